@@ -1,0 +1,81 @@
+// Platform services: clocks, random bytes, sockets and their error classes, interfaces and the
+// default gateway, paths and private files, per-thread scratch buffers, and the UDP send path
+// with its interface-binding (VPN bypass) hook. Linux implementation in sys_*_linux.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+// ---- clocks and process -------------------------------------------------------------------
+int64_t qix_mono_ms(void);  // monotonic ms (CLOCK_MONOTONIC): timers, intervals, penalties
+int64_t qix_boot_ms(void);  // ms since boot including suspend (CLOCK_BOOTTIME): network watch
+int64_t qix_unix_ms(void);  // wall-clock Unix ms (CLOCK_REALTIME)
+void qix_sleep_ms(uint32_t ms);
+// Fills buf from the kernel's generator; returns 0. Aborts the process if it fails: no caller
+// has a fallback.
+int qix_random(void *buf, size_t len);
+int qix_fd_limit(int wanted);       // raises the open-file limit towards wanted; the limit now
+int64_t qix_firewall_lead_ms(void); // lead time hole punching allows a host firewall: 0 here
+int qix_file_too_open(const char *path); // 1 when group or others may access the file
+
+// Test seam: when installed, the three clocks read these functions instead of the system.
+// Process-wide; null restores the system clocks. Any slot left null keeps the system clock.
+struct qix_clock_src {
+    int64_t (*mono_ms)(void *arg);
+    int64_t (*boot_ms)(void *arg);
+    int64_t (*unix_ms)(void *arg);
+    void *arg;
+};
+void qix_clock_set(const qix_clock_src *src);
+
+// ---- sockets ------------------------------------------------------------------------------
+int qix_sys_init(void); // 0 (nothing to start on Linux; ignores SIGPIPE once)
+// Socket with SOCK_CLOEXEC, and SOCK_NONBLOCK unless blocking; -1 on failure.
+int qix_socket(int family, int type, int protocol, int blocking);
+// Datagram socket as qix_socket; then, when the bypass switch is on, the bypass hook binds it
+// to the uplink. A hook failure leaves it on the default route (logged once until a success).
+int qix_udp_socket(int family, int blocking);
+int qix_accept(int listen_fd); // accepted socket, close-on-exec and non-blocking, or -1
+int qix_set_nonblock(int fd);  // 0, or -1
+void qix_sock_close(int fd);   // close when fd >= 0
+// Sends one datagram to dest (sockaddr_in or sockaddr_in6); 0, or -1. Failures other than
+// "would block" are logged at most once a minute per thread and error code.
+int qix_udp_send(int fd, const void *data, size_t len, const struct sockaddr *dest);
+void qix_udp_hook_on(int on);
+int qix_udp_hook_is_on(void);
+typedef int (*qix_bypass_fn)(int fd, int family, void *arg);
+void qix_udp_hook_set(qix_bypass_fn fn, void *arg); // null restores the default hook
+int qix_net_bypass(int fd, int family);              // 0 when fd < 0 or off; else the hook's result
+int qix_net_bypass_active(void);
+
+// Error classes, from errno (or from the given code).
+int qix_sock_errno(void);
+int qix_sock_again(void);      // EAGAIN/EWOULDBLOCK, EINTR
+int qix_sock_inprogress(void); // EINPROGRESS, EAGAIN/EWOULDBLOCK
+int qix_sock_in_use(void);     // EADDRINUSE, EACCES
+int qix_sock_broken(void);     // EBADF, ENOTSOCK, ENETDOWN, ENOTCONN, ESHUTDOWN
+int qix_sock_broken_code(int code);
+const char *qix_sock_strerror_code(int code); // per-thread 160-byte buffer
+const char *qix_sock_strerror(void);
+
+// ---- interfaces and routes ----------------------------------------------------------------
+struct qix_if_addr {
+    uint32_t family;   // AF_INET or AF_INET6
+    uint8_t addr[16];  // network order; IPv4 in the first 4 bytes
+    uint32_t prefix;   // on-link prefix length
+    uint32_t loopback; // 1 on a loopback interface
+};
+int qix_if_list(qix_if_addr *out, int max); // entries written (0 on failure); up interfaces only
+int qix_default_gw4(uint32_t *out);         // 0 and the next hop (network order), or -1
+
+// ---- files and paths ----------------------------------------------------------------------
+int qix_mkdir(const char *path);   // 0 if made or already there, else -1
+int qix_mkdir_p(const char *path); // every missing parent too; -1 for "" or > 1023 characters
+int qix_path_is_abs(const char *path);
+int qix_abspath(const char *path, char *out, size_t out_size); // 0, or -1
+int qix_file_private(const char *path);                        // mode 0600; 0, or -1
+
+// ---- per-thread scratch buffers -----------------------------------------------------------
+void *qix_scratch(size_t size); // a cached buffer of at least size bytes, or a heap one; null
+void qix_scratch_done(void *buf);
+void qix_scratch_trim(void); // frees the cached buffers not in use

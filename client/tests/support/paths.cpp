@@ -1,0 +1,62 @@
+// Test helpers shared by every test program.
+#include "testutil.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace qixtest {
+
+std::string source_path(const char *rel) { return std::string(QIX_SOURCE_DIR) + "/" + rel; }
+
+std::string vector_path(const char *name)
+{
+    return std::string(QIX_SOURCE_DIR) + "/client/tests/vectors/" + name;
+}
+
+TempDir::TempDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qix-test-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+FakeClock::FakeClock(int64_t mono_ms, int64_t unix_ms)
+    : mono_(mono_ms), boot_(mono_ms), unix_(unix_ms), src_{read_mono, read_boot, read_unix, this}
+{
+    qix_clock_set(&src_);
+}
+
+FakeClock::~FakeClock() { qix_clock_set(nullptr); }
+
+int64_t FakeClock::read_mono(void *arg) { return static_cast<FakeClock *>(arg)->mono_.load(); }
+int64_t FakeClock::read_boot(void *arg) { return static_cast<FakeClock *>(arg)->boot_.load(); }
+int64_t FakeClock::read_unix(void *arg) { return static_cast<FakeClock *>(arg)->unix_.load(); }
+
+bool can_use_netns()
+{
+    if (geteuid() != 0)
+        return false;
+    if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0 && access("/usr/bin/ip", X_OK) != 0)
+        return false;
+    // A namespace we make and remove at once proves the capability.
+    char name[64];
+    snprintf(name, sizeof name, "qix-probe-%d", (int)getpid());
+    std::string add = std::string("ip netns add ") + name + " 2>/dev/null";
+    if (std::system(add.c_str()) != 0)
+        return false;
+    std::string del = std::string("ip netns del ") + name + " 2>/dev/null";
+    (void)std::system(del.c_str());
+    return true;
+}
+
+} // namespace qixtest

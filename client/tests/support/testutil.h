@@ -1,0 +1,53 @@
+// Shared test helpers: temporary directories, the fake clock, and paths into the source tree.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/sys.h"
+
+namespace qixtest {
+
+// Path of a file under the source tree's client/tests/vectors/.
+std::string vector_path(const char *name);
+// Path of a file or directory under the source tree.
+std::string source_path(const char *rel);
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Installs itself as the process clock while alive; time moves only when a test moves it.
+class FakeClock {
+  public:
+    explicit FakeClock(int64_t mono_ms = 1000000, int64_t unix_ms = 1767225600000);
+    ~FakeClock();
+    FakeClock(const FakeClock &) = delete;
+    FakeClock &operator=(const FakeClock &) = delete;
+    void advance(int64_t ms) { mono_ += ms; boot_ += ms; unix_ += ms; }
+    void suspend(int64_t ms) { boot_ += ms; unix_ += ms; } // time passes only on the boot clock
+    void set_unix(int64_t ms) { unix_ = ms; }
+    int64_t mono() const { return mono_; }
+
+  private:
+    static int64_t read_mono(void *arg);
+    static int64_t read_boot(void *arg);
+    static int64_t read_unix(void *arg);
+    std::atomic<int64_t> mono_, boot_, unix_;
+    qix_clock_src src_;
+};
+
+// True when the process may create network namespaces (root with CAP_SYS_ADMIN and ip(8)).
+bool can_use_netns();
+
+} // namespace qixtest

@@ -1,0 +1,16 @@
+# Warnings are errors in our own code; third-party code gets no warning flags.
+set(QIX_WARN -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(QIX_SANITIZE OR QIX_FUZZ)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+if(QIX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# qix_target_flags(target): our warning set on a target of our own.
+function(qix_target_flags target)
+  target_compile_options(${target} PRIVATE ${QIX_WARN})
+endfunction()
