@@ -1,0 +1,23 @@
+// Sealed datagrams (synthetic IV): a 12-byte SipHash-2-4-128 tag of the plaintext serves as the
+// ChaCha20 nonce, so nothing else is sent and a corrupted datagram is refused. The ChaCha20 and
+// SipHash functions here also carry the AnLiu transport.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t QIX_SIV_TAG = 12;
+
+// Key set, 96 bytes: ChaCha20 keys of direction 0 and 1, then SipHash keys of direction 0 and 1.
+struct qix_siv_keys {
+    uint8_t b[96];
+};
+
+void qix_chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]);
+void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, uint8_t *buf, size_t len);
+void qix_siphash128(const uint8_t key[16], const void *data, size_t len, uint8_t out[16]);
+
+void qix_siv_derive(qix_siv_keys *keys, const uint8_t key[32], const uint8_t label[12]);
+// buf holds 12 free bytes then len bytes of plaintext; on return the sealed datagram (len + 12).
+void qix_siv_seal(const qix_siv_keys *keys, int dir, uint8_t *buf, size_t len);
+// Plaintext length (in_len - 12), or -1. On -1, out may hold unauthenticated bytes.
+int qix_siv_open(const qix_siv_keys *keys, int dir, const uint8_t *in, size_t in_len, uint8_t *out);
