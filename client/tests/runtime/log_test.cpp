@@ -1,0 +1,292 @@
+// Logging: line format, contexts and their rings, the process-wide file with rotation, echo to
+// standard error, and the recent-lines copy.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/log_internal.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr int64_t T0_UNIX_MS = 1767225600123; // 2026-01-01 00:00:00.123 UTC
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        qix_log_set_level(QIX_LOG_INFO);
+    }
+    qixtest::FakeClock clock{1000000, T0_UNIX_MS};
+};
+
+// A context made current for the scope, collecting what its callback receives.
+struct Ctx {
+    qix_log_ctx ctx{};
+    std::vector<char> ring = std::vector<char>(QIX_LOG_RING_BYTES);
+    std::vector<std::pair<int, std::string>> got;
+    qix_log_ctx *prev;
+
+    explicit Ctx(int level, bool with_fn = true, bool with_ring = true)
+    {
+        ctx.fn = with_fn ? collect : nullptr;
+        ctx.arg = this;
+        ctx.level = level;
+        ctx.ring = with_ring ? ring.data() : nullptr;
+        prev = qix_log_ctx_swap(&ctx);
+    }
+    ~Ctx() { qix_log_ctx_swap(prev); }
+    static void collect(void *arg, int level, const char *line)
+    {
+        static_cast<Ctx *>(arg)->got.emplace_back(level, line);
+    }
+    std::string recent(size_t size = 20000)
+    {
+        std::vector<char> buf(size + 1, '#');
+        size_t n = qix_log_recent(buf.data(), size);
+        EXPECT_EQ(buf[size], '#'); // never written past size
+        if (size == 0)
+            return "";
+        EXPECT_EQ(buf[n], 0);
+        return std::string(buf.data(), n);
+    }
+};
+
+// Redirects standard error into memory while alive.
+class StderrCapture {
+  public:
+    StderrCapture()
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        mem_ = memfd_create("stderr", 0);
+        dup2(mem_, 2);
+    }
+    ~StderrCapture() { finish(); }
+    std::string finish()
+    {
+        if (saved_ < 0)
+            return text_;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        lseek(mem_, 0, SEEK_SET);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(mem_, buf, sizeof buf)) > 0)
+            text_.append(buf, (size_t)n);
+        close(mem_);
+        return text_;
+    }
+
+  private:
+    int saved_ = -1, mem_ = -1;
+    std::string text_;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(LogTest, LineFormatByLevel)
+{
+    struct Case {
+        int level;
+        const char *file;
+        int line;
+        const char *want;
+    } cases[] = {
+        {QIX_LOG_TRACE, "x.c", 3, "2026-01-01 00:00:00.123 TRACE m (x.c:3)"},
+        {QIX_LOG_DEBUG, "a/b/c.c", 7, "2026-01-01 00:00:00.123 DEBUG m (c.c:7)"},
+        {QIX_LOG_DEBUG, "dir/", 1, "2026-01-01 00:00:00.123 DEBUG m (:1)"},
+        {QIX_LOG_INFO, "a/b/c.c", 7, "2026-01-01 00:00:00.123 INFO  m"},
+        {QIX_LOG_WARN, "a/b/c.c", 7, "2026-01-01 00:00:00.123 WARN  m"},
+        {QIX_LOG_ERROR, "a/b/c.c", 7, "2026-01-01 00:00:00.123 ERROR m"},
+        {9, "a/b/c.c", 7, "2026-01-01 00:00:00.123 ERROR m"}, // clamped
+    };
+    Ctx c(QIX_LOG_TRACE);
+    for (const Case &k : cases) {
+        c.got.clear();
+        qix_log_at(k.level, k.file, k.line, "%s", "m");
+        ASSERT_EQ(c.got.size(), 1u);
+        EXPECT_EQ(c.got[0].second, k.want);
+        EXPECT_EQ(c.got[0].first, k.level > 4 ? 4 : k.level);
+    }
+}
+
+TEST_F(LogTest, LongMessageAndLineAreCut)
+{
+    Ctx c(QIX_LOG_TRACE);
+    std::string big(3000, 'a');
+    qix_log_at(QIX_LOG_INFO, "f.c", 1, "%s", big.c_str());
+    ASSERT_EQ(c.got.size(), 1u);
+    const std::string prefix = "2026-01-01 00:00:00.123 INFO  ";
+    EXPECT_EQ(c.got[0].second, prefix + std::string(2047, 'a'));
+
+    // A long source name pushes the debug line past its limit: 2298 characters and a newline.
+    std::string file = "src/" + std::string(400, 'f');
+    c.got.clear();
+    qix_log_at(QIX_LOG_DEBUG, file.c_str(), 9, "%s", big.c_str());
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].second.size(), QIX_LOG_LINE_BYTES - 2);
+    std::string last = c.recent(QIX_LOG_LINE_BYTES);
+    EXPECT_EQ(last.size(), QIX_LOG_LINE_BYTES - 1);
+    EXPECT_EQ(last.back(), '\n');
+}
+
+TEST_F(LogTest, Levels)
+{
+    struct {
+        const char *text;
+        int want;
+    } parse[] = {{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4},
+                 {"INFO", -1}, {"warning", -1}, {"", -1}, {nullptr, -1}};
+    for (auto &p : parse)
+        EXPECT_EQ(qix_log_level_parse(p.text), p.want) << (p.text ? p.text : "null");
+    EXPECT_STREQ(qix_log_level_name(3), "warn");
+    EXPECT_STREQ(qix_log_level_name(5), "?");
+    EXPECT_STREQ(qix_log_level_name(-1), "?");
+
+    qix_log_set_level(7);
+    qix_log_set_level(-1);
+    EXPECT_EQ(qix_log_get_level(), QIX_LOG_INFO);
+    EXPECT_EQ(qix_log_on(QIX_LOG_DEBUG), 0);
+    EXPECT_EQ(qix_log_on(QIX_LOG_INFO), 1);
+    {
+        // A context has its own level; setting it leaves the process-wide one alone.
+        Ctx c(QIX_LOG_WARN);
+        EXPECT_EQ(qix_log_get_level(), QIX_LOG_WARN);
+        qix_log_at(QIX_LOG_INFO, "f.c", 1, "dropped");
+        qix_log_at(QIX_LOG_WARN, "f.c", 1, "kept");
+        ASSERT_EQ(c.got.size(), 1u);
+        qix_log_set_level(7);
+        EXPECT_EQ(qix_log_get_level(), QIX_LOG_WARN);
+        qix_log_set_level(QIX_LOG_TRACE);
+        EXPECT_EQ(qix_log_on(QIX_LOG_TRACE), 1);
+    }
+    EXPECT_EQ(qix_log_get_level(), QIX_LOG_INFO);
+}
+
+TEST_F(LogTest, ContextWithoutCallbackAlsoReachesProcessRing)
+{
+    {
+        Ctx c(QIX_LOG_TRACE, false);
+        qix_log_at(QIX_LOG_INFO, "f.c", 1, "both places %d", 42);
+        EXPECT_EQ(c.recent(), "2026-01-01 00:00:00.123 INFO  both places 42\n");
+    }
+    char buf[256];
+    size_t n = qix_log_recent(buf, sizeof buf);
+    std::string all(buf, n);
+    EXPECT_NE(all.find("INFO  both places 42\n"), std::string::npos);
+
+    // A context without a ring gives an empty copy.
+    Ctx none(QIX_LOG_TRACE, true, false);
+    qix_log_at(QIX_LOG_INFO, "f.c", 1, "x");
+    EXPECT_EQ(none.recent(), "");
+}
+
+TEST_F(LogTest, RecentCopiesNewestWholeLines)
+{
+    Ctx c(QIX_LOG_TRACE);
+    const std::string l1 = "2026-01-01 00:00:00.123 INFO  one\n";
+    const std::string l2 = "2026-01-01 00:00:00.123 INFO  two\n";
+    const std::string l3 = "2026-01-01 00:00:00.123 INFO  three\n";
+    QIX_LOGI("one");
+    QIX_LOGI("two");
+    QIX_LOGI("three");
+    EXPECT_EQ(c.recent(), l1 + l2 + l3);
+    EXPECT_EQ(c.recent(l2.size() + l3.size() + 1), l2 + l3); // a cut right at a line start
+    EXPECT_EQ(c.recent(l2.size() + l3.size()), l3);
+    EXPECT_EQ(c.recent(l3.size() + 1), l3);
+    EXPECT_EQ(c.recent(l3.size()), ""); // smaller than the newest line
+    EXPECT_EQ(c.recent(0), "");
+
+    // After wrapping, the copy starts at a line start and ends with the newest line.
+    for (int i = 0; i < 600; i++)
+        QIX_LOGI("line %04d", i);
+    std::string all = c.recent();
+    ASSERT_LT(all.size(), QIX_LOG_RING_BYTES);
+    EXPECT_EQ(all.rfind("2026-01-01 00:00:00.123 INFO  line 0599\n"), all.size() - 40);
+    std::istringstream in(all);
+    std::string line;
+    int prev = -1;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.size(), 39u) << line;
+        int n = atoi(line.c_str() + 35);
+        if (prev >= 0) {
+            EXPECT_EQ(n, prev + 1);
+        }
+        prev = n;
+    }
+}
+
+TEST_F(LogTest, StderrWithoutFileShowsTimeOfDay)
+{
+    StderrCapture cap;
+    QIX_LOGI("to the terminal");
+    QIX_LOGD("filtered out");
+    EXPECT_EQ(cap.finish(), "00:00:00.123 INFO  to the terminal\n");
+}
+
+TEST_F(LogTest, EchoRules)
+{
+    qixtest::TempDir dir;
+    std::string path = dir.file("qix.log");
+    {
+        StderrCapture cap;
+        ASSERT_EQ(qix_log_open_daemon(path.c_str()), 0); // echo on
+        QIX_LOGW("both");
+        qix_log_detach_terminal();
+        QIX_LOGW("file only");
+        EXPECT_EQ(cap.finish(), "00:00:00.123 WARN  both\n");
+    }
+    EXPECT_EQ(slurp(path), "2026-01-01 00:00:00.123 WARN  both\n"
+                           "2026-01-01 00:00:00.123 WARN  file only\n");
+
+    // A daemon open that fails turns echo off and keeps the previous file.
+    ASSERT_EQ(qix_log_open_daemon(path.c_str()), 0);
+    StderrCapture cap;
+    EXPECT_EQ(qix_log_open_daemon(dir.file("no/such/dir.log").c_str()), -1);
+    QIX_LOGE("still here");
+    EXPECT_EQ(cap.finish(), "");
+    EXPECT_NE(slurp(path).find("ERROR still here\n"), std::string::npos);
+}
+
+TEST(LogEcho, NeverReadsPastAShortLine)
+{
+    // A line that could not be formatted is just "\n": there is no date to cut off.
+    struct {
+        std::string line, want;
+    } cases[] = {
+        {"\n", "\n"},
+        {"2026-01-01\n", "2026-01-01\n"},
+        {"2026-01-01 x\n", "x\n"},
+        {"2026-01-01 00:00:00.123 INFO  m\n", "00:00:00.123 INFO  m\n"},
+    };
+    for (auto &k : cases) {
+        // An exact-size heap copy lets the address checker catch any read past the end.
+        std::vector<char> exact(k.line.begin(), k.line.end());
+        StderrCapture cap;
+        log_echo(exact.data(), exact.size());
+        EXPECT_EQ(cap.finish(), k.want);
+    }
+}
+
+} // namespace
