@@ -19,5 +19,6 @@ void qix_siphash128(const uint8_t key[16], const void *data, size_t len, uint8_t
 void qix_siv_derive(qix_siv_keys *keys, const uint8_t key[32], const uint8_t label[12]);
 // buf holds 12 free bytes then len bytes of plaintext; on return the sealed datagram (len + 12).
 void qix_siv_seal(const qix_siv_keys *keys, int dir, uint8_t *buf, size_t len);
-// Plaintext length (in_len - 12), or -1. On -1, out may hold unauthenticated bytes.
+// Plaintext length (in_len - 12) in out, or -1 (shorter than 12 bytes, or the tag does not
+// match; out is then zeroed). out holds in_len - 12 bytes and may overlap in.
 int qix_siv_open(const qix_siv_keys *keys, int dir, const uint8_t *in, size_t in_len, uint8_t *out);
