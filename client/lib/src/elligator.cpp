@@ -44,6 +44,7 @@ void carry_wide(qix_fe *h, const u128 r[5])
     h->v[0] += 19 * c;
     h->v[1] += h->v[0] >> 51;
     h->v[0] &= MASK51;
+    qix_wipe(t, sizeof t);
 }
 
 void fe_set(qix_fe *h, uint64_t small)
