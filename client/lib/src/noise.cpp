@@ -178,6 +178,15 @@ int mix_dh(qix_noise *hs, uint8_t tok)
     return rc < 0 ? -1 : 0;
 }
 
+// The tokens that read and write alike: psk, and the DH tokens.
+int mix_token(qix_noise *hs, uint8_t tok)
+{
+    if (tok != T_PSK)
+        return mix_dh(hs, tok);
+    mix_key_and_hash(hs, hs->psk, QIX_NOISE_KEY);
+    return 0;
+}
+
 // Which keys a walk through a message has available; the plan simulates the run on these.
 struct avail {
     bool e, s, re, rs, psk, key;
@@ -354,11 +363,8 @@ int qix_noise_write(qix_noise *hs, const void *payload, size_t payload_len, uint
                 return fail(hs);
             len += QIX_NOISE_DH + (hs->has_key ? QIX_NOISE_TAG : 0);
             break;
-        case T_PSK: /* psk */
-            mix_key_and_hash(hs, hs->psk, QIX_NOISE_KEY);
-            break;
-        default: /* ee, es, se, ss */
-            if (mix_dh(hs, toks[i]) < 0)
+        default: /* ee, es, se, ss, psk */
+            if (mix_token(hs, toks[i]) < 0)
                 return fail(hs);
             break;
         }
@@ -404,11 +410,8 @@ int qix_noise_read(qix_noise *hs, const uint8_t *msg, size_t msg_len, uint8_t *p
             off += n;
             break;
         }
-        case T_PSK: /* psk */
-            mix_key_and_hash(hs, hs->psk, QIX_NOISE_KEY);
-            break;
-        default: /* ee, es, se, ss */
-            if (mix_dh(hs, toks[i]) < 0)
+        default: /* ee, es, se, ss, psk */
+            if (mix_token(hs, toks[i]) < 0)
                 return fail(hs);
             break;
         }
