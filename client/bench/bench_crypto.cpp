@@ -1,0 +1,113 @@
+// Throughput of the sealed datagrams at a typical datagram size, of the AEAD at a 16 KiB
+// record, and of the two primitives under the transport.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crypto.h"
+#include "siv.h"
+
+namespace {
+
+constexpr size_t DATAGRAM_BYTES = 1200;
+constexpr size_t RECORD_BYTES = 16384;
+
+qix_siv_keys bench_keys()
+{
+    uint8_t secret[32], label[12];
+    memset(secret, 0x42, sizeof secret);
+    memset(label, 0x17, sizeof label);
+    qix_siv_keys k;
+    qix_siv_derive(&k, secret, label);
+    return k;
+}
+
+void BM_SivSeal(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    qix_siv_keys k = bench_keys();
+    std::vector<uint8_t> buf(QIX_SIV_TAG + n, 0x5a);
+    for (auto _ : state) {
+        qix_siv_seal(&k, 0, buf.data(), n);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_SivOpen(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    qix_siv_keys k = bench_keys();
+    std::vector<uint8_t> sealed(QIX_SIV_TAG + n, 0x5a), out(n);
+    qix_siv_seal(&k, 1, sealed.data(), n);
+    for (auto _ : state) {
+        int rc = qix_siv_open(&k, 1, sealed.data(), sealed.size(), out.data());
+        benchmark::DoNotOptimize(rc);
+        if (rc != (int)n)
+            state.SkipWithError("open failed");
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_AeadSeal(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    uint8_t key[32] = {1}, nonce[12] = {2};
+    std::vector<uint8_t> in(n, 0x33), out(n + QIX_AEAD_TAG);
+    for (auto _ : state) {
+        qix_aead_seal(key, nonce, "ad", 2, in.data(), n, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_AeadOpen(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    uint8_t key[32] = {1}, nonce[12] = {2};
+    std::vector<uint8_t> in(n, 0x33), sealed(n + QIX_AEAD_TAG), out(n);
+    qix_aead_seal(key, nonce, "ad", 2, in.data(), n, sealed.data());
+    for (auto _ : state) {
+        int rc = qix_aead_open(key, nonce, "ad", 2, sealed.data(), sealed.size(), out.data());
+        benchmark::DoNotOptimize(rc);
+        if (rc != 0)
+            state.SkipWithError("open failed");
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_ChaCha20Xor(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    uint8_t key[32] = {3}, nonce[12] = {4};
+    std::vector<uint8_t> buf(n, 0x11);
+    for (auto _ : state) {
+        qix_chacha20_xor(key, nonce, 0, buf.data(), n);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_SipHash128(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    uint8_t key[16] = {5}, out[16];
+    std::vector<uint8_t> buf(n, 0x22);
+    for (auto _ : state) {
+        qix_siphash128(key, buf.data(), n, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+} // namespace
+
+BENCHMARK(BM_SivSeal)->Arg(DATAGRAM_BYTES);
+BENCHMARK(BM_SivOpen)->Arg(DATAGRAM_BYTES);
+BENCHMARK(BM_AeadSeal)->Arg(RECORD_BYTES);
+BENCHMARK(BM_AeadOpen)->Arg(RECORD_BYTES);
+BENCHMARK(BM_ChaCha20Xor)->Arg(DATAGRAM_BYTES)->Arg(RECORD_BYTES);
+BENCHMARK(BM_SipHash128)->Arg(DATAGRAM_BYTES);
+
+BENCHMARK_MAIN();
