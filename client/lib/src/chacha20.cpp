@@ -29,6 +29,19 @@ void setup(uint32_t s[16], const uint8_t key[32], uint32_t counter, const uint8_
         s[13 + i] = load32_le(nonce + 4 * i);
 }
 
+// One column round and one diagonal round over the 16 state words x, whatever their width.
+#define DOUBLE_ROUND(qr, x)                                                                        \
+    do {                                                                                           \
+        qr(x[0], x[4], x[8], x[12]);                                                               \
+        qr(x[1], x[5], x[9], x[13]);                                                               \
+        qr(x[2], x[6], x[10], x[14]);                                                              \
+        qr(x[3], x[7], x[11], x[15]);                                                              \
+        qr(x[0], x[5], x[10], x[15]);                                                              \
+        qr(x[1], x[6], x[11], x[12]);                                                              \
+        qr(x[2], x[7], x[8], x[13]);                                                               \
+        qr(x[3], x[4], x[9], x[14]);                                                               \
+    } while (0)
+
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline void qr(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d)
@@ -45,14 +58,7 @@ void block_words(const uint32_t s[16], uint32_t x[16])
     for (int i = 0; i < 16; i++)
         x[i] = s[i];
     for (int r = 0; r < 10; r++) {
-        qr(x[0], x[4], x[8], x[12]);
-        qr(x[1], x[5], x[9], x[13]);
-        qr(x[2], x[6], x[10], x[14]);
-        qr(x[3], x[7], x[11], x[15]);
-        qr(x[0], x[5], x[10], x[15]);
-        qr(x[1], x[6], x[11], x[12]);
-        qr(x[2], x[7], x[8], x[13]);
-        qr(x[3], x[4], x[9], x[14]);
+        DOUBLE_ROUND(qr, x);
     }
     for (int i = 0; i < 16; i++)
         x[i] += s[i];
@@ -74,6 +80,10 @@ void xor1(const uint32_t s[16], uint8_t *p)
 struct kernel {
     void (*run)(const uint32_t s[16], uint8_t *p);
     size_t blocks;
+};
+struct kernels {
+    kernel wide;   // 8 blocks, where the processor has it
+    kernel narrow; // 4 blocks; also makes the key stream for a tail of 2 or 3 blocks
 };
 
 #if defined(__x86_64__)
@@ -108,14 +118,7 @@ void xor4_sse2(const uint32_t s[16], uint8_t *p)
     for (int i = 0; i < 16; i++)
         x[i] = o[i];
     for (int r = 0; r < 10; r++) {
-        qr4(x[0], x[4], x[8], x[12]);
-        qr4(x[1], x[5], x[9], x[13]);
-        qr4(x[2], x[6], x[10], x[14]);
-        qr4(x[3], x[7], x[11], x[15]);
-        qr4(x[0], x[5], x[10], x[15]);
-        qr4(x[1], x[6], x[11], x[12]);
-        qr4(x[2], x[7], x[8], x[13]);
-        qr4(x[3], x[4], x[9], x[14]);
+        DOUBLE_ROUND(qr4, x);
     }
     // Lane k of word w belongs to block k: transpose each group of four words into the
     // 16-byte pieces of the four blocks.
@@ -190,14 +193,7 @@ __attribute__((target("avx2"))) void xor8_avx2(const uint32_t s[16], uint8_t *p)
     for (int i = 0; i < 16; i++)
         x[i] = o[i];
     for (int r = 0; r < 10; r++) {
-        qr8(x[0], x[4], x[8], x[12]);
-        qr8(x[1], x[5], x[9], x[13]);
-        qr8(x[2], x[6], x[10], x[14]);
-        qr8(x[3], x[7], x[11], x[15]);
-        qr8(x[0], x[5], x[10], x[15]);
-        qr8(x[1], x[6], x[11], x[12]);
-        qr8(x[2], x[7], x[8], x[13]);
-        qr8(x[3], x[4], x[9], x[14]);
+        DOUBLE_ROUND(qr8, x);
     }
     for (int i = 0; i < 16; i++)
         x[i] = _mm256_add_epi32(x[i], o[i]);
@@ -215,10 +211,6 @@ __attribute__((target("avx2"))) void xor8_avx2(const uint32_t s[16], uint8_t *p)
 
 #undef AVX2
 
-struct kernels {
-    kernel wide, narrow;
-};
-
 kernels pick()
 {
     kernels k = {{nullptr, 0}, {xor4_sse2, 4}}; // SSE2 is part of x86-64
@@ -228,10 +220,6 @@ kernels pick()
 }
 
 #else
-
-struct kernels {
-    kernel wide, narrow;
-};
 
 kernels pick() { return {{nullptr, 0}, {nullptr, 0}}; }
 
