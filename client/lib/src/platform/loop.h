@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 
 struct qix_loop;
@@ -57,13 +56,12 @@ struct qix_loop {
     std::atomic<int32_t> woken; // set by any thread; taken by the loop thread with one exchange
     qix_loop_hook wake_hook;    // run at the start of the first step after a wake
     void *wake_hook_arg;
-    int wake_fd;         // -1 in a child
+    int wake_fd;         // eventfd the loop polls; -1 in a child
     std::mutex post_lock; // guards post_head and post_tail
     qix_post_item *post_head, *post_tail;
     struct { qix_loop_hook fn; void *arg; } on_free[4];
     int32_t on_free_count;
     int32_t watch_cap;
-    sockaddr_in wake_addr;
     pollfd *polls;
     int32_t poll_cap;
     int32_t *fd_slots; // 0 empty, -1 deleted, k > 0 watch entry k-1
@@ -86,7 +84,8 @@ int qix_loop_attach(qix_loop *child, const qix_loop_child_ops *ops, void *arg); 
 void qix_loop_set_logctx(qix_loop *loop, qix_log_ctx *ctx);
 void qix_loop_on_wake(qix_loop *loop, qix_loop_hook fn, void *arg);
 // Runs the on-free hooks, frees pending timers uncalled, drops unrun posted work (drop
-// functions called outside the post lock), closes the wake socket. Null is ignored.
+// functions called outside the post lock), closes the wake fd. Null is ignored. A child is
+// not detached from its host: free it only after its done callback.
 void qix_loop_free(qix_loop *loop);
 
 int qix_loop_add(qix_loop *loop, int fd, int mask, qix_io_cb cb, void *arg); // 0, or -1
