@@ -1,0 +1,338 @@
+// AnLiu internals shared by the transport's files: the connection, stream and segment records
+// and the functions one file offers the others. Nothing here is part of the public API, but the
+// tests' sealer and the fuzz target reach the seal seam (anl_seal_raw) through it.
+//
+// Files: anl_conn (configuration, keys, clock, random pool), anl_packet (wire layout, sealing,
+// control pass), anl_input (opening and segment dispatch), anl_stream (stream lifecycle and
+// sending), anl_recv (reassembly and reading), anl_rtt (RTT and loss detection), anl_output
+// (the flush), anl_cc (the congestion controller behind anl_cc.h).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "anliu/anl_cc.h"
+#include "anliu/anliu.h"
+
+// Data segment flag bits (the frame bits also travel in the segment record's flags).
+constexpr uint8_t ANL_DF_FRAG = 0x1f, ANL_DF_KEY = 0x20, ANL_DF_FRAME = 0x40, ANL_DF_OPEN = 0x80;
+constexpr uint32_t ANL_FRAG_MAX = 32767;
+// Ack flags.
+constexpr uint8_t ANL_AF_PROBE = 0x80, ANL_AF_FRESH = 0x40;
+// Stream states.
+enum { ANL_ST_OPEN = 1, ANL_ST_CLOSED = 2 };
+
+// Delivery-rate snapshot a segment takes at each send.
+struct anl_rs {
+    uint64_t delivered;       // conn->delivered at the send
+    uint64_t first_delivered; // conn->delivered at the first send of the current flight
+    uint64_t sent_bytes;      // bytes sent so far, this segment included
+    uint32_t delivered_ts;    // time of the last delivery before the send
+    uint32_t first_ts;        // time of the first send of the current flight
+    uint8_t app_limited;
+};
+
+// One data segment: queued, in flight, buffered out of order or ready to read. One allocation
+// of sizeof(anl_seg) + len.
+struct anl_seg {
+    anl_seg *next, *prev;
+    uint32_t len;
+    uint32_t sn;       // sequence number (24 bits on the wire)
+    uint32_t frag;     // segments of the message or frame still to come; 0 on the last
+    uint8_t flags;     // ANL_DF_KEY, ANL_DF_FRAME
+    uint8_t lost;      // marked lost by loss detection, not yet resent
+    uint8_t counted;   // its loss is already in round_lost_bytes
+    uint8_t xmit_kind; // 1 resent after a loss mark, 2 after a timeout
+    uint32_t xmit;     // transmissions so far
+    uint32_t frame_no;
+    uint32_t ts;       // enqueue time, then the time of the last send
+    uint32_t first_ts; // first send time
+    uint32_t resend_ts, seg_rto;
+    uint32_t repair_ts; // send time of a later repair that covers it, 0 none
+    uint32_t train_id;
+    anl_rs rs;
+    uint8_t data[];
+};
+
+struct anl_seg_list {
+    anl_seg *head, *tail;
+    uint32_t n;
+};
+
+// A run of received sequence numbers [start, end) beyond the cumulative position.
+struct anl_range {
+    anl_range *next, *prev;
+    uint32_t start, end;
+    uint32_t reported; // times sent in an ack; at most 3
+};
+
+// Receive-side statistics that feed the receiver report.
+struct anl_rx_stats {
+    uint32_t jitter16;       // 16 x the interarrival jitter
+    int32_t prev_d;          // previous D (now - send time)
+    uint8_t have_d;
+    int32_t base_cur, base_prev; // minimum D of the current and previous window
+    uint32_t base_start;         // start of the current window
+    uint8_t base_valid, base_prev_valid;
+    uint64_t qsum;
+    uint32_t qcnt, qmax;
+    uint64_t fsum;
+    uint32_t fcnt, fmax, frames;
+    uint32_t report_ts; // next report time
+};
+
+struct anl_fec; // forward error correction state of a stream (not built in this core)
+
+struct anl_stream {
+    anl_stream *lnext, *lprev; // connection's stream list, by priority
+    uint8_t ctl_pending;
+    anl_conn *conn;
+    void *user;
+    uint32_t id, tag, kind, stream_mode, priority, flush_now, reports;
+    uint32_t state;     // ANL_ST_OPEN, ANL_ST_CLOSED
+    uint8_t is_default;
+    uint8_t live;       // present in conn->streams
+    uint32_t recv_window, peer_window, send_window;
+    uint32_t snd_una, snd_nxt, rcv_nxt;
+    uint32_t seg_size;
+    anl_seg_list sndq;  // not yet sent
+    anl_seg_list sndl;  // in flight, in sequence order
+    anl_seg_list rcvbuf; // beyond a gap, in sequence order
+    anl_seg_list rcvq;  // in order, ready to read
+    anl_range *ranges, *ranges_tail;
+    uint64_t backlog;   // bytes queued or in flight
+    uint32_t lost_cnt;  // in-flight segments marked lost
+    uint32_t resend_min; // earliest resend time of the send list
+    int32_t quota;       // round-robin quota
+    uint32_t retrans;
+    // Control state.
+    uint8_t ack_needed, new_data, win_update, peer_knows;
+    uint16_t echo16;     // send time of the datagram with the newest data received here
+    uint32_t reack_ts;   // 0 none, else time | 1
+    uint32_t probe_ts, probe_period; // window probe timer, 0 off
+    uint32_t announce_ts, announce_backoff;
+    // Forward mark (frame streams).
+    uint8_t fwd_pending;
+    uint32_t fwd_sn, fwd_sent_sn, fwd_ts, fwd_backoff, fwd_sends;
+    uint8_t fwd_sent;
+    // Per-stream loss detection state.
+    uint8_t rack_valid;
+    uint32_t rack_xmit_ts, rack_sn;
+    // Receiver reports.
+    anl_rx_stats rxs;
+    anl_report own_report, peer_report;
+    uint8_t own_valid, peer_valid;
+    uint32_t own_ts, peer_ts, peer_send_ts;
+    // Frame-stream and FEC options, kept for their code.
+    int32_t frame_max_age, queue_limit, key_gating, recv_gating, skip_wait;
+    int32_t latency_budget, latency_factor, fec_cfg, fec_ratio;
+    uint32_t frames_dropped, frames_skipped, fec_rebuilt, frames_gated;
+    uint32_t high_frame_no;
+    anl_fec *fec; // null: forward error correction off
+};
+
+// Closing-table entry.
+struct anl_srec {
+    uint32_t id, due, backoff, tries;
+    uint8_t waiting;
+};
+
+// Per-input bookkeeping of acknowledgements.
+struct anl_ack_ctx {
+    uint8_t acked;       // some segment was newly acknowledged
+    uint8_t has_cand;    // an RTT candidate exists
+    uint32_t cand;       // its echo time
+    uint8_t answer;      // a control pass must run before returning
+    uint8_t has_data;    // the datagram carried data
+    uint32_t t_send;     // unwrapped send time of the datagram
+    uint8_t round_end;   // a segment sent after the round began was acknowledged
+    uint8_t rs_valid;    // a snapshot of the newest acknowledged segment was kept
+    anl_rs rs;
+    uint32_t rs_send_ts; // that segment's last send time
+};
+
+struct anl_conn {
+    uint32_t conv, role;
+    // pkt_key[2] (32 each), mac_key[2] (16 each), pool_seed[2] (16 each); index = sender's role.
+    uint8_t key_material[128];
+    void *user;
+    anl_output_cb output;
+    uint32_t payload_mtu, mtu, max_pad;
+    void (*random)(void *user, uint8_t *buf, size_t len);
+    void *(*alloc)(void *hook_user, size_t size);
+    void (*free)(void *hook_user, void *ptr);
+    void *hook_user;
+    uint32_t interval, initial_window, dead_link, max_age, keepalive, idle_timeout;
+    uint32_t pace_override, rate, quantum;
+
+    // RTT and loss detection (anl_rtt).
+    uint32_t srtt, rttvar, rto, latest_rtt, min_rtt, min_rtt_ts, round_rtt_min, last_round_rtt_min;
+    uint8_t rack_valid;
+    uint32_t rack_xmit_ts, rack_rtt;
+    uint32_t reo_mult, reo_raised_ts, reo_changed_ts;
+    uint64_t round_lost_bytes;
+    uint32_t fec_sent, fec_lost, fec_loss, fec_samples, fec_loss_events;
+
+    // Congestion control (anl_cc).
+    uint32_t cwnd;
+    anl_cc cc;
+
+    // Delivery accounting and rounds.
+    uint64_t delivered, first_sent_delivered, app_limited_until;
+    uint64_t sent_bytes;   // every transmission, payload + 34
+    uint64_t payload_sent; // first transmissions, payload only
+    uint32_t delivered_ts, first_sent_ts;
+    uint32_t round;
+    uint64_t round_next_delivered; // a round ends when a segment sent after this is acked
+    uint8_t round_app_limited;
+    uint64_t round_sent_bytes, round_delivered_bytes;
+    uint32_t last_ack_ts;          // now | 1 of the newest acknowledgement that acked something
+    uint32_t newest_acked_send_ts;
+    uint8_t newest_acked_valid;
+
+    // Output and pacing (anl_output).
+    uint32_t pace_rate;
+    int64_t pace_credit;
+    uint32_t pace_last;
+    uint8_t pace_blocked;
+    uint32_t inflight;
+    int64_t send_allowance;
+    uint32_t avg_pkt;
+    uint64_t queued_bytes;
+    uint32_t queued_since;
+    uint32_t cwnd_clamp, cwnd_clamp_round;
+    uint32_t loss_avg;
+    uint32_t train_id, train_left, train_first_ts, train_first_size, train_last_ts, train_last_size;
+    uint8_t train_on;
+    uint32_t train_max_bw, train_bw;
+    uint32_t train_ack_first_ts;  // ack-side measurement of the current train
+    uint64_t train_ack_bytes;
+    uint32_t train_ack_id;
+
+    // Clock.
+    uint32_t now;
+    uint8_t alive;
+    uint32_t next_flush, last_rx, last_tx;
+    int state;
+
+    // Receive side (anl_input).
+    uint8_t rx_seen, rx_gap, time_synced;
+    uint32_t rx_pn_max;
+    uint64_t rx_bits[4096 / 64];
+    uint32_t gap_ts;
+    uint32_t base_peer, base_local; // time base: peer send time (unwrapped) and local arrival
+    uint32_t rx_bytes_ovh;
+    uint32_t last_ack_rx_ts;        // now | 1
+    uint32_t echo_rtt, echo_rtt_ts;
+    uint8_t echo_rtt_valid;
+    uint32_t data_dgrams;           // datagrams with data since the last control pass
+    uint32_t ackids[ANL_MAX_ACKIDS];
+    uint32_t nackids;
+    uint32_t last_ooo_ts;
+
+    // Streams (anl_stream).
+    anl_stream *streams[ANL_MAX_STREAMS];
+    uint32_t nstreams;
+    anl_stream *list_head, *list_tail;
+    anl_stream *default_stream;
+    uint32_t next_sid;
+    anl_accept_cb accept;
+    anl_rate_cb rate_cb;
+    anl_report_cb report_cb;
+    anl_srec closing[ANL_MAX_CLOSING];
+    uint32_t nclosing;
+
+    // Datagram being built (anl_packet).
+    uint8_t *out_buf, *in_buf, *work;
+    uint32_t out_pos;
+    uint8_t out_has_data;
+    uint32_t tx_pn;
+    uint32_t last_ack_written, last_echo_sent; // now | 1, 0 never
+    uint8_t pool_key[32], pool_nonce[12], pool_block[64];
+    uint32_t pool_ctr, pool_pos;
+
+    // Counters.
+    uint64_t tx, rx, authfail, stale, replayed;
+    uint32_t retrans;
+    uint64_t rcv_bytes;
+};
+
+static inline const uint8_t *pkt_key(const anl_conn *c, uint32_t dir) { return c->key_material + 32 * dir; }
+static inline const uint8_t *mac_key(const anl_conn *c, uint32_t dir) { return c->key_material + 64 + 16 * dir; }
+static inline const uint8_t *pool_seed(const anl_conn *c, uint32_t dir) { return c->key_material + 96 + 16 * dir; }
+
+// Signed time difference a - b of two u32 millisecond clocks.
+static inline int32_t tdiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+// Signed difference of two 24-bit sequence numbers, and a 24-bit value unwrapped around ref.
+static inline int32_t sdiff24(uint32_t a, uint32_t b)
+{
+    uint32_t d = (a - b) & 0xffffff;
+    return d & 0x800000 ? (int32_t)d - 0x1000000 : (int32_t)d;
+}
+static inline uint32_t unwrap24(uint32_t v24, uint32_t ref) { return ref + (uint32_t)sdiff24(v24, ref); }
+
+// ---- anl_conn.cpp ----
+void *conn_alloc(anl_conn *c, size_t size);
+void conn_free(anl_conn *c, void *p);
+void conn_random(anl_conn *c, uint8_t *buf, size_t len);
+
+// ---- anl_packet.cpp ----
+int varint_len(uint32_t v);
+int put_varint(uint8_t *p, uint32_t v);              // bytes written (shortest form)
+int get_varint(const uint8_t *p, uint32_t avail, uint32_t *v); // bytes read, or -1
+int id_hdr_len(uint32_t id);
+int put_seg_hdr(uint8_t *p, uint32_t kind, uint32_t id);
+// Makes room for need bytes in the datagram being built (sending or discarding what it holds);
+// 0 when the bytes fit, -1 when they never can (nothing is written then).
+int dg_reserve(anl_conn *c, uint32_t need);
+void dg_output(anl_conn *c, uint32_t flags);
+void dg_send_or_drop(anl_conn *c); // seal and send when it holds segments, else reset
+void write_ctrl_seg(anl_conn *c, uint32_t id, uint32_t code, const uint8_t *payload, uint32_t len);
+void write_fwd_seg(anl_conn *c, anl_stream *s, uint32_t seq);
+void control_pass(anl_conn *c); // control work of every stream, closes, close acknowledgements
+void flush_control(anl_conn *c);
+anl_srec *srec_get(anl_conn *c, uint32_t id);
+anl_srec *srec_find(anl_conn *c, uint32_t id);
+void keepalive_send(anl_conn *c);
+// Opens a datagram copied into c->in_buf: 0, or -1 on a tag mismatch.
+int pkt_open(anl_conn *c, const uint8_t *data, uint32_t len);
+// Test seam: seals body (the segment area) as the sender of direction dir of this connection,
+// with the given type, send time and packet number, into out (23 + len bytes). Returns the
+// datagram length. The type byte is written as given (invalid types can be tested).
+int anl_seal_raw(const anl_conn *c, uint32_t dir, uint8_t type, uint16_t t16, uint32_t pn,
+                 const uint8_t *body, uint32_t len, uint8_t *out);
+
+// ---- anl_stream.cpp ----
+anl_stream *stream_find(anl_conn *c, uint32_t id);
+int stream_create(anl_conn *c, uint32_t id, const anl_stream_opt *opt, anl_stream **out);
+int stream_opt_check(const anl_stream_opt *opt);
+anl_stream *stream_for_open(anl_conn *c, uint32_t id, const uint8_t rec[5]);
+void stream_free_ex(anl_conn *c, anl_stream *s, int keep);
+void stream_reset(anl_conn *c, anl_stream *s); // id to the acknowledge list, closed without data
+void sid_close_done(anl_conn *c, uint32_t id);
+void sid_remember(anl_conn *c, uint32_t id); // peer id refused or closed: remember for a while
+void ackid_add(anl_conn *c, uint32_t id);
+void seg_free(anl_conn *c, anl_seg *seg);
+void list_push(anl_seg_list *l, anl_seg *seg);
+void list_remove(anl_seg_list *l, anl_seg *seg);
+void list_insert_before(anl_seg_list *l, anl_seg *at, anl_seg *seg); // at null: append
+void open_record(const anl_stream *s, uint8_t rec[5]);
+uint32_t seg_size_for(const anl_conn *c, uint32_t id);
+
+// ---- anl_recv.cpp ----
+void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_t flags,
+                 uint32_t frame_no, const uint8_t *payload, uint32_t len, uint32_t send_ts,
+                 int recovered);
+void move_to_queue(anl_conn *c, anl_stream *s);
+void recv_free_all(anl_conn *c, anl_stream *s, int keep_rcvq);
+void rx_report_make(anl_conn *c, anl_stream *s, uint8_t out[ANL_REPORT_LEN]);
+void skip_to(anl_conn *c, anl_stream *s, uint32_t sn);
+
+// ---- anl_rtt.cpp ----
+void rtt_update(anl_conn *c, uint32_t rtt);
+void rack_on_ack(anl_conn *c, anl_stream *s, uint32_t echo_ts, uint32_t sn_mark);
+int rack_detect(anl_conn *c, anl_stream *s);
+void reo_event(anl_conn *c);
+
+// ---- anl_output.cpp ----
+void anl_flush_internal(anl_conn *c);
+int32_t pace_queue_delay(anl_conn *c);

@@ -1,0 +1,139 @@
+// AnLiu RTT figures and time-based loss detection.
+//
+// An acknowledgement echoes the 16-bit send time of the datagram that carried the newest data
+// the receiver got; input turns it into an RTT sample and a loss-detection reference. A segment
+// is lost when something sent after it (or, on its own stream, something sent no later and
+// numbered higher) has been delivered, and it has been outstanding longer than the RTT of that
+// delivery plus a reordering window. The window widens when losses turn out to be reordering.
+#include "anliu/anl_internal.h"
+
+static const uint32_t MIN_RTT_LIFE_MS = 10000;
+static const uint32_t RTO_MIN_MS = 30, RTO_MAX_MS = 60000;
+static const uint32_t NO_SRTT_MS = 200;
+static const uint32_t REO_MULT_MAX = 16;
+static const uint32_t REO_CALM_SRTTS = 16; // no reordering for this many srtt lowers the window
+
+static uint32_t srtt_or_default(const anl_conn *c) { return c->srtt ? c->srtt : NO_SRTT_MS; }
+static uint32_t umax(uint32_t a, uint32_t b) { return a > b ? a : b; }
+static uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+void rtt_update(anl_conn *c, uint32_t rtt)
+{
+    int expired = c->min_rtt && tdiff(c->now, c->min_rtt_ts) > (int32_t)MIN_RTT_LIFE_MS;
+    if (!c->min_rtt || rtt < c->min_rtt || expired) {
+        c->min_rtt = umax(rtt, 1);
+        c->min_rtt_ts = c->now;
+        if (expired)
+            cc_on_min_rtt_expired(c);
+    }
+    c->latest_rtt = rtt;
+    c->round_rtt_min = umax(c->round_rtt_min ? umin(c->round_rtt_min, rtt) : rtt, 1);
+    if (c->srtt == 0) {
+        c->srtt = umax(rtt, 1);
+        c->rttvar = rtt / 2;
+    } else {
+        uint32_t dev = rtt > c->srtt ? rtt - c->srtt : c->srtt - rtt;
+        c->rttvar = (3 * c->rttvar + dev) / 4;
+        c->srtt = umax((7 * c->srtt + rtt) / 8, 1);
+    }
+    uint32_t margin = umax(umax(4 * c->rttvar, c->srtt / 4), 2 * c->interval);
+    c->rto = umin(umax(c->srtt + margin, RTO_MIN_MS), RTO_MAX_MS);
+}
+
+static uint32_t reo_wnd(const anl_conn *c, const anl_stream *s)
+{
+    uint32_t base = c->min_rtt ? c->min_rtt : srtt_or_default(c);
+    if (s->kind == 0)
+        base *= c->reo_mult;
+    return umax(1, umin(srtt_or_default(c), base / 16));
+}
+
+void rack_on_ack(anl_conn *c, anl_stream *s, uint32_t echo_ts, uint32_t sn_mark)
+{
+    if (!c->rack_valid || tdiff(echo_ts, c->rack_xmit_ts) >= 0) {
+        c->rack_valid = 1;
+        c->rack_xmit_ts = echo_ts;
+        int32_t r = tdiff(c->now, echo_ts);
+        c->rack_rtt = r > 0 ? (uint32_t)r : 0;
+    }
+    if (!s->rack_valid || tdiff(echo_ts, s->rack_xmit_ts) > 0)
+        s->rack_xmit_ts = echo_ts;
+    if (!s->rack_valid || tdiff(sn_mark, s->rack_sn) > 0)
+        s->rack_sn = sn_mark;
+    s->rack_valid = 1;
+    rack_detect(c, s);
+}
+
+static void mark_lost(anl_conn *c, anl_stream *s, anl_seg *seg)
+{
+    seg->lost = 1;
+    s->lost_cnt++;
+    if (!seg->counted && seg->xmit_kind != 2) {
+        seg->counted = 1;
+        c->round_lost_bytes += seg->len + ANL_SEG_OVH;
+    }
+}
+
+static int judged_lost(const anl_conn *c, const anl_stream *s, const anl_seg *seg, uint32_t wait)
+{
+    uint32_t eff = seg->ts;
+    int repair_later = seg->xmit == 1 && seg->repair_ts && tdiff(seg->repair_ts, eff) > 0;
+    if (repair_later)
+        eff = seg->repair_ts;
+    int lost = tdiff(eff, c->rack_xmit_ts) < 0 ||
+               (s->rack_valid && tdiff(eff, s->rack_xmit_ts) <= 0 && tdiff(seg->sn, s->rack_sn) < 0);
+    // A repair that covers it may still rebuild it.
+    if (lost && repair_later && tdiff(c->now - wait, seg->repair_ts) < 0)
+        lost = 0;
+    return lost;
+}
+
+int rack_detect(anl_conn *c, anl_stream *s)
+{
+    if (!c->rack_valid)
+        return 0;
+    uint32_t ref = c->rack_xmit_ts;
+    if (s->rack_valid && tdiff(s->rack_xmit_ts, ref) > 0)
+        ref = s->rack_xmit_ts;
+    uint32_t wait = c->rack_rtt + reo_wnd(c, s);
+    int marked = 0;
+    for (anl_seg *seg = s->sndl.head; seg; seg = seg->next) {
+        if (seg->lost || seg->xmit == 0)
+            continue;
+        if (tdiff(seg->ts, ref) > 0 || tdiff(c->now, seg->ts) < (int32_t)wait) {
+            // First transmissions leave in sequence order, so nothing later qualifies; a
+            // resend sits among older first transmissions and is only passed over.
+            if (seg->xmit > 1)
+                continue;
+            break;
+        }
+        if (seg->xmit > 1 && s->kind == 0) {
+            uint32_t hold = umin(seg->seg_rto, 1u << umin(seg->xmit, 16));
+            if (tdiff(c->now, seg->ts) < (int32_t)hold)
+                continue;
+        }
+        if (judged_lost(c, s, seg, wait)) {
+            mark_lost(c, s, seg);
+            marked++;
+        }
+    }
+    if (marked && c->reo_mult >= 2) {
+        uint32_t srtt = srtt_or_default(c);
+        if (tdiff(c->now, c->reo_raised_ts) >= (int32_t)(REO_CALM_SRTTS * srtt) &&
+            tdiff(c->now, c->reo_changed_ts) >= (int32_t)c->srtt) {
+            c->reo_mult--;
+            c->reo_changed_ts = c->now ? c->now : 1;
+        }
+    }
+    return marked;
+}
+
+void reo_event(anl_conn *c)
+{
+    c->reo_raised_ts = c->now;
+    if (c->reo_mult <= REO_MULT_MAX - 1 &&
+        (c->reo_changed_ts == 0 || tdiff(c->now, c->reo_changed_ts) >= (int32_t)srtt_or_default(c))) {
+        c->reo_mult = umin(2 * c->reo_mult, REO_MULT_MAX);
+        c->reo_changed_ts = c->now ? c->now : 1;
+    }
+}
