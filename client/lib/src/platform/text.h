@@ -14,13 +14,32 @@ struct qix_out {
 
 void qix_out_write(qix_out *out, const void *bytes, size_t len);
 void qix_out_printf(qix_out *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// A JSON string literal; invalid UTF-8 is written as U+FFFD so that the result always parses.
+// A JSON string literal: '"' and '\\' escaped, LF CR TAB as \n \r \t, other control bytes as
+// \u00XX; well-formed UTF-8 is copied, and each ill-formed piece (see qix_utf8_next) becomes
+// U+FFFD, so the literal is always valid JSON whatever the bytes were (a host name, a path).
 void qix_out_json_str(qix_out *out, const void *bytes, size_t len);
-void qix_out_free(qix_out *out);
+void qix_out_free(qix_out *out); // frees data and zeroes every field
 
-int qix_text_word(const char **cursor, char *out, size_t out_size); // 0, or -1
-int qix_text_int(const char **cursor, int32_t *out);                // 0, or -1
-int qix_text_hex(const char **cursor, uint32_t *out);               // 0, or -1
-int qix_text_mac(const char *text, uint8_t out[6]);                 // 0, or -1
-int qix_http_status(const char *line);                              // 100..999, or -1
-int64_t qix_text_expiry(const char *text, int64_t now_s);           // s, 0 never, -1 invalid
+// Decodes the UTF-8 sequence at the start of s (len bytes). Returns the bytes it takes (1 to 4;
+// 0 only when len is 0) and sets *cp to the code point, or to QIX_UTF8_BAD when those bytes are
+// not well-formed UTF-8 (overlong, a surrogate, above U+10FFFF, a stray or missing continuation
+// byte). A bad piece is one byte, or the longest start of a sequence that could have been
+// valid, and stands for one U+FFFD.
+constexpr uint32_t QIX_UTF8_BAD = 0xffffffffu;
+size_t qix_utf8_next(const void *s, size_t len, uint32_t *cp);
+
+// The parsers return 0 and move the cursor past what they read, or -1 with the cursor unchanged.
+
+// Next whitespace-separated word; -1 at the end of the text or when it needs out_size bytes.
+int qix_text_word(const char **cursor, char *out, size_t out_size);
+// Decimal int32 (leading whitespace and a sign allowed); -1 without digits or out of range.
+int qix_text_int(const char **cursor, int32_t *out);
+// Hexadecimal uint32 with an optional "0x"; -1 on a "-" sign, without digits or out of range.
+int qix_text_hex(const char **cursor, uint32_t *out);
+// Six hex groups of at most ff separated by ':' and nothing after; 0, or -1.
+int qix_text_mac(const char *text, uint8_t out[6]);
+// The code of a "HTTP/1.x NNN" status line (100..999), or -1.
+int qix_http_status(const char *line);
+// Expiry in Unix seconds of "never" (0), a relative time ("90m", "1.5h", "+2e1s", units s m h d
+// w, added to now_s) or a local date and time "YYYY-MM-DD HH:MM" (or with a 'T'); -1 invalid.
+int64_t qix_text_expiry(const char *text, int64_t now_s);
