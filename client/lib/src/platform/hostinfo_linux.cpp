@@ -31,13 +31,13 @@ static void read_machine_id(const char *path, char *out, size_t cap)
     char buf[128];
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    buf[n] = 0;
-    size_t len = strcspn(buf, "\n");
+    const char *nl = (const char *)memchr(buf, '\n', n);
+    size_t len = nl ? (size_t)(nl - buf) : n;
+    if (nl && len + 1 != n)
+        return;
     for (size_t i = 0; i < len; i++)
         if (buf[i] < 0x21 || buf[i] > 0x7e)
             return;
-    if (buf[len] == '\n' && buf[len + 1] != 0)
-        return;
     buf[len] = 0;
     snprintf(out, cap, "%s", buf);
 }

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <net/if_arp.h>
 #include <netinet/in.h>
-#include <netpacket/packet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,23 +132,34 @@ static qix_vpn_adapter *find_index(qix_vpn_adapter *list, int n, uint32_t index)
     return nullptr;
 }
 
+// One entry per link name. A link without a hardware address (a tun device) has no AF_PACKET
+// entry, so the type comes from the socket layer instead.
 static int list_links(qix_vpn_adapter *list, int max)
 {
     ifaddrs *ifa = nullptr;
     if (getifaddrs(&ifa) != 0)
         return 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int n = 0;
-    for (ifaddrs *p = ifa; p; p = p->ifa_next) // links first: they carry index and type
-        if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET && n < max) {
-            const sockaddr_ll *ll = (const sockaddr_ll *)p->ifa_addr;
-            qix_vpn_adapter *a = &list[n++];
-            memset(a, 0, sizeof *a);
-            snprintf(a->name, sizeof a->name, "%s", p->ifa_name);
-            a->index = (uint32_t)ll->sll_ifindex;
-            a->hw_type = ll->sll_hatype;
-            a->up = (p->ifa_flags & IFF_UP) != 0;
-            a->metric = UINT32_MAX;
-        }
+    for (ifaddrs *p = ifa; p && fd >= 0; p = p->ifa_next) {
+        uint32_t index = if_nametoindex(p->ifa_name);
+        if (index == 0 || find_index(list, n, index) || n >= max)
+            continue;
+        qix_vpn_adapter *a = &list[n];
+        memset(a, 0, sizeof *a);
+        snprintf(a->name, sizeof a->name, "%s", p->ifa_name);
+        a->index = index;
+        a->up = (p->ifa_flags & IFF_UP) != 0;
+        a->metric = UINT32_MAX;
+        ifreq ifr{};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", p->ifa_name);
+        if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0)
+            continue;
+        a->hw_type = ifr.ifr_hwaddr.sa_family;
+        n++;
+    }
+    if (fd >= 0)
+        close(fd);
     for (ifaddrs *p = ifa; p; p = p->ifa_next) {
         if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET)
             continue;
