@@ -249,6 +249,7 @@ TEST_F(LogTest, EchoRules)
 {
     qixtest::TempDir dir;
     std::string path = dir.file("qix.log");
+    ASSERT_EQ(qix_log_open(path.c_str(), 1 << 20), 0); // no rotation in this test
     {
         StderrCapture cap;
         ASSERT_EQ(qix_log_open_daemon(path.c_str()), 0); // echo on
@@ -287,6 +288,60 @@ TEST(LogEcho, NeverReadsPastAShortLine)
         log_echo(exact.data(), exact.size());
         EXPECT_EQ(cap.finish(), k.want);
     }
+}
+
+TEST_F(LogTest, RotationMovesTheFullFileAside)
+{
+    qixtest::TempDir dir;
+    std::string path = dir.file("qix.log");
+    std::string old = path + ".1";
+    { std::ofstream(old) << "older rotation\n"; }
+    ASSERT_EQ(qix_log_open(path.c_str(), 200), 0);
+    // Each line is 30 + 60 + 1 = 91 bytes: the third passes 200 and is written in full first.
+    std::string msg(60, 'x');
+    std::string line = "2026-01-01 00:00:00.123 INFO  " + msg + "\n";
+    StderrCapture cap;
+    for (int i = 0; i < 3; i++)
+        QIX_LOGI("%s", msg.c_str());
+    EXPECT_EQ(slurp(old), line + line + line);
+    EXPECT_EQ(slurp(path), "");
+    QIX_LOGI("%s", msg.c_str());
+    EXPECT_EQ(slurp(path), line);
+    EXPECT_EQ(cap.finish(), ""); // a plain open does not echo
+}
+
+TEST_F(LogTest, OpenFailureKeepsPreviousFileAndReopenFollowsThePath)
+{
+    qixtest::TempDir dir;
+    std::string path = dir.file("qix.log");
+    ASSERT_EQ(qix_log_open(path.c_str(), 0), 0);
+    EXPECT_EQ(qix_log_open(dir.file("missing/x.log").c_str(), 0), -1);
+    EXPECT_EQ(qix_log_open(nullptr, 0), -1);
+    QIX_LOGI("one");
+    // Moved away by someone else: reopen starts a new file at the path.
+    ASSERT_EQ(rename(path.c_str(), dir.file("moved").c_str()), 0);
+    QIX_LOGI("two");
+    qix_log_reopen();
+    QIX_LOGI("three");
+    EXPECT_EQ(slurp(dir.file("moved")), "2026-01-01 00:00:00.123 INFO  one\n"
+                                        "2026-01-01 00:00:00.123 INFO  two\n");
+    EXPECT_EQ(slurp(path), "2026-01-01 00:00:00.123 INFO  three\n");
+}
+
+TEST_F(LogTest, OpenMakesThePathAbsolute)
+{
+    qixtest::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    int rc = qix_log_open("rel.log", 100);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rc, 0);
+    // Rotation after the working directory changed still finds the file.
+    std::string msg(80, 'y');
+    QIX_LOGI("%s", msg.c_str());
+    QIX_LOGI("%s", msg.c_str());
+    EXPECT_NE(slurp(dir.file("rel.log.1")).find(msg), std::string::npos);
 }
 
 } // namespace

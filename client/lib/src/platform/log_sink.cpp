@@ -123,6 +123,21 @@ size_t log_sink_recent(char *buf, size_t size)
     return log_ring_copy(g_ring, g_ring_pos, g_ring_len, buf, size);
 }
 
+int qix_log_open(const char *path, int64_t max_bytes)
+{
+    char abs[LOG_PATH_BYTES];
+    if (!path || qix_abspath(path, abs, sizeof abs) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (open_locked(abs) != 0)
+        return -1;
+    if (max_bytes > 0)
+        g_log_max = max_bytes;
+    return 0;
+}
+
+int qix_log_open_app(const char *path, int64_t max_bytes) { return qix_log_open(path, max_bytes); }
+
 int qix_log_open_daemon(const char *path)
 {
     if (!path || strlen(path) >= LOG_PATH_BYTES)

@@ -17,6 +17,8 @@ constexpr int POSTS_PER_PASS = 256;
 
 qix_loop *qix_loop_new(void)
 {
+    if (qix_sys_init() != 0)
+        return nullptr;
     qix_loop *loop = new (std::nothrow) qix_loop();
     if (!loop)
         return nullptr;
