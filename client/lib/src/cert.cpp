@@ -136,9 +136,11 @@ int qix_cert_chain_parse(const uint8_t (*roots)[32], size_t root_count, const ui
     int n2 = qix_cert_parse(buf + n1, len - (size_t)n1, &subject);
     if (n2 < 0 || (size_t)n1 + (size_t)n2 != len)
         return -1;
-    // Roles run to 255; the bit asked of the issuer wraps at the word size so that the shift
-    // stays defined and high roles are judged like their low counterparts, not refused.
-    uint32_t mask = 1u << (subject.role % 32);
+    // Roles run to 255 but a role bit exists only below 32: a higher role would otherwise
+    // borrow the bit of a low one (role 33 passing as role 1), so it is refused outright.
+    if (subject.role >= 32)
+        return -1;
+    uint32_t mask = 1u << subject.role;
     if (qix_cert_chain_verify(roots, root_count, &issuer, mask, &subject, now_s) < 0)
         return -1;
     if (issuer_out)

@@ -119,7 +119,7 @@ std::vector<Seed> build_seeds()
     // chain/
     s.push_back({"chain", "device.bin", issuer_cert + device_cert, true});
     s.push_back({"chain", "account.bin", issuer_cert + cert(opts(QIX_ROLE_ACCOUNT, subject, 0), issuer), true});
-    s.push_back({"chain", "role33.bin", issuer_cert + cert(opts(33, subject, 0), issuer), true});
+    s.push_back({"chain", "role33.bin", issuer_cert + cert(opts(33, subject, 0), issuer), false});
     qix_mint_cert_opts old = opts(QIX_ROLE_DEVICE, subject, 0);
     old.not_after = NOW - 1;
     s.push_back({"chain", "expired.bin", issuer_cert + cert(old, issuer), false});
