@@ -1,5 +1,9 @@
 # Warnings are errors in our own code; third-party code gets no warning flags.
 set(QIX_WARN -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(QIX_FUZZ)
+  # The fuzz build uses clang, whose warning set differs (system macros included): warn only.
+  set(QIX_WARN -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 
 if(QIX_SANITIZE OR QIX_FUZZ)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
