@@ -1,0 +1,295 @@
+// Input: authentication, replay and age checks, and the parsing of every segment kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "anl_testseal.h"
+#include "anliu/anl_internal.h"
+
+using namespace anltest;
+
+namespace {
+
+// One connection of role 1 fed hand-made datagrams from its (absent) peer.
+struct rx_fixture : ::testing::Test {
+    capture out;
+    anl_conn *c = nullptr;
+    uint32_t now = 50000;
+    uint32_t pn = 0;
+    uint16_t t16 = 7000;
+
+    void SetUp() override { make(config(1)); }
+    void TearDown() override { anl_release(c); }
+    void make(anl_config cfg)
+    {
+        anl_release(c);
+        c = anl_create(0x1234, &cfg, &out);
+        anl_setoutput(c, capture::cb);
+        anl_update(c, now);
+    }
+    int feed(const bytes &body, uint8_t type = ANL_TYPE_PLAIN)
+    {
+        bytes d = seal_for(c, body, pn++, t16, type);
+        return anl_input(c, d.data(), (long)d.size());
+    }
+    std::vector<seg> sent_segments()
+    {
+        std::vector<seg> all;
+        for (auto &d : out.dgs) {
+            bytes clear = open_from(c, d);
+            EXPECT_TRUE(parse(clear, &all));
+        }
+        out.dgs.clear();
+        return all;
+    }
+    anl_stats stats()
+    {
+        anl_stats st;
+        anl_get_stats(c, &st);
+        return st;
+    }
+};
+
+} // namespace
+
+TEST_F(rx_fixture, LengthChecksChangeNothing)
+{
+    bytes d = seal_for(c, data_seg(0, 0, "x"), 0, t16);
+    EXPECT_EQ(anl_input(c, d.data(), 22), ANL_EMALFORMED);
+    bytes big(c->mtu + 1, 0);
+    EXPECT_EQ(anl_input(c, big.data(), (long)big.size()), ANL_EMALFORMED);
+    EXPECT_EQ(anl_input(nullptr, d.data(), (long)d.size()), ANL_EINVAL);
+    EXPECT_EQ(anl_input(c, nullptr, 30), ANL_EINVAL);
+    anl_stats st = stats();
+    EXPECT_EQ(st.rx + st.authfail + st.replayed + st.stale, 0u);
+    EXPECT_EQ(anl_input(c, d.data(), (long)d.size()), 0);
+}
+
+TEST_F(rx_fixture, AnyFlippedBitFailsAuthentication)
+{
+    bytes d = seal_for(c, cat({data_seg(0, 0, "hello"), ctrl_seg(0, 9, {1, 2})}), 0, t16);
+    uint64_t flips = 0;
+    for (size_t bit = 0; bit < d.size() * 8; bit++) {
+        bytes t = d;
+        t[bit / 8] ^= (uint8_t)(1 << (bit % 8));
+        ASSERT_EQ(anl_input(c, t.data(), (long)t.size()), ANL_EAUTH) << "bit " << bit;
+        flips++;
+    }
+    anl_stats st = stats();
+    EXPECT_EQ(st.authfail, flips);
+    EXPECT_EQ(st.rx, 0u);
+    // Nothing changed: the genuine datagram is still accepted, and delivers.
+    EXPECT_EQ(anl_input(c, d.data(), (long)d.size()), 0);
+    char buf[8];
+    EXPECT_EQ(anl_recv(c, buf, sizeof buf), 5);
+}
+
+TEST_F(rx_fixture, TypeAndConversation)
+{
+    EXPECT_EQ(feed(data_seg(0, 0, "a"), 0x42), ANL_EMALFORMED);
+    anl_config other = config(1);
+    anl_conn *x = anl_create(0x9999, &other, nullptr);
+    bytes d = seal_for(x, data_seg(0, 0, "a"), 0, t16); // same keys, another conv
+    EXPECT_EQ(anl_input(c, d.data(), (long)d.size()), ANL_ECONV);
+    anl_release(x);
+    EXPECT_EQ(stats().rx, 0u);
+}
+
+TEST_F(rx_fixture, ReplayWindow)
+{
+    struct step {
+        uint32_t pn;
+        int want;
+    } steps[] = {
+        {100, 0},
+        {100, ANL_EREPLAY},           // the same number twice
+        {99, 0},                      // older but unseen, inside the window
+        {5000, 0},                    // newer
+        {5000 - 4095, 0},             // the oldest number the window still holds
+        {5000 - 4096, ANL_EREPLAY},   // one behind the window: refused although never seen
+        {5000 + (1u << 24), 0},       // exactly 2^24 ahead counts as newer
+        {5000 + (1u << 24) + (1u << 24) + 1, ANL_EREPLAY}, // further ahead: refused
+        {5000 + (1u << 24) - 1, 0},   // inside the window after the jump
+    };
+    for (auto &s : steps) {
+        bytes d = seal_for(c, {}, s.pn, t16);
+        EXPECT_EQ(anl_input(c, d.data(), (long)d.size()), s.want) << s.pn;
+    }
+    EXPECT_EQ(stats().replayed, 3u);
+    EXPECT_EQ(stats().rx, 6u);
+}
+
+TEST_F(rx_fixture, StaleDatagrams)
+{
+    struct step {
+        uint32_t advance_ms; // local clock moves first
+        uint16_t t16;
+        int want;
+    } steps[] = {
+        {0, 65000, 0},                // the time base
+        {0, (uint16_t)(65000 - 1001), ANL_ESTALE},
+        {0, (uint16_t)(65000 - 1000), 0},
+        {300, 65300, 0},              // the base follows the newest datagram
+        {0, (uint16_t)(65300 - 1001), ANL_ESTALE},
+        {400, 164, 0},                // 16-bit wrap: 65700 is 164 after 65536
+        {0, (uint16_t)(65700 - 999), 0},
+        {0, (uint16_t)(65700 - 1001), ANL_ESTALE},
+        {5000, (uint16_t)(65700 + 5000 + 3000), 0}, // far ahead: the base moves by the elapsed time only
+        {0, (uint16_t)(65700 + 5000 - 1001), ANL_ESTALE},
+    };
+    int stale = 0;
+    for (auto &s : steps) {
+        now += s.advance_ms;
+        anl_update(c, now);
+        bytes d = seal_for(c, {}, pn++, s.t16);
+        EXPECT_EQ(anl_input(c, d.data(), (long)d.size()), s.want) << s.t16;
+        stale += s.want == ANL_ESTALE;
+    }
+    EXPECT_EQ(stats().stale, (uint64_t)stale);
+}
+
+TEST_F(rx_fixture, PaddingBounds)
+{
+    bytes body = data_seg(0, 0, "pad");
+    bytes ok = body;
+    ok.insert(ok.end(), {9, 9, 3});
+    EXPECT_EQ(feed(ok, ANL_TYPE_PADDED), 0);
+    bytes zero = body;
+    zero.push_back(0);
+    EXPECT_EQ(feed(zero, ANL_TYPE_PADDED), ANL_EMALFORMED);
+    bytes big = body;
+    big.push_back((uint8_t)(body.size() + 2));
+    EXPECT_EQ(feed(big, ANL_TYPE_PADDED), ANL_EMALFORMED);
+    bytes all(5, 0);
+    all.back() = 5; // padding only
+    EXPECT_EQ(feed(all, ANL_TYPE_PADDED), 0);
+}
+
+TEST_F(rx_fixture, MalformedSegments)
+{
+    const uint8_t rec[5] = {0, 0x10, 0, 0, 0};
+    struct row {
+        const char *what;
+        bytes body;
+    } rows[] = {
+        {"header bit 5", {0x20}},
+        {"id extension zero", {0x10, 0x00}},
+        {"id extension overlong 2", {0x10, 0x80, 0x00}},
+        {"id extension overlong 3", {0x10, 0x80, 0x80, 0x00}},
+        {"id extension unterminated", {0x10, 0x80, 0x80, 0x80}},
+        {"data short", {0x00, 0x00, 0x00}},
+        {"data frag extension past 32767", {0x00, 0x1f, 0xff, 0xff, 0x01, 0, 0, 0, 0}},
+        {"data open record cut", cat({{0x01, 0x80, 0, 0, 0}, {0, 0x10}})},
+        {"data payload cut", {0x00, 0x00, 0, 0, 0, 5, 'a', 'b'}},
+        {"data frame number cut", {0x00, 0x40, 0, 0, 0, 1}},
+        {"ack short", {0x40, 0, 0, 0, 0, 0, 0, 0}},
+        {"ack range cut", {0x40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+        {"ack gap 0 after first", ack_seg(0, 0, 10, 0, 0, {{1, 1}, {0, 1}})},
+        {"ack length 0", ack_seg(0, 0, 10, 0, 0, {{1, 0}})},
+        {"ack span above 32768", ack_seg(0, 0, 10, 0, 0, {{1, 16384}, {1, 16383}})},
+        {"ack too many ranges", [] {
+             std::vector<std::pair<uint32_t, uint32_t>> r(1400 / 4 + 1, {1, 1});
+             return ack_seg(0, 0, 10, 0, 0, r);
+         }()},
+        {"forward short", {0x80, 1, 2}},
+        {"control no code", {0xc0}},
+        {"control payload cut", {0xc0, 4, 22, 1, 2}},
+        {"control length overlong", {0xc0, 4, 0x80, 0x80, 0x80}},
+    };
+    (void)rec;
+    for (auto &r : rows)
+        EXPECT_EQ(feed(r.body), ANL_EMALFORMED) << r.what;
+    // Limits that are still well formed.
+    EXPECT_EQ(feed(ack_seg(0, 0, 10, 0, 0, {{0, 1}, {1, 16384}, {1, 16381}})), 0);
+    EXPECT_EQ(feed(cat({ctrl_seg(0, 99, {1, 2, 3}), ctrl_seg(0, 4, {1})})), 0); // unknown, short: skipped
+}
+
+TEST_F(rx_fixture, SegmentsBeforeAMalformedOneTakeEffect)
+{
+    EXPECT_EQ(feed(cat({data_seg(0, 0, "kept"), bytes{0x20}})), ANL_EMALFORMED);
+    char buf[8];
+    EXPECT_EQ(anl_recv(c, buf, sizeof buf), 4);
+    EXPECT_EQ(memcmp(buf, "kept", 4), 0);
+}
+
+TEST_F(rx_fixture, UnknownStreamGetsGoneAndSecondDataDatagramIsAcked)
+{
+    EXPECT_EQ(feed(data_seg(7, 0, "stray")), 0);
+    auto segs = sent_segments(); // answered at once
+    bool gone7 = false;
+    for (auto &s : segs)
+        gone7 |= s.kind == ANL_SEG_CTRL && s.code == ANL_CTL_GONE && s.id == 7;
+    EXPECT_TRUE(gone7);
+
+    EXPECT_EQ(feed(data_seg(0, 0, "one")), 0);
+    EXPECT_TRUE(sent_segments().empty()); // the first data datagram waits for the flush
+    EXPECT_EQ(feed(data_seg(0, 1, "two")), 0);
+    int acks = 0;
+    for (auto &s : sent_segments())
+        if (s.kind == ANL_SEG_ACK) {
+            acks++;
+            EXPECT_EQ(s.cum, 2u);
+            EXPECT_EQ(s.flags, ANL_AF_FRESH);
+            EXPECT_EQ(s.echo, t16);
+        }
+    EXPECT_EQ(acks, 1);
+}
+
+TEST_F(rx_fixture, AckRangesAreReportedThreeTimes)
+{
+    // Segments 1, 3 and 5 arrive without 0, 2 and 4: three ranges, each acknowledged three
+    // times in all, after which acks carry count 0.
+    std::map<uint32_t, int> reported; // range start (as sequence) -> times
+    std::vector<size_t> counts;
+    auto collect = [&] {
+        for (auto &s : sent_segments()) {
+            if (s.kind != ANL_SEG_ACK)
+                continue;
+            counts.push_back(s.ranges.size());
+            uint32_t prev = s.cum;
+            for (auto &r : s.ranges) {
+                reported[prev + r.first]++;
+                EXPECT_EQ(r.second, 1u);
+                prev += r.first + r.second;
+            }
+        }
+    };
+    for (uint32_t s : {1u, 3u, 5u}) {
+        EXPECT_EQ(feed(data_seg(0, s, "x")), 0);
+        collect();
+    }
+    for (int i = 0; i < 6; i++) {
+        now += 20;
+        anl_update(c, now);
+        c->default_stream->ack_needed = 1; // ask for an ack in every pass
+        c->default_stream->ctl_pending = 1;
+        flush_control(c);
+        collect();
+    }
+    EXPECT_EQ(reported, (std::map<uint32_t, int>{{1, 3}, {3, 3}, {5, 3}}));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 0u);
+    // A duplicate makes its range fresh again.
+    EXPECT_EQ(feed(data_seg(0, 3, "x")), 0);
+    now += 20;
+    anl_update(c, now);
+    counts.clear();
+    collect();
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 1u);
+}
+
+TEST_F(rx_fixture, TimeEchoGivesAnRttSample)
+{
+    // The peer echoes our send time 0x1000 as received 30 ms ago; now is 0x1000 + 130.
+    now = 0x1000 + 130;
+    anl_update(c, now);
+    EXPECT_EQ(feed(ctrl_seg(0, ANL_CTL_ECHO, {0x00, 0x10, 30})), 0);
+    EXPECT_EQ(c->echo_rtt, 100u);
+    // A larger sample does not replace a fresh smaller one; a smaller one does.
+    EXPECT_EQ(feed(ctrl_seg(0, ANL_CTL_ECHO, {0x00, 0x10, 0})), 0);
+    EXPECT_EQ(c->echo_rtt, 100u);
+    EXPECT_EQ(feed(ctrl_seg(0, ANL_CTL_ECHO, {0x00, 0x10, 120})), 0);
+    EXPECT_EQ(c->echo_rtt, 10u);
+}

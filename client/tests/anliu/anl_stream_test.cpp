@@ -1,0 +1,525 @@
+// Streams: ids and limits, options, acceptance and refusal, the close handshake, messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "anl_testseal.h"
+#include "anliu/anl_internal.h"
+
+using namespace anltest;
+
+namespace {
+
+anl_stream_opt opt(int kind = 0)
+{
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, kind);
+    return o;
+}
+
+std::vector<seg> segments_of(const anl_conn *c, capture &cap)
+{
+    std::vector<seg> all;
+    for (auto &d : cap.dgs)
+        EXPECT_TRUE(parse(open_from(c, d), &all));
+    cap.dgs.clear();
+    return all;
+}
+
+int count_ctrl(const std::vector<seg> &segs, uint8_t code, uint32_t id)
+{
+    int n = 0;
+    for (auto &s : segs)
+        n += s.kind == ANL_SEG_CTRL && s.code == code && s.id == id;
+    return n;
+}
+
+// Accept callback driven by a std::function kept in the capture's ctx.
+using accept_fn = std::function<int(anl_stream *, anl_stream_opt *)>;
+int accept_cb(anl_conn *, anl_stream *s, anl_stream_opt *o, void *user)
+{
+    auto *fn = static_cast<accept_fn *>(static_cast<capture *>(user)->ctx);
+    return fn ? (*fn)(s, o) : 0;
+}
+
+uint32_t waiting_closes(const anl_conn *c)
+{
+    anl_stats st;
+    anl_get_stats(c, &st);
+    return st.closing;
+}
+
+// An allocator that fails once a budget of successful allocations is used up.
+struct budget_alloc {
+    long left = -1; // < 0: unlimited
+    static void *alloc(void *u, size_t n)
+    {
+        auto *b = static_cast<budget_alloc *>(u);
+        if (b->left == 0)
+            return nullptr;
+        if (b->left > 0)
+            b->left--;
+        return malloc(n);
+    }
+    static void free(void *, void *p) { ::free(p); }
+};
+
+} // namespace
+
+TEST(AnlStream, OptionChecks)
+{
+    struct row {
+        const char *what;
+        int kind;
+        void (*edit)(anl_stream_opt *);
+        int ok;
+    } rows[] = {
+        {"defaults 0", 0, [](anl_stream_opt *) {}, 1},
+        {"defaults 1", 1, [](anl_stream_opt *) {}, 1},
+        {"fec -1 on kind 0", 0, [](anl_stream_opt *o) { o->fec = -1; }, 0},
+        {"fec -2", 1, [](anl_stream_opt *o) { o->fec = -2; }, 0},
+        {"fec_ratio 101 with fec on", 1, [](anl_stream_opt *o) { o->fec_ratio = 101; }, 0},
+        {"fec_ratio 101 with fec off", 0, [](anl_stream_opt *o) { o->fec_ratio = 101; }, 1},
+        {"latency_factor 17", 1, [](anl_stream_opt *o) { o->latency_factor = 17; }, 0},
+        {"latency_factor 16", 1, [](anl_stream_opt *o) { o->latency_factor = 16; }, 1},
+        {"latency_factor 1 on kind 0", 0, [](anl_stream_opt *o) { o->latency_factor = 1; }, 0},
+        {"tag 65536", 0, [](anl_stream_opt *o) { o->tag = 65536; }, 0},
+        {"tag 65535", 0, [](anl_stream_opt *o) { o->tag = 65535; }, 1},
+        {"priority 4", 0, [](anl_stream_opt *o) { o->priority = 4; }, 0},
+        {"send window 0", 0, [](anl_stream_opt *o) { o->send_window = 0; }, 0},
+        {"recv window 0", 0, [](anl_stream_opt *o) { o->recv_window = 0; }, 0},
+        {"recv window 32769", 0, [](anl_stream_opt *o) { o->recv_window = 32769; }, 0},
+        {"kind 2", 0, [](anl_stream_opt *o) { o->kind = 2; }, 0},
+        {"skip_wait -2", 1, [](anl_stream_opt *o) { o->skip_wait = -2; }, 0},
+    };
+    for (auto &r : rows) {
+        anl_stream_opt o = opt(r.kind);
+        r.edit(&o);
+        EXPECT_EQ(stream_opt_check(&o) == 0, r.ok == 1) << r.what;
+    }
+    anl_stream_opt f = opt(1);
+    EXPECT_EQ(f.send_window, 512);
+    EXPECT_EQ(f.recv_window, 512);
+    EXPECT_EQ(f.frame_max_age, 500);
+    EXPECT_EQ(f.skip_wait, -1);
+    EXPECT_EQ(f.fec, -1);
+    EXPECT_EQ(f.flush_now, 1);
+    EXPECT_EQ(f.reports, 1);
+    anl_stream_opt m = opt(0);
+    EXPECT_EQ(m.priority, 2);
+    EXPECT_EQ(m.send_window, 4096);
+    EXPECT_EQ(m.flush_now, 0);
+}
+
+TEST(AnlStream, OpenIdsParityAndLimits)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    for (uint32_t want : {2u, 4u, 6u}) {
+        anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(anl_stream_id(s), (long)want);
+    }
+    for (uint32_t want : {1u, 3u, 5u})
+        EXPECT_EQ(anl_stream_id(anl_stream_open(p.b, &o, nullptr)), (long)want);
+
+    // 63 streams besides the default stream fit; the 64th is refused.
+    anl_config cfg = config(0);
+    anl_conn *c = anl_create(9, &cfg, nullptr);
+    anl_update(c, 100);
+    std::vector<anl_stream *> open;
+    int err = 1;
+    for (int i = 0; i < 63; i++) {
+        open.push_back(anl_stream_open(c, &o, &err));
+        ASSERT_NE(open.back(), nullptr) << i;
+        EXPECT_EQ(err, 0);
+    }
+    EXPECT_EQ(anl_stream_open(c, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_ESTREAMS);
+    // A close still waiting for its acknowledgement keeps its place.
+    ASSERT_EQ(anl_stream_close(open.back()), 0);
+    open.pop_back();
+    EXPECT_EQ(waiting_closes(c), 1u);
+    EXPECT_EQ(anl_stream_open(c, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_ESTREAMS);
+    // Once the peer acknowledges the close, the place is free again.
+    uint32_t closed_id = 2 + 2 * 62;
+    bytes d = seal_for(c, ctrl_seg(closed_id, ANL_CTL_GONE), 0, 100);
+    ASSERT_EQ(anl_input(c, d.data(), (long)d.size()), 0);
+    EXPECT_EQ(waiting_closes(c), 0u);
+    EXPECT_NE(anl_stream_open(c, &o, &err), nullptr);
+    anl_release(c);
+
+    // Ids run out below 2^25; a dead connection opens nothing; bad options.
+    p.b->next_sid = ANL_SID_LIMIT - 1;
+    EXPECT_NE(anl_stream_open(p.b, &o, &err), nullptr);
+    EXPECT_EQ(anl_stream_open(p.b, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_EIDS);
+    anl_stream_opt bad = opt();
+    bad.priority = 9;
+    EXPECT_EQ(anl_stream_open(p.a, &bad, &err), nullptr);
+    EXPECT_EQ(err, ANL_EINVAL);
+    EXPECT_EQ(anl_stream_open(nullptr, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_EINVAL);
+    p.a->state = -1;
+    EXPECT_EQ(anl_stream_open(p.a, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_EDEAD);
+}
+
+TEST(AnlStream, PeerOpensAcceptedOrRefused)
+{
+    struct row {
+        const char *what;
+        uint32_t id;
+        uint8_t rec_flags;
+        accept_fn fn;
+        bool accepted;
+    } rows[] = {
+        {"accepted as announced", 2, 0, nullptr, true},
+        {"own parity", 3, 0, nullptr, false},
+        {"callback refuses", 2, 0, [](anl_stream *, anl_stream_opt *) { return -1; }, false},
+        {"callback sets bad options", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->priority = 7, 0; }, false},
+        {"callback asks for a frame stream", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->kind = 1, 0; }, true},
+        {"frame streams are not carried", 2, 1, nullptr, false},
+    };
+    for (auto &r : rows) {
+        capture cap;
+        cap.ctx = r.fn ? &r.fn : nullptr;
+        anl_config cfg = config(1);
+        anl_conn *c = anl_create(0x77, &cfg, &cap);
+        anl_setoutput(c, capture::cb);
+        anl_set_accept(c, accept_cb);
+        anl_update(c, 100);
+        const uint8_t rec[5] = {r.rec_flags, 0x00, 0x02, 0x2a, 0x00}; // window 512, tag 42
+        bytes d = seal_for(c, ctrl_seg(r.id, ANL_CTL_OPEN, bytes(rec, rec + 5)), 0, 9);
+        ASSERT_EQ(anl_input(c, d.data(), (long)d.size()), 0) << r.what;
+        anl_stream *s = stream_find(c, r.id);
+        auto segs = segments_of(c, cap);
+        if (r.accepted) {
+            ASSERT_NE(s, nullptr) << r.what;
+            EXPECT_EQ(anl_stream_tag(s), 42) << r.what;
+            EXPECT_EQ(s->recv_window, 512u) << r.what;
+            EXPECT_EQ(s->kind, 0u) << r.what; // forced back to what was announced
+            EXPECT_EQ(count_ctrl(segs, ANL_CTL_GONE, r.id), 0) << r.what;
+        } else {
+            EXPECT_EQ(s, nullptr) << r.what;
+            EXPECT_EQ(count_ctrl(segs, ANL_CTL_GONE, r.id), 1) << r.what;
+            EXPECT_EQ(c->nstreams, 1u) << r.what;
+        }
+        anl_release(c);
+    }
+}
+
+TEST(AnlStream, AcceptedPriorityReordersTheList)
+{
+    pair p;
+    accept_fn fn = [](anl_stream *, anl_stream_opt *o) { return o->priority = 0, 0; };
+    p.out_b.ctx = &fn;
+    anl_set_accept(p.b, accept_cb);
+    anl_stream_opt o = opt();
+    anl_stream *x = anl_stream_open(p.b, &o, nullptr); // priority 2, local
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(anl_stream_open(p.a, &o, nullptr), nullptr);
+    p.pump();
+    anl_stream *y = stream_find(p.b, 2);
+    ASSERT_NE(y, nullptr);
+    // default, then the accepted stream (now priority 0), then the local priority-2 stream.
+    EXPECT_EQ(p.b->list_head, p.b->default_stream);
+    EXPECT_EQ(p.b->list_head->lnext, y);
+    EXPECT_EQ(y->lnext, x);
+}
+
+TEST(AnlStream, CloseHandshakeAndRecentIds)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    ASSERT_EQ(anl_stream_send(s, "x", 1), 0);
+    anl_flush(p.a);
+    p.pump();
+    ASSERT_NE(stream_find(p.b, 2), nullptr);
+
+    EXPECT_EQ(anl_stream_close(anl_default_stream(p.a)), -1);
+    EXPECT_EQ(anl_stream_close(nullptr), -1);
+    ASSERT_EQ(anl_stream_close(s), 0);
+    EXPECT_EQ(waiting_closes(p.a), 1u);
+    ASSERT_EQ(p.out_a.dgs.size(), 1u); // code 7 leaves at once
+    EXPECT_EQ(count_ctrl(segments_of(p.a, p.out_a), ANL_CTL_CLOSE, 2), 1);
+
+    // Unanswered, code 7 repeats with a growing backoff.
+    std::vector<uint32_t> sent_at;
+    for (int i = 0; i < 1000 && sent_at.size() < 4; i++) {
+        p.now += 5;
+        anl_update(p.a, p.now);
+        if (count_ctrl(segments_of(p.a, p.out_a), ANL_CTL_CLOSE, 2))
+            sent_at.push_back(p.now);
+    }
+    ASSERT_EQ(sent_at.size(), 4u);
+    EXPECT_GT(sent_at[2] - sent_at[1], sent_at[1] - sent_at[0]);
+    EXPECT_GT(sent_at[3] - sent_at[2], sent_at[2] - sent_at[1]);
+
+    // The peer closes its side keeping data and acknowledges; the id is then refused there.
+    anl_update(p.a, p.now);
+    p.a->closing[0].due = p.now;
+    anl_flush(p.a);
+    p.pump();
+    EXPECT_EQ(waiting_closes(p.a), 0u);
+    EXPECT_EQ(stream_find(p.b, 2), nullptr);
+    const uint8_t rec[5] = {0, 0, 1, 0, 0};
+    bytes d = seal_for(p.b, data_seg(2, 1, "late", 0, rec), 500, (uint16_t)p.now);
+    ASSERT_EQ(anl_input(p.b, d.data(), (long)d.size()), 0);
+    EXPECT_EQ(stream_find(p.b, 2), nullptr);
+    EXPECT_EQ(count_ctrl(segments_of(p.b, p.out_b), ANL_CTL_GONE, 2), 1);
+}
+
+TEST(AnlStream, CloseRepeatsWithBackoffThenGivesUp)
+{
+    anl_config cfg = config(0);
+    cfg.dead_link = 5;
+    capture cap;
+    anl_conn *c = anl_create(5, &cfg, &cap);
+    anl_setoutput(c, capture::cb);
+    anl_update(c, 0);
+    anl_stream_opt o = opt();
+    anl_stream *s = anl_stream_open(c, &o, nullptr);
+    ASSERT_EQ(anl_stream_close(s), 0);
+    std::vector<uint32_t> sent_at;
+    for (uint32_t t = 0; t < 20000; t += 10) {
+        anl_update(c, t);
+        if (count_ctrl(segments_of(c, cap), ANL_CTL_CLOSE, 2))
+            sent_at.push_back(t);
+    }
+    // Without an RTT the first backoff is 200 ms, doubling; dead_link tries in all.
+    EXPECT_EQ(sent_at, (std::vector<uint32_t>{0, 200, 600, 1400, 3000}));
+    EXPECT_EQ(c->nclosing, 0u);
+    anl_release(c);
+}
+
+TEST(AnlStream, CloseUnlinksTheStreamFromTheList)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    anl_stream *s[3];
+    for (auto &x : s)
+        x = anl_stream_open(p.a, &o, nullptr);
+    ASSERT_EQ(anl_stream_close(s[1]), 0);
+    int n = 0;
+    for (anl_stream *x = p.a->list_head; x; x = x->lnext) {
+        EXPECT_NE(x, s[1]); // the freed record must not be reachable
+        if (x->lnext) {
+            EXPECT_EQ(x->lnext->lprev, x);
+        }
+        n++;
+    }
+    EXPECT_EQ(n, 3);
+    // Walking the list afterwards (flush, readable, stats, release) touches only live records.
+    ASSERT_EQ(anl_stream_send(s[2], "after", 5), 0);
+    anl_flush(p.a);
+    anl_stream *out[4];
+    EXPECT_EQ(anl_readable(p.a, out, 4), 0);
+    anl_stats st;
+    EXPECT_EQ(anl_get_stats(p.a, &st), 0);
+    EXPECT_EQ(st.streams, 3u);
+    // Streams the peer closed stay listed until the application frees them: stream 4 (its
+    // announcement arrived before its close) and stream 6 with its data.
+    p.pump();
+    ASSERT_EQ(anl_stream_close(s[2]), 0);
+    p.pump();
+    anl_stream *peer[4] = {};
+    ASSERT_EQ(anl_readable(p.b, peer, 4), 2);
+    EXPECT_EQ(anl_stream_id(peer[0]), 4);
+    EXPECT_EQ(anl_stream_id(peer[1]), 6);
+    char buf[8];
+    EXPECT_EQ(anl_stream_recv(peer[0], buf, sizeof buf), ANL_ECLOSED);
+    EXPECT_EQ(anl_stream_recv(peer[1], buf, sizeof buf), 5);
+    EXPECT_EQ(anl_stream_recv(peer[1], buf, sizeof buf), ANL_ECLOSED);
+    EXPECT_EQ(anl_stream_close(peer[0]), 0);
+    EXPECT_EQ(anl_stream_close(peer[1]), 0);
+    EXPECT_EQ(anl_readable(p.b, out, 4), 0);
+    EXPECT_EQ(anl_stream_id(p.b->list_head->lnext), 2); // only the open stream 2 remains
+    EXPECT_EQ(p.b->list_head->lnext->lnext, nullptr);
+}
+
+TEST(AnlStream, PeerCloseKeepsUnreadMessages)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    ASSERT_EQ(anl_stream_send(s, "first", 5), 0);
+    ASSERT_EQ(anl_stream_send(s, "second", 6), 0);
+    anl_flush(p.a);
+    p.pump();
+    ASSERT_EQ(anl_stream_close(s), 0);
+    p.pump();
+    anl_stream *r = nullptr;
+    ASSERT_EQ(anl_readable(p.b, &r, 1), 1);
+    ASSERT_NE(r, nullptr);
+    anl_stream_stats st;
+    anl_stream_get_stats(r, &st);
+    EXPECT_EQ(st.state, 2u);
+    char buf[16];
+    EXPECT_EQ(anl_stream_peeksize(r), 5);
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), 5);
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), 6);
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), ANL_ECLOSED);
+    EXPECT_EQ(anl_stream_send(r, "x", 1), ANL_ECLOSED);
+    size_t before = p.out_b.dgs.size();
+    EXPECT_EQ(anl_stream_close(r), 0); // already closed: no code 7
+    EXPECT_EQ(p.out_b.dgs.size(), before);
+}
+
+TEST(AnlStream, ReassemblyAndReadErrors)
+{
+    capture cap;
+    anl_config cfg = config(1);
+    anl_conn *c = anl_create(0x55, &cfg, &cap);
+    anl_setoutput(c, capture::cb);
+    anl_update(c, 100);
+    const uint8_t rec[5] = {0, 0x10, 0, 0, 0}; // message stream, window 16
+    uint32_t pn = 0;
+    auto feed = [&](const bytes &body) {
+        bytes d = seal_for(c, body, pn++, 100);
+        return anl_input(c, d.data(), (long)d.size());
+    };
+    // A three-segment message whose middle segment comes last.
+    ASSERT_EQ(feed(data_seg(2, 0, "aaa", 2, rec)), 0);
+    ASSERT_EQ(feed(data_seg(2, 2, "c", 0)), 0);
+    anl_stream *s = stream_find(c, 2);
+    ASSERT_NE(s, nullptr);
+    char buf[16];
+    EXPECT_EQ(anl_stream_recv(s, buf, sizeof buf), ANL_EAGAIN);
+    EXPECT_EQ(anl_stream_peeksize(s), ANL_EAGAIN);
+    ASSERT_EQ(feed(data_seg(2, 1, "bb", 1)), 0);
+    EXPECT_EQ(anl_stream_peeksize(s), 6);
+    EXPECT_EQ(anl_stream_recv(s, buf, 5), ANL_ESMALL); // one byte short: nothing consumed
+    EXPECT_EQ(anl_stream_recv(s, buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), "aaabbc");
+    EXPECT_EQ(anl_stream_recv(s, buf, 6), ANL_EAGAIN);
+    EXPECT_EQ(anl_stream_recv(s, nullptr, 6), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_recv(s, buf, -1), ANL_EINVAL);
+    // Duplicates and data beyond the window are dropped.
+    ASSERT_EQ(feed(data_seg(2, 1, "dup", 0)), 0);
+    ASSERT_EQ(feed(data_seg(2, 3 + 16, "far", 0)), 0);
+    EXPECT_EQ(anl_stream_peeksize(s), ANL_EAGAIN);
+    EXPECT_EQ(c->rcv_bytes, 0u);
+    anl_release(c);
+}
+
+TEST(AnlStream, MessageSizeLimits)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    o.recv_window = 4;
+    anl_stream *m = anl_stream_open(p.a, &o, nullptr);
+    o.stream_mode = 1;
+    anl_stream *b = anl_stream_open(p.a, &o, nullptr);
+    uint32_t size = m->seg_size - ANL_OPEN_REC; // the peer does not know the streams yet
+    std::string big(size * 4 + 1, 'z');
+    EXPECT_EQ(anl_stream_send(m, big.data(), (long)big.size()), ANL_ETOOBIG);
+    EXPECT_EQ(anl_stream_waitsnd(m), 0);
+    EXPECT_EQ(anl_stream_send(m, big.data(), (long)big.size() - 1), 0);
+    EXPECT_EQ(anl_stream_waitsnd(m), 4);
+    EXPECT_EQ(anl_stream_send(b, big.data(), (long)big.size()), 0);
+    EXPECT_EQ(anl_stream_waitsnd(b), 5);
+    EXPECT_EQ(anl_stream_send(m, big.data(), 0), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_send(m, nullptr, 3), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_send(nullptr, "x", 1), ANL_EINVAL);
+    p.a->state = -1;
+    EXPECT_EQ(anl_stream_send(m, "x", 1), ANL_EDEAD);
+}
+
+TEST(AnlStream, StreamModeTopsUpTheLastQueuedSegment)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    o.stream_mode = 1;
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    uint32_t size = s->seg_size - ANL_OPEN_REC;
+    ASSERT_EQ(anl_stream_send(s, "0123456789", 10), 0);
+    ASSERT_EQ(anl_stream_send(s, "abcdefghij", 10), 0);
+    EXPECT_EQ(anl_stream_waitsnd(s), 1);
+    EXPECT_EQ(s->sndq.head->len, 20u);
+    std::string fill(size - 20 + 7, 'q');
+    ASSERT_EQ(anl_stream_send(s, fill.data(), (long)fill.size()), 0);
+    EXPECT_EQ(anl_stream_waitsnd(s), 2);
+    EXPECT_EQ(s->sndq.head->len, size);
+    EXPECT_EQ(s->sndq.tail->len, 7u);
+    EXPECT_EQ(s->backlog, (uint64_t)size + 7);
+}
+
+TEST(AnlStream, RefusedSendLeavesTheStreamAsItWas)
+{
+    budget_alloc budget;
+    anl_config ca = config(0), cb = config(1);
+    ca.alloc = budget_alloc::alloc;
+    ca.free = budget_alloc::free;
+    ca.hook_user = &budget;
+    pair p(&ca, &cb);
+    anl_stream_opt o = opt();
+    anl_stream *m = anl_stream_open(p.a, &o, nullptr);
+    o.stream_mode = 1;
+    anl_stream *b = anl_stream_open(p.a, &o, nullptr);
+    uint32_t size = m->seg_size - ANL_OPEN_REC;
+    std::string msg(size * 5, 'm');
+    ASSERT_EQ(anl_stream_send(m, "head", 4), 0);
+    ASSERT_EQ(anl_stream_send(b, "tail", 4), 0);
+
+    for (long fail_after : {0L, 2L, 4L}) {
+        budget.left = fail_after;
+        EXPECT_EQ(anl_stream_send(m, msg.data(), (long)msg.size()), ANL_ENOMEM) << fail_after;
+        EXPECT_EQ(anl_stream_send(b, msg.data(), (long)msg.size()), ANL_ENOMEM) << fail_after;
+        budget.left = -1;
+        EXPECT_EQ(anl_stream_waitsnd(m), 1);
+        EXPECT_EQ(m->backlog, 4u);
+        EXPECT_EQ(anl_stream_waitsnd(b), 1);
+        EXPECT_EQ(b->sndq.head->len, 4u); // the top-up was not applied
+        EXPECT_EQ(memcmp(b->sndq.head->data, "tail", 4), 0);
+    }
+    // The stream is intact: what the receiver gets is exactly what was accepted.
+    ASSERT_EQ(anl_stream_send(m, "next", 4), 0);
+    anl_flush(p.a);
+    p.pump();
+    anl_stream *r = stream_find(p.b, m->id);
+    ASSERT_NE(r, nullptr);
+    char buf[16];
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "head");
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "next");
+    EXPECT_EQ(anl_stream_recv(r, buf, sizeof buf), ANL_EAGAIN);
+}
+
+TEST(AnlStream, FragmentCountEncoding)
+{
+    struct row {
+        uint32_t segs, first_frag;
+        size_t ext_bytes;
+    } rows[] = {{31, 30, 0}, {32, 31, 1}, {200, 199, 2}};
+    for (auto &r : rows) {
+        anl_config c0 = config(0);
+        c0.initial_window = 400;
+        pair p(&c0);
+        anl_stream_opt o = opt();
+        anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+        p.out_a.dgs.clear();
+        uint32_t size = s->seg_size - ANL_OPEN_REC;
+        std::string msg(size * r.segs, 'f');
+        ASSERT_EQ(anl_stream_send(s, msg.data(), (long)msg.size()), 0);
+        anl_flush(p.a);
+        ASSERT_FALSE(p.out_a.dgs.empty());
+        bytes clear = open_from(p.a, p.out_a.dgs[0]);
+        std::vector<seg> segs;
+        ASSERT_TRUE(parse(clear, &segs));
+        ASSERT_EQ(segs[0].kind, ANL_SEG_DATA);
+        EXPECT_EQ(segs[0].frag, r.first_frag);
+        EXPECT_EQ(clear[ANL_HDR + 1] & 31, r.first_frag < 31 ? r.first_frag : 31u);
+        // header, flags, extension, seq, open record, length varint, payload
+        EXPECT_EQ(clear.size(), ANL_HDR + 1 + 1 + r.ext_bytes + 3 + 5 + 2 + size) << r.segs;
+        p.run(3000);
+        char *buf = new char[msg.size()];
+        EXPECT_EQ(anl_stream_recv(stream_find(p.b, 2), buf, (long)msg.size()), (int)msg.size());
+        delete[] buf;
+    }
+}
