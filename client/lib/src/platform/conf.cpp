@@ -1,0 +1,404 @@
+// Configuration store: parallel arrays of owned keys and values, the key tables, the file
+// loader and the in-place file editor. Values may be secrets (passwords, keys), so every value
+// buffer is wiped before it is freed or shortened in place.
+#include "platform/conf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto.h"
+#include "platform/sys.h"
+
+namespace {
+
+constexpr int32_t FIRST_CAP = 16; // entries allocated at first; doubles
+
+// Every key the system reads from its configuration. Modules add keys of their own, which must
+// not be in this table.
+const char *const known_keys[] = {
+    "control", "control_token", "cred", "dir", "direct", "direct_psk", "direct_psk_file",
+    "hosted_trust", "hosted_service", "hosted_exec", "hosted_max_conns", "hosted_ip_conns",
+    "hosted_ip_rate", "sig_idle_s", "sig_wake_s", "udp_on_demand", "udp_public", "doh_servers",
+    "hw_info", "keep_awake", "log", "log_level", "max_calls", "model", "model_cred", "password",
+    "node", "peer_idle", "pidfile", "portmap", "web_dir", "punch_lead_ms", "punch_sockets",
+    "report_host", "resource", "root", "serial", "serial_file", "server", "server_pub",
+    "serverlist", "serverlist_saved", "state", "connect_mode", "udp_port",
+};
+
+// Keys whose relative values name files beside the configuration file.
+const char *const path_keys[] = {
+    "dir", "state", "serverlist", "serverlist_saved", "direct_psk_file", "log", "pidfile",
+};
+
+// Keys that may occur many times; every occurrence is kept, in order.
+const char *const multi_keys[] = {"node", "resource"};
+
+template <size_t N> bool in_table(const char *const (&table)[N], const char *key)
+{
+    if (!key)
+        return false;
+    for (const char *k : table)
+        if (strcmp(k, key) == 0)
+            return true;
+    return false;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// A configuration line (len bytes, no newline): the comment cut, then key and value around the
+// first "=", both trimmed. False for a line without "=" or with an empty key.
+struct pair {
+    const char *key, *val;
+    size_t klen, vlen;
+};
+
+bool split_line(const char *line, size_t len, pair *p)
+{
+    const char *hash = (const char *)memchr(line, '#', len);
+    if (hash)
+        len = (size_t)(hash - line);
+    const char *eq = (const char *)memchr(line, '=', len);
+    if (!eq)
+        return false;
+    const char *k = line, *ke = eq, *v = eq + 1, *ve = line + len;
+    while (k < ke && is_space(*k))
+        k++;
+    while (ke > k && is_space(ke[-1]))
+        ke--;
+    while (v < ve && is_space(*v))
+        v++;
+    while (ve > v && is_space(ve[-1]))
+        ve--;
+    if (k == ke)
+        return false;
+    *p = {k, v, (size_t)(ke - k), (size_t)(ve - v)};
+    return true;
+}
+
+int find(const qix_conf *c, const char *key)
+{
+    for (int i = 0; i < c->n; i++)
+        if (strcmp(c->keys[i], key) == 0)
+            return i;
+    return -1;
+}
+
+int grow(qix_conf *c)
+{
+    int32_t cap = c->cap ? c->cap * 2 : FIRST_CAP;
+    char **k = (char **)realloc(c->keys, (size_t)cap * sizeof *k);
+    if (!k)
+        return -1;
+    c->keys = k;
+    char **v = (char **)realloc(c->vals, (size_t)cap * sizeof *v);
+    if (!v)
+        return -1;
+    c->vals = v;
+    size_t *vc = (size_t *)realloc(c->val_caps, (size_t)cap * sizeof *vc);
+    if (!vc)
+        return -1;
+    c->val_caps = vc;
+    c->cap = cap;
+    return 0;
+}
+
+int add(qix_conf *c, const char *key, const char *value, size_t vlen)
+{
+    size_t klen = strlen(key);
+    if (c->n >= QIX_CONF_MAX_ENTRIES || klen == 0 || klen > QIX_CONF_KEY_MAX)
+        return -1;
+    if (c->n == c->cap && grow(c) < 0)
+        return -1;
+    char *k = strdup(key);
+    char *v = (char *)malloc(vlen + 1);
+    if (!k || !v) {
+        free(k);
+        free(v);
+        return -1;
+    }
+    memcpy(v, value, vlen + 1);
+    c->keys[c->n] = k;
+    c->vals[c->n] = v;
+    c->val_caps[c->n] = vlen + 1;
+    c->n++;
+    return 0;
+}
+
+// In place when the value fits (the old text's tail wiped), else a new copy, and the old one
+// retired so that pointers handed out earlier stay readable.
+int replace(qix_conf *c, int i, const char *value, size_t vlen)
+{
+    if (vlen + 1 <= c->val_caps[i]) {
+        memmove(c->vals[i], value, vlen + 1);
+        memset(c->vals[i] + vlen + 1, 0, c->val_caps[i] - vlen - 1);
+        return 0;
+    }
+    char *v = (char *)malloc(vlen + 1);
+    if (!v)
+        return -1;
+    char **r = (char **)realloc(c->retired, (size_t)(c->nretired + 1) * sizeof *r);
+    if (!r) {
+        free(v);
+        return -1;
+    }
+    c->retired = r;
+    memcpy(v, value, vlen + 1);
+    c->retired[c->nretired++] = c->vals[i];
+    c->vals[i] = v;
+    c->val_caps[i] = vlen + 1;
+    return 0;
+}
+
+void wipe_free(char *s, size_t n)
+{
+    if (!s)
+        return;
+    qix_wipe(s, n);
+    free(s);
+}
+
+// Reads one line of at most QIX_CONF_LINE_MAX bytes into line (without its newline). Returns
+// its length; -1 at the end of the file; -2 for a line that is too long or holds a nul byte,
+// which has been read to its end and is to be skipped whole.
+long read_line(FILE *f, char *line)
+{
+    size_t n = 0;
+    bool skip = false;
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (n < QIX_CONF_LINE_MAX)
+            line[n++] = (char)c;
+        else
+            skip = true;
+        if (c == 0)
+            skip = true;
+    }
+    if (c == EOF && n == 0 && !skip)
+        return -1;
+    return skip ? -2 : (long)n;
+}
+
+bool key_ok(const char *key)
+{
+    if (!key || !*key)
+        return false;
+    for (const char *p = key; *p; p++)
+        if (!(*p >= 'a' && *p <= 'z') && *p != '_')
+            return false;
+    return true;
+}
+
+struct buf {
+    char *p;
+    size_t len, cap;
+};
+
+void put(buf *b, const char *s, size_t n)
+{
+    memcpy(b->p + b->len, s, n); // the buffer is sized for the whole result up front
+    b->len += n;
+}
+
+void put_pair(buf *b, const char *key, const char *value)
+{
+    put(b, key, strlen(key));
+    put(b, " = ", 3);
+    put(b, value, strlen(value));
+    put(b, "\n", 1);
+}
+
+} // namespace
+
+int qix_conf_known(const char *key) { return in_table(known_keys, key); }
+
+int qix_conf_value_ok(const char *value)
+{
+    if (!value)
+        return 0;
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)value; *p; p++, n++)
+        if (*p < 32 || *p == 127 || *p == '#')
+            return 0;
+    return n <= QIX_CONF_VALUE_OK_MAX;
+}
+
+int qix_conf_set(qix_conf *conf, const char *key, const char *value)
+{
+    if (!conf || !key || !value)
+        return -1;
+    size_t vlen = strlen(value);
+    if (vlen > QIX_CONF_VALUE_MAX) {
+        if (!conf->bad_key[0])
+            snprintf(conf->bad_key, sizeof conf->bad_key, "%s", key);
+        return -1;
+    }
+    if (!in_table(multi_keys, key)) {
+        int i = find(conf, key);
+        if (i >= 0)
+            return replace(conf, i, value, vlen);
+    }
+    return add(conf, key, value, vlen);
+}
+
+int qix_conf_set_rel(qix_conf *conf, const char *conf_path, const char *key, const char *value)
+{
+    if (!value || !in_table(path_keys, key) || !*value || strcmp(value, "off") == 0 ||
+        qix_path_is_abs(value) || !conf_path)
+        return qix_conf_set(conf, key, value);
+    char abs[QIX_CONF_PATH_SIZE];
+    if (qix_abspath(conf_path, abs, sizeof abs) < 0)
+        return qix_conf_set(conf, key, value);
+    const char *slash = strrchr(abs, '/');
+    if (!slash)
+        return qix_conf_set(conf, key, value);
+    // Too long a result is refused by qix_conf_set like any long value.
+    char joined[QIX_CONF_PATH_SIZE + QIX_CONF_VALUE_MAX + 2];
+    snprintf(joined, sizeof joined, "%.*s%s", (int)(slash - abs + 1), abs, value);
+    int r = qix_conf_set(conf, key, joined);
+    qix_wipe(joined, sizeof joined);
+    return r;
+}
+
+const char *qix_conf_get(const qix_conf *conf, const char *key, const char *def)
+{
+    const char *v = qix_conf_get_n(conf, key, 0);
+    return v ? v : def;
+}
+
+const char *qix_conf_get_n(const qix_conf *conf, const char *key, int n)
+{
+    if (!conf || !key || n < 0)
+        return nullptr;
+    for (int i = 0; i < conf->n; i++)
+        if (strcmp(conf->keys[i], key) == 0 && n-- == 0)
+            return conf->vals[i];
+    return nullptr;
+}
+
+char *qix_conf_get_path(const qix_conf *conf, const char *key, const char *def, char *out,
+                        size_t size)
+{
+    if (!out || size == 0)
+        return out;
+    const char *v = qix_conf_get(conf, key, nullptr);
+    const char *slash = conf ? strrchr(conf->path, '/') : nullptr;
+    int n;
+    if (v)
+        n = snprintf(out, size, "%s", v);
+    else if (slash)
+        n = snprintf(out, size, "%.*s%s", (int)(slash - conf->path + 1), conf->path, def);
+    else
+        n = snprintf(out, size, "%s", def);
+    if (n < 0 || (size_t)n >= size)
+        out[0] = 0; // a cut path would name another file
+    return out;
+}
+
+int qix_conf_load(qix_conf *conf, const char *path)
+{
+    FILE *f = path ? fopen(path, "re") : nullptr;
+    if (!f)
+        return -1;
+    if (qix_abspath(path, conf->path, sizeof conf->path) < 0) {
+        if (strlen(path) < sizeof conf->path)
+            strcpy(conf->path, path);
+        else
+            conf->path[0] = 0;
+    }
+    char line[QIX_CONF_LINE_MAX + 1];
+    long n;
+    while ((n = read_line(f, line)) != -1) {
+        pair p;
+        if (n < 0 || !split_line(line, (size_t)n, &p))
+            continue;
+        ((char *)p.key)[p.klen] = 0;
+        ((char *)p.val)[p.vlen] = 0;
+        qix_conf_set_rel(conf, conf->path, p.key, p.val);
+    }
+    qix_wipe(line, sizeof line);
+    fclose(f);
+    return 0;
+}
+
+int qix_conf_copy(qix_conf *dst, const qix_conf *src)
+{
+    if (dst == src)
+        return 0;
+    qix_conf_free(dst);
+    memcpy(dst->path, src->path, sizeof dst->path);
+    memcpy(dst->bad_key, src->bad_key, sizeof dst->bad_key);
+    for (int i = 0; i < src->n; i++) {
+        if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0) {
+            qix_conf_free(dst);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void qix_conf_free(qix_conf *conf)
+{
+    if (!conf)
+        return;
+    for (int i = 0; i < conf->n; i++) {
+        free(conf->keys[i]);
+        wipe_free(conf->vals[i], conf->val_caps[i]);
+    }
+    for (int i = 0; i < conf->nretired; i++)
+        wipe_free(conf->retired[i], strlen(conf->retired[i]));
+    free(conf->keys);
+    free(conf->vals);
+    free(conf->val_caps);
+    free(conf->retired);
+    memset(conf, 0, sizeof *conf);
+}
+
+int qix_conf_file_edit(const char *path, const char *key, const char *match, const char *value)
+{
+    if (!path || !key_ok(key) || (value && !qix_conf_value_ok(value)))
+        return -1;
+    char *old = nullptr;
+    long olen = qix_file_read(path, &old);
+    if (olen < 0) {
+        if (errno != ENOENT)
+            return -1;
+        olen = 0;
+    }
+    // The old text, a newline for its last line, and one "key = value\n" line.
+    size_t klen = strlen(key), vlen = value ? strlen(value) : 0;
+    buf out = {nullptr, 0, (size_t)olen + 1 + klen + 3 + vlen + 1};
+    out.p = (char *)malloc(out.cap);
+    if (!out.p) {
+        wipe_free(old, (size_t)olen);
+        return -1;
+    }
+    bool multi = in_table(multi_keys, key), written = false;
+    for (size_t at = 0; at < (size_t)olen;) {
+        const char *s = old + at;
+        const char *nl = (const char *)memchr(s, '\n', (size_t)olen - at);
+        size_t len = nl ? (size_t)(nl - s) : (size_t)olen - at;
+        at += len + (nl != nullptr);
+        // Lines the loader skips are not pairs: they stay as they are.
+        pair p;
+        bool mine = len <= QIX_CONF_LINE_MAX && !memchr(s, 0, len) && split_line(s, len, &p) &&
+                    p.klen == klen && memcmp(p.key, key, klen) == 0;
+        if (mine && !multi) {
+            if (value && !written)
+                put_pair(&out, key, value);
+            written = true;
+            continue;
+        }
+        if (mine && match && p.vlen == strlen(match) && memcmp(p.val, match, p.vlen) == 0)
+            continue;
+        put(&out, s, len);
+        put(&out, "\n", 1);
+    }
+    if (value && (multi || !written))
+        put_pair(&out, key, value);
+    int r = qix_file_write(path, out.p, out.len, 0600);
+    wipe_free(old, (size_t)olen);
+    wipe_free(out.p, out.cap);
+    return r;
+}

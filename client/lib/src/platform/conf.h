@@ -1,0 +1,67 @@
+// The configuration store: key = value pairs in load order, from the configuration file, the
+// command line's overrides and run-time settings. The meaning of each key belongs to its
+// reader; the store only keeps pairs, knows which keys exist, which hold paths and which may
+// repeat, and edits configuration files in place.
+//
+// A store is used by one thread at a time (its owner's loop thread).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file_io.h"
+
+constexpr int QIX_CONF_MAX_ENTRIES = 128;
+constexpr size_t QIX_CONF_KEY_MAX = 47;       // bytes of a key
+constexpr size_t QIX_CONF_VALUE_MAX = 1023;   // bytes of a stored value
+constexpr size_t QIX_CONF_VALUE_OK_MAX = 999; // bytes of a value a user may set
+constexpr size_t QIX_CONF_LINE_MAX = 4095;    // bytes of a file line; longer lines are skipped
+constexpr size_t QIX_CONF_PATH_SIZE = 1024;
+
+// Embedded in its owner; zero-filled is empty.
+struct qix_conf {
+    int32_t n;            // entries
+    int32_t cap;          // slots allocated in keys, vals and val_caps
+    char **keys;          // owned, each at most QIX_CONF_KEY_MAX bytes
+    char **vals;          // owned, each at most QIX_CONF_VALUE_MAX bytes
+    size_t *val_caps;     // allocated size of each value
+    char **retired;       // replaced values, kept until qix_conf_free so that pointers from
+    int32_t nretired;     // qix_conf_get stay readable for the store's lifetime
+    char path[QIX_CONF_PATH_SIZE]; // the loaded file, absolute when it could be made so
+    char bad_key[QIX_CONF_KEY_MAX + 1]; // key of the first value refused for its length
+};
+
+// Reads key = value lines: "#" starts a comment, key and value are trimmed of whitespace, "="
+// may occur in the value, lines without "=" or with an empty key are ignored, and a line
+// longer than QIX_CONF_LINE_MAX bytes is skipped whole. Each pair goes through
+// qix_conf_set_rel, so a bad pair is refused alone. 0, or -1 when the file cannot be opened.
+int qix_conf_load(qix_conf *conf, const char *path);
+// 0, or -1 when the value is longer than QIX_CONF_VALUE_MAX (the key becomes bad_key if none
+// is recorded yet), or a new entry would be the 129th, has an empty key or one longer than
+// QIX_CONF_KEY_MAX, or memory is short; the store is unchanged then. A repeatable key always
+// gains an entry; any other key's value is replaced.
+int qix_conf_set(qix_conf *conf, const char *key, const char *value);
+// qix_conf_set, after a relative value of a path key (neither empty nor "off") was put in the
+// directory of the configuration file conf_path.
+int qix_conf_set_rel(qix_conf *conf, const char *conf_path, const char *key, const char *value);
+const char *qix_conf_get(const qix_conf *conf, const char *key, const char *def); // first value
+const char *qix_conf_get_n(const qix_conf *conf, const char *key, int n); // n-th value, or null
+// The key's value, else def in the directory of the loaded file, else def. out is empty when
+// the result does not fit in size bytes. Returns out.
+char *qix_conf_get_path(const qix_conf *conf, const char *key, const char *def, char *out,
+                        size_t size);
+int qix_conf_known(const char *key); // 1 for a key of the known table
+// 1 when the value may be set by a user: no byte below 32, no DEL, no "#", at most
+// QIX_CONF_VALUE_OK_MAX bytes.
+int qix_conf_value_ok(const char *value);
+// Frees dst, then copies the path, bad_key and every pair of src in order; 0, or -1 with dst
+// freed.
+int qix_conf_copy(qix_conf *dst, const qix_conf *src);
+void qix_conf_free(qix_conf *conf); // wipes and frees everything, zero-fills the record
+
+// Edits a configuration file in place and writes it back privately (0600). For a single key,
+// the first line of the key becomes "key = value" (or goes when value is null) and later lines
+// of the key go; for a repeatable key, lines whose value equals match go (when match is given)
+// and "key = value" is appended when value is given. Other lines stay as they are. A missing
+// file counts as empty. 0, or -1 for a key not made of a-z and "_", a value that fails
+// qix_conf_value_ok, or a file that cannot be read or written.
+int qix_conf_file_edit(const char *path, const char *key, const char *match, const char *value);
