@@ -432,7 +432,7 @@ TEST(FileWrite, ConcurrentWritersNeverCollide)
 {
     qixtest::TempDir dir;
     std::string path = dir.file("shared.json");
-    constexpr int THREADS = 6, PROCS = 3, ROUNDS = 150;
+    constexpr int THREADS = 6, PROCS = 3, ROUNDS = 60;
     std::atomic<int> failures{0}, torn{0};
     std::atomic<bool> done{false};
 

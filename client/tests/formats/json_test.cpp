@@ -491,11 +491,13 @@ TEST(JsonWrite, Escaping)
         {"\n\r\t\b\f", "\"\\u000a\\u000d\\u0009\\u0008\\u000c\""},
         {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-        // Bytes that are not UTF-8 become U+FFFD, one per byte that starts no valid sequence.
+        // Bytes that are not UTF-8 become U+FFFD: one for a stray byte, one for the start of a
+        // sequence cut short.
         {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
         {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xE2\x82", "\"\xEF\xBF\xBD\""},
+        {"\xF0\x9F\x98" "x", "\"\xEF\xBF\xBD" "x\""},
         {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\x80" "x", "\"\xEF\xBF\xBD" "x\""},
     };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -42,40 +43,6 @@ long hex4(const uint8_t *s, size_t avail)
         v = v << 4 | h;
     }
     return v;
-}
-
-// Length of the well-formed UTF-8 sequence at s (1 to 4), or 0: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-size_t utf8_seq(const uint8_t *s, size_t avail)
-{
-    uint8_t c = s[0];
-    if (c < 0x80)
-        return 1;
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF; // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail < n || s[1] < lo || s[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-    return n;
 }
 
 size_t put_utf8(uint8_t *out, uint32_t cp)
@@ -219,10 +186,10 @@ int parse_string(parser *p)
         if (c < 0x20)
             return -1;
         if (c >= 0x80) {
-            size_t n = utf8_seq(p->s + i, p->len - i);
-            if (n == 0)
+            uint32_t cp;
+            i += qix_utf8_next(p->s + i, p->len - i, &cp);
+            if (cp == QIX_UTF8_BAD)
                 return -1;
-            i += n;
             continue;
         }
         if (c != '\\') {

@@ -7,29 +7,13 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "platform/text.h"
 
 namespace {
 
 const char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 void fail(qix_jw *w) { w->failed = 1; }
-
-// Length of the well-formed UTF-8 sequence at s, or 0.
-size_t utf8_step(const uint8_t *s, size_t avail)
-{
-    uint8_t c = s[0];
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || avail < n)
-        return 0;
-    uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    if (s[1] < lo || s[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
 
 // Room for a separator and need more bytes, and the separator written: the comma before an
 // item that is not the first of its level and does not follow a key. key says whether the
@@ -79,8 +63,9 @@ size_t ascii_esc(uint8_t c, char out[7])
     return 1;
 }
 
-// Writes s as a quoted string, or only measures it when w is null. Bytes that are not UTF-8
-// become U+FFFD, so that the result is always text our reader accepts.
+// Writes s as a quoted string, or only measures it when w is null. Each ill-formed UTF-8
+// piece becomes U+FFFD, by the same rule as qix_out_json_str, so that the result is always
+// text our reader accepts.
 size_t quoted(qix_jw *w, const uint8_t *s, size_t len)
 {
     size_t n = 2;
@@ -94,15 +79,10 @@ size_t quoted(qix_jw *w, const uint8_t *s, size_t len)
             k = ascii_esc(s[i], esc);
             used = 1;
         } else {
-            used = utf8_step(s + i, len - i);
-            if (used > 0) {
-                piece = (const char *)s + i;
-                k = used;
-            } else {
-                piece = replacement;
-                k = 3;
-                used = 1;
-            }
+            uint32_t cp;
+            used = qix_utf8_next(s + i, len - i, &cp);
+            piece = cp == QIX_UTF8_BAD ? replacement : (const char *)s + i;
+            k = cp == QIX_UTF8_BAD ? 3 : used;
         }
         if (w)
             put(w, piece, k);
