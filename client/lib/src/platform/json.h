@@ -100,7 +100,7 @@ void qix_jw_key(qix_jw *w, const char *key); // inside an object only, not twice
 // Strings are written as valid UTF-8: invalid sequences become U+FFFD.
 void qix_jw_str(qix_jw *w, const char *text);
 void qix_jw_strn(qix_jw *w, const char *text, size_t len);
-void qix_jw_raw(qix_jw *w, const char *bytes, size_t len); // pre-built JSON, unchecked
+void qix_jw_raw(qix_jw *w, const char *bytes, size_t len); // pre-built JSON, unchecked; not empty
 void qix_jw_int(qix_jw *w, int64_t v);
 void qix_jw_bool(qix_jw *w, int v);
 void qix_jw_null(qix_jw *w);
