@@ -1,0 +1,280 @@
+// The far side of a sub-connection the peer opened: after its SOCKS5 request is parsed,
+//   1. check the target: on the caller it must be a registered reverse forward; on the callee
+//      the call's hook must accept it;
+//   2. an address is checked against the policy and the control-interface guard at once, a
+//      name after it resolved (every address must pass);
+//   3. connect to the addresses in order, non-blocking, under one 10 s timer;
+//   4. reply: success opens the sub-connection, failure answers with the REP code and FIN.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/resolve.h"
+#include "platform/sys.h"
+#include "tunnel/policy.h"
+#include "tunnel/tunnel_internal.h"
+
+constexpr int64_t CONNECT_TIMEOUT_MS = 10000;
+constexpr int MAX_RESOLVING = 16;
+constexpr size_t REPLY_BYTES = 10;
+
+enum { ATYP_V4 = 1, ATYP_NAME = 3, ATYP_V6 = 4 };
+
+// ---- replies ------------------------------------------------------------------------------------
+
+static void reply_bytes(uint8_t *out, int rep)
+{
+    static const uint8_t head[4] = {5, 0, 0, 1};
+    memcpy(out, head, sizeof head);
+    out[1] = (uint8_t)rep;
+    memset(out + 4, 0, REPLY_BYTES - 4);
+}
+
+int socks_fail(qix_sub *s, int rep)
+{
+    uint8_t reply[REPLY_BYTES];
+    reply_bytes(reply, rep);
+    tun_send_data(s->tun, s->id, reply, sizeof reply);
+    s->credit -= (int64_t)sizeof reply;
+    if (sub_send_fin(s) == SUB_GONE)
+        return SUB_GONE;
+    sub_free(s, 0);
+    return SUB_GONE;
+}
+
+void far_release(qix_sub *s)
+{
+    if (s->timer) {
+        qix_timer_cancel(s->tun->loop, s->timer);
+        s->timer = nullptr;
+    }
+    if (s->job) {
+        qix_resolve_cancel(s->job);
+        s->job = nullptr;
+    }
+}
+
+static void on_timeout(qix_loop *, void *arg)
+{
+    qix_sub *s = static_cast<qix_sub *>(arg);
+    s->timer = nullptr;
+    socks_fail(s, QIX_SOCKS_TTL_EXPIRED);
+}
+
+static void start_timer(qix_sub *s)
+{
+    if (!s->timer)
+        s->timer = qix_timer_add(s->tun->loop, CONNECT_TIMEOUT_MS, on_timeout, s);
+}
+
+// ---- target checks ------------------------------------------------------------------------------
+
+// Address text in binary form, IPv4-mapped IPv6 taken as IPv4; the family, or 0 for a name.
+static int parse_ip(const char *text, uint8_t out[16])
+{
+    if (inet_pton(AF_INET, text, out) == 1)
+        return AF_INET;
+    if (inet_pton(AF_INET6, text, out) != 1)
+        return 0;
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(out, mapped, sizeof mapped) == 0) {
+        memmove(out, out + 12, 4);
+        return AF_INET;
+    }
+    return AF_INET6;
+}
+
+// Addresses are compared as addresses ("0:0::1" is "::1"), names as text.
+static int rev_matches(const qix_rev_fwd *f, const char *host, uint16_t port)
+{
+    if (f->port != port)
+        return 0;
+    uint8_t a[16], b[16];
+    int fa = parse_ip(f->host, a);
+    int fb = parse_ip(host, b);
+    if (fa || fb)
+        return fa == fb && memcmp(a, b, fa == AF_INET ? 4 : 16) == 0;
+    return strcmp(f->host, host) == 0;
+}
+
+static void addr_text(const sockaddr *sa, char *out, size_t size)
+{
+    char ip[INET6_ADDRSTRLEN] = "?";
+    if (sa->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+        snprintf(out, size, "%s:%u", ip, ntohs(in->sin_port));
+    } else {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+        snprintf(out, size, "[%s]:%u", ip, ntohs(in6->sin6_port));
+    }
+}
+
+static int policy_ok(const qix_sub *s, const sockaddr *sa)
+{
+    return s->rev_match || qix_policy_allowed(s->tun->policy, sa);
+}
+
+static int guard_ok(const sockaddr *sa)
+{
+    if (!qix_guard_blocked(sa))
+        return 1;
+    char text[INET6_ADDRSTRLEN + 8];
+    addr_text(sa, text, sizeof text);
+    QIX_LOGW("tunnel: %s is this computer's control interface (the web console): not forwarded", text);
+    return 0;
+}
+
+// ---- connecting ---------------------------------------------------------------------------------
+
+// Tries the addresses left in order; SUB_GONE after a failure reply when none could start.
+static int connect_next(qix_sub *s)
+{
+    while (s->next_addr < s->naddrs) {
+        int i = s->next_addr++;
+        int rep = QIX_SOCKS_FAILURE;
+        int fd = tsock_connect(reinterpret_cast<const sockaddr *>(&s->addrs[i]), s->addr_lens[i], &rep);
+        if (fd < 0) {
+            s->last_rep = rep;
+            continue;
+        }
+        s->fd = fd;
+        s->events = 0;
+        s->state = QIX_SUB_CONNECTING;
+        start_timer(s);
+        sub_events(s);
+        return 0;
+    }
+    return socks_fail(s, s->last_rep);
+}
+
+int far_connected(qix_sub *s)
+{
+    int rep = tsock_connect_result(s->fd);
+    if (rep != QIX_SOCKS_OK) {
+        sub_watch(s, 0);
+        tsock_close(s->fd, 0);
+        s->fd = -1;
+        s->last_rep = rep;
+        return connect_next(s);
+    }
+    if (s->timer) {
+        qix_timer_cancel(s->tun->loop, s->timer);
+        s->timer = nullptr;
+    }
+    s->naddrs = s->next_addr = 0;
+    uint8_t reply[REPLY_BYTES];
+    reply_bytes(reply, QIX_SOCKS_OK);
+    if (tun_send_data(s->tun, s->id, reply, sizeof reply) < 0)
+        return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    s->credit -= (int64_t)sizeof reply;
+    s->state = QIX_SUB_OPEN;
+    s->t_established = qix_mono_ms();
+    if (sub_flush(s) == SUB_GONE)
+        return SUB_GONE;
+    sub_events(s);
+    return 0;
+}
+
+// ---- resolving ----------------------------------------------------------------------------------
+
+static void on_resolved(qix_resolve_job *, int error, const sockaddr_storage *addrs,
+                        const int32_t *lens, int count, void *arg)
+{
+    qix_sub *s = static_cast<qix_sub *>(arg);
+    s->job = nullptr;
+    if (error || count <= 0) {
+        socks_fail(s, QIX_SOCKS_HOST_UNREACH);
+        return;
+    }
+    for (int i = 0; i < count; i++)
+        if (!policy_ok(s, reinterpret_cast<const sockaddr *>(&addrs[i]))) {
+            socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
+            return;
+        }
+    for (int i = 0; i < count; i++)
+        if (!guard_ok(reinterpret_cast<const sockaddr *>(&addrs[i]))) {
+            socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
+            return;
+        }
+    s->naddrs = count < QIX_TUN_MAX_ADDRS ? count : QIX_TUN_MAX_ADDRS;
+    for (int i = 0; i < s->naddrs; i++) {
+        s->addrs[i] = addrs[i];
+        s->addr_lens[i] = (socklen_t)lens[i];
+    }
+    s->next_addr = 0;
+    connect_next(s);
+}
+
+static int resolve(qix_sub *s, const char *name, uint16_t port)
+{
+    int resolving = 0;
+    for (const qix_sub *o = s->tun->subs; o; o = o->next)
+        resolving += o->state == QIX_SUB_RESOLVING;
+    if (resolving >= MAX_RESOLVING)
+        return socks_fail(s, QIX_SOCKS_FAILURE);
+    s->state = QIX_SUB_RESOLVING;
+    s->job = qix_resolve_start(s->tun->loop, name, port, SOCK_STREAM, on_resolved, s);
+    if (!s->job)
+        return socks_fail(s, QIX_SOCKS_FAILURE);
+    start_timer(s);
+    return 0;
+}
+
+// ---- the request --------------------------------------------------------------------------------
+
+static int target_allowed(qix_sub *s, const char *host, uint16_t port)
+{
+    qix_tunnel *t = s->tun;
+    if (t->caller) {
+        for (int i = 0; i < t->nrevs; i++)
+            if (rev_matches(&t->revs[i], host, port)) {
+                s->rev_match = 1;
+                return 1;
+            }
+        return 0;
+    }
+    return !t->io.tun_target_ok || t->io.tun_target_ok(t->call, host, port, t);
+}
+
+int far_request(qix_sub *s, const socks_req *r)
+{
+    char host[QIX_TUN_HOST_MAX + 1];
+    if (r->atyp == ATYP_NAME)
+        snprintf(host, sizeof host, "%s", r->name);
+    else
+        inet_ntop(r->atyp == ATYP_V4 ? AF_INET : AF_INET6, r->addr, host, sizeof host);
+    if (!target_allowed(s, host, r->port))
+        return socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
+    if (r->atyp == ATYP_NAME)
+        return resolve(s, r->name, r->port);
+
+    sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    if (r->atyp == ATYP_V4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, r->addr, 4);
+        in->sin_port = htons(r->port);
+        len = sizeof *in;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_addr, r->addr, 16);
+        in6->sin6_port = htons(r->port);
+        len = sizeof *in6;
+    }
+    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&ss);
+    if (!policy_ok(s, sa) || !guard_ok(sa))
+        return socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
+    s->addrs[0] = ss;
+    s->addr_lens[0] = len;
+    s->naddrs = 1;
+    s->next_addr = 0;
+    return connect_next(s);
+}

@@ -1,0 +1,193 @@
+// The tunnel's records and the helpers its files share. Not for use outside the tunnel (tests
+// read the records).
+//
+// Lifetime rule: a helper that may free its sub-connection returns SUB_GONE (-1) when it did,
+// else 0; its caller must not touch the sub-connection after SUB_GONE.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "tunnel/tunnel.h"
+
+struct qix_timer;
+struct qix_resolve_job;
+
+constexpr int SUB_GONE = -1;
+constexpr int REASON_MAX = 32;
+
+enum { DIR_UP = 0, DIR_DOWN = 1 }; // up: local side to tunnel; down: tunnel to local side
+
+struct qix_rate_group {
+    uint32_t id;      // nonzero
+    uint32_t rate;    // bytes per second; 0 = unlimited
+    int64_t tokens[2]; // per direction
+    int64_t last_ms;
+};
+
+struct qix_rev_fwd {
+    uint32_t id;
+    char host[QIX_TUN_HOST_MAX + 1];
+    uint16_t port;
+};
+
+struct qix_sub {
+    qix_sub *next;
+    qix_tunnel *tun;
+    uint32_t id;
+    int fd; // -1: virtual, or no socket yet
+    int state;
+    uint8_t peer_opened;
+
+    // SOCKS5 bytes: the request on the far side, the replies on the opener.
+    uint8_t socks[QIX_TUN_SOCKS_BUF];
+    uint32_t socks_len;
+    uint8_t strip_left;  // -D opener: method-reply bytes still to strip
+    uint8_t look_reply;  // -D opener: watching the CONNECT reply go by
+    uint8_t look_first;  // its first byte, once seen
+    uint8_t look_n;
+
+    int64_t credit;      // bytes this side may still send
+    uint32_t window;     // bytes the peer may have towards us
+    uint32_t uncredited; // delivered but not credited back
+
+    // Write queue towards the local side: bytes [wq_off, wq_off + wq_len) of wq.
+    uint8_t *wq;
+    size_t wq_off, wq_len, wq_cap;
+
+    uint8_t eof_sent;     // this side sent FIN
+    uint8_t peer_fin;
+    uint8_t shut;         // local send direction shut
+    uint8_t closed_first; // 0 none, 1 this side, 2 the peer
+    uint32_t events;      // wanted: QIX_EV_READ, QIX_EV_WRITE
+    char reason[REASON_MAX];
+
+    // Far side: target handling.
+    uint8_t rev_match;
+    qix_timer *timer;
+    qix_resolve_job *job;
+    sockaddr_storage addrs[QIX_TUN_MAX_ADDRS];
+    socklen_t addr_lens[QIX_TUN_MAX_ADDRS];
+    int naddrs, next_addr;
+    int last_rep; // reply for the last connect error
+
+    uint64_t bytes_up, bytes_down;
+    int64_t t_open, t_established, t_first_byte; // monotonic ms; 0 = not yet
+
+    qix_tunnel_vops vops; // used when has_vops
+    void *vctx;
+    uint8_t has_vops;
+
+    qix_rate_group *group;
+};
+
+struct qix_tunnel {
+    qix_loop *loop;
+    int caller;
+    tun_io io;
+    qix_call *call;
+    qix_policy *policy;
+
+    qix_sub *subs;
+    int nsubs;
+    uint32_t next_id;
+    uint32_t peer_high; // highest id the peer used
+
+    uint8_t *rbuf; // control input
+    size_t rlen, rcap;
+
+    uint8_t hello_sent, hello_recv;
+    uint32_t peer_window;
+    int peer_max_sublinks;
+
+    uint8_t paused, broken;
+
+    qix_rate_group groups[QIX_TUN_MAX_GROUPS];
+    int ngroups;
+    qix_tunnel_budget *budget;
+    qix_timer *rate_timer;
+    uint64_t bytes_up, bytes_down;
+
+    qix_rev_fwd revs[QIX_TUN_MAX_REV];
+    int nrevs;
+
+    qix_timer *vpoll_timer;
+    uint8_t in_poll, free_after_poll;
+
+    uint8_t unit[QIX_TUN_DATA_HDR + QIX_TUN_UNIT_MAX]; // read buffer with room for the id
+};
+
+// ---- tunnel_units.cpp ---------------------------------------------------------------------------
+int tun_break(qix_tunnel *t, const char *reason); // always -1
+void tun_destroy(qix_tunnel *t);                  // the memory only
+int tun_send_ctrl(qix_tunnel *t, int type, const uint8_t *payload, size_t len);
+// A data unit whose payload starts at unit + 4 (the id is written here). 0 also when the
+// tunnel is broken (nothing is sent); -1 when the transport refused it.
+int tun_send_unit(qix_tunnel *t, uint32_t id, uint8_t *unit, size_t payload_len);
+int tun_send_data(qix_tunnel *t, uint32_t id, const uint8_t *payload, size_t len);
+int tun_send_close(qix_tunnel *t, uint32_t id, int reason);
+int tun_send_credit(qix_tunnel *t, uint32_t id, uint32_t bytes);
+int tun_peer_parity(const qix_tunnel *t, uint32_t id); // 1 when the peer numbers this id
+
+// ---- tunnel_sub.cpp -----------------------------------------------------------------------------
+qix_sub *sub_find(const qix_tunnel *t, uint32_t id);
+qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened);
+void sub_set_reason(qix_sub *s, const char *reason); // only when none is set
+void sub_free(qix_sub *s, int abort);
+int sub_reset(qix_sub *s, int close_reason); // sends close unless broken, frees; SUB_GONE
+int sub_queue(qix_sub *s, const uint8_t *data, size_t len); // 0, or -1 out of memory
+int sub_flush(qix_sub *s);      // writes the queue towards the local side
+int sub_send_fin(qix_sub *s);   // marks and sends FIN; resets when the unit is refused
+int sub_maybe_done(qix_sub *s); // frees once FIN went both ways and all was written
+void sub_io(qix_sub *s, int events);
+void sub_watch(qix_sub *s, uint32_t want); // the socket's watch follows the wanted events
+void vpoll_schedule(qix_tunnel *t);
+
+// ---- tunnel_socks.cpp ---------------------------------------------------------------------------
+struct socks_req {
+    uint8_t cmd, atyp;
+    uint8_t addr[16];
+    char name[QIX_TUN_HOST_MAX + 1];
+    uint16_t port;
+};
+// Greeting + CONNECT request for host:port into out (at least 265 bytes); its length, or -1 for
+// an empty or over-255-character name.
+int socks_build_request(const char *host, uint16_t port, uint8_t *out);
+// A greeting: its length (> 0) with *no_auth set when method 0 is offered, 0 when more bytes
+// are needed, -1 when VER is not 5.
+int socks_parse_greeting(const uint8_t *b, size_t n, int *no_auth);
+// A request: its length (> 0), 0 when more bytes are needed, -1 when VER or RSV is wrong, -2
+// for an unknown ATYP. A name is zero-terminated (length 0 possible).
+int socks_parse_request(const uint8_t *b, size_t n, socks_req *r);
+int socks_far_input(qix_sub *s);     // states 0-1: runs the parser over the SOCKS buffer
+int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len); // state 5
+int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len); // -D opener, state 4
+int socks_local_greeting(qix_sub *s); // state 6
+
+// ---- tunnel_far.cpp -----------------------------------------------------------------------------
+int far_request(qix_sub *s, const socks_req *r); // the parsed request: check, resolve, connect
+int far_connected(qix_sub *s);                    // writable in state 3
+int socks_fail(qix_sub *s, int rep);              // failure reply, FIN, free: SUB_GONE
+void far_release(qix_sub *s);                     // cancels the timer and the look-up
+
+// ---- tunnel_flow.cpp ----------------------------------------------------------------------------
+void sub_events(qix_sub *s);
+void tun_events_all(qix_tunnel *t);
+int64_t flow_allowance(qix_sub *s, int dir, int64_t n);
+void flow_account(qix_sub *s, int dir, size_t n);
+int flow_credit_back(qix_sub *s, size_t n); // SUB_GONE when the credit unit was refused
+void flow_after_send(qix_tunnel *t);        // pause on a deep transport backlog
+// The group with this id; absent, with create, a new one with full buckets at rate (null when
+// 16 exist).
+qix_rate_group *flow_group(qix_tunnel *t, uint32_t id, int create, uint32_t rate);
+void flow_cancel_timers(qix_tunnel *t);
+
+// ---- tunnel_sock_linux.cpp ----------------------------------------------------------------------
+int tsock_prepare(int fd);                         // non-blocking, TCP_NODELAY; 0, or -1
+int tsock_read(int fd, uint8_t *buf, size_t n);    // > 0, 0 end, -1 would block, -2 error
+int tsock_write(int fd, const uint8_t *b, size_t n); // >= 0 (0 would block), -2 error
+void tsock_shut_wr(int fd);
+void tsock_close(int fd, int abort); // abort: linger 0, so the close sends a reset
+// A non-blocking connect started: the socket, or -1 with *rep the reply for the failure.
+int tsock_connect(const sockaddr *sa, socklen_t len, int *rep);
+int tsock_connect_result(int fd); // 0 connected, else the reply for the socket's error

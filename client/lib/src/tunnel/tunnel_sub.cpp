@@ -1,0 +1,412 @@
+// Sub-connections: opening, the local side's reads and writes, half-close, reset and free, and
+// the polling of virtual endpoints.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "tunnel/tunnel_internal.h"
+
+constexpr size_t WQ_START_BYTES = 16384;
+constexpr int VPOLL_MAX_ROUNDS = 64;
+constexpr uint32_t NO_TIME = 4294967295u;
+
+// ---- records ------------------------------------------------------------------------------------
+
+qix_sub *sub_find(const qix_tunnel *t, uint32_t id)
+{
+    for (qix_sub *s = t->subs; s; s = s->next)
+        if (s->id == id)
+            return s;
+    return nullptr;
+}
+
+qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened)
+{
+    qix_sub *s = static_cast<qix_sub *>(calloc(1, sizeof *s));
+    if (!s)
+        return nullptr;
+    s->tun = t;
+    s->id = id;
+    s->fd = -1;
+    s->peer_opened = peer_opened ? 1 : 0;
+    s->credit = t->peer_window;
+    s->window = QIX_TUN_INIT_WINDOW;
+    s->t_open = qix_mono_ms();
+    s->next = t->subs;
+    t->subs = s;
+    t->nsubs++;
+    return s;
+}
+
+void sub_set_reason(qix_sub *s, const char *reason)
+{
+    if (!s->reason[0] && reason)
+        snprintf(s->reason, sizeof s->reason, "%s", reason);
+}
+
+static void unlink_sub(qix_sub *s)
+{
+    qix_tunnel *t = s->tun;
+    for (qix_sub **pp = &t->subs; *pp; pp = &(*pp)->next)
+        if (*pp == s) {
+            *pp = s->next;
+            t->nsubs--;
+            return;
+        }
+}
+
+static uint32_t ms_since_open(const qix_sub *s, int64_t at)
+{
+    if (at == 0)
+        return NO_TIME;
+    int64_t d = at - s->t_open;
+    return d < 0 ? 0 : d >= (int64_t)NO_TIME ? NO_TIME - 1 : (uint32_t)d;
+}
+
+// Frees the sub-connection: its timer, look-up and socket (with a reset on abort) or its virtual
+// endpoint (told once), then reports the figures of one this side opened.
+void sub_free(qix_sub *s, int abort)
+{
+    qix_tunnel *t = s->tun;
+    const char *reason = s->reason[0] ? s->reason
+                         : abort      ? "local_reset"
+                         : s->closed_first == 2 ? "peer_closed"
+                                                : "local_closed";
+    char why[REASON_MAX];
+    snprintf(why, sizeof why, "%s", reason);
+    qix_sublink_stats st = {s->bytes_up, s->bytes_down, ms_since_open(s, s->t_established),
+                            ms_since_open(s, s->t_first_byte), why};
+    int report = !s->peer_opened && !s->rev_match;
+    uint32_t id = s->id;
+
+    unlink_sub(s);
+    far_release(s);
+    if (s->fd >= 0) {
+        if (s->events)
+            qix_loop_del(t->loop, s->fd);
+        tsock_close(s->fd, abort);
+    }
+    if (s->has_vops && s->vops.v_closed)
+        s->vops.v_closed(s->vctx, abort);
+    free(s->wq);
+    free(s);
+    if (report && t->io.tun_sublink_done)
+        t->io.tun_sublink_done(t->call, id, &st);
+}
+
+int sub_reset(qix_sub *s, int close_reason)
+{
+    tun_send_close(s->tun, s->id, close_reason);
+    sub_free(s, 1);
+    return SUB_GONE;
+}
+
+// ---- the write queue ----------------------------------------------------------------------------
+
+int sub_queue(qix_sub *s, const uint8_t *data, size_t len)
+{
+    if (s->wq_off && s->wq_off + s->wq_len + len > s->wq_cap) {
+        memmove(s->wq, s->wq + s->wq_off, s->wq_len);
+        s->wq_off = 0;
+    }
+    if (s->wq_len + len > s->wq_cap) {
+        size_t cap = s->wq_cap ? s->wq_cap : WQ_START_BYTES;
+        while (cap < s->wq_len + len)
+            cap *= 2;
+        uint8_t *b = static_cast<uint8_t *>(realloc(s->wq, cap));
+        if (!b)
+            return -1;
+        s->wq = b;
+        s->wq_cap = cap;
+    }
+    memcpy(s->wq + s->wq_off + s->wq_len, data, len);
+    s->wq_len += len;
+    return 0;
+}
+
+int sub_maybe_done(qix_sub *s)
+{
+    if (s->eof_sent && s->peer_fin && s->wq_len == 0 && s->shut) {
+        sub_free(s, 0);
+        return SUB_GONE;
+    }
+    return 0;
+}
+
+// Writes the queue within the down allowance; shuts the local send side once the peer's FIN is
+// in and everything was written.
+int sub_flush(qix_sub *s)
+{
+    while (s->wq_len > 0) {
+        int64_t allow = flow_allowance(s, DIR_DOWN, (int64_t)s->wq_len);
+        if (allow <= 0)
+            break;
+        const uint8_t *p = s->wq + s->wq_off;
+        int r;
+        if (s->fd >= 0)
+            r = tsock_write(s->fd, p, (size_t)allow);
+        else if (s->has_vops)
+            r = s->vops.v_write(s->vctx, p, (size_t)allow);
+        else
+            break; // far side still connecting
+        if (r < 0)
+            return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+        if (r == 0)
+            break;
+        s->wq_off += (size_t)r;
+        s->wq_len -= (size_t)r;
+        if (s->wq_len == 0)
+            s->wq_off = 0;
+        flow_account(s, DIR_DOWN, (size_t)r);
+        if (flow_credit_back(s, (size_t)r) == SUB_GONE)
+            return SUB_GONE;
+    }
+    if (s->wq_len == 0 && s->peer_fin && !s->shut && (s->fd >= 0 || s->has_vops)) {
+        s->shut = 1;
+        if (s->fd >= 0)
+            tsock_shut_wr(s->fd);
+        else if (s->vops.v_shutdown)
+            s->vops.v_shutdown(s->vctx);
+    }
+    return sub_maybe_done(s);
+}
+
+// ---- the local side's reads ---------------------------------------------------------------------
+
+int sub_send_fin(qix_sub *s)
+{
+    if (s->closed_first == 0)
+        s->closed_first = 1;
+    s->eof_sent = 1;
+    uint8_t unit[QIX_TUN_DATA_HDR];
+    if (tun_send_unit(s->tun, s->id, unit, 0) < 0)
+        return sub_reset(s, QIX_TUN_CLOSE_LOCAL); // the peer would wait for an end that never comes
+    return 0;
+}
+
+// One read of at most min(credit, 16384, allowance) bytes, sent as one data unit.
+static int read_local(qix_sub *s)
+{
+    qix_tunnel *t = s->tun;
+    int64_t want = s->credit < (int64_t)QIX_TUN_UNIT_MAX ? s->credit : (int64_t)QIX_TUN_UNIT_MAX;
+    int64_t n = want > 0 ? flow_allowance(s, DIR_UP, want) : 0;
+    if (n <= 0)
+        return 0;
+    uint8_t *payload = t->unit + QIX_TUN_DATA_HDR;
+    int r;
+    if (s->fd >= 0) {
+        r = tsock_read(s->fd, payload, (size_t)n);
+        if (r == -1)
+            return 0;
+        if (r < 0)
+            return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    } else {
+        if (!s->has_vops)
+            return 0;
+        r = s->vops.v_read(s->vctx, payload, (size_t)n);
+        if (r < 0)
+            return 0; // nothing available now
+    }
+    if (r == 0) {
+        if (sub_send_fin(s) == SUB_GONE)
+            return SUB_GONE;
+        return sub_maybe_done(s);
+    }
+    // A unit the transport refuses would leave a hole in the byte stream: reset instead.
+    if (tun_send_unit(t, s->id, t->unit, (size_t)r) < 0)
+        return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    s->credit -= r;
+    flow_account(s, DIR_UP, (size_t)r);
+    flow_after_send(t);
+    return 0;
+}
+
+static void fd_cb(qix_loop *, int, int events, void *arg) { sub_io(static_cast<qix_sub *>(arg), events); }
+
+void sub_io(qix_sub *s, int events)
+{
+    int ev = events & (int)s->events;
+    if (ev == 0 || (events & QIX_EV_ERROR))
+        ev = (int)s->events; // a hang-up or error: let the call that wanted something find it
+    switch (s->state) {
+    case QIX_SUB_CONNECTING:
+        if ((ev & QIX_EV_WRITE) && far_connected(s) == SUB_GONE)
+            return;
+        break;
+    case QIX_SUB_LOCAL_GREETING:
+        if ((ev & QIX_EV_READ) && socks_local_greeting(s) == SUB_GONE)
+            return;
+        break;
+    case QIX_SUB_OPEN:
+    case QIX_SUB_REPLY_WAIT:
+        if ((ev & QIX_EV_WRITE) && sub_flush(s) == SUB_GONE)
+            return;
+        if ((ev & QIX_EV_READ) && read_local(s) == SUB_GONE)
+            return;
+        break;
+    default:
+        break;
+    }
+    sub_events(s);
+}
+
+// Registers, changes or removes the socket's watch for the wanted events.
+void sub_watch(qix_sub *s, uint32_t want)
+{
+    qix_tunnel *t = s->tun;
+    if (want == s->events)
+        return;
+    if (s->events == 0)
+        qix_loop_add(t->loop, s->fd, (int)want, fd_cb, s);
+    else if (want == 0)
+        qix_loop_del(t->loop, s->fd);
+    else
+        qix_loop_mod(t->loop, s->fd, (int)want);
+    s->events = want;
+}
+
+// ---- opening ------------------------------------------------------------------------------------
+
+static int open_sub(qix_tunnel *t, int fd, const qix_tunnel_vops *ops, void *ctx, int local_socks,
+                    const char *host, uint16_t port, uint32_t group, uint32_t rate)
+{
+    if (!t || !qix_tunnel_is_ready(t) || t->next_id > QIX_TUN_ID_LIMIT)
+        return -1;
+    int own = 0;
+    for (qix_sub *s = t->subs; s; s = s->next)
+        own += !s->peer_opened;
+    if (own >= t->peer_max_sublinks)
+        return -1;
+    if (group && !flow_group(t, group, 0, 0) && t->ngroups >= QIX_TUN_MAX_GROUPS)
+        return -1;
+    uint8_t req[QIX_TUN_DATA_HDR + 3 + 6 + 1 + QIX_TUN_HOST_MAX + 2];
+    int req_len = 0;
+    if (!local_socks && (req_len = socks_build_request(host ? host : "", port, req + QIX_TUN_DATA_HDR)) < 0)
+        return -1;
+    if (fd >= 0 && tsock_prepare(fd) < 0)
+        return -1;
+    qix_sub *s = sub_new(t, t->next_id, 0);
+    if (!s)
+        return -1;
+    if (!local_socks && tun_send_unit(t, s->id, req, (size_t)req_len) < 0) {
+        unlink_sub(s); // never seen by the peer: no close, no report, the socket stays the caller's
+        free(s);
+        return -1;
+    }
+    t->next_id += 2;
+    s->fd = fd;
+    if (ops) {
+        s->vops = *ops;
+        s->vctx = ctx;
+        s->has_vops = 1;
+    }
+    if (group) {
+        s->group = flow_group(t, group, 1, rate);
+        s->group->rate = rate; // each open sets the rate of the whole group
+    }
+    if (local_socks) {
+        s->state = QIX_SUB_LOCAL_GREETING;
+    } else {
+        s->credit -= req_len;
+        s->state = QIX_SUB_REPLY_WAIT;
+    }
+    sub_events(s);
+    return (int)s->id;
+}
+
+int qix_tunnel_open(qix_tunnel *t, int fd, int local_socks, const char *host, uint16_t port)
+{
+    return fd < 0 ? -1 : open_sub(t, fd, nullptr, nullptr, local_socks, host, port, 0, 0);
+}
+
+int qix_tunnel_open_rated(qix_tunnel *t, int fd, int local_socks, const char *host, uint16_t port,
+                          uint32_t group, uint32_t rate)
+{
+    return fd < 0 ? -1 : open_sub(t, fd, nullptr, nullptr, local_socks, host, port, group, rate);
+}
+
+int qix_tunnel_open_v(qix_tunnel *t, const qix_tunnel_vops *ops, void *ctx, const char *host,
+                      uint16_t port)
+{
+    if (!ops || !ops->v_read || !ops->v_write || !ops->v_ready)
+        return -1;
+    return open_sub(t, -1, ops, ctx, 0, host, port, 0, 0);
+}
+
+// ---- virtual endpoints --------------------------------------------------------------------------
+
+void qix_tunnel_vclose(qix_tunnel *t, uint32_t id, int abort)
+{
+    qix_sub *s = t ? sub_find(t, id) : nullptr;
+    if (!s || !s->has_vops)
+        return;
+    s->has_vops = 0; // detached: v_closed is not called
+    if (abort) {
+        sub_set_reason(s, "local_reset");
+        sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+        return;
+    }
+    if (!s->eof_sent && sub_send_fin(s) == SUB_GONE)
+        return;
+    if (s->peer_fin && s->wq_len == 0) {
+        sub_free(s, 0);
+        return;
+    }
+    sub_reset(s, QIX_TUN_CLOSE_LOCAL); // nowhere left to write what the peer still sends
+}
+
+static void vpoll(qix_loop *, void *arg);
+
+void vpoll_schedule(qix_tunnel *t)
+{
+    if (t->vpoll_timer || t->in_poll || t->broken)
+        return;
+    t->vpoll_timer = qix_timer_add(t->loop, 0, vpoll, t);
+}
+
+void qix_tunnel_vkick(qix_tunnel *t, uint32_t)
+{
+    if (t)
+        vpoll_schedule(t);
+}
+
+// Rounds over the virtual sub-connections whose readiness meets their wanted events, until a
+// round finds no work (at most 64; more work left schedules another poll).
+static void vpoll(qix_loop *, void *arg)
+{
+    qix_tunnel *t = static_cast<qix_tunnel *>(arg);
+    t->vpoll_timer = nullptr;
+    t->in_poll = 1;
+    std::vector<uint32_t> ids;
+    int worked = 0;
+    for (int round = 0; round < VPOLL_MAX_ROUNDS && !t->free_after_poll; round++) {
+        ids.clear();
+        for (qix_sub *s = t->subs; s; s = s->next)
+            if (s->has_vops && s->events)
+                ids.push_back(s->id);
+        worked = 0;
+        for (uint32_t id : ids) {
+            qix_sub *s = sub_find(t, id);
+            if (!s || !s->has_vops)
+                continue;
+            int ready = s->vops.v_ready(s->vctx) & (int)s->events;
+            if (!ready)
+                continue;
+            worked = 1;
+            sub_io(s, ready);
+            if (t->free_after_poll)
+                break;
+        }
+        if (!worked)
+            break;
+    }
+    t->in_poll = 0;
+    if (t->free_after_poll) {
+        tun_destroy(t);
+        return;
+    }
+    if (worked)
+        vpoll_schedule(t);
+}
