@@ -191,6 +191,8 @@ static void handle_ack(anl_conn *c, anl_stream *s, const ack_seg *a, anl_ack_ctx
 {
     s->peer_window = a->window;
     s->peer_knows = 1;
+    if (a->window == 0 && s->sndq.n + s->sndl.n)
+        s->ctl_pending = 1; // arms the window probe
     if (a->flags & ANL_AF_PROBE) {
         s->ack_needed = s->ctl_pending = 1;
         x->answer = 1;

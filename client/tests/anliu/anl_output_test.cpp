@@ -1,0 +1,365 @@
+// Output and loss recovery: RTT figures, loss detection, resend timers, the dead link, pacing,
+// priorities and window probes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <algorithm>
+
+#include "anl_testseal.h"
+#include "anliu/anl_internal.h"
+
+using namespace anltest;
+
+namespace {
+
+anl_stream_opt opt(int priority = 2, int stream_mode = 0)
+{
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 0);
+    o.priority = priority;
+    o.stream_mode = stream_mode;
+    return o;
+}
+
+// A lone connection whose output is captured and whose peer is played by hand.
+struct lone {
+    capture out;
+    anl_conn *c;
+    uint32_t now = 100000, pn = 0;
+    explicit lone(anl_config cfg = config(0))
+    {
+        c = anl_create(0x4242, &cfg, &out);
+        anl_setoutput(c, capture::cb);
+        anl_update(c, now);
+    }
+    ~lone() { anl_release(c); }
+    lone(const lone &) = delete;
+    lone &operator=(const lone &) = delete;
+    void at(uint32_t t)
+    {
+        now = t;
+        anl_update(c, now);
+    }
+    int feed(const bytes &body)
+    {
+        bytes d = seal_for(c, body, pn++, (uint16_t)(now + 3));
+        return anl_input(c, d.data(), (long)d.size());
+    }
+    std::vector<seg> sent()
+    {
+        std::vector<seg> all;
+        for (auto &d : out.dgs)
+            EXPECT_TRUE(parse(open_from(c, d), &all));
+        out.dgs.clear();
+        return all;
+    }
+};
+
+int data_count(const std::vector<seg> &segs, uint32_t id, uint32_t seq)
+{
+    int n = 0;
+    for (auto &s : segs)
+        n += s.kind == ANL_SEG_DATA && s.id == id && s.seq == seq;
+    return n;
+}
+
+} // namespace
+
+TEST(AnlRtt, SmoothingAndTimeout)
+{
+    struct row {
+        uint32_t srtt, rttvar, sample, interval;
+        uint32_t want_srtt, want_rttvar, want_rto;
+    } rows[] = {
+        {0, 0, 100, 20, 100, 50, 300},   // first sample: rto = 100 + 4 x 50
+        {10, 0, 10, 20, 10, 0, 50},      // 10 + 2 x interval
+        {1, 0, 1, 5, 1, 0, 30},          // never below 30
+        {0, 0, 0, 20, 1, 0, 41},         // a zero first sample still counts as a sample
+        {100, 10, 300, 20, 125, 57, 353},
+        {40000, 100, 60000, 20, 42500, 5075, 60000}, // never above 60000
+        {1000, 0, 1000, 5000, 1000, 0, 11000},
+    };
+    for (auto &r : rows) {
+        anl_config cfg = config(0);
+        cfg.interval = (int32_t)r.interval;
+        lone l(cfg);
+        l.c->srtt = r.srtt;
+        l.c->rttvar = r.rttvar;
+        rtt_update(l.c, r.sample);
+        EXPECT_EQ(l.c->srtt, r.want_srtt) << r.sample;
+        EXPECT_EQ(l.c->rttvar, r.want_rttvar) << r.sample;
+        EXPECT_EQ(l.c->rto, r.want_rto) << r.sample;
+        EXPECT_EQ(l.c->min_rtt, r.sample ? r.sample : 1) << r.sample;
+    }
+}
+
+TEST(AnlRtt, EchoSamplesAboveSixtySecondsAreIgnored)
+{
+    for (uint32_t sample : {60000u, 60001u}) {
+        lone l;
+        ASSERT_EQ(l.feed(ack_seg(0, 0, 4096, (uint16_t)(l.now - sample), ANL_AF_FRESH)), 0);
+        EXPECT_EQ(l.c->srtt, sample <= 60000 ? sample : 0u) << sample;
+    }
+}
+
+TEST(AnlRtt, MinRttExpiresAfterTenSeconds)
+{
+    lone l;
+    rtt_update(l.c, 50);
+    l.at(l.now + 9000);
+    rtt_update(l.c, 80);
+    EXPECT_EQ(l.c->min_rtt, 50u);
+    l.at(l.now + 1001);
+    rtt_update(l.c, 80);
+    EXPECT_EQ(l.c->min_rtt, 80u);
+    EXPECT_EQ(l.c->min_rtt_ts, l.now);
+}
+
+TEST(AnlRack, LossWaitsForTheReorderingWindow)
+{
+    lone l;
+    uint32_t t0 = l.now;
+    ASSERT_EQ(anl_send(l.c, "zero", 4), 0);
+    ASSERT_EQ(anl_send(l.c, "one", 3), 0);
+    anl_stream *s = l.c->default_stream;
+    ASSERT_EQ(s->sndl.n, 2u);
+    anl_seg *first = s->sndl.head;
+    l.sent();
+    // Segment 1 arrives, 0 does not; the ack echoes t0 and comes 50 ms later.
+    l.at(t0 + 50);
+    ASSERT_EQ(l.feed(ack_seg(0, 0, 4096, (uint16_t)t0, ANL_AF_FRESH, {{1, 1}})), 0);
+    EXPECT_EQ(l.c->rack_rtt, 50u);
+    uint32_t reo = l.c->min_rtt / 16; // 3 ms
+    ASSERT_EQ(reo, 3u);
+    EXPECT_EQ(first->lost, 0);
+    EXPECT_EQ(first->xmit, 1u);
+    uint32_t rto_before = first->seg_rto;
+    l.at(t0 + 50 + reo - 1);
+    anl_flush(l.c);
+    EXPECT_EQ(first->xmit, 1u);
+    l.at(t0 + 50 + reo);
+    anl_flush(l.c);
+    EXPECT_EQ(first->xmit, 2u); // marked lost and resent at once
+    EXPECT_EQ(first->xmit_kind, 1);
+    EXPECT_EQ(first->seg_rto, rto_before); // unchanged by its first fast resend
+    EXPECT_EQ(data_count(l.sent(), 0, 0), 1);
+    EXPECT_EQ(l.c->round_lost_bytes, 4u + ANL_SEG_OVH);
+}
+
+TEST(AnlRack, ReorderingWidensTheWindowAtMostOncePerSrtt)
+{
+    lone l;
+    l.c->srtt = 100;
+    std::vector<uint32_t> mult;
+    for (int i = 0; i < 12; i++) {
+        reo_event(l.c);
+        mult.push_back(l.c->reo_mult);
+        l.at(l.now + 50);
+    }
+    EXPECT_EQ(mult, (std::vector<uint32_t>{2, 2, 4, 4, 8, 8, 16, 16, 16, 16, 16, 16}));
+}
+
+TEST(AnlResend, FastResendBackoffAndCap)
+{
+    lone l;
+    ASSERT_EQ(anl_send(l.c, "data", 4), 0);
+    anl_stream *s = l.c->default_stream;
+    anl_seg *seg = s->sndl.head;
+    auto mark = [&] {
+        seg->lost = 1;
+        s->lost_cnt++;
+    };
+    seg->seg_rto = 300;
+    mark();
+    anl_flush(l.c);
+    EXPECT_EQ(seg->xmit, 2u);
+    EXPECT_EQ(seg->seg_rto, 300u); // first fast resend keeps it
+    EXPECT_EQ(s->lost_cnt, 0u);
+    mark();
+    anl_flush(l.c);
+    EXPECT_EQ(seg->xmit, 3u);
+    EXPECT_EQ(seg->seg_rto, 450u); // sent more than once before: x1.5
+    seg->seg_rto = 50000;
+    mark();
+    anl_flush(l.c);
+    EXPECT_EQ(seg->seg_rto, 60000u);
+    EXPECT_EQ(seg->resend_ts, l.now + 60000);
+    anl_stats st;
+    anl_get_stats(l.c, &st);
+    EXPECT_EQ(st.retrans, 3u);
+}
+
+TEST(AnlResend, TimeoutsBackOffAndTheTwentiethTransmissionKills)
+{
+    lone l;
+    uint32_t t0 = l.now;
+    ASSERT_EQ(anl_send(l.c, "lonely", 6), 0);
+    std::vector<uint32_t> times;
+    int state_at_19 = 99;
+    for (uint32_t t = t0; t < t0 + 2000000 && anl_state(l.c) == 0; t += 10) {
+        l.at(t);
+        int n = data_count(l.sent(), 0, 0);
+        for (int i = 0; i < n; i++)
+            times.push_back(t - t0);
+        if (times.size() == 19 && state_at_19 == 99)
+            state_at_19 = anl_state(l.c);
+    }
+    EXPECT_EQ(state_at_19, 0);
+    ASSERT_EQ(times.size(), 20u);
+    EXPECT_EQ(anl_state(l.c), -1);
+    // 600 ms first, then x1.5 per timeout, at most 60 s (resends leave on 20 ms flushes).
+    uint32_t want = 600;
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_NEAR(times[i] - times[i - 1], want, 20) << i;
+        want = std::min(want + want / 2, 60000u);
+    }
+    EXPECT_EQ(want, 60000u);
+    // Dead: nothing more leaves, stream calls fail, reading still works.
+    l.at(l.now + 100000);
+    EXPECT_TRUE(l.sent().empty());
+    EXPECT_EQ(anl_send(l.c, "x", 1), ANL_EDEAD);
+    EXPECT_EQ(anl_check(l.c, l.now), l.now + 20);
+}
+
+TEST(AnlResend, AckTimerRestartsFromTheNewestAck)
+{
+    lone l;
+    // An RTT of 100 ms: rto 300 exceeds srtt.
+    uint32_t t0 = l.now;
+    ASSERT_EQ(anl_send(l.c, "a", 1), 0);
+    l.at(t0 + 100);
+    ASSERT_EQ(l.feed(ack_seg(0, 1, 4096, (uint16_t)t0, ANL_AF_FRESH)), 0);
+    ASSERT_EQ(l.c->srtt, 100u);
+    ASSERT_EQ(l.c->rto, 300u);
+    // x (seq 1) then b (seq 2) 5 ms later; x is acknowledged late, just before b's timer.
+    uint32_t t1 = l.now;
+    ASSERT_EQ(anl_send(l.c, "x", 1), 0);
+    l.at(t1 + 5);
+    ASSERT_EQ(anl_send(l.c, "b", 1), 0);
+    anl_seg *b = l.c->default_stream->sndl.tail;
+    ASSERT_EQ(b->resend_ts, t1 + 305);
+    l.at(t1 + 290);
+    ASSERT_EQ(l.feed(ack_seg(0, 2, 4096, (uint16_t)t1, 0)), 0);
+    l.sent();
+    l.at(t1 + 305);
+    anl_flush(l.c);
+    // Nothing sent after b has been acknowledged, and the ack is younger than rto - srtt.
+    EXPECT_EQ(b->xmit, 1u);
+    EXPECT_EQ(b->resend_ts, (l.c->last_ack_ts) + 200);
+    EXPECT_EQ(data_count(l.sent(), 0, 2), 0);
+    l.at(b->resend_ts);
+    anl_flush(l.c);
+    EXPECT_EQ(b->xmit, 2u);
+    EXPECT_EQ(b->xmit_kind, 2);
+    EXPECT_EQ(b->seg_rto, 450u);
+}
+
+TEST(AnlPacing, OutOfCreditBlocksAndTheNextFlushMayExceedTheQuantum)
+{
+    anl_config cfg = config(0);
+    cfg.quantum = 1000;
+    cfg.initial_window = 100;
+    lone l(cfg);
+    anl_stream_opt o = opt(2, 1);
+    o.flush_now = 0;
+    anl_stream *s = anl_stream_open(l.c, &o, nullptr);
+    std::string data(100000, 'p'); // 74 segments: more than the credit, less than the window
+    ASSERT_EQ(anl_stream_send(s, data.data(), (long)data.size()), 0);
+    l.sent();
+    l.c->pace_credit = 0;
+    l.c->pace_last = l.now;
+    anl_flush(l.c);
+    EXPECT_TRUE(l.sent().empty());
+    EXPECT_EQ(l.c->pace_blocked, 1);
+    uint32_t ready = anl_check(l.c, l.now);
+    EXPECT_EQ(ready, l.now + 1); // credit 0: ceil(rate / rate) ms after the refill
+    uint32_t rate = l.c->pace_rate;
+    ASSERT_GT((uint64_t)rate * 10 / 1000, 1000u);
+
+    l.now += 10;
+    l.c->now = l.now;
+    anl_flush(l.c);
+    size_t bytes_out = 0;
+    for (auto &d : l.out.dgs)
+        bytes_out += d.size();
+    l.sent();
+    // The blocked flush banks up to rate x min(elapsed, interval) / 1000, beyond the quantum.
+    EXPECT_GT(bytes_out, 1000u + cfg.mtu);
+    EXPECT_LE(bytes_out, (size_t)rate * 10 / 1000 + cfg.mtu);
+    EXPECT_EQ(l.c->pace_blocked, 1);
+}
+
+TEST(AnlPriority, RoundRobinQuotasFollowPriority)
+{
+    anl_config cfg = config(0);
+    cfg.initial_window = 1000;
+    cfg.quantum = 100000000;
+    lone l(cfg);
+    anl_stream_opt o0 = opt(0, 1), o3 = opt(3, 1);
+    anl_stream *p0 = anl_stream_open(l.c, &o0, nullptr);
+    anl_stream *p3 = anl_stream_open(l.c, &o3, nullptr);
+    std::string chunk((p0->seg_size - ANL_OPEN_REC) * 40, 'x');
+    ASSERT_EQ(anl_stream_send(p3, chunk.data(), (long)chunk.size()), 0);
+    ASSERT_EQ(anl_stream_send(p0, chunk.data(), (long)chunk.size()), 0);
+    l.sent();
+    anl_flush(l.c);
+    std::string order;
+    for (auto &s : l.sent())
+        if (s.kind == ANL_SEG_DATA)
+            order += s.id == anl_stream_id(p0) ? '0' : '3';
+    std::string want;
+    for (int i = 0; i < 5; i++)
+        want += "000000003";
+    want += std::string(35, '3');
+    EXPECT_EQ(order, want);
+}
+
+TEST(AnlWindow, ClosedWindowIsProbedAndReopened)
+{
+    pair p;
+    anl_stream_opt o = opt();
+    o.recv_window = 4;
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(anl_stream_send(s, "msg", 3), 0);
+    int probes = 0;
+    auto step = [&](uint32_t ms) {
+        p.now += ms;
+        anl_update(p.a, p.now);
+        anl_update(p.b, p.now);
+        for (int r = 0; r < 16 && (!p.out_a.dgs.empty() || !p.out_b.dgs.empty()); r++) {
+            std::vector<bytes> from_a, from_b;
+            from_a.swap(p.out_a.dgs);
+            from_b.swap(p.out_b.dgs);
+            for (auto &d : from_a) {
+                std::vector<seg> segs;
+                parse(open_from(p.a, d), &segs);
+                for (auto &x : segs)
+                    probes += x.kind == ANL_SEG_ACK && (x.flags & ANL_AF_PROBE);
+                anl_input(p.b, d.data(), (long)d.size());
+            }
+            for (auto &d : from_b)
+                anl_input(p.a, d.data(), (long)d.size());
+        }
+    };
+    for (int i = 0; i < 400; i++)
+        step(5);
+    EXPECT_EQ(s->peer_window, 0u);
+    EXPECT_EQ(anl_stream_waitsnd(s), 6);
+    EXPECT_GE(probes, 2);
+    anl_stream *r = stream_find(p.b, anl_stream_id(s));
+    ASSERT_NE(r, nullptr);
+    char buf[8];
+    int got = 0;
+    for (int i = 0; i < 400 && got < 10; i++) {
+        while (anl_stream_recv(r, buf, sizeof buf) == 3)
+            got++;
+        step(5);
+    }
+    EXPECT_EQ(got, 10);
+    for (int i = 0; i < 20; i++)
+        step(5);
+    EXPECT_EQ(anl_stream_waitsnd(s), 0);
+}
