@@ -1,0 +1,343 @@
+// The node: one device's or client's presence. It holds the settings, the identity, the link to
+// the platform's signalling server with the table of outstanding requests, the reports of ended
+// calls, the two UDP sockets that every call shares, and the network watch.
+//
+// Everything runs on the node's loop thread. The node calls the engine through qix_node_cbs,
+// the signalling channel through qix_node_chan_ops and the call layer through
+// qix_node_call_ops; each table is copied into the node and a null slot is skipped.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "crypto.h"
+#include "platform/json.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
+
+struct qix_node;
+struct qix_call;
+struct qix_sig;
+struct qix_conf;
+struct qix_out;
+struct qix_grant;
+struct qix_policy;
+struct qix_tunnel_budget;
+struct qix_enroll_material;
+
+// ---- protocol constants -------------------------------------------------------------------
+constexpr int QIX_NODE_REQUESTS = 16;        // outstanding requests to the platform
+constexpr int QIX_NODE_CALL_ENDS = 32;       // call-end reports kept for the platform
+constexpr size_t QIX_SIG_MSG_MAX = 32768;    // one envelope as sent
+constexpr size_t QIX_SIG_TYPE_MAX = 31;      // characters of a received "type"
+constexpr size_t QIX_CALL_END_ID_MAX = 31;   // characters of a reported call id
+constexpr size_t QIX_CALL_END_REASON_MAX = 23;
+constexpr size_t QIX_UDP_DGRAM_MAX = 2048;   // bytes of a received datagram
+constexpr int QIX_UDP_SOCKBUF_BYTES = 4194304;
+constexpr size_t QIX_ADDR_TEXT = 64;         // "[IPv6]:port" with its terminator
+constexpr int QIX_CERT_BYTES = 1024;         // a stored certificate chain
+constexpr int QIX_SERVERS_MAX = 32;
+constexpr size_t QIX_SERVER_URL_MAX = 255;
+constexpr uint64_t QIX_NUMBER_MIN = 100000000; // device numbers have 9 digits
+
+// ---- settings -----------------------------------------------------------------------------
+// Filled by qix_node_cfg_from_conf, completed by the engine, copied whole by qix_node_init.
+// Text pointers point into the configuration store, which outlives the node.
+struct qix_node_cfg {
+    int node_role;       // 1: a device with a number
+    uint64_t number;     // 0 before enrolment
+    const char *model, *firmware;
+    const char *app_name, *app_version;
+    uint8_t root[2][32]; // platform root public keys
+    int root_count;      // 1 or 2
+    const char *serverlist;       // built-in signed server list
+    const char *serverlist_saved; // where newer lists go; null for none
+    const char *doh_servers;
+    const char *server;           // fixed server URL instead of the list, or null
+    uint8_t server_pub[32];
+    int udp_port;        // IPv4 socket's local port; 0 any
+    int no_platform;     // no list, no signalling, no IPv6 socket, no port mapping
+    int max_calls;
+    int punch_lead_ms;   // negative: what the platform's firewall needs
+    int no_host_report;
+    int punch_sockets;
+    const qix_enroll_material *enroll; // the engine's record
+    int no_portmap;
+    int secure;          // connect_mode secure: relays only
+    int hosted;
+    uint64_t hosted_exec;
+    int idle_ms, wake_ms;
+    int udp_on_demand;
+    int udp_public;
+};
+
+// ---- the engine's callbacks ---------------------------------------------------------------
+// Every slot gets the engine's argument last; a null slot is skipped. Only sig_busy and
+// on_media_open return what the node reads. No slot may free the node.
+struct qix_node_cbs {
+    void (*on_login)(qix_node *node, void *arg);
+    void (*on_call_state)(qix_node *node, qix_call *call, int state, const char *reason, void *arg);
+    void (*on_paired)(qix_node *node, uint64_t number, const uint8_t pub[32], void *arg);
+    void (*on_event)(qix_node *node, const char *type, const qix_json_doc *doc, int data,
+                     void *arg);
+    void (*on_enrolled)(qix_node *node, uint64_t number, void *arg);
+    void (*on_app_data)(qix_node *node, qix_call *call, const uint8_t *data, size_t len, void *arg);
+    int (*on_media_open)(qix_node *node, qix_call *call, uint32_t stream, uint32_t kind, void *arg);
+    void (*on_media_frame)(qix_node *node, qix_call *call, uint32_t stream, const uint8_t *data,
+                           size_t len, uint32_t frame, int key, uint32_t skipped, void *arg);
+    void (*on_media_closed)(qix_node *node, qix_call *call, uint32_t stream, void *arg);
+    int (*sig_busy)(qix_node *node, void *arg);
+    void (*on_resources)(qix_node *node, qix_call *call, const qix_json_doc *doc, int data,
+                         void *arg);
+    void (*on_net_change)(qix_node *node, const char *reason, void *arg);
+    void (*on_enroll_failed)(qix_node *node, const char *error, const char *message, int retry_s,
+                             void *arg);
+    void (*on_offline)(qix_node *node, const char *reason, void *arg);
+};
+
+// ---- the signalling channel as the node uses it -------------------------------------------
+// The real channel's table comes with the channel; tests put a fake in its place. The channel
+// hands each received message to node_sig_msg and its loss to the link code.
+struct qix_node_chan_ops {
+    int (*send)(qix_sig *ch, const char *json, size_t len); // 0, or -1
+    int (*ping)(qix_sig *ch);                               // 0, or -1
+    int64_t (*last_rx)(qix_sig *ch); // monotonic ms of the last frame received, 0 none
+    void (*close)(qix_sig *ch);      // frees the channel; no callback
+};
+
+// ---- the call layer as the node uses it ---------------------------------------------------
+// Installed with qix_node_set_call_ops. Without a call layer, call messages are dropped, no
+// datagram is taken and losses concern nobody.
+struct qix_node_call_ops {
+    // Every signalling message the node does not handle itself; data is the "data" token.
+    void (*dispatch)(qix_node *node, const char *type, const qix_json_doc *doc, int data);
+    // A datagram from a node socket; 1 when taken.
+    int (*udp_input)(qix_node *node, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from);
+    void (*sig_lost)(qix_node *node);                             // the signalling link is gone
+    void (*lost_fd)(qix_node *node, int fd, const char *reason);  // a node socket is gone
+    void (*check_paths)(qix_node *node);                          // after a network change
+    void (*free_all)(qix_node *node);                             // node stop
+};
+
+// ---- the callee as the node uses it -------------------------------------------------------
+// Installed by qix_callee_attach; the callee is the context, always the last argument.
+struct qix_callee_ops {
+    int (*authorized)(qix_node *node, const uint8_t key[32], void *ctx); // 1 paired, else 0
+    // The pairing password, or null when no pairing can be offered now (no key slot left).
+    const char *(*password)(qix_node *node, void *ctx);
+    int64_t (*locked)(qix_node *node, void *ctx); // locked until, platform time in seconds
+    // Records a successful pairing: 0 when the key is kept, -1 when it cannot be (the call must
+    // then not come up, so that the caller never believes it paired).
+    int (*paired)(qix_node *node, const uint8_t key[32], void *ctx);
+    void (*pair_failed)(qix_node *node, void *ctx);
+    // 0 with the account and the grant record written, or -1 refused.
+    int (*grant_check)(qix_node *node, const uint8_t *grant, size_t len, const uint8_t key[32],
+                       uint64_t *account, qix_grant *out, void *ctx);
+    void (*revoke)(qix_node *node, uint64_t account, int64_t before, int owner, void *ctx);
+    void (*bind_committed)(qix_node *node, uint64_t account, const uint8_t op_id[16], void *ctx);
+    int (*control)(qix_node *node, qix_call *call, const qix_json_doc *doc, void *ctx);
+    qix_policy *policy;
+};
+
+// ---- records ------------------------------------------------------------------------------
+// callback(node, reply or null, ok, argument): null means the link went down or the node
+// stopped; ok is 1 when the reply's "status" is "ok". The slot is free before the call, so the
+// callback may make new requests.
+typedef void (*qix_node_reply_fn)(qix_node *node, const qix_json_doc *doc, int ok, void *arg);
+
+struct qix_node_req {
+    int32_t num;          // "r%d"
+    qix_node_reply_fn cb; // null: the slot is free
+    void *arg;
+};
+
+enum { QIX_END_FREE = 0, QIX_END_TO_SEND = 1, QIX_END_SENT = 2 };
+
+struct qix_call_end_rec {
+    char call_id[QIX_CALL_END_ID_MAX + 1];
+    char reason[QIX_CALL_END_REASON_MAX + 1];
+    int64_t end_ms; // monotonic
+    uint32_t state; // QIX_END_*
+};
+
+struct qix_node_hook {
+    void (*fn)(qix_node *node, void *arg);
+    void *arg;
+};
+
+// One signalling server of the active list.
+struct server_entry {
+    uint32_t id;
+    int32_t priority; // lower is preferred
+    int32_t weight;
+    int32_t cdn;
+    char urls[2][QIX_SERVER_URL_MAX + 1];
+    int32_t url_count;
+    uint8_t key[32];
+    int32_t relay;
+    int32_t failures;
+    int64_t penalty_until; // monotonic ms
+};
+
+// The node's picture of its NAT, as the UDP code reads and resets it; the prober fills it.
+struct qix_node_nat {
+    int32_t have_result;    // a probe ended since the last reset
+    int32_t udp_ok;         // the last probe succeeded
+    int32_t open;           // no NAT and no filtering in front of the socket
+    int32_t alloc_known;    // the port allocation class is known
+    uint16_t pub_port;      // public port of the IPv4 socket
+    int32_t mapping_only;   // the next probe measures the mapping only
+    int32_t udp_ready_wait; // a session waits for the measurement
+    void *probe;            // the running probe, or null
+};
+
+// Test seam for the interface list of the network watch.
+typedef int (*qix_if_list_fn)(qix_if_addr *out, int max);
+typedef int (*qix_into_tun_fn)(void *arg, const struct sockaddr *addr, const char *text,
+                               const char *call_id);
+
+// One fixed record, zero-filled by qix_node_init; the node allocates only its server lists.
+struct qix_node {
+    // 1. loop
+    qix_loop *loop;
+    // 2. settings
+    qix_node_cfg cfg;
+    // 3. the engine's callbacks and argument
+    qix_node_cbs cbs;
+    void *cbs_arg;
+    // 4. identity
+    qix_identity id;
+    // 5. certificates
+    uint8_t dev_cert[QIX_CERT_BYTES];
+    uint64_t dev_cert_len;
+    uint8_t acct_cert[QIX_CERT_BYTES];
+    uint64_t acct_cert_len;
+    qix_node_hook cert_hook;      // the callee stores a new device certificate
+    qix_node_hook acct_cert_hook; // the engine saves a renewed account certificate
+    // 6. server list
+    server_entry *servers; // active list, heap
+    int32_t server_count;
+    server_entry *latest;  // last list received, searched for relays
+    int32_t latest_count;
+    int64_t serial;        // of the active list
+    int64_t saved_serial;
+    int64_t offline_since; // monotonic ms, 0 while online
+    // 7. signalling link
+    int32_t cur_server;    // -1 none
+    qix_sig *sig;          // primary channel
+    qix_sig *sig2;         // second access point while connecting
+    int32_t sig2_server;
+    qix_node_chan_ops chan;
+    int32_t logged_in;
+    int64_t created_unix_ms, created_mono_ms;
+    int64_t last_login_ms; // Unix
+    int32_t logins;
+    int32_t backoff_ms;
+    int32_t asleep;
+    int32_t last_req;      // last request number given
+    // 8. requests
+    qix_node_req reqs[QIX_NODE_REQUESTS];
+    // 9. call-end reports
+    qix_call_end_rec ends[QIX_NODE_CALL_ENDS];
+    // 10. platform session
+    uint64_t account_id;
+    qix_node_hook account_lost;
+    uint32_t server_id;
+    uint64_t client_id;
+    int64_t clock_offset;  // ms: server Unix time minus local Unix time
+    // 11. UDP and punching
+    int32_t punch_lead_ms;
+    int32_t sock_budget;
+    int64_t drop_p2p_ms;   // QIX_TEST_DROP_P2P: drop direct traffic of paths older than this
+    int32_t drop_p2p_port; // ... only for this peer port when not 0
+    int fd4;               // -1 closed
+    uint16_t port4;
+    int fd6;               // -1 closed
+    uint16_t port6;
+    qix_node_nat nat;
+    qix_timer *reopen_t;
+    int64_t last_reopen_ms; // monotonic
+    qix_timer *watch_t;
+    qix_timer *netcheck_t;
+    int64_t last_boot_ms;
+    uint32_t digest;       // interface addresses; 0 none yet
+    int64_t netcheck_start;
+    uint32_t net_changes;
+    int32_t paths_changed;
+    qix_node_hook udp_ready;
+    qix_into_tun_fn into_tun;
+    void *into_tun_arg;
+    qix_if_list_fn if_list;
+    // 12. calls
+    qix_call *calls;
+    qix_node_call_ops call_ops;
+    qix_callee_ops callee_ops;
+    void *callee;
+    qix_tunnel_budget *budget;
+};
+
+// ---- node ---------------------------------------------------------------------------------
+// 0, or -1 (no server while a platform is used; the IPv4 socket cannot be opened).
+int qix_node_init(qix_node *node, qix_loop *loop, const qix_node_cfg *cfg,
+                  const qix_identity *id, const qix_node_cbs *cbs, void *arg);
+void qix_node_start(qix_node *node);
+void qix_node_stop(qix_node *node);
+void qix_node_set_call_ops(qix_node *node, const qix_node_call_ops *ops);
+int64_t qix_node_time(const qix_node *node); // platform Unix ms
+
+// ---- envelopes and requests ---------------------------------------------------------------
+// data is JSON text or null ("{}"). Without want_id: 0, or -1. With it: the request number,
+// or -1. Sending fails without a primary channel or when the envelope does not fit.
+int qix_node_send(qix_node *node, const char *type, int want_id, const char *data);
+// 0, or -1 (no free slot: nothing is sent; or the send failed). cb is called exactly once.
+int qix_node_request(qix_node *node, const char *type, const char *data, qix_node_reply_fn cb,
+                     void *arg);
+// An envelope without "id"; status, error and data may be null. 0, or -1.
+int qix_node_reply(qix_node *node, const char *type, const char *reply_to, const char *status,
+                   const char *error, const char *data);
+void qix_node_cancel_requests(qix_node *node, void *arg); // the callbacks are not called
+void qix_node_call_end(qix_node *node, const char *call_id, const char *reason);
+
+// The channel's on_msg: doc's root is an object and lives only during the call.
+void node_sig_msg(qix_sig *ch, const qix_json_doc *doc, void *node);
+void node_requests_fail(qix_node *node);  // every callback with a null document
+void node_call_ends_send(qix_node *node); // the reports waiting to be sent, when online
+void node_chan_close(qix_node *node);     // both channels, no callbacks
+// The link is dead: closes the channels, fails the requests, tells the calls and, when it was
+// logged in, the engine (on_offline with the reason).
+void node_link_dead(qix_node *node, const char *reason);
+
+// ---- UDP sockets and the network watch ----------------------------------------------------
+// 0, or -1: an IPv6 address in brackets or an IPv4 address, a colon and a port below 65536;
+// also a host with a colon in it (IPv6) split at the last colon; or a bare address (port 0).
+// Numeric only; the host at most 63 characters. out is zeroed first.
+int qix_addr_parse(const char *text, struct sockaddr_storage *out);
+char *qix_addr_str(const struct sockaddr *addr, char *out, size_t size); // "-" for others
+int qix_node_udp_open(qix_node *node);  // 0, or -1
+int qix_node_udp_ready(qix_node *node); // 1 a session may use UDP now, 0 it waits
+void qix_node_udp_reset(qix_node *node, const char *reason);
+void qix_node_set_secure(qix_node *node, int on);
+void node_net_check(qix_node *node, const char *reason);
+uint32_t node_addrs_digest(qix_node *node);
+
+// Internal to the node's files.
+int node_udp_open_all(qix_node *node); // IPv4 (and IPv6 with a platform); 0, or -1 with errno
+void node_udp_close_all(qix_node *node);
+void node_udp_announce(qix_node *node);
+int node_udp_check(qix_node *node);    // 0, or -1 when a socket failed (a reopen runs)
+void node_watch_start(qix_node *node);
+void node_timers_cancel(qix_node *node);
+// NAT measurement: 1 when a probe started. It needs probe servers and today's probe key,
+// which the node learns at login; when none can start the state stays as it is.
+int node_nat_refresh(qix_node *node);
+void node_nat_cancel(qix_node *node);
+void node_nat_regather(qix_node *node);
+void qix_node_report_nat(qix_node *node); // "nat_report" when logged in
+
+// ---- configuration and texts --------------------------------------------------------------
+int qix_node_cfg_from_conf(qix_node_cfg *cfg, const qix_conf *conf); // 0, or -1
+int qix_conf_apply_log_level(const qix_conf *conf);                  // 0, or -1
+int qix_seed_file(const char *path, uint8_t out[32], int create);    // 0, or -1
+uint64_t qix_number_parse(const char *text); // the 9-digit number, or 0
+void qix_platform_err(const qix_json_doc *doc, char *out, size_t size);

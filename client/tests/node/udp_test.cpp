@@ -1,0 +1,395 @@
+// Node UDP sockets on loopback: delivery to the input hook, IPv6-only beside IPv4, broken
+// sockets and resets reopening both, on-demand opening, the connect-mode switch, and the
+// address texts.
+#include "node_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using nodetest::LogCapture;
+
+namespace {
+
+struct Datagram {
+    int fd;
+    std::string data;
+    std::string from;
+};
+
+class UdpTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        current = this;
+        loop = qix_loop_new();
+        ASSERT_NE(loop, nullptr);
+    }
+    void TearDown() override
+    {
+        if (started)
+            qix_node_stop(&node);
+        qix_loop_free(loop);
+        for (int fd : peers)
+            close(fd);
+        qix_udp_hook_on(1);
+        current = nullptr;
+    }
+
+    void init(qix_node_cfg cfg)
+    {
+        qix_node_cbs cbs = {};
+        cbs.on_net_change = on_net_change;
+        ASSERT_EQ(qix_node_init(&node, loop, &cfg, nullptr, &cbs, this), 0);
+        started = true;
+        qix_node_call_ops ops = {};
+        ops.udp_input = input;
+        ops.lost_fd = lost_fd;
+        qix_node_set_call_ops(&node, &ops);
+    }
+
+    // Runs the loop until done() holds, for a bounded number of passes.
+    template <class F> bool pump(F done)
+    {
+        for (int i = 0; i < 100 && !done(); i++)
+            qix_loop_once(loop, 20);
+        return done();
+    }
+
+    int peer(int family)
+    {
+        int fd = socket(family, SOCK_DGRAM, 0);
+        peers.push_back(fd);
+        return fd;
+    }
+    bool send_to(int fd, int family, uint16_t port, const std::string &data)
+    {
+        sockaddr_storage ss = {};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        }
+        return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&ss), len) ==
+               (ssize_t)data.size();
+    }
+    // Puts a non-socket under the node's descriptor: every socket call on it now fails.
+    void break_fd(int fd)
+    {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        ASSERT_EQ(dup2(null, fd), fd);
+        close(null);
+    }
+
+    static int input(qix_node *, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+    {
+        char text[QIX_ADDR_TEXT];
+        current->got.push_back({fd, std::string(reinterpret_cast<const char *>(data), len),
+                                qix_addr_str(from, text, sizeof text)});
+        return 1;
+    }
+    static void lost_fd(qix_node *, int fd, const char *reason)
+    {
+        current->lost.push_back(std::to_string(fd) + " " + reason);
+    }
+    static void on_net_change(qix_node *, const char *reason, void *)
+    {
+        current->changes.push_back(reason);
+    }
+
+    static UdpTest *current;
+    qixtest::FakeClock clock;
+    qix_loop *loop = nullptr;
+    qix_node node;
+    bool started = false;
+    std::vector<int> peers;
+    std::vector<Datagram> got;
+    std::vector<std::string> lost;
+    std::vector<std::string> changes;
+};
+
+UdpTest *UdpTest::current;
+
+TEST_F(UdpTest, DatagramsReachTheInputHookOnBothFamilies)
+{
+    init(nodetest::platform_cfg(true));
+    ASSERT_GE(node.fd4, 0);
+    ASSERT_NE(node.port4, 0);
+
+    int p4 = peer(AF_INET);
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, std::string(3000, 'x'))); // too long: dropped
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, "hello"));
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, std::string(QIX_UDP_DGRAM_MAX, 'm')));
+    ASSERT_TRUE(pump([&] { return got.size() >= 2; }));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].fd, node.fd4);
+    EXPECT_EQ(got[0].data, "hello");
+    EXPECT_EQ(got[0].from.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(got[1].data.size(), QIX_UDP_DGRAM_MAX);
+
+    if (node.fd6 < 0)
+        GTEST_SKIP() << "no IPv6 on this host";
+    int only = 0;
+    socklen_t len = sizeof only;
+    ASSERT_EQ(getsockopt(node.fd6, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len), 0);
+    EXPECT_EQ(only, 1);
+    EXPECT_EQ(node.port6, node.port4); // the same port when it is free
+    got.clear();
+    int p6 = peer(AF_INET6);
+    ASSERT_TRUE(send_to(p6, AF_INET6, node.port6, "six"));
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].fd, node.fd6);
+    EXPECT_EQ(got[0].data, "six");
+    EXPECT_EQ(got[0].from.rfind("[::1]:", 0), 0u);
+}
+
+TEST_F(UdpTest, BuffersAreAsLargeAsThePlatformAllows)
+{
+    init(nodetest::platform_cfg(true));
+    long cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    int got_rcv = 0;
+    socklen_t len = sizeof got_rcv;
+    ASSERT_EQ(getsockopt(node.fd4, SOL_SOCKET, SO_RCVBUF, &got_rcv, &len), 0);
+    // The kernel reports twice what was granted; without privilege the cap applies.
+    long want = geteuid() == 0 ? QIX_UDP_SOCKBUF_BYTES : std::min<long>(cap, QIX_UDP_SOCKBUF_BYTES);
+    EXPECT_GE(got_rcv / 2, want);
+}
+
+TEST_F(UdpTest, WithoutAPlatformOnlyIPv4Opens)
+{
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    init(cfg);
+    EXPECT_GE(node.fd4, 0);
+    EXPECT_EQ(node.fd6, -1);
+}
+
+TEST_F(UdpTest, ConfiguredPortIsUsed)
+{
+    int probe = peer(AF_INET);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int port = ntohs(a.sin_port);
+    close(probe);
+    peers.pop_back();
+
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    cfg.udp_port = port;
+    init(cfg);
+    EXPECT_EQ(node.port4, port);
+}
+
+TEST_F(UdpTest, BrokenSocketIsReopenedAndTheCallsAreTold)
+{
+    LogCapture log;
+    init(nodetest::platform_cfg(true));
+    int old4 = node.fd4, old6 = node.fd6;
+    break_fd(old4);
+    // The failure is noticed on one pass and the reopen runs on its timer in the same pass.
+    ASSERT_TRUE(pump([&] { return !lost.empty(); }));
+    EXPECT_TRUE(log.has("udp: the IPv4 socket failed (Socket operation on non-socket), reopening"));
+    ASSERT_EQ(node.reopen_t, nullptr);
+    std::vector<std::string> want = {std::to_string(old4) + " udp_socket_failed"};
+    if (old6 >= 0)
+        want.push_back(std::to_string(old6) + " udp_socket_failed");
+    EXPECT_EQ(lost, want);
+    ASSERT_GE(node.fd4, 0);
+    EXPECT_TRUE(log.has("udp: open (port"));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], "the UDP socket was reopened");
+
+    int p4 = peer(AF_INET);
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, "after"));
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].data, "after");
+    EXPECT_EQ(got[0].fd, node.fd4);
+}
+
+TEST_F(UdpTest, ASocketThatFailsRightAfterAReopenWaits)
+{
+    LogCapture log;
+    init(nodetest::platform_cfg(true));
+    break_fd(node.fd4);
+    ASSERT_TRUE(pump([&] { return changes.size() == 1; }));
+    ASSERT_EQ(node.reopen_t, nullptr);
+    break_fd(node.fd4);
+    ASSERT_TRUE(pump([&] { return node.reopen_t != nullptr; }));
+    qix_loop_once(loop, 0);
+    EXPECT_NE(node.reopen_t, nullptr); // not on the very next pass
+    EXPECT_EQ(changes.size(), 1u);
+    clock.advance(5000);
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(node.reopen_t, nullptr);
+    EXPECT_EQ(changes.size(), 2u);
+}
+
+TEST_F(UdpTest, ResetReopensOnTheNextPassOnce)
+{
+    LogCapture log;
+    init(nodetest::platform_cfg(true));
+    int old4 = node.fd4;
+    qix_node_udp_reset(&node, "test");
+    qix_node_udp_reset(&node, "again");
+    EXPECT_TRUE(log.has("udp: opening the sockets again (test)"));
+    EXPECT_FALSE(log.has("(again)"));
+    EXPECT_EQ(node.fd4, old4); // still open until the reopen runs
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(lost.front(), std::to_string(old4) + " udp_socket_failed");
+    EXPECT_GE(node.fd4, 0);
+    EXPECT_EQ(changes.size(), 1u);
+}
+
+TEST_F(UdpTest, ConnectModeSwitch)
+{
+    LogCapture log;
+    init(nodetest::platform_cfg(true));
+    qix_node_set_secure(&node, 0); // already p2p: nothing
+    EXPECT_EQ(node.reopen_t, nullptr);
+    EXPECT_FALSE(log.has("connect_mode"));
+
+    qix_node_set_secure(&node, 1);
+    EXPECT_TRUE(log.has("connect_mode secure: relays only, no address to the peers, a VPN kept"));
+    EXPECT_EQ(qix_udp_hook_is_on(), 0);
+    EXPECT_TRUE(log.has("udp: opening the sockets again (connect_mode changed)"));
+    qix_loop_once(loop, 0);
+    qix_node_set_secure(&node, 5);
+    EXPECT_EQ(node.reopen_t, nullptr);
+    qix_node_set_secure(&node, 0);
+    EXPECT_TRUE(log.has("connect_mode p2p: direct paths first, around a VPN"));
+    EXPECT_EQ(qix_udp_hook_is_on(), 1);
+}
+
+TEST_F(UdpTest, OnDemandOpensForASessionAndClosesOnReopen)
+{
+    LogCapture log;
+    qix_node_cfg cfg = nodetest::platform_cfg(false);
+    init(cfg);
+    EXPECT_EQ(node.fd4, -1);
+    qix_node_start(&node);
+    EXPECT_EQ(node.watch_t, nullptr); // no watch while UDP is on demand
+
+    // No probe can run yet: the session goes on at once.
+    EXPECT_EQ(qix_node_udp_ready(&node), 1);
+    ASSERT_GE(node.fd4, 0);
+    EXPECT_TRUE(log.has("its NAT profile to be measured"));
+    int fd = node.fd4;
+    EXPECT_EQ(qix_node_udp_open(&node), 0);
+    EXPECT_EQ(node.fd4, fd);
+
+    qix_node_udp_reset(&node, "test");
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(node.fd4, -1);
+    EXPECT_EQ(node.fd6, -1);
+    EXPECT_TRUE(log.has("udp: closed until a session needs it"));
+    EXPECT_EQ(qix_node_udp_open(&node), 0);
+    EXPECT_GE(node.fd4, 0);
+}
+
+TEST_F(UdpTest, PortAnnouncementKeepsAPublicPortOrMeasuresAgain)
+{
+    struct {
+        int udp_public, have, udp_ok, open, alloc_known;
+        const char *log;
+        int have_after, mapping_only;
+    } cases[] = {
+        {1, 1, 1, 1, 0, "public as configured", 1, 0},
+        {1, 1, 1, 0, 1, "its mapping to be measured", 0, 1},
+        {0, 1, 1, 1, 1, "its mapping to be measured", 0, 1},
+        {0, 1, 0, 0, 1, "its NAT profile to be measured", 0, 0},
+        {0, 1, 1, 0, 0, "its NAT profile to be measured", 0, 0},
+    };
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    init(cfg);
+    for (const auto &c : cases) {
+        LogCapture log;
+        node.cfg.udp_public = c.udp_public;
+        node.nat = {};
+        node.nat.have_result = c.have;
+        node.nat.udp_ok = c.udp_ok;
+        node.nat.open = c.open;
+        node.nat.alloc_known = c.alloc_known;
+        node_udp_announce(&node);
+        EXPECT_TRUE(log.has(c.log)) << c.log;
+        EXPECT_TRUE(log.has("udp: open (port " + std::to_string(node.port4) + "), "));
+        EXPECT_EQ(node.nat.have_result, c.have_after);
+        EXPECT_EQ(node.nat.mapping_only, c.mapping_only);
+        if (c.have_after) {
+            EXPECT_EQ(node.nat.pub_port, node.port4);
+        }
+    }
+}
+
+TEST(AddrText, ParseAndFormat)
+{
+    struct {
+        const char *text;
+        const char *shown; // null: refused
+    } cases[] = {
+        {"1.2.3.4:80", "1.2.3.4:80"},
+        {"[::1]:443", "[::1]:443"},
+        {"[2001:db8::1]:0", "[2001:db8::1]:0"},
+        {"1.2.3.4:65535", "1.2.3.4:65535"},
+        {"::1:80", "[::1]:80"}, // unbracketed: the last colon splits
+        {"1.2.3.4", "1.2.3.4:0"},
+        {"::1", "[::1]:0"},
+        {"2001:db8::", "[2001:db8::]:0"},
+        {"1.2.3.4:65536", nullptr},
+        {"1.2.3.4:80x", nullptr},
+        {"1.2.3.4:", nullptr},
+        {"1.2.3.4: 80", nullptr},
+        {"1.2.3.4:+80", nullptr},
+        {"[::1]", nullptr},
+        {"[::1]80", nullptr},
+        {"[::1]:", nullptr},
+        {"[1.2.3.4]:80", nullptr},
+        {"host.example:80", nullptr},
+        {"", nullptr},
+        {":80", nullptr},
+        {"1.2.3:80", nullptr},
+    };
+    for (const auto &c : cases) {
+        sockaddr_storage ss;
+        memset(&ss, 0xAB, sizeof ss);
+        int r = qix_addr_parse(c.text, &ss);
+        char out[QIX_ADDR_TEXT];
+        if (c.shown) {
+            ASSERT_EQ(r, 0) << c.text;
+            EXPECT_STREQ(qix_addr_str(reinterpret_cast<sockaddr *>(&ss), out, sizeof out), c.shown);
+        } else {
+            EXPECT_EQ(r, -1) << c.text;
+            sockaddr_storage zero = {};
+            EXPECT_EQ(memcmp(&ss, &zero, sizeof ss), 0) << c.text;
+        }
+    }
+    // The host part holds at most 63 characters.
+    std::string v6 = "0000:0000:0000:0000:0000:0000:0000:0001";
+    sockaddr_storage ss;
+    EXPECT_EQ(qix_addr_parse(("[" + v6 + "]:1").c_str(), &ss), 0);
+    EXPECT_EQ(qix_addr_parse((std::string(64, '1') + ":1").c_str(), &ss), -1);
+
+    sockaddr other = {};
+    other.sa_family = AF_UNIX;
+    char out[8];
+    EXPECT_STREQ(qix_addr_str(&other, out, sizeof out), "-");
+}
+
+} // namespace
