@@ -5,6 +5,7 @@
 // cannot reach loopback, so a send to a loopback address lifts the binding for that one send.
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/vpn.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -16,13 +17,12 @@
 
 constexpr int64_t SEND_REPORT_INTERVAL_MS = 60000;
 
-// The bypass that applies while no hook is installed. The VPN bypass belongs here:
-// {qix_vpn_bypass, qix_vpn_in_way}. {nullptr, nullptr} leaves every socket on the default route.
+// The bypass that applies while no hook is installed: the VPN bypass.
 struct default_bypass {
     int (*bind)(int fd, int family); // 0 bound or nothing to do, negative on failure
     int (*in_way)(void);             // 1 when the last check found a VPN to go around
 };
-static const default_bypass k_default = {nullptr, nullptr};
+static const default_bypass k_default = {qix_vpn_bypass, qix_vpn_in_way};
 
 static std::atomic<int> g_udp_hook_on{1};
 static std::atomic<int> g_route_warned{0}; // set once the route warning is out, until a success
