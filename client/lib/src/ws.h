@@ -59,6 +59,7 @@ int qix_ws_ping(qix_ws *ws);            // an empty ping; 0 or -1
 size_t qix_ws_pending(const qix_ws *ws); // bytes queued and not yet written
 int64_t qix_ws_last_rx(const qix_ws *ws); // monotonic ms of the last whole frame; 0 before any
 int qix_ws_state(const qix_ws *ws);
+size_t qix_ws_rx_capacity(const qix_ws *ws); // bytes the input buffer holds now (at most one frame)
 // Closes without calling on_close. Null or an already closed connection is ignored; inside a
 // callback the memory is released when the dispatch ends.
 void qix_ws_free(qix_ws *ws);

@@ -1,0 +1,478 @@
+// The WebSocket client against the stand-in server on loopback, plain and over TLS, and
+// against servers that misbehave.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "chan_util.h"
+#include "platform/loop.h"
+#include "platform/resolve.h"
+#include "platform/sys.h"
+#include "tb_net.h"
+#include "tb_tls.h"
+#include "tb_ws.h"
+#include "testutil.h"
+#include "ws.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using chantest::pump;
+
+struct ClientLog {
+    int opens = 0, drains = 0, closes = 0;
+    int close_code = -1;
+    std::string reason;
+    std::vector<std::pair<int, Bytes>> msgs; // binary flag, bytes
+    bool free_in_msg = false;
+    qix_ws *ws = nullptr;
+};
+
+const qix_ws_callbacks k_client_cbs = {
+    [](qix_ws *, void *arg) { static_cast<ClientLog *>(arg)->opens++; },
+    [](qix_ws *ws, const uint8_t *data, size_t len, int binary, void *arg) {
+        ClientLog *l = static_cast<ClientLog *>(arg);
+        l->msgs.emplace_back(binary, Bytes(data, data + len));
+        if (l->free_in_msg) {
+            qix_ws_free(ws);
+            l->ws = nullptr;
+        }
+    },
+    [](qix_ws *, int code, const char *reason, void *arg) {
+        ClientLog *l = static_cast<ClientLog *>(arg);
+        l->closes++;
+        l->close_code = code;
+        l->reason = reason;
+        l->ws = nullptr;
+    },
+    [](qix_ws *, void *arg) { static_cast<ClientLog *>(arg)->drains++; },
+};
+
+struct ServerLog {
+    std::vector<tb_ws_peer *> peers;
+    std::vector<std::pair<int, Bytes>> msgs;
+    int closes = 0;
+    bool echo = false;
+};
+
+const tb_ws_server_cbs k_server_cbs = {
+    [](tb_ws_peer *p, void *arg) { static_cast<ServerLog *>(arg)->peers.push_back(p); },
+    [](tb_ws_peer *p, const uint8_t *data, size_t len, int binary, void *arg) {
+        ServerLog *l = static_cast<ServerLog *>(arg);
+        l->msgs.emplace_back(binary, Bytes(data, data + len));
+        if (l->echo)
+            tb_ws_send(p, binary ? QIX_WS_OP_BINARY : QIX_WS_OP_TEXT, data, len);
+    },
+    [](tb_ws_peer *p, void *arg) {
+        ServerLog *l = static_cast<ServerLog *>(arg);
+        l->closes++;
+        for (auto &q : l->peers)
+            if (q == p)
+                q = nullptr;
+    },
+};
+
+tb_tls_cert *shared_cert()
+{
+    static tb_tls_cert *cert = tb_tls_cert_new("relay.test");
+    return cert;
+}
+
+class WsTest : public ::testing::TestWithParam<bool> {
+  protected:
+    qix_loop *loop = qix_loop_new();
+    ServerLog slog;
+    ClientLog clog;
+    tb_ws_server *server = nullptr;
+
+    void SetUp() override
+    {
+        qix_sys_init();
+        server = tb_ws_server_new(loop, GetParam() ? shared_cert() : nullptr, &k_server_cbs, &slog);
+        ASSERT_NE(server, nullptr);
+    }
+    void TearDown() override
+    {
+        qix_ws_free(clog.ws);
+        tb_ws_server_free(server);
+        qix_loop_free(loop);
+    }
+    std::string url(const char *path = "/ws")
+    {
+        return std::string(GetParam() ? "wss" : "ws") + "://127.0.0.1:" +
+               std::to_string(tb_ws_server_port(server)) + path;
+    }
+    // Connects and waits for both ends to be open.
+    tb_ws_peer *open()
+    {
+        clog.ws = qix_ws_connect(loop, url().c_str(), &k_client_cbs, &clog);
+        if (!clog.ws || !pump(loop, [&] { return clog.opens == 1 && !slog.peers.empty(); }))
+            return nullptr;
+        return slog.peers.back();
+    }
+    bool closed() { return pump(loop, [&] { return clog.closes > 0; }); }
+};
+
+TEST_P(WsTest, MessagesBothWaysWithFragmentsAndPings)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(qix_ws_state(clog.ws), QIX_WS_OPEN);
+    std::string req = tb_ws_server_last_request(server);
+    EXPECT_EQ(req.rfind("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+
+    ASSERT_EQ(qix_ws_send(clog.ws, "hello", 5, 0), 0);
+    Bytes big(70000);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(qix_ws_send(clog.ws, big.data(), big.size(), 1), 0);
+    ASSERT_TRUE(pump(loop, [&] { return slog.msgs.size() == 2; }));
+    EXPECT_EQ(slog.msgs[0], (std::pair<int, Bytes>{0, Bytes{'h', 'e', 'l', 'l', 'o'}}));
+    EXPECT_EQ(slog.msgs[1], (std::pair<int, Bytes>{1, big}));
+
+    // Server to client: a message of exactly the limit in three fragments with a ping between.
+    Bytes whole(QIX_WS_MSG_MAX);
+    for (size_t i = 0; i < whole.size(); i++)
+        whole[i] = (uint8_t)(i >> 9);
+    const size_t cut1 = 40000, cut2 = 100000;
+    Bytes frames;
+    auto add = [&](int op, bool fin, const uint8_t *p, size_t n) {
+        uint8_t h[14];
+        size_t hl = qix_ws_frame_header(h, op, n, nullptr);
+        if (!fin)
+            h[0] &= 0x7F;
+        frames.insert(frames.end(), h, h + hl);
+        frames.insert(frames.end(), p, p + n);
+    };
+    add(QIX_WS_OP_BINARY, false, whole.data(), cut1);
+    add(QIX_WS_OP_PING, true, (const uint8_t *)std::string(125, 'p').data(), 125);
+    add(QIX_WS_OP_CONT, false, whole.data() + cut1, cut2 - cut1);
+    add(QIX_WS_OP_CONT, true, whole.data() + cut2, whole.size() - cut2);
+    add(QIX_WS_OP_TEXT, true, (const uint8_t *)"tail", 4);
+    ASSERT_EQ(tb_ws_send_raw(peer, frames.data(), frames.size()), 0);
+    ASSERT_TRUE(pump(loop, [&] { return clog.msgs.size() == 2 && tb_ws_server_pongs(server) == 1; }));
+    EXPECT_EQ(clog.msgs[0], (std::pair<int, Bytes>{1, whole}));
+    EXPECT_EQ(clog.msgs[1], (std::pair<int, Bytes>{0, Bytes{'t', 'a', 'i', 'l'}}));
+    EXPECT_GT(qix_ws_last_rx(clog.ws), 0);
+
+    ASSERT_EQ(qix_ws_ping(clog.ws), 0);
+    ASSERT_TRUE(pump(loop, [&] { return tb_ws_server_pings(server) == 1; }));
+    EXPECT_EQ(clog.closes, 0);
+}
+
+TEST_P(WsTest, ReportsThePeersCloseCode)
+{
+    const struct {
+        int code;
+        std::string reason;
+        int want_code;
+        std::string want_reason;
+    } cases[] = {
+        {4001, "going away now", 4001, "going away now"},
+        {0, "", 1005, ""},
+        {1000, std::string(200, 'r'), 1000, std::string(123, 'r')}, // frame holds 123 of them
+        {-1, "", 0, "connection closed"}, // the stream ends without a close frame
+    };
+    for (const auto &c : cases) {
+        clog = ClientLog{};
+        tb_ws_peer *peer = open();
+        ASSERT_NE(peer, nullptr);
+        tb_ws_close(peer, c.code, c.reason.substr(0, 123).c_str());
+        ASSERT_TRUE(closed()) << c.want_code;
+        EXPECT_EQ(clog.close_code, c.want_code);
+        EXPECT_EQ(clog.reason, c.want_reason);
+        EXPECT_EQ(clog.closes, 1);
+    }
+}
+
+TEST_P(WsTest, RefusesHostileFramesFromTheServer)
+{
+    auto hdr = [](std::initializer_list<uint8_t> b) { return Bytes(b); };
+    const struct {
+        const char *what;
+        Bytes bytes;
+    } cases[] = {
+        {"masked", hdr({0x82, 0x82, 1, 2, 3, 4, 9, 9})},
+        {"reserved bit", hdr({0xC2, 0x00})},
+        {"opcode 5", hdr({0x85, 0x00})},
+        {"126-byte ping", [] { Bytes b = {0x89, 126, 0, 126}; b.resize(130, 'p'); return b; }()},
+        {"1-byte close", hdr({0x88, 0x01, 0x03})},
+        {"continuation first", hdr({0x80, 0x01, 'x'})},
+        {"length over the limit, payload never sent", hdr({0x82, 127, 0, 0, 0, 0, 0, 2, 0, 1})},
+        {"length of 2^63", hdr({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const auto &c : cases) {
+        clog = ClientLog{};
+        tb_ws_peer *peer = open();
+        ASSERT_NE(peer, nullptr) << c.what;
+        tb_ws_send_raw(peer, c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(closed()) << c.what;
+        EXPECT_EQ(clog.close_code, QIX_WS_CLOSE_PROTOCOL) << c.what;
+        EXPECT_EQ(clog.reason, "protocol error") << c.what;
+        EXPECT_TRUE(clog.msgs.empty()) << c.what;
+    }
+}
+
+TEST_P(WsTest, AFloodOfFramesNeverGrowsTheInputPastOneFrame)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    // 6 MiB of whole 64 KiB messages, written faster than the client reads them.
+    const int count = 96;
+    Bytes payload(65536, 'f');
+    size_t most = 0;
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(tb_ws_send(peer, QIX_WS_OP_BINARY, payload.data(), payload.size()), 0);
+    ASSERT_TRUE(pump(loop, [&] {
+        most = std::max(most, qix_ws_rx_capacity(clog.ws));
+        return clog.msgs.size() == (size_t)count;
+    }));
+    EXPECT_LE(most, QIX_WS_MSG_MAX + QIX_WS_HEADER_MAX);
+    EXPECT_EQ(clog.closes, 0);
+}
+
+TEST_P(WsTest, FreeInsideACallbackStopsDeliveryWithoutCloseCallback)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    clog.free_in_msg = true;
+    Bytes three;
+    for (const char *m : {"one", "two", "three"}) {
+        uint8_t h[14];
+        size_t hl = qix_ws_frame_header(h, QIX_WS_OP_TEXT, strlen(m), nullptr);
+        three.insert(three.end(), h, h + hl);
+        three.insert(three.end(), m, m + strlen(m));
+    }
+    tb_ws_send_raw(peer, three.data(), three.size());
+    ASSERT_TRUE(pump(loop, [&] { return !clog.msgs.empty(); }));
+    ASSERT_TRUE(pump(loop, [&] { return slog.closes == 1; })) << "the server sees the socket go";
+    EXPECT_EQ(clog.msgs.size(), 1u);
+    EXPECT_EQ(clog.closes, 0);
+}
+
+TEST_P(WsTest, DrainFollowsABacklogOfOutput)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    Bytes chunk(QIX_WS_MSG_MAX, 'd');
+    int sent = 0;
+    while (qix_ws_pending(clog.ws) == 0 && sent < 400) {
+        ASSERT_EQ(qix_ws_send(clog.ws, chunk.data(), chunk.size(), 1), 0);
+        sent++;
+    }
+    ASSERT_GT(qix_ws_pending(clog.ws), 0u) << "the socket never pushed back";
+    ASSERT_TRUE(pump(loop, [&] { return clog.drains > 0; }, 20000, 1));
+    EXPECT_EQ(qix_ws_pending(clog.ws), 0u);
+    ASSERT_TRUE(pump(loop, [&] { return slog.msgs.size() == (size_t)sent; }, 20000, 1));
+}
+
+TEST_P(WsTest, RejectsABadUpgradeReply)
+{
+    const int modes[] = {TB_UPGRADE_WRONG_ACCEPT, TB_UPGRADE_NO_ACCEPT, TB_UPGRADE_STATUS_200,
+                         TB_UPGRADE_HUGE_HEADER};
+    for (int mode : modes) {
+        clog = ClientLog{};
+        tb_ws_server_set_upgrade(server, mode);
+        clog.ws = qix_ws_connect(loop, url().c_str(), &k_client_cbs, &clog);
+        ASSERT_NE(clog.ws, nullptr);
+        ASSERT_TRUE(closed()) << mode;
+        EXPECT_EQ(clog.reason, "websocket upgrade rejected") << mode;
+        EXPECT_EQ(clog.close_code, 0);
+        EXPECT_EQ(clog.opens, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Tls" : "Plain"; });
+
+// ---- connecting ------------------------------------------------------------------------------
+
+// A resolver answer under the test's control.
+struct Answer {
+    int error = 0;
+    std::vector<sockaddr_storage> addrs;
+    static int lookup(const char *, const char *, const addrinfo *, addrinfo **res, void *arg)
+    {
+        Answer *a = static_cast<Answer *>(arg);
+        if (a->error)
+            return a->error;
+        addrinfo *head = nullptr, **tail = &head;
+        for (sockaddr_storage &ss : a->addrs) {
+            addrinfo *ai = new addrinfo{};
+            ai->ai_addr = (sockaddr *)&ss;
+            ai->ai_addrlen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            *tail = ai;
+            tail = &ai->ai_next;
+        }
+        *res = head;
+        return 0;
+    }
+    static void release(addrinfo *res, void *)
+    {
+        while (res) {
+            addrinfo *n = res->ai_next;
+            delete res;
+            res = n;
+        }
+    }
+    Answer() { qix_resolve_fn fn = {lookup, release, this}; qix_resolve_set_fn(&fn); }
+    ~Answer() { qix_resolve_set_fn(nullptr); }
+    void add(uint16_t port, int family = AF_INET)
+    {
+        sockaddr_storage ss{};
+        sockaddr_in *a = (sockaddr_in *)&ss;
+        a->sin_family = (sa_family_t)family;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addrs.push_back(ss);
+    }
+};
+
+// A listener whose accept queue is full: further connection attempts hang unanswered.
+struct BlackHole {
+    int lfd = -1;
+    std::vector<int> fillers;
+    uint16_t port = 0;
+    BlackHole()
+    {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(lfd, (sockaddr *)&a, sizeof a);
+        listen(lfd, 0);
+        getsockname(lfd, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 2; i++) { // the queue takes backlog + 1
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, (sockaddr *)&a, sizeof a);
+            fillers.push_back(fd);
+        }
+    }
+    ~BlackHole()
+    {
+        for (int fd : fillers)
+            close(fd);
+        close(lfd);
+    }
+};
+
+struct WsConnect : ::testing::Test {
+    qixtest::FakeClock clock;
+    qix_loop *loop = qix_loop_new();
+    ClientLog clog;
+    Answer answer;
+    ~WsConnect() override
+    {
+        qix_ws_free(clog.ws);
+        qix_loop_free(loop);
+    }
+    void start(const char *url = "ws://server.test/x")
+    {
+        clog.ws = qix_ws_connect(loop, url, &k_client_cbs, &clog);
+        ASSERT_NE(clog.ws, nullptr);
+    }
+    bool closed() { return pump(loop, [&] { return clog.closes > 0; }); }
+    void idle() { pump(loop, [] { return false; }, 20, 1); }
+};
+
+TEST_F(WsConnect, FailureReasons)
+{
+    answer.error = EAI_NONAME;
+    start();
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "cannot resolve the server name");
+
+    clog = ClientLog{};
+    answer.error = 0;
+    answer.add(1, 12345); // no socket of this family can be made
+    start();
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "cannot connect");
+
+    clog = ClientLog{};
+    int probe = socket(AF_INET, SOCK_STREAM, 0); // a port nobody listens on
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(probe, (sockaddr *)&a, sizeof a);
+    getsockname(probe, (sockaddr *)&a, &len);
+    close(probe);
+    clog.ws = qix_ws_connect(loop, ("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/").c_str(),
+                             &k_client_cbs, &clog);
+    ASSERT_NE(clog.ws, nullptr);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "cannot connect to any server address");
+
+    // TLS against a server that answers in plain text.
+    clog = ClientLog{};
+    static const tb_conn_ops rude = {
+        [](tb_conn *c, void *) {
+            const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+            tb_conn_write(c, reply, sizeof reply - 1);
+            tb_conn_close(c, 1);
+        },
+        nullptr, nullptr};
+    tb_listener *l = tb_listen(loop, nullptr, &rude, nullptr);
+    clog.ws = qix_ws_connect(loop, ("wss://127.0.0.1:" + std::to_string(tb_listener_port(l)) + "/").c_str(),
+                             &k_client_cbs, &clog);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "tls handshake failed");
+    tb_listener_free(l);
+
+    EXPECT_EQ(qix_ws_connect(loop, "ftp://x/", &k_client_cbs, &clog), nullptr);
+}
+
+TEST_F(WsConnect, BlackHoledAddressesGetOneSecondTheLastFive)
+{
+    BlackHole hole1, hole2;
+    ServerLog slog;
+    tb_ws_server *server = tb_ws_server_new(loop, nullptr, &k_server_cbs, &slog);
+    answer.add(hole1.port);
+    answer.add(hole2.port);
+    answer.add(tb_ws_server_port(server));
+    start();
+    idle();
+    EXPECT_EQ(clog.opens, 0);
+    clock.advance(999);
+    idle();
+    EXPECT_TRUE(slog.peers.empty());
+    clock.advance(1);
+    idle();
+    clock.advance(1000); // the second black hole's turn is over: the third connects
+    ASSERT_TRUE(pump(loop, [&] { return clog.opens == 1; }));
+    EXPECT_EQ(clog.closes, 0);
+    qix_ws_free(clog.ws);
+    clog.ws = nullptr;
+    tb_ws_server_free(server);
+
+    // All black holes: 1000, 1000, then 5000 ms for the last.
+    BlackHole hole3;
+    answer.addrs.clear();
+    answer.add(hole1.port);
+    answer.add(hole2.port);
+    answer.add(hole3.port);
+    clog = ClientLog{};
+    start();
+    idle();
+    clock.advance(1000);
+    idle();
+    clock.advance(1000);
+    idle();
+    clock.advance(4999);
+    idle();
+    EXPECT_EQ(clog.closes, 0);
+    clock.advance(1);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "connect timeout");
+}
+
+} // namespace

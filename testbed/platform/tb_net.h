@@ -1,0 +1,49 @@
+// Accepted stream connections of the stand-in servers on the event loop: a loopback listener,
+// optional TLS, buffered input and output.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct qix_loop;
+struct tb_tls_cert;
+struct tb_tls;
+struct tb_listener;
+struct tb_conn;
+
+// Callbacks of a listener. on_data sees every byte received so far in conn->in and removes
+// what it used with tb_conn_consume. on_closed runs when the peer ends the stream or the
+// socket fails (not after tb_conn_close); the connection is freed after it returns. Any
+// callback may call tb_conn_close.
+struct tb_conn_ops {
+    void (*on_accept)(tb_conn *c, void *arg);
+    void (*on_data)(tb_conn *c, void *arg);
+    void (*on_closed)(tb_conn *c, void *arg);
+};
+
+struct tb_conn {
+    tb_listener *listener;
+    int fd;
+    tb_tls *tls;
+    int tls_ready;
+    int tls_wants_write;
+    std::vector<uint8_t> in, out;
+    int close_after_flush;
+    int dead;  // closed; freed when the dispatch ends
+    int depth;
+    void *user;
+};
+
+// Listens on 127.0.0.1 with a port the system picks; with cert, every connection runs TLS.
+tb_listener *tb_listen(qix_loop *loop, const tb_tls_cert *cert, const tb_conn_ops *ops, void *arg);
+uint16_t tb_listener_port(const tb_listener *l);
+int tb_listener_count(const tb_listener *l); // connections alive
+// Closes the listener and every connection without callbacks.
+void tb_listener_free(tb_listener *l);
+
+// Queues bytes and writes what the socket takes; 0, or -1 once the connection is dead.
+int tb_conn_write(tb_conn *c, const void *data, size_t len);
+void tb_conn_consume(tb_conn *c, size_t n);
+// Ends the connection: at once, or once the queued output is written (the write side is then
+// shut down before the socket closes). No on_closed.
+void tb_conn_close(tb_conn *c, int after_flush);
