@@ -38,15 +38,19 @@ int qix_udp_socket(int family, int blocking);
 int qix_accept(int listen_fd); // accepted socket, close-on-exec and non-blocking, or -1
 int qix_set_nonblock(int fd);  // 0, or -1
 void qix_sock_close(int fd);   // close when fd >= 0
-// Sends one datagram to dest (sockaddr_in or sockaddr_in6); 0, or -1. Failures other than
-// "would block" are logged at most once a minute per thread and error code.
+// Sends one datagram to dest (sockaddr_in or sockaddr_in6); 0, or -1 with errno kept. Failures
+// other than "would block" are logged at most once a minute per thread and error code. With the
+// bypass switch on, a send to loopback from a device-bound socket lifts the binding for the send.
 int qix_udp_send(int fd, const void *data, size_t len, const struct sockaddr *dest);
+// The bypass switch (process-wide, on at start) and hook: set at start-up, before sockets are
+// made. The hook gets the native family (AF_INET, AF_INET6) and returns >= 0, or < 0 when it
+// could not bind the socket.
 void qix_udp_hook_on(int on);
 int qix_udp_hook_is_on(void);
 typedef int (*qix_bypass_fn)(int fd, int family, void *arg);
 void qix_udp_hook_set(qix_bypass_fn fn, void *arg); // null restores the default hook
 int qix_net_bypass(int fd, int family);              // 0 when fd < 0 or off; else the hook's result
-int qix_net_bypass_active(void);
+int qix_net_bypass_active(void); // 0 off; 1 with a hook installed; else the default's verdict
 
 // Error classes, from errno (or from the given code).
 int qix_sock_errno(void);
@@ -65,17 +69,24 @@ struct qix_if_addr {
     uint32_t prefix;   // on-link prefix length
     uint32_t loopback; // 1 on a loopback interface
 };
-int qix_if_list(qix_if_addr *out, int max); // entries written (0 on failure); up interfaces only
-int qix_default_gw4(uint32_t *out);         // 0 and the next hop (network order), or -1
+// IPv4 and IPv6 unicast addresses of the interfaces that are up and running, in the system's
+// order; entries written (0 on failure or when max <= 0).
+int qix_if_list(qix_if_addr *out, int max);
+// 0 and the next hop (network order) of the route towards the internet; -1 when there is no
+// route or it has no gateway.
+int qix_default_gw4(uint32_t *out);
 
 // ---- files and paths ----------------------------------------------------------------------
 int qix_mkdir(const char *path);   // 0 if made or already there, else -1
 int qix_mkdir_p(const char *path); // every missing parent too; -1 for "" or > 1023 characters
-int qix_path_is_abs(const char *path);
-int qix_abspath(const char *path, char *out, size_t out_size); // 0, or -1
+int qix_path_is_abs(const char *path); // 1 when it starts with '/'
+// Absolute form against the working directory, "." and ".." resolved lexically (the path need
+// not exist); 0, or -1 for an empty path or when it needs more than out_size bytes.
+int qix_abspath(const char *path, char *out, size_t out_size);
 int qix_file_private(const char *path);                        // mode 0600; 0, or -1
 
 // ---- per-thread scratch buffers -----------------------------------------------------------
+// A buffer goes back with qix_scratch_done on the thread that took it.
 void *qix_scratch(size_t size); // a cached buffer of at least size bytes, or a heap one; null
-void qix_scratch_done(void *buf);
-void qix_scratch_trim(void); // frees the cached buffers not in use
+void qix_scratch_done(void *buf); // null is ignored
+void qix_scratch_trim(void); // frees the cached buffers not in use (also done at thread exit)
