@@ -2,6 +2,7 @@
 // interfaces and the default gateway, paths and private files, scratch buffers.
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/vpn.h"
 #include "testutil.h"
 
 #include <arpa/inet.h>
@@ -217,9 +218,6 @@ TEST(Sys, BypassHookAndSwitch)
     HookScope restore;
     FakeHook h;
     qix_udp_hook_on(1);
-    EXPECT_EQ(qix_net_bypass(5, AF_INET), 0); // no VPN bypass built in: nothing to bind
-    EXPECT_EQ(qix_net_bypass_active(), 0);
-
     qix_udp_hook_set(FakeHook::fn, &h);
     h.result = -7;
     EXPECT_EQ(qix_net_bypass(5, AF_INET6), -7);
@@ -270,7 +268,7 @@ TEST(Sys, UdpSendFailuresAreRateLimited)
     std::thread([] {
         qixtest::FakeClock clock;
         LogCapture log;
-        int fd = qix_udp_socket(AF_INET, 0);
+        int fd = qix_socket(AF_INET, SOCK_DGRAM, 0, 0); // no bypass check: same on any host
         ASSERT_GE(fd, 0);
         sockaddr_in6 wrong = v6("2001:db8::1", 9); // an IPv4 socket cannot send there
         const std::string first = "udp: sending to 2001:db8::1:9 failed: Address family not "
@@ -363,6 +361,55 @@ TEST(Sys, LoopbackSendFromADeviceBoundSocket)
     });
     if (!ran)
         GTEST_SKIP() << "needs root and network namespaces with veth";
+}
+
+// The whole path with the built-in bypass: a tunnel holds the default route, so a new UDP socket
+// is bound to the uplink, and that socket still reaches a service on loopback.
+TEST(Sys, DefaultBypassBindsToTheUplinkAndKeepsLoopback)
+{
+    HookScope restore;
+    // Later than any check made so far, so that none is reused.
+    qixtest::FakeClock clock(qix_mono_ms() + QIX_VPN_RECHECK_MS);
+    bool ran = in_netns("ip link set lo up; ip link add up0 type veth peer name up1; "
+                        "ip addr add 10.9.0.2/24 dev up0; ip link set up0 up; ip link set up1 up; "
+                        "ip tuntap add dev tun0 mode tun; ip addr add 10.9.1.2/24 dev tun0; "
+                        "ip link set tun0 up; ip route add default dev tun0 metric 10; "
+                        "ip route add default via 10.9.0.1 dev up0 metric 100",
+                        [] {
+        qix_udp_hook_on(1);
+        qix_udp_hook_set(nullptr, nullptr);
+        int tx = qix_udp_socket(AF_INET, 0);
+        ASSERT_GE(tx, 0);
+        char dev[IFNAMSIZ] = "";
+        socklen_t dl = sizeof dev;
+        ASSERT_EQ(getsockopt(tx, SOL_SOCKET, SO_BINDTODEVICE, dev, &dl), 0);
+        EXPECT_STREQ(dev, "up0");
+        EXPECT_EQ(qix_net_bypass_active(), 1);
+
+        int rx = qix_socket(AF_INET, SOCK_DGRAM, 0, 0);
+        sockaddr_in a = v4("127.0.0.1", 0);
+        socklen_t al = sizeof a;
+        ASSERT_EQ(bind(rx, sa(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(rx, (sockaddr *)&a, &al), 0);
+        EXPECT_EQ(qix_udp_send(tx, "ping", 4, sa(&a)), 0);
+        char buf[8];
+        EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 4);
+        dl = sizeof dev;
+        ASSERT_EQ(getsockopt(tx, SOL_SOCKET, SO_BINDTODEVICE, dev, &dl), 0);
+        EXPECT_STREQ(dev, "up0");
+
+        qix_udp_hook_on(0); // switched off: sockets stay on the default route
+        EXPECT_EQ(qix_net_bypass_active(), 0);
+        int plain = qix_udp_socket(AF_INET, 0);
+        dl = sizeof dev;
+        ASSERT_EQ(getsockopt(plain, SOL_SOCKET, SO_BINDTODEVICE, dev, &dl), 0);
+        EXPECT_EQ(dl, 0u);
+        qix_sock_close(plain);
+        qix_sock_close(rx);
+        qix_sock_close(tx);
+    });
+    if (!ran)
+        GTEST_SKIP() << "needs root and network namespaces with veth and tun";
 }
 
 // ---- interfaces and routes ----------------------------------------------------------------
