@@ -118,6 +118,11 @@ struct qix_node_call_ops {
     void (*lost_fd)(qix_node *node, int fd, const char *reason);  // a node socket is gone
     void (*check_paths)(qix_node *node);                          // after a network change
     void (*free_all)(qix_node *node);                             // node stop
+    // For the callee's answers on a call: its auth mode (1 key, 2 password, 3 grant, 4 direct)
+    // and a reply to a control request (error and data may be null). 0, or -1.
+    int (*call_auth)(qix_call *call);
+    int (*ctl_reply)(qix_call *call, const char *type, const qix_json_doc *request,
+                     const char *status, const char *error, const char *data);
 };
 
 // ---- the callee as the node uses it -------------------------------------------------------
@@ -193,7 +198,7 @@ struct qix_node_nat {
 };
 
 // Test seam for the interface list of the network watch.
-typedef int (*qix_if_list_fn)(qix_if_addr *out, int max);
+typedef int (*qix_node_if_list_fn)(qix_if_addr *out, int max);
 typedef int (*qix_into_tun_fn)(void *arg, const struct sockaddr *addr, const char *text,
                                const char *call_id);
 
@@ -268,7 +273,7 @@ struct qix_node {
     qix_node_hook udp_ready;
     qix_into_tun_fn into_tun;
     void *into_tun_arg;
-    qix_if_list_fn if_list;
+    qix_node_if_list_fn if_list;
     // 12. calls
     qix_call *calls;
     qix_node_call_ops call_ops;
