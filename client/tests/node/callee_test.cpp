@@ -245,10 +245,16 @@ TEST_F(CalleeTest, PairingKeepsKeysUpToTheLastSlot)
     EXPECT_NE(syncs[1].find(std::string("\"data\":{\"fps\":[\"") + text + "\"]}"),
               std::string::npos);
 
-    for (int i = 1; i < QIX_CALLEE_PAIRED_MAX; i++) {
+    // Filled up by another process.
+    std::string full = R"({"password":"pw-12345","paired":[)";
+    for (int i = 0; i < QIX_CALLEE_PAIRED_MAX; i++) {
         auto k = key_of(i);
-        ASSERT_EQ(node.callee_ops.paired(&node, k.data(), node.callee), 0);
+        char pub[48];
+        qix_b64url_encode(k.data(), 32, pub);
+        full += std::string(i ? "," : "") + R"({"pub":")" + pub + R"(","added":1})";
     }
+    write_file(path, full + "]}");
+    EXPECT_EQ(node.callee_ops.authorized(&node, key_of(255).data(), node.callee), 1);
     EXPECT_EQ(c.paired_count, QIX_CALLEE_PAIRED_MAX);
 
     // Full: no pairing is offered, a late one is refused, a known key still re-pairs.
@@ -267,7 +273,7 @@ TEST_F(CalleeTest, PairingKeepsKeysUpToTheLastSlot)
     EXPECT_EQ(qix_callee_unpair_key(&c, k0.data()), -1);
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(c.paired_count, QIX_CALLEE_PAIRED_MAX - 1);
-    EXPECT_STREQ(node.callee_ops.password(&node, node.callee), DEFAULT_PW);
+    EXPECT_STREQ(node.callee_ops.password(&node, node.callee), "pw-12345");
 }
 
 TEST_F(CalleeTest, RevokesUpdateDropTheOldestAndClearTheOwner)
@@ -597,7 +603,7 @@ TEST_F(CalleeCertTest, GrantRefusals)
 }
 
 struct Replies {
-    std::vector<std::string> got; // "status error data"
+    std::vector<std::string> got; // "type status error data"
     int auth = 1;
 };
 Replies *g_replies;
@@ -611,54 +617,84 @@ int fake_reply(qix_call *, const char *type, const qix_json_doc *, const char *s
     return 0;
 }
 
-TEST_F(CalleeCertTest, OwnerBinding)
-{
-    Replies r;
-    g_replies = &r;
-    qix_node_call_ops ops = {};
-    ops.call_auth = fake_auth;
-    ops.ctl_reply = fake_reply;
-    qix_node_set_call_ops(&node, &ops);
-    uint8_t op_id[16], challenge[16];
-    memset(op_id, 7, 16);
-    memset(challenge, 8, 16);
-    char op_b64[32], ch_b64[32];
-    qix_b64url_encode(op_id, 16, op_b64);
-    qix_b64url_encode(challenge, 16, ch_b64);
-    auto req = [&](const std::string &data) {
-        Msg m(R"({"v":1,"type":"bind_approve","id":"c1","data":)" + data + "}");
-        EXPECT_TRUE(m.ok);
-        node.callee_ops.control(&node, nullptr, &m.doc, node.callee);
-    };
-    std::string good = std::string(R"({"account_id":"4242","operation_id":")") + op_b64 +
-                       R"(","challenge":")" + ch_b64 + R"(","expires":1900000000})";
-
-    r.auth = 3;
-    req(good);
-    r.auth = 1;
-    req(R"({"account_id":"4242","operation_id":"AAAA","challenge":"AAAA","expires":1})");
-    req(std::string(R"({"account_id":"","operation_id":")") + op_b64 + R"(","challenge":")" +
-        ch_b64 + R"(","expires":1})");
+// Control requests arrive through a stand-in call layer that records the replies.
+class CalleeBindTest : public CalleeCertTest {
+  protected:
+    void SetUp() override
     {
-        Msg other(R"({"v":1,"type":"resources_please","id":"c2","data":{}})");
-        node.callee_ops.control(&node, nullptr, &other.doc, node.callee);
+        CalleeCertTest::SetUp();
+        g_replies = &r;
+        qix_node_call_ops ops = {};
+        ops.call_auth = fake_auth;
+        ops.ctl_reply = fake_reply;
+        qix_node_set_call_ops(&node, &ops);
+        memset(op_id, 7, 16);
+        memset(challenge, 8, 16);
     }
-    ASSERT_EQ(r.got.size(), 4u);
-    EXPECT_EQ(r.got[0], "bind_approve error forbidden -");
-    EXPECT_EQ(r.got[1], "bind_approve error bad_request -");
-    EXPECT_EQ(r.got[2], "bind_approve error bad_request -");
-    EXPECT_EQ(r.got[3], "resources_please error unsupported_type -");
-    EXPECT_EQ(c.bind.until, 0);
+    void TearDown() override
+    {
+        g_replies = nullptr;
+        CalleeCertTest::TearDown();
+    }
+    void request(const std::string &data, const char *type = "bind_approve")
+    {
+        Msg m(std::string(R"({"v":1,"type":")") + type + R"(","id":"c1","data":)" + data + "}");
+        ASSERT_TRUE(m.ok);
+        node.callee_ops.control(&node, nullptr, &m.doc, node.callee);
+    }
+    std::string bind_data(const char *account, int64_t expires)
+    {
+        char op_b64[32], ch_b64[32];
+        qix_b64url_encode(op_id, 16, op_b64);
+        qix_b64url_encode(challenge, 16, ch_b64);
+        return std::string(R"({"account_id":")") + account + R"(","operation_id":")" + op_b64 +
+               R"(","challenge":")" + ch_b64 + R"(","expires":)" + std::to_string(expires) + "}";
+    }
 
+    Replies r;
+    uint8_t op_id[16], challenge[16];
+};
+
+TEST_F(CalleeBindTest, Refusals)
+{
+    const std::string good = bind_data("4242", 1900000000);
+    struct {
+        const char *name;
+        int auth;
+        std::string data;
+        const char *type;
+        const char *reply;
+    } cases[] = {
+        {"a grant's call", 3, good, "bind_approve", "bind_approve error forbidden -"},
+        {"a direct call", 4, good, "bind_approve", "bind_approve error forbidden -"},
+        {"short ids", 1,
+         R"({"account_id":"4242","operation_id":"AAAA","challenge":"AAAA","expires":1})",
+         "bind_approve", "bind_approve error bad_request -"},
+        {"empty account", 1, bind_data("", 1), "bind_approve", "bind_approve error bad_request -"},
+        {"account not a number", 1, bind_data("42x", 1), "bind_approve",
+         "bind_approve error bad_request -"},
+        {"no expiry", 1, R"({"account_id":"1"})", "bind_approve", "bind_approve error bad_request -"},
+        {"another type", 1, "{}", "resources_please", "resources_please error unsupported_type -"},
+    };
+    for (const auto &t : cases) {
+        r.auth = t.auth;
+        request(t.data, t.type);
+        EXPECT_EQ(r.got.back(), t.reply) << t.name;
+    }
     // A certificate chain that does not lead to the roots.
+    r.auth = 1;
     node.cfg.root[0][0] ^= 1;
-    req(good);
+    request(good);
     EXPECT_EQ(r.got.back(), "bind_approve error bad_request -");
-    node.cfg.root[0][0] ^= 1;
+    EXPECT_EQ(r.got.size(), std::size(cases) + 1);
+    EXPECT_EQ(c.bind.until, 0);
+}
 
+TEST_F(CalleeBindTest, ApprovedThenCommitted)
+{
     LogCapture log;
     r.auth = 2;
-    req(good);
+    request(bind_data("4242", 1900000000));
     const std::string &ok = r.got.back();
     ASSERT_EQ(ok.rfind("bind_approve ok - {\"proof\":\"", 0), 0u) << ok;
     EXPECT_TRUE(log.has("bind requested for account 4242"));
@@ -686,31 +722,17 @@ TEST_F(CalleeCertTest, OwnerBinding)
     EXPECT_EQ(c.bind.until, 0);
 
     // With an owner, another binding conflicts.
-    req(good);
+    request(bind_data("7", 1900000000));
     EXPECT_EQ(r.got.back(), "bind_approve error conflict -");
-    g_replies = nullptr;
 }
 
-TEST_F(CalleeCertTest, BindingRunsOut)
+TEST_F(CalleeBindTest, BindingRunsOut)
 {
-    Replies r;
-    g_replies = &r;
-    qix_node_call_ops ops = {};
-    ops.call_auth = fake_auth;
-    ops.ctl_reply = fake_reply;
-    qix_node_set_call_ops(&node, &ops);
-    uint8_t op_id[16] = {1}, challenge[16] = {2};
-    char op_b64[32], ch_b64[32];
-    qix_b64url_encode(op_id, 16, op_b64);
-    qix_b64url_encode(challenge, 16, ch_b64);
-    Msg m(std::string(R"({"type":"bind_approve","data":{"account_id":"9","operation_id":")") +
-          op_b64 + R"(","challenge":")" + ch_b64 + R"(","expires":5}})");
-    node.callee_ops.control(&node, nullptr, &m.doc, node.callee);
+    request(bind_data("9", 5));
     ASSERT_EQ(r.got.back().rfind("bind_approve ok", 0), 0u);
     clock.advance(600 * 1000);
     node.callee_ops.bind_committed(&node, 9, op_id, node.callee);
     EXPECT_EQ(c.owner, 0u);
-    g_replies = nullptr;
 }
 
 TEST_F(CalleeCertTest, CertificateTravelsBetweenNodeAndState)
