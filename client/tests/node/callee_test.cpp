@@ -4,7 +4,9 @@
 #include "node_fixture.h"
 
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cert.h"
 #include "mint.h"
@@ -332,6 +334,34 @@ TEST_F(CalleeTest, FileChangedBehindItsBack)
     // Removed behind its back: the defaults, as at a start without the file.
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_STREQ(node.callee_ops.password(&node, node.callee), DEFAULT_PW);
+}
+
+// A file that cannot be read for the moment (no descriptor left) is neither taken for
+// missing nor overwritten with defaults.
+TEST_F(CalleeTest, UnreadableForNowKeepsWhatIsKnown)
+{
+    ASSERT_EQ(init(), 0);
+    auto mine = key_of(1);
+    ASSERT_EQ(node.callee_ops.paired(&node, mine.data(), node.callee), 0);
+    write_file(path, R"({"password":"set-elsewhere"})");
+
+    LogCapture log;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int next = dup(0);
+    ASSERT_GE(next, 0);
+    close(next);
+    struct rlimit tight = old;
+    tight.rlim_cur = (rlim_t)next;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int authorized = node.callee_ops.authorized(&node, mine.data(), node.callee);
+    node.callee_ops.pair_failed(&node, node.callee);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_EQ(authorized, 1);
+    EXPECT_TRUE(log.has("state: cannot read " + path));
+    EXPECT_EQ(slurp(path), R"({"password":"set-elsewhere"})");
+    EXPECT_STREQ(node.callee_ops.password(&node, node.callee), "set-elsewhere");
 }
 
 TEST_F(CalleeTest, Show)

@@ -124,6 +124,7 @@ int qix_callee_init(qix_callee *c, const char *path, uint64_t number, const uint
     snprintf(c->default_pw, sizeof c->default_pw, "%s", default_pw ? default_pw : "");
     c->grants_accepted = 1;
     c->hosted_trust = 1;
+    snprintf(c->password, sizeof c->password, "%s", c->default_pw);
     qix_policy_refresh(&c->policy);
     return callee_load(c);
 }

@@ -71,7 +71,7 @@ struct qix_callee {
 };
 
 // Zeroes the record, keeps the settings and loads the state file. 0, or -1 when the file is
-// there but corrupt (defaults are used then).
+// there but corrupt or cannot be read now (defaults are used then).
 int qix_callee_init(qix_callee *c, const char *path, uint64_t number, const uint8_t seed[32],
                     const char *default_pw);
 // Installs the operations into the node and the held certificate as the node's.

@@ -121,11 +121,25 @@ static void read_state(qix_callee *c, const qix_json_doc *doc)
 
 int callee_load(qix_callee *c)
 {
-    set_defaults(c);
-    // Noted before the read: a change made while reading shows at the next check.
-    note_stamp(c);
+    // Taken before the read: a change made while reading shows at the next check.
+    file_stamp stamp = stamp_of(c->path);
     char *text = nullptr;
     long len = qix_file_read(c->path, &text);
+    // EINVAL: there but not a regular file of a sane size, which is as good as corrupt.
+    if (len < 0 && errno != ENOENT && errno != EINVAL) {
+        // Unreadable for now (descriptors, a disk error): what is known stays, and the next
+        // access tries again, so that no save replaces the file with defaults.
+        QIX_LOGW("state: cannot read %s: %s", c->path, strerror(errno));
+        return -1;
+    }
+    set_defaults(c);
+    c->file_time = stamp.time;
+    c->file_ino = stamp.ino;
+    c->file_size = stamp.size;
+    if (len < 0 && errno == EINVAL) {
+        QIX_LOGW("state: %s is corrupt, using defaults", c->path);
+        return -1;
+    }
     if (len < 0)
         return 0; // missing: the defaults stand
     auto *toks = static_cast<qix_json_tok *>(malloc(sizeof(qix_json_tok) * STATE_TOKENS));
