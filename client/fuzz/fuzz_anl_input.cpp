@@ -1,0 +1,138 @@
+// The transport's input from untrusted datagrams. The input is a script of records, each
+// [op u8][length u16 little-endian][bytes]:
+//   op 0: the bytes as a raw datagram;
+//   op 1: the bytes as a segment area, sealed under the peer's keys (so that it passes the tag
+//         check and reaches the segment parser), with the next packet number and a send time
+//         that follows the clock;
+//   op 2: advance the clock by the first byte (ms) and update;
+//   op 3: the application reads every readable stream and frees the closed ones;
+//   op 4: the application sends the bytes on the default stream, or on a stream it opens.
+// The first byte of the input chooses the role. Every call must keep the connection usable:
+// no crash, no leak, statistics that add up.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "anliu/anl_internal.h"
+
+namespace {
+
+const uint8_t KEY[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+const int MAX_OPS = 256;
+
+struct state {
+    anl_conn *c;
+    uint32_t now, pn;
+    uint64_t out_bytes;
+};
+
+int out_cb(const uint8_t *data, int len, anl_conn *, void *user)
+{
+    state *st = static_cast<state *>(user);
+    if (len < (int)ANL_HDR || (uint32_t)len > st->c->mtu || !data)
+        abort();
+    st->out_bytes += (uint64_t)len;
+    return 0;
+}
+
+int accept_cb(anl_conn *, anl_stream *s, anl_stream_opt *o, void *)
+{
+    return anl_stream_id(s) % 5 == 4 ? -1 : (o->priority = (int32_t)(anl_stream_id(s) & 3), 0);
+}
+
+void random_cb(void *, uint8_t *buf, size_t len) { memset(buf, 0x5a, len); }
+
+void drain(state *st)
+{
+    anl_stream *ready[16];
+    int n = anl_readable(st->c, ready, 16);
+    static uint8_t buf[65536];
+    for (int i = 0; i < n && i < 16; i++) {
+        int r;
+        while ((r = anl_stream_recv(ready[i], buf, sizeof buf)) >= 0) {
+        }
+        if (r == ANL_ECLOSED && ready[i] != anl_default_stream(st->c))
+            anl_stream_close(ready[i]);
+    }
+}
+
+void send(state *st, const uint8_t *data, uint16_t len)
+{
+    if (!len)
+        return;
+    if (data[0] & 1) {
+        anl_send(st->c, data, len);
+        return;
+    }
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 0);
+    o.stream_mode = data[0] >> 1 & 1;
+    o.recv_window = 1 + data[0];
+    anl_stream *s = anl_stream_open(st->c, &o, nullptr);
+    if (s)
+        anl_stream_send(s, data, len);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    anl_config cfg;
+    anl_config_default(&cfg, data[0] & 1);
+    memcpy(cfg.key, KEY, 32);
+    cfg.mtu = 200 + (data[0] >> 1) * 8;
+    cfg.random = random_cb;
+    cfg.keepalive = 50;
+    state st{};
+    st.now = 0xfffffe00u + data[0];
+    st.c = anl_create(0x1234, &cfg, &st);
+    if (!st.c)
+        abort();
+    anl_setoutput(st.c, out_cb);
+    anl_set_accept(st.c, accept_cb);
+    anl_update(st.c, st.now);
+
+    static uint8_t dg[65536];
+    size_t pos = 1;
+    for (int ops = 0; ops < MAX_OPS && size - pos >= 3; ops++) {
+        uint8_t op = data[pos];
+        uint16_t len = (uint16_t)(data[pos + 1] | data[pos + 2] << 8);
+        pos += 3;
+        if (len > size - pos)
+            len = (uint16_t)(size - pos);
+        const uint8_t *p = data + pos;
+        pos += len;
+        switch (op % 5) {
+        case 0:
+            anl_input(st.c, p, len);
+            break;
+        case 1:
+            if (len <= st.c->mtu - ANL_HDR) {
+                int n = anl_seal_raw(st.c, 1 - st.c->role, len && p[0] == 0xff ? ANL_TYPE_PADDED : ANL_TYPE_PLAIN,
+                                     (uint16_t)(st.now + 5), st.pn++, p, len, dg);
+                int rc = anl_input(st.c, dg, n);
+                if (rc == ANL_EAUTH || rc == ANL_ECONV)
+                    abort(); // sealed under the right keys and conv: never refused as forged
+            }
+            break;
+        case 2:
+            st.now += len ? p[0] : 1;
+            anl_update(st.c, st.now);
+            break;
+        case 3:
+            drain(&st);
+            break;
+        default:
+            send(&st, p, len);
+            break;
+        }
+    }
+    anl_stats s;
+    if (anl_get_stats(st.c, &s) != 0 || s.streams > ANL_MAX_STREAMS)
+        abort();
+    anl_release(st.c);
+    return 0;
+}

@@ -1,0 +1,381 @@
+#include "linksim.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint64_t NS_PER_MS = 1000000, NS_PER_US = 1000;
+const uint32_t PPM = 1000000;
+const uint32_t SAME_MS_WAKES = 64; // wakes in one transport ms before the end is pushed on
+
+enum ev_kind : uint8_t { EV_ARRIVE, EV_WAKE, EV_CALL, EV_SETDIR };
+enum rng_kind { R_LOSS, R_GE, R_JITTER, R_REORDER, R_DUP, R_FLIP, R_KINDS };
+enum trace_kind : uint8_t { T_DELIVER, T_QUEUE, T_LOSS, T_BLACKOUT };
+
+struct rng {
+    uint64_t s[4];
+    void seed(uint64_t x)
+    {
+        for (auto &w : s) { // splitmix64
+            x += 0x9e3779b97f4a7c15ull;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            w = z ^ (z >> 31);
+        }
+    }
+    uint64_t next()
+    {
+        auto rotl = [](uint64_t v, int k) { return (v << k) | (v >> (64 - k)); };
+        uint64_t r = rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return r;
+    }
+    bool chance(uint32_t ppm) { return ppm && next() % PPM < ppm; }
+    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
+};
+
+struct event {
+    uint64_t t, seq;
+    ev_kind kind;
+    uint8_t side;
+    uint32_t idx;
+};
+struct later {
+    bool operator()(const event &a, const event &b) const { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+};
+
+struct blackout {
+    int dir;
+    uint64_t from, to;
+};
+
+struct callback {
+    linksim_event_fn fn;
+    void *arg;
+};
+
+} // namespace
+
+struct linksim_end {
+    linksim *sim;
+    int side;
+    anl_conn *conn;
+    linksim_app_fn app;
+    void *arg;
+    uint32_t gen;        // the armed wake's generation; older wakes are stale
+    uint64_t wake_at;    // ns, or UINT64_MAX when none is armed
+    uint32_t last_ms, same_ms;
+    rng random;
+};
+
+struct linksim {
+    linksim_cfg cfg;
+    uint64_t now;
+    uint64_t seq;
+    bool stopped;
+    std::vector<event> heap;
+    std::vector<std::vector<uint8_t>> pkts;
+    std::vector<uint32_t> free_pkts;
+    std::vector<blackout> blackouts;
+    std::vector<callback> calls;
+    std::vector<std::pair<int, linksim_dir>> dir_changes;
+    linksim_end end[2];
+    uint64_t busy_until[2]; // ns at which each direction's serialiser is free
+    bool ge_bad[2];
+    rng r[2][R_KINDS];
+    uint64_t hash;
+    linksim_stats st;
+};
+
+static void push(linksim *sim, uint64_t t, ev_kind kind, int side, uint32_t idx)
+{
+    sim->heap.push_back(event{t, sim->seq++, kind, (uint8_t)side, idx});
+    std::push_heap(sim->heap.begin(), sim->heap.end(), later());
+}
+
+static void trace(linksim *sim, trace_kind kind, int dir, const uint8_t *data, int len, int result)
+{
+    uint8_t rec[8 + 1 + 1 + 4 + 4 + 12];
+    memcpy(rec, &sim->now, 8);
+    rec[8] = kind;
+    rec[9] = (uint8_t)dir;
+    memcpy(rec + 10, &len, 4);
+    memcpy(rec + 14, &result, 4);
+    memset(rec + 18, 0, 12);
+    memcpy(rec + 18, data, (size_t)std::min(len, 12)); // the tag: covers the whole content
+    for (uint8_t b : rec) {
+        sim->hash ^= b;
+        sim->hash *= 0x100000001b3ull;
+    }
+}
+
+static uint32_t clock_ms(const linksim *sim) { return sim->cfg.start_ms + (uint32_t)(sim->now / NS_PER_MS); }
+
+static bool blacked_out(const linksim *sim, int dir, uint64_t t)
+{
+    for (auto &b : sim->blackouts)
+        if ((b.dir < 0 || b.dir == dir) && t >= b.from && t < b.to)
+            return true;
+    return false;
+}
+
+static uint32_t pkt_store(linksim *sim, const uint8_t *data, int len)
+{
+    uint32_t idx;
+    if (!sim->free_pkts.empty()) {
+        idx = sim->free_pkts.back();
+        sim->free_pkts.pop_back();
+    } else {
+        idx = (uint32_t)sim->pkts.size();
+        sim->pkts.emplace_back();
+    }
+    sim->pkts[idx].assign(data, data + len);
+    return idx;
+}
+
+// The link's side of an output: queue, serialise, lose, delay, duplicate, corrupt.
+static void link_send(linksim *sim, int dir, const uint8_t *data, int len)
+{
+    const linksim_dir &d = sim->cfg.dir[dir];
+    linksim_dir_stats &ds = sim->st.dir[dir];
+    rng *r = sim->r[dir];
+    ds.sent++;
+    ds.bytes_sent += (uint64_t)len;
+    if (blacked_out(sim, dir, sim->now)) {
+        ds.blackout_drops++;
+        trace(sim, T_BLACKOUT, dir, data, len, 0);
+        return;
+    }
+    uint64_t start = std::max(sim->now, sim->busy_until[dir]);
+    if (d.rate_bps) {
+        uint64_t backlog = (start - sim->now) * d.rate_bps / 8 / 1000000000ull;
+        if (d.queue_bytes && backlog + (uint64_t)len > d.queue_bytes) {
+            ds.queue_drops++;
+            trace(sim, T_QUEUE, dir, data, len, 0);
+            return;
+        }
+        sim->busy_until[dir] = start + (uint64_t)len * 8 * 1000000000ull / d.rate_bps;
+    } else {
+        sim->busy_until[dir] = start;
+    }
+    bool lost;
+    if (d.ge_enter_ppm || d.ge_leave_ppm) {
+        sim->ge_bad[dir] = sim->ge_bad[dir] ? !r[R_GE].chance(d.ge_leave_ppm) : r[R_GE].chance(d.ge_enter_ppm);
+        lost = r[R_LOSS].chance(sim->ge_bad[dir] ? d.ge_loss_ppm : d.loss_ppm);
+    } else {
+        lost = r[R_LOSS].chance(d.loss_ppm);
+    }
+    if (lost) {
+        ds.losses++;
+        trace(sim, T_LOSS, dir, data, len, 0);
+        return;
+    }
+    uint64_t arrive = sim->busy_until[dir] + (uint64_t)d.delay_us * NS_PER_US;
+    if (d.jitter_us)
+        arrive += r[R_JITTER].below((uint64_t)d.jitter_us * NS_PER_US + 1);
+    if (r[R_REORDER].chance(d.reorder_ppm))
+        arrive += (uint64_t)d.reorder_us * NS_PER_US;
+    uint32_t idx = pkt_store(sim, data, len);
+    if (r[R_FLIP].chance(d.flip_ppm)) {
+        uint64_t bit = r[R_FLIP].below((uint64_t)len * 8);
+        sim->pkts[idx][bit / 8] ^= (uint8_t)(1u << (bit % 8));
+        ds.flips++;
+    }
+    push(sim, arrive, EV_ARRIVE, 1 - dir, idx);
+    if (r[R_DUP].chance(d.dup_ppm)) {
+        uint32_t copy = pkt_store(sim, sim->pkts[idx].data(), len);
+        push(sim, arrive + r[R_DUP].below((uint64_t)d.dup_us * NS_PER_US + 1), EV_ARRIVE, 1 - dir, copy);
+        ds.duplicates++;
+    }
+}
+
+static int out_cb(const uint8_t *data, int len, anl_conn *, void *user)
+{
+    linksim_end *e = static_cast<linksim_end *>(user);
+    link_send(e->sim, e->side, data, len);
+    return 0;
+}
+
+static void random_cb(void *user, uint8_t *buf, size_t len)
+{
+    linksim_end *e = static_cast<linksim_end *>(user);
+    while (len) {
+        uint64_t v = e->random.next();
+        size_t n = std::min(len, sizeof v);
+        memcpy(buf, &v, n);
+        buf += n;
+        len -= n;
+    }
+}
+
+static void rearm(linksim *sim, linksim_end *e)
+{
+    uint32_t now_ms = clock_ms(sim);
+    int32_t delta = (int32_t)(anl_check(e->conn, now_ms) - now_ms);
+    if (delta < 0)
+        delta = 0;
+    if (delta == 0) {
+        // Asked again within the same ms: allow a few, then move on to the next ms.
+        e->same_ms = e->last_ms == now_ms ? e->same_ms + 1 : 0;
+        e->last_ms = now_ms;
+        if (e->same_ms >= SAME_MS_WAKES) {
+            delta = 1;
+            sim->st.spin_guards++;
+        }
+    }
+    uint64_t ms_start = sim->now - sim->now % NS_PER_MS;
+    uint64_t at = delta ? ms_start + (uint64_t)delta * NS_PER_MS : sim->now;
+    if (at == e->wake_at)
+        return; // already armed for that time
+    e->wake_at = at;
+    push(sim, at, EV_WAKE, e->side, ++e->gen);
+}
+
+static void service(linksim *sim, linksim_end *e)
+{
+    if (e->app)
+        e->app(sim, e->side, e->conn, e->arg);
+    rearm(sim, e);
+}
+
+static void on_arrive(linksim *sim, int side, uint32_t idx)
+{
+    int dir = 1 - side;
+    std::vector<uint8_t> p; // taken out: the end's output may grow the store meanwhile
+    p.swap(sim->pkts[idx]);
+    linksim_end *e = &sim->end[side];
+    if (blacked_out(sim, dir, sim->now)) {
+        sim->st.dir[dir].blackout_drops++;
+        trace(sim, T_BLACKOUT, dir, p.data(), (int)p.size(), 0);
+    } else if (e->conn) {
+        anl_update(e->conn, clock_ms(sim));
+        int rc = anl_input(e->conn, p.data(), (long)p.size());
+        sim->st.dir[dir].delivered++;
+        sim->st.dir[dir].bytes_delivered += p.size();
+        sim->st.dir[dir].refused += rc < 0;
+        trace(sim, T_DELIVER, dir, p.data(), (int)p.size(), rc);
+        service(sim, e);
+    }
+    p.swap(sim->pkts[idx]); // keep the buffer for reuse
+    sim->free_pkts.push_back(idx);
+}
+
+static void on_wake(linksim *sim, int side, uint32_t gen)
+{
+    linksim_end *e = &sim->end[side];
+    if (!e->conn || gen != e->gen)
+        return;
+    e->wake_at = UINT64_MAX;
+    sim->st.wakes++;
+    anl_update(e->conn, clock_ms(sim));
+    service(sim, e);
+}
+
+linksim *linksim_new(const linksim_cfg *cfg)
+{
+    linksim *sim = new linksim();
+    sim->cfg = *cfg;
+    sim->hash = 0xcbf29ce484222325ull;
+    for (int d = 0; d < 2; d++)
+        for (int k = 0; k < R_KINDS; k++)
+            sim->r[d][k].seed(cfg->seed ^ (0x1000u * (uint64_t)(d + 1) + (uint64_t)k) * 0x9e3779b97f4a7c15ull);
+    for (int s = 0; s < 2; s++) {
+        linksim_end &e = sim->end[s];
+        e = linksim_end{};
+        e.sim = sim;
+        e.side = s;
+        e.wake_at = UINT64_MAX;
+        e.random.seed(cfg->seed ^ (0xabcdef00ull + (uint64_t)s));
+    }
+    return sim;
+}
+
+void linksim_free(linksim *sim)
+{
+    if (!sim)
+        return;
+    for (auto &e : sim->end)
+        anl_release(e.conn);
+    delete sim;
+}
+
+anl_conn *linksim_attach(linksim *sim, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app, void *arg)
+{
+    linksim_end *e = &sim->end[side & 1];
+    cfg->random = random_cb;
+    e->conn = anl_create(conv, cfg, e);
+    if (!e->conn)
+        return nullptr;
+    e->app = app;
+    e->arg = arg;
+    anl_setoutput(e->conn, out_cb);
+    anl_update(e->conn, clock_ms(sim));
+    rearm(sim, e);
+    return e->conn;
+}
+
+void *linksim_user_arg(void *user) { return static_cast<linksim_end *>(user)->arg; }
+
+int linksim_run(linksim *sim, uint64_t until_ms)
+{
+    uint64_t until = until_ms * NS_PER_MS;
+    sim->stopped = false;
+    while (!sim->stopped && !sim->heap.empty()) {
+        event ev = sim->heap.front();
+        if (ev.t > until)
+            break;
+        std::pop_heap(sim->heap.begin(), sim->heap.end(), later());
+        sim->heap.pop_back();
+        sim->now = ev.t;
+        sim->st.events++;
+        switch (ev.kind) {
+        case EV_ARRIVE: on_arrive(sim, ev.side, ev.idx); break;
+        case EV_WAKE: on_wake(sim, ev.side, ev.idx); break;
+        case EV_CALL: sim->calls[ev.idx].fn(sim, sim->calls[ev.idx].arg); break;
+        case EV_SETDIR: {
+            auto &ch = sim->dir_changes[ev.idx];
+            sim->cfg.dir[ch.first] = ch.second;
+            break;
+        }
+        }
+    }
+    if (sim->stopped)
+        return 0;
+    if (sim->now < until)
+        sim->now = until; // idle until the end of the run
+    return 1;
+}
+
+void linksim_stop(linksim *sim) { sim->stopped = true; }
+uint64_t linksim_now_ns(const linksim *sim) { return sim->now; }
+uint32_t linksim_clock(const linksim *sim) { return clock_ms(sim); }
+
+void linksim_set_dir(linksim *sim, uint64_t at_ms, int dir, const linksim_dir *d)
+{
+    sim->dir_changes.emplace_back(dir & 1, *d);
+    push(sim, at_ms * NS_PER_MS, EV_SETDIR, 0, (uint32_t)sim->dir_changes.size() - 1);
+}
+
+void linksim_blackout(linksim *sim, int dir, uint64_t from_ms, uint64_t to_ms)
+{
+    sim->blackouts.push_back(blackout{dir, from_ms * NS_PER_MS, to_ms * NS_PER_MS});
+}
+
+void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg)
+{
+    sim->calls.push_back(callback{fn, arg});
+    push(sim, at_ms * NS_PER_MS, EV_CALL, 0, (uint32_t)sim->calls.size() - 1);
+}
+
+void linksim_inject(linksim *sim, int side, const uint8_t *data, int len) { link_send(sim, side & 1, data, len); }
+
+uint64_t linksim_hash(const linksim *sim) { return sim->hash; }
+const linksim_stats *linksim_get_stats(const linksim *sim) { return &sim->st; }

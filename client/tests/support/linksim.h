@@ -1,0 +1,85 @@
+// A deterministic link simulator for the transport: two ends (side 0 and side 1) joined by a
+// link with one configuration per direction, run on a discrete-event clock in nanoseconds.
+//
+// Each direction serialises datagrams at its rate through a drop-tail queue, then adds the
+// propagation delay, jitter and occasional reordering delay; it loses datagrams (Bernoulli or
+// Gilbert-Elliott bursts), duplicates them, flips bits, and drops everything during blackouts.
+// Configurations can change at set times. Every random decision kind has its own seeded stream,
+// and the transport's own random bytes come from the seed too, so one seed gives one trace; the
+// trace hash covers every delivered and dropped datagram.
+//
+// Each end is driven the way a call drives it: on a delivery anl_update, then anl_input, then
+// the application callback (the drain), then re-arm at anl_check; on a timer anl_update, the
+// application callback, re-arm. The output callback only enqueues into the link.
+#pragma once
+#include <cstdint>
+
+#include "anliu/anliu.h"
+
+struct linksim;
+
+// One direction of the link. Probabilities are in parts per million.
+struct linksim_dir {
+    uint64_t rate_bps;       // serialisation rate in bits per second; 0: no limit
+    uint32_t queue_bytes;    // drop-tail queue ahead of the serialiser; 0: unlimited
+    uint32_t delay_us;       // propagation delay
+    uint32_t jitter_us;      // extra delay drawn uniformly from 0..jitter_us
+    uint32_t reorder_ppm;    // a datagram is held back by reorder_us
+    uint32_t reorder_us;
+    uint32_t loss_ppm;       // independent loss
+    uint32_t ge_enter_ppm;   // Gilbert-Elliott: chance per datagram to enter the bad state
+    uint32_t ge_leave_ppm;   // ... and to leave it; 0 / 0 turns the model off
+    uint32_t ge_loss_ppm;    // loss in the bad state (the good state loses by loss_ppm)
+    uint32_t dup_ppm;        // the datagram is delivered twice
+    uint32_t dup_us;         // the copy arrives up to this much later
+    uint32_t flip_ppm;       // one random bit of the datagram is flipped
+};
+
+struct linksim_cfg {
+    uint64_t seed;
+    uint32_t start_ms;       // the transport clock at simulated time 0 (tests wrap-around)
+    linksim_dir dir[2];      // dir[0]: side 0 to side 1; dir[1]: side 1 to side 0
+};
+
+// Called after every delivery and timer of an end: read and write its streams here.
+typedef void (*linksim_app_fn)(linksim *sim, int side, anl_conn *conn, void *arg);
+// A scheduled callback.
+typedef void (*linksim_event_fn)(linksim *sim, void *arg);
+
+struct linksim_dir_stats {
+    uint64_t sent, delivered, queue_drops, losses, blackout_drops, duplicates, flips;
+    uint64_t bytes_sent, bytes_delivered;
+    uint64_t refused; // deliveries the receiving end refused (anl_input < 0)
+};
+
+struct linksim_stats {
+    linksim_dir_stats dir[2];
+    uint64_t events, wakes, spin_guards;
+};
+
+linksim *linksim_new(const linksim_cfg *cfg);
+void linksim_free(linksim *sim); // releases the ends' connections too
+
+// Creates the connection of one end from cfg (its random hook is taken over), with the given
+// application callback. The connection's user pointer belongs to the simulator: accept and
+// report callbacks reach arg through linksim_user_arg(user).
+anl_conn *linksim_attach(linksim *sim, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app, void *arg);
+void *linksim_user_arg(void *user);
+
+// Runs events until the simulated time passes until_ms (from the start), linksim_stop is
+// called, or nothing is left to do. Returns 0 when stopped, 1 when the time ran out.
+int linksim_run(linksim *sim, uint64_t until_ms);
+void linksim_stop(linksim *sim);
+
+uint64_t linksim_now_ns(const linksim *sim);
+uint32_t linksim_clock(const linksim *sim); // the transport clock now
+
+// Scheduled changes and callbacks, at a simulated time in ms from the start.
+void linksim_set_dir(linksim *sim, uint64_t at_ms, int dir, const linksim_dir *d);
+void linksim_blackout(linksim *sim, int dir, uint64_t from_ms, uint64_t to_ms); // dir -1: both
+void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg);
+// Hands a datagram to the link as if side had sent it (for injecting replays and forgeries).
+void linksim_inject(linksim *sim, int side, const uint8_t *data, int len);
+
+uint64_t linksim_hash(const linksim *sim);
+const linksim_stats *linksim_get_stats(const linksim *sim);
