@@ -57,7 +57,7 @@ static void set_watch(tb_conn *c)
     if (c->fd < 0)
         return;
     int mask = QIX_EV_READ;
-    if (!c->out.empty() || c->tls_wants_write || (c->tls && !c->tls_ready))
+    if (!c->out.empty() || c->tls_wants_write)
         mask |= QIX_EV_WRITE;
     qix_loop_mod(c->listener->loop, c->fd, mask);
 }
@@ -266,3 +266,4 @@ void tb_conn_close(tb_conn *c, int after_flush)
     if (c->depth == 0)
         conn_release(c);
 }
+

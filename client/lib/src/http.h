@@ -8,6 +8,7 @@ struct qix_loop;
 struct qix_http_req;
 
 constexpr size_t QIX_HTTP_REQUEST_MAX = 1023;      // request text, terminator excluded
+constexpr size_t QIX_HTTP_PATH_MAX = 699;         // URL path, terminator excluded
 constexpr int64_t QIX_HTTP_TIMEOUT_DEFAULT_MS = 15000;
 constexpr size_t QIX_HTTP_BUF_FIRST = 16384;       // response buffer at the start
 constexpr size_t QIX_HTTP_BUF_MIN_FREE = 4097;     // doubled when less than this is free
