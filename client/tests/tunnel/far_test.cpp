@@ -1,0 +1,344 @@
+// The far side: the reply code for every way a target can fail, seen by a local SOCKS5 client
+// through a -D opener; reverse-forward targets on the caller; the connect timer.
+#include "tunfix.h"
+
+#include <arpa/inet.h>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+
+#include "platform/resolve.h"
+#include "testutil.h"
+
+namespace qixtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Names the fake resolver knows: each maps to numeric addresses.
+std::map<std::string, std::vector<std::string>> g_names;
+
+int fake_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **res, void *)
+{
+    auto it = g_names.find(host);
+    if (it == g_names.end())
+        return EAI_NONAME;
+    addrinfo *head = nullptr, **tail = &head;
+    for (const std::string &ip : it->second) {
+        addrinfo h = *hints;
+        h.ai_flags |= AI_NUMERICHOST;
+        addrinfo *one = nullptr;
+        if (getaddrinfo(ip.c_str(), service, &h, &one) != 0)
+            continue;
+        *tail = one;
+        while (*tail)
+            tail = &(*tail)->ai_next;
+    }
+    *res = head;
+    return head ? 0 : EAI_NONAME;
+}
+
+void fake_release(addrinfo *res, void *) { freeaddrinfo(res); }
+
+const qix_resolve_fn fake_resolver = {fake_lookup, fake_release, nullptr};
+
+Bytes request_v4(const char *ip, uint16_t port, uint8_t cmd = 1)
+{
+    Bytes r = {5, cmd, 0, 1, 0, 0, 0, 0, (uint8_t)(port >> 8), (uint8_t)port};
+    inet_pton(AF_INET, ip, r.data() + 4);
+    return r;
+}
+
+Bytes request_v6(const char *ip, uint16_t port)
+{
+    Bytes r = {5, 1, 0, 4};
+    r.resize(4 + 16);
+    inet_pton(AF_INET6, ip, r.data() + 4);
+    r.push_back((uint8_t)(port >> 8));
+    r.push_back((uint8_t)port);
+    return r;
+}
+
+Bytes request_name(const std::string &name, uint16_t port)
+{
+    Bytes r = {5, 1, 0, 3, (uint8_t)name.size()};
+    r.insert(r.end(), name.begin(), name.end());
+    r.push_back((uint8_t)(port >> 8));
+    r.push_back((uint8_t)port);
+    return r;
+}
+
+struct FarTest : TunnelFixture {
+    std::unique_ptr<TcpServer> echo;
+
+    void SetUp() override
+    {
+        TunnelFixture::SetUp();
+        qix_resolve_set_fn(&fake_resolver);
+        echo = std::make_unique<TcpServer>(loop, [this](int fd) { return std::make_unique<StreamEnd>(loop, fd, true); });
+    }
+    void TearDown() override
+    {
+        echo.reset();
+        TunnelFixture::TearDown();
+        qix_resolve_set_fn(nullptr);
+        qix_guard_reset();
+        g_names.clear();
+    }
+
+    // Reads until want bytes came or the connection ended; the bytes read.
+    Bytes read_some(int fd, size_t want, bool *ended = nullptr)
+    {
+        Bytes got;
+        bool end = false;
+        run_until([&] {
+            uint8_t buf[256];
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r > 0)
+                got.insert(got.end(), buf, buf + r);
+            else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                end = true;
+            return end || got.size() >= want;
+        });
+        if (ended)
+            *ended = end;
+        return got;
+    }
+
+    // A -D client: greeting, then the request; returns the CONNECT reply's REP, or -1.
+    int socks_connect(int *client_out, const Bytes &request)
+    {
+        int c;
+        int a = local_pair(&c);
+        if (a < 0 || qix_tunnel_open(pipe->caller.tun, a, 1, nullptr, 0) < 0)
+            return -1;
+        *client_out = c;
+        const uint8_t greeting[3] = {5, 1, 0};
+        send(c, greeting, sizeof greeting, 0);
+        Bytes m = read_some(c, 2);
+        if (m != Bytes{5, 0})
+            return -1;
+        send(c, request.data(), request.size(), 0);
+        Bytes reply = read_some(c, 10);
+        if (reply.size() < 10 || reply[0] != 5)
+            return -1;
+        return reply[1];
+    }
+};
+
+TEST_F(FarTest, ReplyCodes)
+{
+    uint16_t closed_port;
+    int tmp = tcp_listen_loopback(&closed_port);
+    ASSERT_GE(tmp, 0);
+    close(tmp); // nothing listens there now
+
+    uint16_t ctl_port;
+    int ctl = tcp_listen_loopback(&ctl_port);
+    ASSERT_GE(ctl, 0);
+    sockaddr_in ctl_addr{};
+    ctl_addr.sin_family = AF_INET;
+    ctl_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ctl_addr.sin_port = htons(ctl_port);
+    qix_guard_control(reinterpret_cast<sockaddr *>(&ctl_addr));
+
+    g_names["ok.test"] = {"127.0.0.1"};
+    g_names["mixed.test"] = {"127.0.0.1", "10.0.0.1"};
+    g_names["ctl.test"] = {"127.0.0.1"};
+    g_names["hooked.test"] = {"127.0.0.1"};
+    pipe->callee.target_ok = [](const char *host, uint16_t) { return strcmp(host, "hooked.test") != 0; };
+
+    uint16_t ep = echo->port;
+    struct Case {
+        const char *what;
+        Bytes request;
+        int rep;
+    } cases[] = {
+        {"address allowed", request_v4("127.0.0.1", ep), QIX_SOCKS_OK},
+        {"name allowed", request_name("ok.test", ep), QIX_SOCKS_OK},
+        {"address outside the policy", request_v4("127.0.0.2", ep), QIX_SOCKS_NOT_ALLOWED},
+        {"IPv6 outside the policy", request_v6("::1", ep), QIX_SOCKS_NOT_ALLOWED},
+        {"one of the names' addresses refused", request_name("mixed.test", ep), QIX_SOCKS_NOT_ALLOWED},
+        {"the call's hook refuses", request_name("hooked.test", ep), QIX_SOCKS_NOT_ALLOWED},
+        {"control interface by address", request_v4("127.0.0.1", ctl_port), QIX_SOCKS_NOT_ALLOWED},
+        {"control interface by name", request_name("ctl.test", ctl_port), QIX_SOCKS_NOT_ALLOWED},
+        {"control interface as 0.0.0.0", request_v4("0.0.0.0", ctl_port), QIX_SOCKS_NOT_ALLOWED},
+        {"connection refused", request_v4("127.0.0.1", closed_port), QIX_SOCKS_REFUSED},
+        {"name unknown", request_name("missing.test", ep), QIX_SOCKS_HOST_UNREACH},
+        {"empty name", request_name("", ep), QIX_SOCKS_HOST_UNREACH},
+        {"BIND", request_v4("127.0.0.1", ep, 2), QIX_SOCKS_BAD_COMMAND},
+        {"UDP ASSOCIATE", request_v4("127.0.0.1", ep, 3), QIX_SOCKS_BAD_COMMAND},
+        {"address type 9", {5, 1, 0, 9, 0, 0, 0, 0, 0, 0}, QIX_SOCKS_BAD_ATYP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int client = -1;
+        size_t done_before = pipe->caller.done.size();
+        EXPECT_EQ(socks_connect(&client, c.request), c.rep);
+        if (client < 0)
+            continue;
+        if (c.rep == QIX_SOCKS_OK) {
+            send(client, "ping", 4, 0);
+            EXPECT_EQ(read_some(client, 4), (Bytes{'p', 'i', 'n', 'g'}));
+        } else {
+            bool ended = false;
+            read_some(client, 1, &ended);
+            EXPECT_TRUE(ended) << "the far side's end of stream follows a failure reply";
+        }
+        close(client);
+        ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == done_before + 1; }));
+        const std::string &reason = pipe->caller.done.back().reason;
+        if (c.rep == QIX_SOCKS_NOT_ALLOWED)
+            EXPECT_EQ(reason, "target_refused");
+        else
+            EXPECT_NE(reason, "target_refused");
+    }
+    ASSERT_TRUE(run_until([&] { return qix_tunnel_count(pipe->callee.tun) == 0; }));
+    close(ctl);
+}
+
+TEST_F(FarTest, LocalClientGreetings)
+{
+    struct Case {
+        Bytes greeting;
+        Bytes want; // what the client reads before the end
+    } cases[] = {
+        {{5, 1, 2}, {5, 0xff}}, // only user/password
+        {{5, 0}, {5, 0xff}},    // no methods
+        {{4, 1, 0}, {}},        // not SOCKS5: dropped
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.greeting));
+        int client;
+        int a = local_pair(&client);
+        ASSERT_GE(a, 0);
+        int id = qix_tunnel_open(pipe->caller.tun, a, 1, nullptr, 0);
+        ASSERT_GT(id, 0);
+        send(client, c.greeting.data(), c.greeting.size(), 0);
+        bool ended = false;
+        EXPECT_EQ(read_some(client, 16, &ended), c.want);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(caller_sub((uint32_t)id), nullptr);
+        close(client);
+    }
+    EXPECT_EQ(pipe->caller.data_units, 0u) << "nothing reached the far side";
+}
+
+// The far side's own greeting check, reached by a -L opener with a crafted first unit.
+TEST_F(FarTest, FarSideRefusesGreetingWithoutNoAuth)
+{
+    pipe->set_hold(true);
+    uint8_t unit[] = {1, 0, 0, 0, 5, 1, 2};
+    qix_tunnel_input_data(pipe->callee.tun, unit, sizeof unit);
+    EXPECT_EQ(qix_tunnel_count(pipe->callee.tun), 0);
+    ASSERT_EQ(pipe->callee.out.size(), 2u);
+    EXPECT_EQ(pipe->callee.out[0].bytes, (Bytes{1, 0, 0, 0, 5, 0xff}));
+    EXPECT_EQ(pipe->callee.out[1].bytes, (Bytes{1, 0, 0, 0})) << "then FIN";
+}
+
+TEST_F(FarTest, ReverseTargetsOnTheCaller)
+{
+    auto callee_open = [&](const char *host, uint16_t port, int *client) {
+        int a = local_pair(client);
+        return a < 0 ? -1 : qix_tunnel_open(pipe->callee.tun, a, 0, host, port);
+    };
+    // Without a registered reverse forward the caller refuses every peer-opened id.
+    int c0;
+    ASSERT_GT(callee_open("127.0.0.1", echo->port, &c0), 0);
+    ASSERT_TRUE(run_until([&] { return pipe->callee.done.size() == 1; }));
+    EXPECT_EQ(pipe->callee.done[0].reason, "target_failed");
+    close(c0);
+
+    // Addresses compare as addresses: the mapped form names the same target.
+    ASSERT_EQ(qix_tunnel_rev_add(pipe->caller.tun, 7, "::ffff:127.0.0.1", echo->port), 0);
+    int c1;
+    int id = callee_open("127.0.0.1", echo->port, &c1);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(id % 2, 0) << "the callee numbers its own ids even";
+    StreamEnd client(loop, c1, false, 81, 100000, 81, true);
+    ASSERT_TRUE(run_until([&] { return client.eof || client.failed; }));
+    EXPECT_EQ(client.received, 100000u);
+    EXPECT_FALSE(client.mismatch);
+
+    // Another port is not the registered target, and the caller has no policy to fall back on.
+    int c2;
+    ASSERT_GT(callee_open("127.0.0.1", (uint16_t)(echo->port + 1), &c2), 0);
+    ASSERT_TRUE(run_until([&] { return pipe->callee.done.size() == 3; }));
+    EXPECT_EQ(pipe->callee.done[2].reason, "target_refused");
+    close(c2);
+    EXPECT_TRUE(pipe->caller.done.empty()) << "peer-opened sub-connections are not reported";
+
+    qix_tunnel_rev_del(pipe->caller.tun, 7);
+    EXPECT_EQ(pipe->caller.tun->nrevs, 0);
+}
+
+TEST_F(FarTest, ReverseTargetIPv6TextForms)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a6;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&a6), sizeof a6) < 0 || listen(probe, 8) < 0) {
+        if (probe >= 0)
+            close(probe);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a6), &len);
+    uint16_t port = ntohs(a6.sin6_port);
+    ASSERT_EQ(qix_tunnel_rev_add(pipe->caller.tun, 1, "0:0::1", port), 0);
+    int client;
+    int a = local_pair(&client);
+    ASSERT_GE(a, 0);
+    int id = qix_tunnel_open(pipe->callee.tun, a, 0, "::1", port);
+    ASSERT_GT(id, 0);
+    int accepted = -1;
+    ASSERT_TRUE(run_until([&] { return (accepted = accept(probe, nullptr, nullptr)) >= 0; }));
+    ASSERT_TRUE(run_until([&] { qix_sub *s = callee_sub((uint32_t)id); return s && s->state == QIX_SUB_OPEN; }));
+    close(accepted);
+    close(client);
+    close(probe);
+}
+
+// A connect that never completes is answered with TTL expired when the 10 s timer runs out.
+struct FarClockTest : FarTest {
+    FakeClock clock;
+};
+
+TEST_F(FarClockTest, ConnectTimesOut)
+{
+    uint16_t port;
+    int full = tcp_listen_loopback(&port, 0);
+    ASSERT_GE(full, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    int client;
+    int a = local_pair(&client);
+    ASSERT_GE(a, 0);
+    int id = qix_tunnel_open(pipe->caller.tun, a, 0, "127.0.0.1", port);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(run_until([&] { qix_sub *s = callee_sub((uint32_t)id); return s && s->state == QIX_SUB_CONNECTING; }));
+    clock.advance(9999);
+    run_passes(50);
+    ASSERT_NE(callee_sub((uint32_t)id), nullptr) << "not before 10 s";
+    clock.advance(1);
+    ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == 1; }));
+    EXPECT_EQ(callee_sub((uint32_t)id), nullptr);
+    EXPECT_EQ(pipe->caller.done[0].reason, "target_failed");
+    for (int f : fillers)
+        close(f);
+    close(full);
+    close(client);
+}
+
+} // namespace
+} // namespace qixtest
