@@ -107,9 +107,9 @@ void TunPipe::deliver()
     if (delivering_)
         return;
     delivering_ = true;
-    int64_t now = qix_mono_ms();
     // Units written while delivering are delivered in this same pass when already due.
     for (;;) {
+        int64_t now = qix_mono_ms();
         bool a = deliver_side(&caller, now);
         bool b = deliver_side(&callee, now);
         if (!a && !b)
