@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 
 #include "anl_testseal.h"
 #include "anliu/anl_internal.h"
@@ -292,4 +294,101 @@ TEST_F(rx_fixture, TimeEchoGivesAnRttSample)
     EXPECT_EQ(c->echo_rtt, 100u);
     EXPECT_EQ(feed(ctrl_seg(0, ANL_CTL_ECHO, {0x00, 0x10, 120})), 0);
     EXPECT_EQ(c->echo_rtt, 10u);
+}
+
+TEST_F(rx_fixture, ReceivedRangesMatchAModelUnderRandomArrivals)
+{
+    // Segments 0..299 arrive shuffled with duplicates; the application reads now and then, with
+    // a receive window of 64. After every arrival the range list must be exactly the received
+    // sequence numbers at or beyond the cumulative position, and reading yields the stream.
+    const uint8_t rec[5] = {2, 64, 0, 0, 0}; // byte chunks, window 64
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < 300; i++)
+        order.push_back(i);
+    uint64_t x = 12345;
+    auto rnd = [&] { return (uint32_t)((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 33); };
+    for (size_t i = 0; i < order.size(); i++) {
+        size_t span = std::min<size_t>(40, order.size() - i); // local shuffles: stays in window
+        std::swap(order[i], order[i + rnd() % span]);
+    }
+    for (int d = 0; d < 60; d++) {
+        size_t at = rnd() % order.size();
+        order.insert(order.begin() + (long)at + 1, order[at]); // duplicate, arriving later
+    }
+    ASSERT_EQ(feed(ctrl_seg(2, ANL_CTL_OPEN, bytes(rec, rec + 5))), 0);
+    anl_stream *s = stream_find(c, 2);
+    ASSERT_NE(s, nullptr);
+    std::set<uint32_t> got;
+    std::string read;
+    for (size_t i = 0; i < order.size() && i < 5000; i++) {
+        uint32_t seq = order[i];
+        if (seq >= s->rcv_nxt + s->recv_window) {
+            order.push_back(seq); // beyond the window: the sender tries again later
+            continue;
+        }
+        ASSERT_EQ(feed(data_seg(2, seq, std::string(1, (char)('a' + seq % 26)))), 0);
+        got.insert(seq);
+        std::vector<std::pair<uint32_t, uint32_t>> want, have;
+        for (uint32_t q : got) {
+            if (q < s->rcv_nxt)
+                continue;
+            if (!want.empty() && want.back().second == q)
+                want.back().second++;
+            else
+                want.push_back({q, q + 1});
+        }
+        for (anl_range *r = s->ranges; r; r = r->next)
+            have.push_back({r->start, r->end});
+        ASSERT_EQ(have, want) << "after seq " << seq;
+        if (rnd() % 4 == 0 || i >= 360) {
+            char buf[8];
+            int n;
+            while ((n = anl_stream_recv(s, buf, sizeof buf)) > 0)
+                read.append(buf, (size_t)n);
+        }
+        sent_segments();
+    }
+    char buf[8];
+    int n;
+    while ((n = anl_stream_recv(s, buf, sizeof buf)) > 0)
+        read.append(buf, (size_t)n);
+    std::string want;
+    for (uint32_t i = 0; i < s->rcv_nxt; i++)
+        want += (char)('a' + i % 26);
+    EXPECT_EQ(read.size(), 300u);
+    EXPECT_EQ(read, want);
+    EXPECT_EQ(c->rcv_bytes, 0u);
+    EXPECT_EQ(s->ranges, nullptr);
+}
+
+TEST_F(rx_fixture, AckRangesSplitAcrossDatagramsAtTheSmallestMtu)
+{
+    anl_config cfg = config(1);
+    cfg.mtu = ANL_MTU_MIN;
+    make(cfg);
+    for (uint32_t seq = 1; seq < 120; seq += 2) // 60 ranges of one segment each
+        ASSERT_EQ(feed(data_seg(0, seq, "r")), 0);
+    sent_segments();
+    c->default_stream->ack_needed = c->default_stream->ctl_pending = 1;
+    for (anl_range *r = c->default_stream->ranges; r; r = r->next)
+        r->reported = 0;
+    flush_control(c);
+    EXPECT_GT(out.dgs.size(), 1u);
+    std::set<uint32_t> reported;
+    for (auto &d : out.dgs)
+        EXPECT_LE(d.size(), (size_t)ANL_MTU_MIN);
+    for (auto &s : sent_segments()) {
+        if (s.kind != ANL_SEG_ACK)
+            continue;
+        uint32_t prev = s.cum;
+        for (auto &r : s.ranges) {
+            reported.insert(prev + r.first);
+            prev += r.first + r.second;
+        }
+    }
+    EXPECT_EQ(reported.size(), 60u);
+    // A control payload that can never fit a datagram is not written at all.
+    bytes big(200, 1);
+    write_ctrl_seg(c, 0, ANL_CTL_REPORT, big.data(), (uint32_t)big.size());
+    EXPECT_EQ(c->out_pos, ANL_HDR);
 }

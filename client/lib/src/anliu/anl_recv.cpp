@@ -259,7 +259,17 @@ void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_
             s->high_frame_no = full;
         seg->frame_no = full;
     }
+    c->rcv_bytes += len;
+    if (seq == s->rcv_nxt && s->rcvq.n < s->recv_window) {
+        // In order with room to read: straight to the receive queue, no range to keep.
+        list_push(&s->rcvq, seg);
+        s->rcv_nxt++;
+        move_to_queue(c, s);
+        ranges_trim(c, s);
+        return;
+    }
     if (range_add(c, s, seq) < 0) {
+        c->rcv_bytes -= len;
         seg_free(c, seg);
         return;
     }
@@ -267,7 +277,6 @@ void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_
     while (at && tdiff(at->sn, seq) > 0)
         at = at->prev;
     list_insert_before(&s->rcvbuf, at ? at->next : s->rcvbuf.head, seg);
-    c->rcv_bytes += len;
     move_to_queue(c, s);
 }
 
