@@ -363,3 +363,95 @@ TEST(AnlWindow, ClosedWindowIsProbedAndReopened)
         step(5);
     EXPECT_EQ(anl_stream_waitsnd(s), 0);
 }
+
+TEST(AnlEcho, DataDatagramsCarryATimeEcho)
+{
+    lone l;
+    uint32_t t0 = l.now;
+    ASSERT_EQ(l.feed(data_seg(0, 0, "x")), 0); // sets the peer's time base
+    l.at(t0 + 20);                              // our ack of it is written here
+    l.at(t0 + 60);                              // and repeated once, an interval later
+    l.sent();
+    l.at(t0 + 150);
+    ASSERT_EQ(l.feed(ack_seg(0, 0, 4096, 0, 0)), 0); // an ack arrived: echoes may flow
+    uint16_t peer_t16 = (uint16_t)(l.now + 3);       // the send time lone::feed writes
+    l.at(t0 + 200);
+    ASSERT_EQ(anl_send(l.c, "data", 4), 0);
+    std::vector<seg> segs = l.sent();
+    int echoes = 0;
+    for (auto &s : segs)
+        if (s.kind == ANL_SEG_CTRL && s.code == ANL_CTL_ECHO) {
+            echoes++;
+            ASSERT_EQ(s.payload.size(), 3u);
+            EXPECT_EQ(s.payload[0] | s.payload[1] << 8, peer_t16);
+            EXPECT_EQ(s.payload[2], 50); // ms since that datagram arrived
+        }
+    EXPECT_EQ(echoes, 1);
+    // Not again without a newer ack, nor within 100 ms.
+    l.at(t0 + 400);
+    ASSERT_EQ(anl_send(l.c, "more", 4), 0);
+    for (auto &s : l.sent())
+        EXPECT_FALSE(s.kind == ANL_SEG_CTRL && s.code == ANL_CTL_ECHO);
+}
+
+namespace {
+
+struct report_seen {
+    int calls = 0;
+    anl_report last{};
+    anl_stream *stream = nullptr;
+};
+
+void on_report(anl_conn *, anl_stream *s, const anl_report *r, void *user)
+{
+    auto *seen = static_cast<report_seen *>(static_cast<capture *>(user)->ctx);
+    seen->calls++;
+    seen->last = *r;
+    seen->stream = s;
+}
+
+int accept_quiet(anl_conn *, anl_stream *, anl_stream_opt *o, void *)
+{
+    o->reports = 0;
+    return 0;
+}
+
+} // namespace
+
+TEST(AnlReport, ReceiverReportsReachTheSenderUnlessSwitchedOff)
+{
+    for (int quiet = 0; quiet < 2; quiet++) {
+        pair p;
+        report_seen seen;
+        p.out_a.ctx = &seen;
+        anl_set_report_callback(p.a, on_report);
+        if (quiet)
+            anl_set_accept(p.b, accept_quiet);
+        anl_stream_opt o = opt();
+        anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(anl_stream_send(s, "reported", 8), 0);
+            anl_flush(p.a);
+            p.run(10);
+        }
+        p.run(300);
+        anl_stream *r = stream_find(p.b, anl_stream_id(s));
+        ASSERT_NE(r, nullptr);
+        anl_stream_stats rs, ss;
+        anl_stream_get_stats(r, &rs);
+        anl_stream_get_stats(s, &ss);
+        EXPECT_EQ(rs.own_valid, 1u) << quiet; // made either way
+        if (quiet) {
+            EXPECT_EQ(seen.calls, 0);
+            EXPECT_EQ(ss.peer_valid, 0u);
+            continue;
+        }
+        EXPECT_GE(seen.calls, 1);
+        EXPECT_EQ(seen.stream, s);
+        EXPECT_EQ(ss.peer_valid, 1u);
+        EXPECT_EQ(ss.peer[8], seen.last.rx_bytes);
+        EXPECT_EQ(seen.last.rx_bytes, p.b->rx_bytes_ovh); // counts payload + 34 per data segment
+        EXPECT_EQ(p.b->rx_bytes_ovh, 5u * (8 + ANL_SEG_OVH));
+        EXPECT_LE(ss.peer_age, 300u);
+    }
+}
