@@ -1,0 +1,38 @@
+// The WebSocket relay client: a Noise XK handshake with the relay, a binding of the call's
+// 8-byte relay id, then frames forwarded to and from the other device of the call. Every
+// message after the handshake is binary: a type byte, then the content.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct qix_loop;
+struct qix_wsr;
+struct qix_identity;
+
+enum { QIX_WSR_CONTROL = 0, QIX_WSR_RECORD = 1, QIX_WSR_DATA = 2 };
+constexpr size_t QIX_WSR_RECORD_LEN = 16;
+constexpr size_t QIX_WSR_CONTROL_MAX = 1040; // ciphertext of a control message
+constexpr size_t QIX_WSR_ID_LEN = 8;
+constexpr int64_t QIX_WSR_PING_MS = 25000;
+constexpr const char *QIX_WSR_PROLOGUE = "qix-relay-v1";
+
+// Copied into the relay object; every slot may be null. gone(r, "peer gone") leaves the relay
+// open and unpaired; gone(null, reason) means it failed or closed and is already freed.
+struct qix_wsr_callbacks {
+    void (*paired)(qix_wsr *r, void *arg);
+    void (*record)(qix_wsr *r, const uint8_t rec[16], void *arg);
+    void (*data)(qix_wsr *r, const uint8_t *data, size_t len, void *arg);
+    void (*gone)(qix_wsr *r, const char *reason, void *arg);
+    void (*drained)(qix_wsr *r, void *arg);
+};
+
+// Null when memory runs out, Noise cannot start or the WebSocket connect fails at once.
+qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_static_pub[32],
+                      const qix_identity *id, const uint8_t relay_id[8],
+                      const qix_wsr_callbacks *cbs, void *arg);
+// Sends type then data as one message; 0, or -1 without a WebSocket, before the peer is
+// paired, out of memory, or when the send fails (the relay stays open).
+int qix_wsr_send(qix_wsr *r, int type, const void *data, size_t len);
+size_t qix_wsr_pending(const qix_wsr *r);
+int qix_wsr_paired(const qix_wsr *r);
+void qix_wsr_close(qix_wsr *r); // no callback; null ignored

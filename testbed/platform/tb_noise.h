@@ -1,0 +1,60 @@
+// The platform's side of the Noise XK channels, on the stand-in WebSocket server: a signalling
+// server (prologue "qix-ws-v1") that exchanges JSON objects with each node, and a WebSocket
+// relay (prologue "qix-relay-v1") that pairs two clients by relay id and forwards their record
+// and data frames.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "noise.h"
+
+struct qix_loop;
+struct tb_tls_cert;
+struct tb_ws_peer;
+
+// One responder handshake and its transport states.
+struct tb_nx {
+    qix_noise hs;
+    qix_noise_cs tx, rx;
+    uint8_t hash[QIX_NOISE_HASH];
+    int ready;
+};
+int tb_nx_init(tb_nx *nx, const uint8_t static_priv[32], const char *prologue);
+// Feeds a handshake message. Message 1: *reply gets message 2 (with a payload of payload_len
+// bytes), or random bytes when message 1 was made for another key. Message 3: ready. 0, or -1
+// when message 3 does not authenticate.
+int tb_nx_step(tb_nx *nx, const uint8_t *msg, size_t len, std::string *reply, size_t payload_len = 0);
+
+// ---- signalling server ------------------------------------------------------------------------
+struct tb_sig_server;
+struct tb_sig_peer;
+struct tb_sig_cbs {
+    void (*on_ready)(tb_sig_peer *p, void *arg);
+    void (*on_json)(tb_sig_peer *p, const std::string &text, void *arg);
+    void (*on_close)(tb_sig_peer *p, void *arg);
+};
+tb_sig_server *tb_sig_server_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32],
+                                 const tb_sig_cbs *cbs, void *arg);
+void tb_sig_server_free(tb_sig_server *s);
+uint16_t tb_sig_server_port(const tb_sig_server *s);
+// Encrypts text and sends it as a binary message, or as base64url text when as_text is set.
+int tb_sig_send(tb_sig_peer *p, const std::string &text, int as_text = 0);
+// Sends bytes as one message as they are (hostile tests): binary, or text when as_text.
+int tb_sig_send_plain(tb_sig_peer *p, const std::string &bytes, int as_text = 0);
+const uint8_t *tb_sig_hash(const tb_sig_peer *p);
+tb_ws_peer *tb_sig_ws(tb_sig_peer *p);
+qix_noise_cs *tb_sig_tx(tb_sig_peer *p);
+
+// ---- WebSocket relay --------------------------------------------------------------------------
+struct tb_relay;
+tb_relay *tb_relay_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32]);
+void tb_relay_free(tb_relay *r);
+uint16_t tb_relay_port(const tb_relay *r);
+void tb_relay_refuse(tb_relay *r, int refuse); // answer binds with relay_error
+int tb_relay_bound(const tb_relay *r);         // clients bound so far
+int tb_relay_pings(const tb_relay *r);         // WebSocket pings received
+// Sends a control text to every bound client (hostile and ordering tests).
+void tb_relay_control_all(tb_relay *r, const std::string &text);
+// Sends raw message bytes to every client whose handshake is done.
+void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text = 0);
