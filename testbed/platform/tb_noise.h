@@ -56,5 +56,7 @@ int tb_relay_bound(const tb_relay *r);         // clients bound so far
 int tb_relay_pings(const tb_relay *r);         // WebSocket pings received
 // Sends a control text to every bound client (hostile and ordering tests).
 void tb_relay_control_all(tb_relay *r, const std::string &text);
+// Closes every client: a close frame (code < 0: none, the stream just ends), then the stream.
+void tb_relay_close_all(tb_relay *r, int code, const char *reason);
 // Sends raw message bytes to every client whose handshake is done.
 void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text = 0);

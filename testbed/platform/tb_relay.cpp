@@ -155,3 +155,13 @@ void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text)
 }
 
 int tb_relay_pings(const tb_relay *r) { return tb_ws_server_pings(r->ws); }
+
+void tb_relay_close_all(tb_relay *r, int code, const char *reason)
+{
+    while (!r->clients.empty()) {
+        relay_client *c = r->clients.back();
+        tb_ws_close(c->ws, code, reason); // no on_close for our own close
+        c->partner = nullptr;
+        forget(r, c);
+    }
+}
