@@ -93,6 +93,8 @@ struct linksim {
     rng r[2][R_KINDS];
     uint64_t hash;
     linksim_stats st;
+    linksim_tap_fn tap;
+    void *tap_arg;
 };
 
 static void push(linksim *sim, uint64_t t, ev_kind kind, int side, uint32_t idx)
@@ -255,14 +257,20 @@ static void on_arrive(linksim *sim, int side, uint32_t idx)
     if (blacked_out(sim, dir, sim->now)) {
         sim->st.dir[dir].blackout_drops++;
         trace(sim, T_BLACKOUT, dir, p.data(), (int)p.size(), 0);
-    } else if (e->conn) {
-        anl_update(e->conn, clock_ms(sim));
-        int rc = anl_input(e->conn, p.data(), (long)p.size());
+    } else {
         sim->st.dir[dir].delivered++;
         sim->st.dir[dir].bytes_delivered += p.size();
-        sim->st.dir[dir].refused += rc < 0;
+        if (sim->tap)
+            sim->tap(sim, dir, p.data(), (int)p.size(), sim->tap_arg);
+        int rc = 0;
+        if (e->conn) {
+            anl_update(e->conn, clock_ms(sim));
+            rc = anl_input(e->conn, p.data(), (long)p.size());
+            sim->st.dir[dir].refused += rc < 0;
+        }
         trace(sim, T_DELIVER, dir, p.data(), (int)p.size(), rc);
-        service(sim, e);
+        if (e->conn)
+            service(sim, e);
     }
     p.swap(sim->pkts[idx]); // keep the buffer for reuse
     sim->free_pkts.push_back(idx);
@@ -376,6 +384,12 @@ void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg)
 }
 
 void linksim_inject(linksim *sim, int side, const uint8_t *data, int len) { link_send(sim, side & 1, data, len); }
+
+void linksim_set_tap(linksim *sim, linksim_tap_fn fn, void *arg)
+{
+    sim->tap = fn;
+    sim->tap_arg = arg;
+}
 
 uint64_t linksim_hash(const linksim *sim) { return sim->hash; }
 const linksim_stats *linksim_get_stats(const linksim *sim) { return &sim->st; }

@@ -21,7 +21,7 @@ struct linksim;
 // One direction of the link. Probabilities are in parts per million.
 struct linksim_dir {
     uint64_t rate_bps;       // serialisation rate in bits per second; 0: no limit
-    uint32_t queue_bytes;    // drop-tail queue ahead of the serialiser; 0: unlimited
+    uint32_t queue_bytes;    // drop-tail limit on bytes waiting or being serialised; 0: none
     uint32_t delay_us;       // propagation delay
     uint32_t jitter_us;      // extra delay drawn uniformly from 0..jitter_us
     uint32_t reorder_ppm;    // a datagram is held back by reorder_us
@@ -80,6 +80,9 @@ void linksim_blackout(linksim *sim, int dir, uint64_t from_ms, uint64_t to_ms); 
 void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg);
 // Hands a datagram to the link as if side had sent it (for injecting replays and forgeries).
 void linksim_inject(linksim *sim, int side, const uint8_t *data, int len);
+// Sees every datagram the link delivers (dir: 0 towards side 1), before the end gets it.
+typedef void (*linksim_tap_fn)(linksim *sim, int dir, const uint8_t *data, int len, void *arg);
+void linksim_set_tap(linksim *sim, linksim_tap_fn fn, void *arg);
 
 uint64_t linksim_hash(const linksim *sim);
 const linksim_stats *linksim_get_stats(const linksim *sim);

@@ -213,6 +213,11 @@ void anl_release(anl_conn *c)
         conn_free(c, s);
         s = next;
     }
+    // The buffers held plaintext: wipe them with the record.
+    if (c->out_buf)
+        qix_wipe(c->out_buf, c->mtu);
+    if (c->in_buf)
+        qix_wipe(c->in_buf, c->mtu);
     conn_free(c, c->out_buf);
     conn_free(c, c->in_buf);
     conn_free(c, c->work);
