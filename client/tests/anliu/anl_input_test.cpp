@@ -35,16 +35,7 @@ struct rx_fixture : ::testing::Test {
         bytes d = seal_for(c, body, pn++, t16, type);
         return anl_input(c, d.data(), (long)d.size());
     }
-    std::vector<seg> sent_segments()
-    {
-        std::vector<seg> all;
-        for (auto &d : out.dgs) {
-            bytes clear = open_from(c, d);
-            EXPECT_TRUE(parse(clear, &all));
-        }
-        out.dgs.clear();
-        return all;
-    }
+    std::vector<seg> sent_segments() { return take_segments(c, out); }
     anl_stats stats()
     {
         anl_stats st;

@@ -47,14 +47,7 @@ struct lone {
         bytes d = seal_for(c, body, pn++, (uint16_t)(now + 3));
         return anl_input(c, d.data(), (long)d.size());
     }
-    std::vector<seg> sent()
-    {
-        std::vector<seg> all;
-        for (auto &d : out.dgs)
-            EXPECT_TRUE(parse(open_from(c, d), &all));
-        out.dgs.clear();
-        return all;
-    }
+    std::vector<seg> sent() { return take_segments(c, out); }
 };
 
 int data_count(const std::vector<seg> &segs, uint32_t id, uint32_t seq)

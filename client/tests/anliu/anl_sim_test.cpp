@@ -134,23 +134,29 @@ linksim_dir lossy_dir()
 struct run_result {
     uint64_t hash;
     uint32_t ms;
+    int tx_state;
     anl_stats rx_stats, tx_stats;
     linksim_stats link;
 };
 
-run_result run_transfer(const linksim_cfg &lc, transfer &t, uint64_t limit_ms = 120000)
+// Runs one transfer; setup may schedule blackouts and link changes first.
+run_result run_transfer(const linksim_cfg &lc, transfer &t, uint32_t window = 128,
+                        void (*setup)(linksim *) = nullptr)
 {
     linksim *sim = linksim_new(&lc);
     anl_config c0 = config(0), c1 = config(1);
-    c0.initial_window = c1.initial_window = 128;
+    c0.initial_window = c1.initial_window = window;
     anl_conn *a = linksim_attach(sim, 0, &c0, 0x5151, app, &t);
     anl_conn *b = linksim_attach(sim, 1, &c1, 0x5151, app, &t);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
-    linksim_run(sim, limit_ms);
+    if (setup)
+        setup(sim);
+    linksim_run(sim, 120000);
     run_result r{};
     r.hash = linksim_hash(sim);
     r.ms = linksim_clock(sim) - lc.start_ms;
+    r.tx_state = anl_state(a);
     anl_get_stats(b, &r.rx_stats);
     anl_get_stats(a, &r.tx_stats);
     r.link = *linksim_get_stats(sim);
@@ -244,22 +250,19 @@ TEST(AnlSim, BlackoutAndRateChangeMidTransfer)
     transfer t;
     t.total_bytes = 4u << 20;
     t.total_msgs = 300;
-    linksim *sim = linksim_new(&lc);
-    anl_config c0 = config(0), c1 = config(1);
-    c0.initial_window = c1.initial_window = 64;
-    anl_conn *a = linksim_attach(sim, 0, &c0, 0x77, app, &t);
-    linksim_attach(sim, 1, &c1, 0x77, app, &t);
-    linksim_blackout(sim, -1, 300, 2300);
-    linksim_dir slow = d;
-    slow.rate_bps = 5000000;
-    slow.delay_us = 40000;
-    linksim_set_dir(sim, 2500, 0, &slow);
-    EXPECT_EQ(linksim_run(sim, 120000), 0);
+    run_result r = run_transfer(lc, t, 64, [](linksim *sim) {
+        linksim_blackout(sim, -1, 300, 2300);
+        linksim_dir slow{};
+        slow.rate_bps = 5000000;
+        slow.delay_us = 40000;
+        slow.loss_ppm = 10000;
+        linksim_set_dir(sim, 2500, 0, &slow);
+    });
     ASSERT_FALSE(t.corrupt) << t.why;
     EXPECT_TRUE(t.done());
-    EXPECT_EQ(anl_state(a), 0);
-    EXPECT_GT(linksim_get_stats(sim)->dir[0].blackout_drops, 0u);
-    linksim_free(sim);
+    EXPECT_EQ(r.tx_state, 0);
+    EXPECT_GT(r.link.dir[0].blackout_drops, 0u);
+    EXPECT_GT(r.ms, 2300u + (4u << 20) * 8 / 5000); // most of it went at the lower rate
 }
 
 namespace {

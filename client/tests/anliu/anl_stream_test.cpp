@@ -19,15 +19,6 @@ anl_stream_opt opt(int kind = 0)
     return o;
 }
 
-std::vector<seg> segments_of(const anl_conn *c, capture &cap)
-{
-    std::vector<seg> all;
-    for (auto &d : cap.dgs)
-        EXPECT_TRUE(parse(open_from(c, d), &all));
-    cap.dgs.clear();
-    return all;
-}
-
 int count_ctrl(const std::vector<seg> &segs, uint8_t code, uint32_t id)
 {
     int n = 0;
@@ -196,7 +187,7 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         bytes d = seal_for(c, ctrl_seg(r.id, ANL_CTL_OPEN, bytes(rec, rec + 5)), 0, 9);
         ASSERT_EQ(anl_input(c, d.data(), (long)d.size()), 0) << r.what;
         anl_stream *s = stream_find(c, r.id);
-        auto segs = segments_of(c, cap);
+        auto segs = take_segments(c, cap);
         if (r.accepted) {
             ASSERT_NE(s, nullptr) << r.what;
             EXPECT_EQ(anl_stream_tag(s), 42) << r.what;
@@ -246,14 +237,14 @@ TEST(AnlStream, CloseHandshakeAndRecentIds)
     ASSERT_EQ(anl_stream_close(s), 0);
     EXPECT_EQ(waiting_closes(p.a), 1u);
     ASSERT_EQ(p.out_a.dgs.size(), 1u); // code 7 leaves at once
-    EXPECT_EQ(count_ctrl(segments_of(p.a, p.out_a), ANL_CTL_CLOSE, 2), 1);
+    EXPECT_EQ(count_ctrl(take_segments(p.a, p.out_a), ANL_CTL_CLOSE, 2), 1);
 
     // Unanswered, code 7 repeats with a growing backoff.
     std::vector<uint32_t> sent_at;
     for (int i = 0; i < 1000 && sent_at.size() < 4; i++) {
         p.now += 5;
         anl_update(p.a, p.now);
-        if (count_ctrl(segments_of(p.a, p.out_a), ANL_CTL_CLOSE, 2))
+        if (count_ctrl(take_segments(p.a, p.out_a), ANL_CTL_CLOSE, 2))
             sent_at.push_back(p.now);
     }
     ASSERT_EQ(sent_at.size(), 4u);
@@ -271,7 +262,7 @@ TEST(AnlStream, CloseHandshakeAndRecentIds)
     bytes d = seal_for(p.b, data_seg(2, 1, "late", 0, rec), 500, (uint16_t)p.now);
     ASSERT_EQ(anl_input(p.b, d.data(), (long)d.size()), 0);
     EXPECT_EQ(stream_find(p.b, 2), nullptr);
-    EXPECT_EQ(count_ctrl(segments_of(p.b, p.out_b), ANL_CTL_GONE, 2), 1);
+    EXPECT_EQ(count_ctrl(take_segments(p.b, p.out_b), ANL_CTL_GONE, 2), 1);
 }
 
 TEST(AnlStream, CloseRepeatsWithBackoffThenGivesUp)
@@ -288,7 +279,7 @@ TEST(AnlStream, CloseRepeatsWithBackoffThenGivesUp)
     std::vector<uint32_t> sent_at;
     for (uint32_t t = 0; t < 20000; t += 10) {
         anl_update(c, t);
-        if (count_ctrl(segments_of(c, cap), ANL_CTL_CLOSE, 2))
+        if (count_ctrl(take_segments(c, cap), ANL_CTL_CLOSE, 2))
             sent_at.push_back(t);
     }
     // Without an RTT the first backoff is 200 ms, doubling; dead_link tries in all.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "anliu/anl_internal.h"
 #include "crypto.h"
 #include "platform/bytes.h"
@@ -236,6 +238,16 @@ bool parse(const bytes &clear, std::vector<seg> *out)
         out->push_back(std::move(s));
     }
     return true;
+}
+
+std::vector<seg> take_segments(const anl_conn *c, capture &cap)
+{
+    std::vector<seg> all;
+    for (auto &d : cap.dgs)
+        if (!parse(open_from(c, d), &all))
+            ADD_FAILURE() << "a datagram the connection sent does not open or parse";
+    cap.dgs.clear();
+    return all;
 }
 
 int capture::cb(const uint8_t *data, int len, anl_conn *, void *user)

@@ -60,6 +60,8 @@ struct capture {
     void *ctx = nullptr; // for the test's own callbacks, which get the capture as user
     static int cb(const uint8_t *data, int len, anl_conn *conn, void *user);
 };
+// Opens and decodes every datagram c sent into cap, in order, and empties cap.
+std::vector<seg> take_segments(const anl_conn *c, capture &cap);
 
 // Two connections (roles 0 and 1) joined by a lossless, instant pipe, driven by hand.
 struct pair {

@@ -18,7 +18,7 @@
 static const uint32_t ECHO_QUIET_MS = 100;     // no time echo this soon after an ack or echo
 static const uint32_t ECHO_MAX_AGE_MS = 255;   // the age field is one byte
 static const uint32_t NO_SRTT_BACKOFF_MS = 200;
-static const uint32_t ANNOUNCE_MAX_MS = 5000;
+static const uint32_t ANNOUNCE_MAX_MS = 5000;        // announcements and closes
 static const uint32_t PROBE_MAX_MS = 60000;
 static const uint32_t FWD_MAX_MS = 60000;
 static const uint32_t REPORT_MIN_MS = 100;
@@ -294,7 +294,13 @@ static void write_ack(anl_conn *c, anl_stream *s, uint8_t flags)
 
 // ---- control pass -----------------------------------------------------------------------
 
-static uint32_t first_backoff(const anl_conn *c) { return c->srtt == 0 ? NO_SRTT_BACKOFF_MS : c->rto; }
+// Announcements and closes repeat after srtt-based backoff (200 ms, or rto), doubling to 5 s.
+static uint32_t next_backoff(const anl_conn *c, uint32_t prev)
+{
+    if (!prev)
+        return c->srtt == 0 ? NO_SRTT_BACKOFF_MS : c->rto;
+    return prev * 2 < ANNOUNCE_MAX_MS ? prev * 2 : ANNOUNCE_MAX_MS;
+}
 
 static void stream_acks(anl_conn *c, anl_stream *s)
 {
@@ -342,12 +348,7 @@ static void stream_announce(anl_conn *c, anl_stream *s)
     uint8_t rec[ANL_OPEN_REC];
     open_record(s, rec);
     write_ctrl_seg(c, s->id, ANL_CTL_OPEN, rec, sizeof rec);
-    if (!s->announce_backoff) {
-        s->announce_backoff = first_backoff(c);
-    } else {
-        uint32_t b = s->announce_backoff * 2;
-        s->announce_backoff = b < ANNOUNCE_MAX_MS ? b : ANNOUNCE_MAX_MS;
-    }
+    s->announce_backoff = next_backoff(c, s->announce_backoff);
     s->announce_ts = c->now + s->announce_backoff;
 }
 
@@ -402,12 +403,7 @@ static void flush_closing(anl_conn *c)
         if (e->waiting && e->tries < c->dead_link) {
             e->tries++;
             write_ctrl_seg(c, e->id, ANL_CTL_CLOSE, nullptr, 0);
-            if (!e->backoff) {
-                e->backoff = first_backoff(c);
-            } else {
-                uint32_t b = e->backoff * 2;
-                e->backoff = b < ANNOUNCE_MAX_MS ? b : ANNOUNCE_MAX_MS;
-            }
+            e->backoff = next_backoff(c, e->backoff);
             e->due = c->now + e->backoff;
             i++;
             continue;
