@@ -118,10 +118,7 @@ int tb_tls_handshake(tb_tls *t)
 int tb_tls_read(tb_tls *t, void *buf, size_t len)
 {
     tls_guard g;
-    int rc = mbedtls_ssl_read(&t->ssl, (unsigned char *)buf, len);
-    if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF)
-        return 0;
-    return qix_tls_result(rc);
+    return qix_tls_read_result(mbedtls_ssl_read(&t->ssl, (unsigned char *)buf, len));
 }
 
 int tb_tls_write(tb_tls *t, const void *buf, size_t len)

@@ -13,10 +13,7 @@
 #include "noise.h"
 #include "platform/json.h"
 #include "ws.h"
-
-static constexpr size_t HS_PAYLOAD_BYTES = 64;
-static constexpr size_t MSG1_BYTES = 64;
-static constexpr size_t MSG3_BYTES = 128;
+#include "xk_client.h"
 
 struct qix_sig {
     qix_loop *loop;
@@ -47,24 +44,15 @@ static void fail(qix_sig *ch, const char *reason)
 static void ws_open(qix_ws *ws, void *arg)
 {
     qix_sig *ch = (qix_sig *)arg;
-    uint8_t msg[MSG1_BYTES];
-    int n = qix_noise_write(&ch->hs, nullptr, 0, msg, sizeof msg);
-    if (n < 0 || qix_ws_send(ws, msg, (size_t)n, 1) != 0)
+    if (qix_xk_send_first(&ch->hs, ws) != 0)
         fail(ch, "noise write failed");
 }
 
 // Reads message 2, answers with message 3 and splits. Null, or the failure reason.
 static const char *finish_handshake(qix_sig *ch, const uint8_t *msg, size_t len)
 {
-    uint8_t payload[HS_PAYLOAD_BYTES];
-    if (qix_noise_read(&ch->hs, msg, len, payload, sizeof payload) < 0)
-        return "server authentication failed";
-    uint8_t out[MSG3_BYTES];
-    int n = qix_noise_write(&ch->hs, nullptr, 0, out, sizeof out);
-    if (n < 0 || qix_noise_split(&ch->hs, &ch->tx, &ch->rx, nullptr, nullptr, ch->hash) != 0 ||
-        qix_ws_send(ch->ws, out, (size_t)n, 1) != 0)
-        return "noise handshake failed";
-    return nullptr;
+    int rc = qix_xk_finish(&ch->hs, ch->ws, msg, len, &ch->tx, &ch->rx, ch->hash);
+    return rc == -1 ? "server authentication failed" : rc != 0 ? "noise handshake failed" : nullptr;
 }
 
 // Decrypts and parses one transport message, then hands it over. Null, or the failure reason.

@@ -108,7 +108,12 @@ int qix_tls_read(qix_tls *t, void *buf, size_t len)
     do
         rc = mbedtls_ssl_read(&t->ssl, (unsigned char *)buf, len);
     while (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET);
-    // A server that ends the stream without a close notification has still ended it: a reply
+    return qix_tls_read_result(rc);
+}
+
+int qix_tls_read_result(int rc)
+{
+    // A peer that ends the stream without a close notification has still ended it: a reply
     // delimited by the connection's end must be complete, not failed.
     if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF)
         return 0;

@@ -28,5 +28,7 @@ int qix_tls_psa_start(void);
 int qix_tls_bio_send(void *ctx, const unsigned char *buf, size_t len);
 int qix_tls_bio_recv(void *ctx, unsigned char *buf, size_t len);
 int qix_tls_rng(void *ctx, unsigned char *out, size_t len);
-// Maps an mbedtls result of read, write or handshake to the codes above.
+// Maps an mbedtls result of write or handshake to the codes above; of a read, with the peer's
+// close or the stream's end as 0.
 int qix_tls_result(int rc);
+int qix_tls_read_result(int rc);

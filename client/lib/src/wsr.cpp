@@ -13,10 +13,8 @@
 #include "noise.h"
 #include "platform/loop.h"
 #include "ws.h"
+#include "xk_client.h"
 
-static constexpr size_t HS_PAYLOAD_BYTES = 64;
-static constexpr size_t MSG1_BYTES = 64;
-static constexpr size_t MSG3_BYTES = 128;
 static constexpr size_t BIND_TEXT_BYTES = 128;
 static constexpr size_t CONTROL_TEXT_MAX = 1023;
 
@@ -61,9 +59,7 @@ static void on_ping(qix_loop *, void *arg)
 static void ws_open(qix_ws *ws, void *arg)
 {
     qix_wsr *r = (qix_wsr *)arg;
-    uint8_t msg[MSG1_BYTES];
-    int n = qix_noise_write(&r->hs, nullptr, 0, msg, sizeof msg);
-    if (n < 0 || qix_ws_send(ws, msg, (size_t)n, 1) != 0)
+    if (qix_xk_send_first(&r->hs, ws) != 0)
         fatal(r, "noise write failed");
 }
 
@@ -81,14 +77,9 @@ static int send_control(qix_wsr *r, const char *text, size_t len)
 // Null, or the fatal reason.
 static const char *handshake(qix_wsr *r, const uint8_t *msg, size_t len)
 {
-    uint8_t payload[HS_PAYLOAD_BYTES];
-    if (qix_noise_read(&r->hs, msg, len, payload, sizeof payload) < 0)
-        return "relay server authentication failed";
-    uint8_t out[MSG3_BYTES];
-    int n = qix_noise_write(&r->hs, nullptr, 0, out, sizeof out);
-    if (n < 0 || qix_noise_split(&r->hs, &r->tx, &r->rx, nullptr, nullptr, nullptr) != 0 ||
-        qix_ws_send(r->ws, out, (size_t)n, 1) != 0)
-        return "noise handshake failed";
+    int rc = qix_xk_finish(&r->hs, r->ws, msg, len, &r->tx, &r->rx, nullptr);
+    if (rc != 0)
+        return rc == -1 ? "relay server authentication failed" : "noise handshake failed";
     r->handshake_done = 1;
     char id[qix_b64url_len(QIX_WSR_ID_LEN) + 2];
     qix_b64url_encode(r->relay_id, sizeof r->relay_id, id);

@@ -267,19 +267,6 @@ sockaddr_storage loopback(uint16_t port, int family = AF_INET)
     return ss;
 }
 
-uint16_t unused_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr *)&a, sizeof a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 int fail_lookup(const char *, const char *, const addrinfo *, addrinfo **, void *) { return EAI_NONAME; }
 
 int odd_family_lookup(const char *, const char *, const addrinfo *, addrinfo **res, void *)
@@ -309,7 +296,7 @@ TEST_F(HttpConnect, FailureReasons)
     EXPECT_EQ(g.error, "cannot connect");
 
     g = Got{};
-    sockaddr_storage closed = loopback(unused_port());
+    sockaddr_storage closed = loopback(chantest::unused_port());
     ASSERT_NE(qix_http_get(loop, "http://list.test/x", &closed, nullptr, 100, 1000, on_reply, &g), nullptr);
     ASSERT_TRUE(pump(loop, [&] { return g.calls > 0; }));
     EXPECT_EQ(g.error, "cannot connect to any server address");
@@ -340,14 +327,7 @@ TEST_F(HttpConnect, FailureReasons)
     close(lfd);
 
     // https against a server that answers in plain text.
-    static const tb_conn_ops rude = {
-        [](tb_conn *c, void *) {
-            const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-            tb_conn_write(c, reply, sizeof reply - 1);
-            tb_conn_close(c, 1);
-        },
-        nullptr, nullptr};
-    tb_listener *l = tb_listen(loop, nullptr, &rude, nullptr);
+    tb_listener *l = chantest::plain_text_server(loop);
     g = Got{};
     sockaddr_storage rude_addr = loopback(tb_listener_port(l));
     ASSERT_NE(qix_http_get(loop, "https://list.test/x", &rude_addr, nullptr, 100, 1000, on_reply, &g), nullptr);

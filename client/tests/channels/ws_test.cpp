@@ -398,15 +398,7 @@ TEST_F(WsConnect, FailureReasons)
     EXPECT_EQ(clog.reason, "cannot connect");
 
     clog = ClientLog{};
-    int probe = socket(AF_INET, SOCK_STREAM, 0); // a port nobody listens on
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(probe, (sockaddr *)&a, sizeof a);
-    getsockname(probe, (sockaddr *)&a, &len);
-    close(probe);
-    clog.ws = qix_ws_connect(loop, ("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/").c_str(),
+    clog.ws = qix_ws_connect(loop, ("ws://127.0.0.1:" + std::to_string(chantest::unused_port()) + "/").c_str(),
                              &k_client_cbs, &clog);
     ASSERT_NE(clog.ws, nullptr);
     ASSERT_TRUE(closed());
@@ -414,14 +406,7 @@ TEST_F(WsConnect, FailureReasons)
 
     // TLS against a server that answers in plain text.
     clog = ClientLog{};
-    static const tb_conn_ops rude = {
-        [](tb_conn *c, void *) {
-            const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-            tb_conn_write(c, reply, sizeof reply - 1);
-            tb_conn_close(c, 1);
-        },
-        nullptr, nullptr};
-    tb_listener *l = tb_listen(loop, nullptr, &rude, nullptr);
+    tb_listener *l = chantest::plain_text_server(loop);
     clog.ws = qix_ws_connect(loop, ("wss://127.0.0.1:" + std::to_string(tb_listener_port(l)) + "/").c_str(),
                              &k_client_cbs, &clog);
     ASSERT_TRUE(closed());
