@@ -108,7 +108,7 @@ static int scan_head(const uint8_t *buf, size_t len, head_info *h)
             if (contains_ci(v, eol, "chunked"))
                 h->chunked = 1;
         } else if (header_is(line, eol, "content-length:", &v)) {
-            uint64_t n;
+            uint64_t n = 0;
             if (!h->has_length)
                 h->lenient = lenient_length(v, eol);
             if (strict_length(v, eol, &n) != 0 || (h->has_length && n != h->length))
