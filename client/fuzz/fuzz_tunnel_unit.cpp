@@ -34,9 +34,13 @@ int refuse(qix_call *, const char *, uint16_t, qix_tunnel *) { return 0; }
 
 const tun_io io = {write_unit, write_unit, backlog, nullptr, nullptr, broken, nullptr, refuse, nullptr};
 
-// A virtual endpoint that always has a little to say and room to listen.
-int v_read(void *, uint8_t *buf, size_t max)
+// A virtual endpoint that says a little, then ends, and always has room to listen.
+int v_read(void *ctx, uint8_t *buf, size_t max)
 {
+    int *left = static_cast<int *>(ctx);
+    if (*left == 0)
+        return 0;
+    (*left)--;
     size_t n = max < 64 ? max : 64;
     memset(buf, 'v', n);
     return (int)n;
@@ -90,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     caller.t = qix_tunnel_new(loop, 1, &io, reinterpret_cast<qix_call *>(&caller), nullptr);
     make_ready(callee.t);
     make_ready(caller.t);
-    qix_tunnel_open_v(caller.t, &vops, nullptr, "10.0.0.1", 80);
-    qix_tunnel_open_v(callee.t, &vops, nullptr, "example.test", 443);
+    int says[2] = {3, 3};
+    qix_tunnel_open_v(caller.t, &vops, &says[0], "10.0.0.1", 80);
+    qix_tunnel_open_v(callee.t, &vops, &says[1], "example.test", 443);
 
     size_t off = 0;
     while (size - off >= 3) {
