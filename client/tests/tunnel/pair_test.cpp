@@ -316,5 +316,67 @@ TEST_F(PairTest, VirtualCloseWithoutAbortSendsTheEnd)
     EXPECT_EQ(m.closed, 0);
 }
 
+// The virtual side may close its own sub-connection, or (inside a poll) free the tunnel, from
+// within a callback.
+TEST_F(PairTest, VirtualCallbacksMayCloseOrFree)
+{
+    auto echo = echo_server(loop);
+    struct Rude : MemEndpoint {
+        qix_tunnel *t = nullptr;
+        uint32_t id = 0;
+        int reads = 0;
+        bool free_on_write = false;
+        static int read_then_close(void *ctx, uint8_t *buf, size_t max)
+        {
+            auto *r = static_cast<Rude *>(ctx);
+            if (++r->reads == 2)
+                qix_tunnel_vclose(r->t, r->id, 1);
+            return MemEndpoint::v_read(ctx, buf, max);
+        }
+        static int write_then_free(void *ctx, const uint8_t *data, size_t len)
+        {
+            auto *r = static_cast<Rude *>(ctx);
+            bool free_now = r->free_on_write && r->room > 0;
+            int n = MemEndpoint::v_write(ctx, data, len);
+            if (free_now)
+                qix_tunnel_free(r->t);
+            return n;
+        }
+    };
+    const qix_tunnel_vops closing = {Rude::read_then_close, MemEndpoint::v_write, MemEndpoint::v_ready,
+                                     MemEndpoint::v_shutdown, MemEndpoint::v_closed};
+    Rude a;
+    a.out.assign(100000, 'a');
+    a.out_end = false;
+    a.t = pipe->caller.tun;
+    int id = qix_tunnel_open_v(a.t, &closing, &a, "127.0.0.1", echo->port);
+    ASSERT_GT(id, 0);
+    a.id = (uint32_t)id;
+    ASSERT_TRUE(run_until([&] { return caller_sub(a.id) == nullptr; }));
+    EXPECT_EQ(a.closed, 0);
+    ASSERT_EQ(pipe->caller.done.size(), 1u);
+    EXPECT_EQ(pipe->caller.done[0].reason, "local_reset");
+
+    const qix_tunnel_vops freeing = {MemEndpoint::v_read, Rude::write_then_free, MemEndpoint::v_ready,
+                                     MemEndpoint::v_shutdown, MemEndpoint::v_closed};
+    Rude b;
+    b.out.assign(5000, 'b');
+    b.out_end = false;
+    b.room = 0; // what comes back waits in the queue
+    b.t = pipe->caller.tun;
+    id = qix_tunnel_open_v(b.t, &freeing, &b, "127.0.0.1", echo->port);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(run_until([&] { qix_sub *s = caller_sub((uint32_t)id); return s && s->wq_len == 5000; }));
+    b.free_on_write = true;
+    b.room = 100;
+    pipe->caller.tun = nullptr; // the endpoint frees it
+    qix_tunnel_vkick(b.t, (uint32_t)id);
+    run_passes(5);
+    EXPECT_EQ(b.closed, 1);
+    EXPECT_EQ(b.closed_abort, 1);
+    ASSERT_EQ(pipe->caller.done.size(), 2u);
+    EXPECT_EQ(pipe->caller.done[1].reason, "session_ended");
+}
+
 } // namespace
 } // namespace qixtest

@@ -103,6 +103,16 @@ int sub_reset(qix_sub *s, int close_reason)
     return SUB_GONE;
 }
 
+// After a call into a virtual endpoint, which may have closed this sub-connection (or, from
+// inside a poll, freed the whole tunnel): whether it is still there.
+static int survived(const qix_tunnel *t, const qix_sub *s, uint32_t id)
+{
+    for (const qix_sub *o = t->subs; o; o = o->next)
+        if (o == s && o->id == id)
+            return 1;
+    return 0;
+}
+
 // ---- the write queue ----------------------------------------------------------------------------
 
 int sub_queue(qix_sub *s, const uint8_t *data, size_t len)
@@ -139,18 +149,23 @@ int sub_maybe_done(qix_sub *s)
 // in and everything was written.
 int sub_flush(qix_sub *s)
 {
+    qix_tunnel *t = s->tun;
+    uint32_t id = s->id;
     while (s->wq_len > 0) {
         int64_t allow = flow_allowance(s, DIR_DOWN, (int64_t)s->wq_len);
         if (allow <= 0)
             break;
         const uint8_t *p = s->wq + s->wq_off;
         int r;
-        if (s->fd >= 0)
+        if (s->fd >= 0) {
             r = tsock_write(s->fd, p, (size_t)allow);
-        else if (s->has_vops)
+        } else if (s->has_vops) {
             r = s->vops.v_write(s->vctx, p, (size_t)allow);
-        else
+            if (!survived(t, s, id))
+                return SUB_GONE;
+        } else {
             break; // far side still connecting
+        }
         if (r < 0)
             return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
         if (r == 0)
@@ -165,10 +180,13 @@ int sub_flush(qix_sub *s)
     }
     if (s->wq_len == 0 && s->peer_fin && !s->shut && (s->fd >= 0 || s->has_vops)) {
         s->shut = 1;
-        if (s->fd >= 0)
+        if (s->fd >= 0) {
             tsock_shut_wr(s->fd);
-        else if (s->vops.v_shutdown)
+        } else if (s->vops.v_shutdown) {
             s->vops.v_shutdown(s->vctx);
+            if (!survived(t, s, id))
+                return SUB_GONE;
+        }
     }
     return sub_maybe_done(s);
 }
@@ -205,7 +223,10 @@ static int read_local(qix_sub *s)
     } else {
         if (!s->has_vops)
             return 0;
+        uint32_t id = s->id;
         r = s->vops.v_read(s->vctx, payload, (size_t)n);
+        if (!survived(t, s, id))
+            return SUB_GONE;
         if (r < 0)
             return 0; // nothing available now
     }
