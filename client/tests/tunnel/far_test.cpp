@@ -3,6 +3,8 @@
 #include "tunfix.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -299,6 +301,64 @@ TEST_F(FarTest, ReverseTargetIPv6TextForms)
     close(accepted);
     close(client);
     close(probe);
+}
+
+// Look-ups that wait for the test: the seventeenth name at once is answered "general failure".
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open;
+
+int gated_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **res, void *arg)
+{
+    std::unique_lock<std::mutex> l(g_gate_lock);
+    g_gate_cv.wait(l, [] { return g_gate_open; });
+    return fake_lookup(host, service, hints, res, arg);
+}
+
+void open_gate()
+{
+    {
+        std::lock_guard<std::mutex> l(g_gate_lock);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+}
+
+TEST_F(FarTest, SixteenNamesResolvingAtOnce)
+{
+    g_gate_open = false;
+    struct Opener {
+        ~Opener() { open_gate(); } // whatever happens, no worker stays blocked
+    } opener;
+    const qix_resolve_fn gated = {gated_lookup, fake_release, nullptr};
+    qix_resolve_set_fn(&gated);
+    g_names["slow.test"] = {"127.0.0.1"};
+    std::vector<int> clients;
+    for (int i = 0; i < 16; i++) {
+        int c;
+        int a = local_pair(&c);
+        ASSERT_GT(qix_tunnel_open(pipe->caller.tun, a, 0, "slow.test", echo->port), 0);
+        clients.push_back(c);
+    }
+    auto resolving = [&] {
+        int n = 0;
+        for (qix_sub *s = pipe->callee.tun->subs; s; s = s->next)
+            n += s->state == QIX_SUB_RESOLVING;
+        return n;
+    };
+    ASSERT_TRUE(run_until([&] { return resolving() == 16; }));
+    int client = -1;
+    EXPECT_EQ(socks_connect(&client, request_name("slow.test", echo->port)), QIX_SOCKS_FAILURE);
+    close(client);
+    open_gate();
+    ASSERT_TRUE(run_until([&] {
+        int open = 0;
+        for (qix_sub *s = pipe->callee.tun->subs; s; s = s->next)
+            open += s->state == QIX_SUB_OPEN;
+        return open == 16;
+    }, 2000000));
+    for (int c : clients)
+        close(c);
 }
 
 // A connect that never completes is answered with TTL expired when the 10 s timer runs out.
