@@ -38,7 +38,7 @@ struct FakeChan {
         of(ch)->pings++;
         return 0;
     }
-    static int64_t rx(qix_sig *ch) { return of(ch)->last_rx; }
+    static int64_t rx(const qix_sig *ch) { return reinterpret_cast<const FakeChan *>(ch)->last_rx; }
     static void close(qix_sig *ch) { of(ch)->closed++; }
     static constexpr qix_node_chan_ops ops = {send, ping, rx, close};
 };

@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "sig.h"
 
 constexpr int FD_LIMIT_WANTED = 4096;
+
+static const qix_node_chan_ops k_sig_chan = {qix_sig_send, qix_sig_ping, qix_sig_last_rx,
+                                             qix_sig_close};
 
 static void read_drop_p2p(qix_node *node)
 {
@@ -105,6 +109,7 @@ int qix_node_init(qix_node *node, qix_loop *loop, const qix_node_cfg *cfg,
     if (cbs)
         node->cbs = *cbs;
     node->cbs_arg = arg;
+    node->chan = k_sig_chan;
     node->cur_server = -1;
     node->sig2_server = -1;
     node->fd4 = -1;

@@ -96,13 +96,13 @@ struct qix_node_cbs {
 };
 
 // ---- the signalling channel as the node uses it -------------------------------------------
-// The real channel's table comes with the channel; tests put a fake in its place. The channel
-// hands each received message to node_sig_msg and its loss to the link code.
+// qix_node_init installs the real channel's operations; tests put a fake in their place. The
+// channel hands each received message to node_sig_msg and its loss to the link code.
 struct qix_node_chan_ops {
     int (*send)(qix_sig *ch, const char *json, size_t len); // 0, or -1
     int (*ping)(qix_sig *ch);                               // 0, or -1
-    int64_t (*last_rx)(qix_sig *ch); // monotonic ms of the last frame received, 0 none
-    void (*close)(qix_sig *ch);      // frees the channel; no callback
+    int64_t (*last_rx)(const qix_sig *ch); // monotonic ms of the last frame received, 0 none
+    void (*close)(qix_sig *ch);            // frees the channel; no callback
 };
 
 // ---- the call layer as the node uses it ---------------------------------------------------
