@@ -18,3 +18,12 @@ endif()
 function(qix_target_flags target)
   target_compile_options(${target} PRIVATE ${QIX_WARN})
 endfunction()
+
+# Test, benchmark and testbed code leans on the standard containers, where g++ 12's flow
+# analysis reports false bounds and overlap faults inside the library's own inlined code.
+function(qix_test_flags target)
+  target_compile_options(${target} PRIVATE ${QIX_WARN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
+endfunction()

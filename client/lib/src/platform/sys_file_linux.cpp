@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -46,42 +45,44 @@ int qix_abspath(const char *path, char *out, size_t out_size)
 {
     if (!path || !*path || !out || out_size == 0)
         return -1;
-    std::string full;
+    std::vector<char> full;
     if (path[0] != '/') {
-        std::vector<char> cwd(4096);
-        while (!getcwd(cwd.data(), cwd.size())) {
-            if (errno != ERANGE || cwd.size() > (1u << 20))
+        full.resize(4096);
+        while (!getcwd(full.data(), full.size())) {
+            if (errno != ERANGE || full.size() > (1u << 20))
                 return -1;
-            cwd.resize(cwd.size() * 2);
+            full.resize(full.size() * 2);
         }
-        full = cwd.data();
-        full += '/';
+        full.resize(strlen(full.data()));
+        full.push_back('/');
     }
-    full += path;
+    full.insert(full.end(), path, path + strlen(path));
 
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < full.size()) {
-        size_t j = full.find('/', i);
-        if (j == std::string::npos)
-            j = full.size();
-        std::string comp = full.substr(i, j - i);
-        if (comp == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!comp.empty() && comp != ".") {
-            parts.push_back(comp);
+    // Components are appended to out as "/name"; ".." cuts back to the previous '/'.
+    size_t n = 0;
+    for (size_t i = 0; i < full.size();) {
+        size_t j = i;
+        while (j < full.size() && full[j] != '/')
+            j++;
+        size_t clen = j - i;
+        if (clen == 2 && full[i] == '.' && full[i + 1] == '.') {
+            while (n > 0 && out[--n] != '/') {
+            }
+        } else if (clen > 0 && !(clen == 1 && full[i] == '.')) {
+            if (n + 1 + clen >= out_size)
+                return -1;
+            out[n++] = '/';
+            memcpy(out + n, &full[i], clen);
+            n += clen;
         }
         i = j + 1;
     }
-    std::string res;
-    for (const std::string &p : parts)
-        res += "/" + p;
-    if (res.empty())
-        res = "/";
-    if (res.size() >= out_size)
-        return -1;
-    memcpy(out, res.c_str(), res.size() + 1);
+    if (n == 0) {
+        if (out_size < 2)
+            return -1;
+        out[n++] = '/';
+    }
+    out[n] = 0;
     return 0;
 }
 

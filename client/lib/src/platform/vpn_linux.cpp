@@ -180,7 +180,7 @@ static void read_drivers(qix_vpn_adapter *list, int n)
         ethtool_drvinfo info{};
         info.cmd = ETHTOOL_GDRVINFO;
         ifreq ifr{};
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", list[i].name);
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.15s", list[i].name); // IFNAMSIZ - 1
         ifr.ifr_data = (char *)&info;
         if (ioctl(fd, SIOCETHTOOL, &ifr) != 0)
             continue;
