@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logcapture.h"
 #include "node/node.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -43,34 +44,7 @@ struct FakeChan {
     static constexpr qix_node_chan_ops ops = {send, ping, rx, close};
 };
 
-// Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture()
-    {
-        ctx_.fn = on_line;
-        ctx_.arg = this;
-        ctx_.level = QIX_LOG_TRACE;
-        prev_ = qix_log_ctx_swap(&ctx_);
-    }
-    ~LogCapture() { qix_log_ctx_swap(prev_); }
-    bool has(const std::string &part) const
-    {
-        for (const auto &l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-  private:
-    static void on_line(void *arg, int, const char *line)
-    {
-        static_cast<LogCapture *>(arg)->lines.emplace_back(line);
-    }
-    qix_log_ctx ctx_ = {};
-    qix_log_ctx *prev_ = nullptr;
-};
+using qixtest::LogCapture;
 
 // A parsed message kept alive for as long as the test needs it.
 struct Msg {

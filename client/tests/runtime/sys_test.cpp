@@ -1,5 +1,6 @@
 // Platform services: sockets and error classes, the UDP send path and its bypass hook,
 // interfaces and the default gateway, paths and private files, scratch buffers.
+#include "logcapture.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "platform/vpn.h"
@@ -25,33 +26,7 @@
 
 namespace {
 
-// Collects the lines this thread logs while alive.
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    qix_log_ctx ctx{};
-    qix_log_ctx *prev;
-    LogCapture()
-    {
-        ctx.fn = [](void *arg, int level, const char *line) {
-            static_cast<LogCapture *>(arg)->lines.emplace_back(level, line);
-        };
-        ctx.arg = this;
-        ctx.level = QIX_LOG_TRACE;
-        prev = qix_log_ctx_swap(&ctx);
-    }
-    ~LogCapture() { qix_log_ctx_swap(prev); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    // The lines containing text.
-    std::vector<std::pair<int, std::string>> with(const std::string &text) const
-    {
-        std::vector<std::pair<int, std::string>> r;
-        for (const auto &l : lines)
-            if (l.second.find(text) != std::string::npos)
-                r.push_back(l);
-        return r;
-    }
-};
+using qixtest::LogCapture;
 
 // Restores the process-wide bypass switch and hook.
 struct HookScope {
@@ -281,27 +256,27 @@ TEST(Sys, UdpSendFailuresAreRateLimited)
         EXPECT_EQ(errno, EAFNOSUPPORT);
         clock.advance(10000);
         EXPECT_EQ(qix_udp_send(fd, "x", 1, sa(&wrong)), -1);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_NE(log.lines[0].second.find(first), std::string::npos) << log.lines[0].second;
-        EXPECT_EQ(log.lines[0].first, QIX_LOG_DEBUG); // no route of that kind: expected
-        EXPECT_EQ(log.lines[0].second.find("more failures"), std::string::npos);
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_NE(log.entries()[0].second.find(first), std::string::npos) << log.entries()[0].second;
+        EXPECT_EQ(log.entries()[0].first, QIX_LOG_DEBUG); // no route of that kind: expected
+        EXPECT_EQ(log.entries()[0].second.find("more failures"), std::string::npos);
 
         clock.advance(61000);
         EXPECT_EQ(qix_udp_send(fd, "x", 1, sa(&wrong)), -1);
-        ASSERT_EQ(log.lines.size(), 2u);
-        EXPECT_NE(log.lines[1].second.find(counted), std::string::npos) << log.lines[1].second;
+        ASSERT_EQ(log.entries().size(), 2u);
+        EXPECT_NE(log.entries()[1].second.find(counted), std::string::npos) << log.entries()[1].second;
 
         // Another code is reported at once, at warn, and takes over the memory.
         sockaddr_in bcast = v4("255.255.255.255", 9); // refused without SO_BROADCAST
         EXPECT_EQ(qix_udp_send(fd, "x", 1, sa(&bcast)), -1);
         EXPECT_EQ(errno, EACCES);
-        ASSERT_EQ(log.lines.size(), 3u);
-        EXPECT_EQ(log.lines[2].first, QIX_LOG_WARN);
-        EXPECT_NE(log.lines[2].second.find("udp: sending to 255.255.255.255:9 failed: "
+        ASSERT_EQ(log.entries().size(), 3u);
+        EXPECT_EQ(log.entries()[2].first, QIX_LOG_WARN);
+        EXPECT_NE(log.entries()[2].second.find("udp: sending to 255.255.255.255:9 failed: "
                                            "Permission denied"),
                   std::string::npos);
         EXPECT_EQ(qix_udp_send(fd, "x", 1, sa(&wrong)), -1);
-        EXPECT_EQ(log.lines.size(), 4u);
+        EXPECT_EQ(log.entries().size(), 4u);
         qix_sock_close(fd);
     }).join();
 }

@@ -303,7 +303,8 @@ int qix_vpn_bypass(int fd, int family)
     {
         std::lock_guard<std::mutex> g(g_lock);
         int64_t now = qix_mono_ms();
-        if (!g_checked || now - g_at >= QIX_VPN_RECHECK_MS) {
+        // A clock that went back (a swapped test clock) must not keep an old answer for long.
+        if (!g_checked || now - g_at >= QIX_VPN_RECHECK_MS || now < g_at) {
             check();
             g_at = now;
             g_checked = 1;
