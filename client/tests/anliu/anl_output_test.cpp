@@ -232,11 +232,14 @@ TEST(AnlResend, AckTimerRestartsFromTheNewestAck)
     l.at(t1 + 5);
     ASSERT_EQ(anl_send(l.c, "b", 1), 0);
     anl_seg *b = l.c->default_stream->sndl.tail;
-    ASSERT_EQ(b->resend_ts, t1 + 305);
+    // rto, plus what the pacing queue still holds at the measured rate (at most srtt).
+    uint32_t due = b->resend_ts;
+    ASSERT_GE(tdiff(due, t1 + 305), 0);
+    ASSERT_LE(tdiff(due, t1 + 405), 0);
     l.at(t1 + 290);
     ASSERT_EQ(l.feed(ack_seg(0, 2, 4096, (uint16_t)t1, 0)), 0);
     l.sent();
-    l.at(t1 + 305);
+    l.at(due);
     anl_flush(l.c);
     // Nothing sent after b has been acknowledged, and the ack is younger than rto - srtt.
     EXPECT_EQ(b->xmit, 1u);
