@@ -173,7 +173,8 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         {"callback refuses", 2, 0, [](anl_stream *, anl_stream_opt *) { return -1; }, false},
         {"callback sets bad options", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->priority = 7, 0; }, false},
         {"callback asks for a frame stream", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->kind = 1, 0; }, true},
-        {"frame streams are not carried", 2, 1, nullptr, false},
+        {"a frame stream", 2, 1, nullptr, true},
+        {"callback asks for a message stream", 2, 1, [](anl_stream *, anl_stream_opt *o) { return o->kind = 0, 0; }, true},
     };
     for (auto &r : rows) {
         capture cap;
@@ -192,7 +193,7 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
             ASSERT_NE(s, nullptr) << r.what;
             EXPECT_EQ(anl_stream_tag(s), 42) << r.what;
             EXPECT_EQ(s->recv_window, 512u) << r.what;
-            EXPECT_EQ(s->kind, 0u) << r.what; // forced back to what was announced
+            EXPECT_EQ(s->kind, r.rec_flags & 1u) << r.what; // forced back to what was announced
             EXPECT_EQ(count_ctrl(segs, ANL_CTL_GONE, r.id), 0) << r.what;
         } else {
             EXPECT_EQ(s, nullptr) << r.what;

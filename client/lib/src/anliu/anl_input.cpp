@@ -200,6 +200,8 @@ static void handle_ack(anl_conn *c, anl_stream *s, const ack_seg *a, anl_ack_ctx
     uint32_t cum = unwrap24(a->cum24, s->snd_una);
     if (tdiff(cum, s->snd_nxt) > 0)
         return;
+    if (s->kind == 1)
+        frame_fwd_acked(s, cum); // the receiver is past the mark: no need to repeat it
     uint32_t echo_ts = c->now - ((c->now - a->echo16) & 0xffff);
     uint64_t before = c->delivered;
     x->rs_valid = 0;
@@ -386,8 +388,11 @@ static void handle_ctrl(anl_conn *c, uint32_t id, uint32_t code, const uint8_t *
         break;
     case ANL_CTL_SKIP:
         // Only frame streams act on a skip notice; for others it only shows the stream known.
-        if (len >= 4 && (s = stream_find(c, id)))
+        if (len >= 4 && (s = stream_find(c, id))) {
             s->peer_knows = 1;
+            if (frame_skip_notice_rx(c, s, load32_le(p)))
+                x->acked = 1; // room in the window: new frames may leave
+        }
         break;
     case ANL_CTL_ECHO:
         if (len >= 3 && c->alive)

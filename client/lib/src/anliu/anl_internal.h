@@ -5,7 +5,8 @@
 // Files: anl_conn (configuration, keys, clock, random pool), anl_packet (wire layout, sealing,
 // control pass), anl_input (opening and segment dispatch), anl_stream (stream lifecycle and
 // sending), anl_recv (reassembly and reading), anl_rtt (RTT and loss detection), anl_output
-// (the flush), anl_cc (the congestion controller behind anl_cc.h).
+// (the flush), anl_cc (the congestion controller behind anl_cc.h), anl_frame and anl_frame_recv
+// (frame streams), anl_fec* (forward error correction, anl_fec.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,9 @@
 
 // Data segment flag bits (the frame bits also travel in the segment record's flags).
 constexpr uint8_t ANL_DF_FRAG = 0x1f, ANL_DF_KEY = 0x20, ANL_DF_FRAME = 0x40, ANL_DF_OPEN = 0x80;
+// Segment-record mark, never on the wire: every segment of a key frame (the wire flag is on the
+// first one only).
+constexpr uint8_t ANL_SF_KEYMARK = 0x01;
 constexpr uint32_t ANL_FRAG_MAX = 32767;
 // Ack flags.
 constexpr uint8_t ANL_AF_PROBE = 0x80, ANL_AF_FRESH = 0x40;
@@ -38,7 +42,7 @@ struct anl_seg {
     uint32_t len;
     uint32_t sn;       // sequence number (24 bits on the wire)
     uint32_t frag;     // segments of the message or frame still to come; 0 on the last
-    uint8_t flags;     // ANL_DF_KEY, ANL_DF_FRAME
+    uint8_t flags;     // ANL_DF_KEY, ANL_DF_FRAME, ANL_SF_KEYMARK
     uint8_t lost;      // marked lost by loss detection, not yet resent
     uint8_t counted;   // its loss is already in round_lost_bytes
     uint8_t xmit_kind; // 1 resent after a loss mark, 2 after a timeout
@@ -48,6 +52,8 @@ struct anl_seg {
     uint32_t first_ts; // first send time
     uint32_t resend_ts, seg_rto;
     uint32_t repair_ts; // send time of a later repair that covers it, 0 none
+    uint32_t fec_base;  // protected first transmission: sequence of its block's position 0,
+    uint8_t fec_n, fec_r, fec_held; // the block's size, its repairs (0: none) and held flag
     uint32_t train_id;
     anl_rs rs;
     uint8_t data[];
@@ -80,7 +86,7 @@ struct anl_rx_stats {
     uint32_t report_ts; // next report time
 };
 
-struct anl_fec; // forward error correction state of a stream (not built in this core)
+struct anl_fec; // forward error correction state of a stream (anl_fec.h)
 
 struct anl_stream {
     anl_stream *lnext, *lprev; // connection's stream list, by priority
@@ -128,6 +134,22 @@ struct anl_stream {
     uint32_t frames_dropped, frames_skipped, fec_rebuilt, frames_gated;
     uint32_t high_frame_no;
     anl_fec *fec; // null: forward error correction off
+    // Frame streams, sender (anl_frame).
+    uint64_t next_frame_no;
+    int32_t avg_frame_size;      // bytes, gain 1/8; set by the first non-key frame
+    uint32_t last_key_size;
+    uint8_t send_gate;           // non-key frames refused until a key frame
+    uint8_t have_avg;
+    uint32_t frames_refused;
+    uint64_t bytes_dropped;
+    // Frame streams, receiver (anl_frame_recv).
+    uint8_t last_read_valid;
+    uint32_t last_read_no;
+    uint32_t skip_wait_ts;       // a gap has been waited on since (| 1), 0 none
+    uint8_t skip_notice;         // a skip notice (control 5) rides with the acks
+    uint32_t skip_notice_sn;
+    uint32_t frame_rx_ts;        // arrival of the first segment of the frame being completed
+    uint32_t repair_rx_ts;       // last repair symbol received (| 1), 0 never
 };
 
 // Closing-table entry.
@@ -171,6 +193,17 @@ struct anl_conn {
     uint32_t reo_mult, reo_raised_ts, reo_changed_ts;
     uint64_t round_lost_bytes;
     uint32_t fec_sent, fec_lost, fec_loss, fec_samples, fec_loss_events;
+    uint32_t fec_loss_ts; // now | 1 of the last loss forward error correction should have covered
+
+    // Forward error correction budget (anl_fec_send).
+    int64_t repair_bucket;  // bytes
+    uint32_t repair_bucket_ts;
+    uint8_t repair_bucket_set;
+    // Signals the congestion controller's rate report leaves for forward error correction.
+    uint32_t spare_rate;      // bytes/s of unused bandwidth, valid with spare_valid
+    uint8_t spare_valid;
+    uint32_t queue_event_ts;  // now | 1 of the last RTT inflation over the 15 s minimum, 0 none
+    uint32_t cc_switch_ts;    // now | 1 of the last switch of the competing-traffic detector
 
     // Congestion control (anl_cc).
     uint32_t cwnd;
@@ -254,6 +287,7 @@ struct anl_conn {
     uint64_t tx, rx, authfail, stale, replayed;
     uint32_t retrans;
     uint64_t rcv_bytes;
+    uint64_t dropped_bytes; // frame-stream bytes dropped by the sender
 };
 
 static inline const uint8_t *pkt_key(const anl_conn *c, uint32_t dir) { return c->key_material + 32 * dir; }
@@ -311,6 +345,7 @@ void stream_reset(anl_conn *c, anl_stream *s); // id to the acknowledge list, cl
 void sid_close_done(anl_conn *c, uint32_t id);
 void sid_remember(anl_conn *c, uint32_t id); // peer id refused or closed: remember for a while
 void ackid_add(anl_conn *c, uint32_t id);
+anl_seg *seg_new(anl_conn *c, uint32_t len); // zeroed record with room for len bytes, or null
 void seg_free(anl_conn *c, anl_seg *seg);
 void list_push(anl_seg_list *l, anl_seg *seg);
 void list_remove(anl_seg_list *l, anl_seg *seg);
@@ -323,6 +358,7 @@ void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_
                  uint32_t frame_no, const uint8_t *payload, uint32_t len, uint32_t send_ts,
                  int recovered);
 void move_to_queue(anl_conn *c, anl_stream *s);
+void rcv_drop(anl_conn *c, anl_seg_list *l, anl_seg *seg); // unlink and free a received segment
 void recv_free_all(anl_conn *c, anl_stream *s, int keep_rcvq);
 void rx_report_make(anl_conn *c, anl_stream *s, uint8_t out[ANL_REPORT_LEN]);
 void skip_to(anl_conn *c, anl_stream *s, uint32_t sn);
@@ -336,3 +372,22 @@ void reo_event(anl_conn *c);
 // ---- anl_output.cpp ----
 void anl_flush_internal(anl_conn *c);
 int32_t pace_queue_delay(anl_conn *c);
+int64_t credit_avail(const anl_conn *c); // pacing credit left for the datagram being built
+void pace_queue_charge(anl_conn *c, uint32_t wire); // bytes handed to the path
+
+// ---- anl_frame.cpp (sender) ----
+void semi_drop_check(anl_conn *c, anl_stream *s);
+void drop_frame(anl_conn *c, anl_stream *s, uint32_t frame_no);
+// A resend is due for seg: when its frame outlived frame_max_age, it and every older frame in
+// flight are dropped instead (1; the send list has changed), else 0.
+int frame_expired(anl_conn *c, anl_stream *s, const anl_seg *seg);
+// A skip notice (control 5) from the receiver; 1 when in-flight segments were released.
+int frame_skip_notice_rx(anl_conn *c, anl_stream *s, uint32_t sn);
+// An acknowledgement moved the cumulative position to cum: a forward mark it reached is done.
+void frame_fwd_acked(anl_stream *s, uint32_t cum);
+
+// ---- anl_frame_recv.cpp ----
+int frame_peeksize(anl_conn *c, anl_stream *s);
+void frame_rx_control(anl_conn *c, anl_stream *s); // skip wait of the control pass
+void frame_skip_notice_tx(anl_conn *c, anl_stream *s); // before an ack
+void frame_rx_moved(anl_conn *c, anl_stream *s, const anl_seg *seg); // a segment became readable

@@ -70,7 +70,7 @@ static int write_data_seg(anl_conn *c, const anl_stream *s, const anl_seg *seg)
 
 // ---- pacing --------------------------------------------------------------------------------
 
-static int64_t credit_avail(const anl_conn *c)
+int64_t credit_avail(const anl_conn *c)
 {
     return c->pace_credit - (c->out_pos > ANL_HDR ? (int64_t)c->out_pos : 0);
 }
@@ -100,6 +100,13 @@ int32_t pace_queue_delay(anl_conn *c)
     uint64_t d = (c->queued_bytes - drained) * 1000 / rate;
     uint32_t cap = c->srtt ? c->srtt : NO_SRTT_MS;
     return (int32_t)(d < cap ? d : cap);
+}
+
+void pace_queue_charge(anl_conn *c, uint32_t wire)
+{
+    uint64_t drained = drained_bytes(c);
+    c->queued_bytes = (c->queued_bytes > drained ? c->queued_bytes - drained : 0) + wire;
+    c->queued_since = c->now;
 }
 
 static void pace_refill(anl_conn *c)
@@ -175,9 +182,7 @@ static void send_seg(anl_conn *c, anl_stream *s, anl_seg *seg)
             c->train_on = 0;
     }
 
-    uint64_t drained = drained_bytes(c);
-    c->queued_bytes = (c->queued_bytes > drained ? c->queued_bytes - drained : 0) + wire;
-    c->queued_since = c->now;
+    pace_queue_charge(c, wire);
     int32_t avg = (int32_t)c->avg_pkt + ((int32_t)wire - (int32_t)c->avg_pkt) / 8;
     c->avg_pkt = avg < (int32_t)MIN_AVG_PKT ? MIN_AVG_PKT : (uint32_t)avg;
 
@@ -238,11 +243,17 @@ struct resend_pass {
 static void resend_stream(anl_conn *c, anl_stream *s, resend_pass *rp)
 {
     uint32_t next_resend = c->now + RESEND_HORIZON_MS;
-    for (anl_seg *seg = s->sndl.head; seg; seg = seg->next) {
+    anl_seg *next = nullptr;
+    for (anl_seg *seg = s->sndl.head; seg; seg = next) {
+        next = seg->next;
         int due = tdiff(c->now, seg->resend_ts) >= 0;
         if (!seg->lost && !due) {
             if (tdiff(seg->resend_ts, next_resend) < 0)
                 next_resend = seg->resend_ts;
+            continue;
+        }
+        if (frame_expired(c, s, seg)) {
+            next = s->sndl.head; // its frame and the older ones are gone: start over
             continue;
         }
         if (credit_avail(c) < 1) {
@@ -411,6 +422,9 @@ void anl_flush_internal(anl_conn *c)
         return;
     pace_refill(c);
     control_pass(c);
+    for (anl_stream *s = c->list_head; s; s = s->lnext)
+        if (s->kind == 1 && s->state == ANL_ST_OPEN && s->sndq.n)
+            semi_drop_check(c, s);
 
     count_in_flight(c);
     resend_pass rp{};

@@ -323,6 +323,8 @@ static void stream_acks(anl_conn *c, anl_stream *s)
     if (!(reack || probe || s->ack_needed || s->win_update))
         return;
     uint8_t flags = (uint8_t)((probe ? ANL_AF_PROBE : 0) | (s->new_data ? ANL_AF_FRESH : 0));
+    if (s->kind == 1)
+        frame_skip_notice_tx(c, s);
     write_ack(c, s, flags);
     c->last_ack_written = c->now | 1;
     s->reack_ts = (flags & ANL_AF_FRESH) ? (c->now + c->interval) | 1 : 0;
@@ -382,12 +384,15 @@ static void control_stream(anl_conn *c, anl_stream *s)
     s->ctl_pending = 0;
     if (s->state != ANL_ST_OPEN)
         return;
+    if (s->kind == 1)
+        frame_rx_control(c, s);
     stream_acks(c, s);
     stream_report(c, s);
     stream_announce(c, s);
     stream_forward(c, s);
     // Armed timers keep the stream in the control pass until they have fired.
-    if (s->reack_ts || s->probe_ts || !s->peer_knows || s->fwd_pending || s->rxs.qcnt || s->rxs.frames)
+    if (s->reack_ts || s->probe_ts || !s->peer_knows || s->fwd_pending || s->skip_wait_ts || s->rxs.qcnt ||
+        s->rxs.frames)
         s->ctl_pending = 1;
 }
 

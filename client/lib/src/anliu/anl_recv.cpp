@@ -94,7 +94,7 @@ static void ranges_trim(anl_conn *c, anl_stream *s)
 
 // ---- queues --------------------------------------------------------------------------------
 
-static void drop_seg(anl_conn *c, anl_seg_list *l, anl_seg *seg)
+void rcv_drop(anl_conn *c, anl_seg_list *l, anl_seg *seg)
 {
     list_remove(l, seg);
     c->rcv_bytes -= seg->len;
@@ -104,7 +104,7 @@ static void drop_seg(anl_conn *c, anl_seg_list *l, anl_seg *seg)
 static void free_queue(anl_conn *c, anl_seg_list *l)
 {
     while (l->head)
-        drop_seg(c, l, l->head);
+        rcv_drop(c, l, l->head);
 }
 
 void recv_free_all(anl_conn *c, anl_stream *s, int keep_rcvq)
@@ -120,7 +120,7 @@ void recv_free_all(anl_conn *c, anl_stream *s, int keep_rcvq)
     if (s->kind == 1 && s->rcvq.tail && s->rcvq.tail->frag != 0) {
         while (anl_seg *t = s->rcvq.tail) {
             int start = (t->flags & ANL_DF_FRAME) != 0;
-            drop_seg(c, &s->rcvq, t);
+            rcv_drop(c, &s->rcvq, t);
             if (start)
                 break;
         }
@@ -137,6 +137,8 @@ void move_to_queue(anl_conn *c, anl_stream *s)
         list_push(&s->rcvq, h);
         s->rcv_nxt++;
         moved = 1;
+        if (s->kind == 1)
+            frame_rx_moved(c, s, h);
     }
     if (moved)
         ranges_trim(c, s);
@@ -264,6 +266,8 @@ void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_
         // In order with room to read: straight to the receive queue, no range to keep.
         list_push(&s->rcvq, seg);
         s->rcv_nxt++;
+        if (s->kind == 1)
+            frame_rx_moved(c, s, seg);
         move_to_queue(c, s);
         ranges_trim(c, s);
         return;
@@ -286,17 +290,18 @@ void skip_to(anl_conn *c, anl_stream *s, uint32_t sn)
     while (anl_seg *h = s->rcvbuf.head) {
         if (tdiff(h->sn, sn) >= 0)
             break;
-        drop_seg(c, &s->rcvbuf, h);
+        rcv_drop(c, &s->rcvbuf, h);
     }
     if (s->rcvq.tail && s->rcvq.tail->frag != 0) {
         while (anl_seg *t = s->rcvq.tail) {
             int start = (t->flags & ANL_DF_FRAME) != 0;
-            drop_seg(c, &s->rcvq, t);
+            rcv_drop(c, &s->rcvq, t);
             if (start)
                 break;
         }
     }
     s->frames_skipped++;
+    s->frame_rx_ts = 0;
     s->rcv_nxt = sn;
     ranges_trim(c, s);
     move_to_queue(c, s);
@@ -346,7 +351,7 @@ int anl_stream_recv(anl_stream *s, void *buf, long cap)
         anl_seg *h = s->rcvq.head;
         memcpy(out, h->data, h->len);
         out += h->len;
-        drop_seg(c, &s->rcvq, h);
+        rcv_drop(c, &s->rcvq, h);
     }
     move_to_queue(c, s);
     if (before >= s->recv_window && s->rcvq.n < s->recv_window) {
@@ -360,6 +365,11 @@ int anl_stream_peeksize(const anl_stream *s)
 {
     if (!s)
         return ANL_EINVAL;
+    if (s->kind == 1) {
+        // The frame peek discards what can never be read: it changes the queue, not the data.
+        int n = frame_peeksize(s->conn, const_cast<anl_stream *>(s));
+        return n >= 0 ? n : s->state == ANL_ST_CLOSED ? ANL_ECLOSED : ANL_EAGAIN;
+    }
     uint32_t count;
     return (int)next_message(s, &count);
 }

@@ -49,7 +49,7 @@ void list_remove(anl_seg_list *l, anl_seg *seg)
 
 void seg_free(anl_conn *c, anl_seg *seg) { conn_free(c, seg); }
 
-static anl_seg *seg_new(anl_conn *c, uint32_t len)
+anl_seg *seg_new(anl_conn *c, uint32_t len)
 {
     anl_seg *seg = (anl_seg *)conn_alloc(c, sizeof(anl_seg) + len);
     if (seg) {
@@ -125,10 +125,6 @@ void open_record(const anl_stream *s, uint8_t rec[5])
 static int stream_apply_local(anl_conn *c, anl_stream *s, const anl_stream_opt *o)
 {
     (void)c;
-    // Frame streams and forward error correction attach here once their code exists; until
-    // then a stream that asks for them is refused rather than half served.
-    if (o->kind != 0 || o->fec != 0)
-        return -1;
     s->priority = (uint32_t)o->priority;
     s->flush_now = o->flush_now ? 1 : 0;
     s->reports = o->reports ? 1 : 0;
@@ -301,6 +297,8 @@ void stream_free_ex(anl_conn *c, anl_stream *s, int keep)
     s->backlog = 0;
     s->lost_cnt = 0;
     s->fwd_pending = 0;
+    s->skip_wait_ts = 0;
+    s->skip_notice = 0;
     s->ctl_pending = s->ack_needed = s->new_data = s->win_update = 0;
     s->reack_ts = s->probe_ts = 0;
     s->state = ANL_ST_CLOSED;
@@ -547,7 +545,7 @@ int anl_stream_get_stats(const anl_stream *s, anl_stream_stats *st)
     st->backlog = s->backlog > UINT32_MAX ? UINT32_MAX : (uint32_t)s->backlog;
     st->rmt_wnd = s->peer_window;
     st->retrans = s->retrans;
-    st->frames_dropped = s->frames_dropped;
+    st->frames_dropped = s->frames_dropped + s->frames_refused;
     st->frames_skipped = s->frames_skipped;
     st->fec_rebuilt = s->fec_rebuilt;
     st->frames_gated = s->frames_gated;

@@ -190,6 +190,18 @@ long anl_stream_tag(const anl_stream *s); // -1 for null
 anl_conn *anl_stream_conn(const anl_stream *s);
 void *anl_stream_get_user(const anl_stream *s);
 void anl_stream_set_user(anl_stream *s, void *user);
+// ---- frame streams ------------------------------------------------------------------------------
+// Queues one frame; flags bit 0 marks a key frame. 0 with the frame's number in *frame_no (may
+// be null), or -1 bad argument, -15 dead, -3 not a frame stream, -13 not open, -6 more segments
+// than the send window, -7 a non-key frame while the stream waits for a key frame (the number
+// is used up all the same), -11 no memory (segments already queued stay).
+int anl_stream_send_frame(anl_stream *s, uint32_t flags, const void *data, long len, uint32_t *frame_no);
+// Copies the next complete frame into buf: its size, or -1 bad argument, -3 not a frame stream,
+// -4 none complete yet, -13 none and the peer closed the stream, -5 buf smaller than the frame.
+// info (may be null): the frame number, 1 for a key frame, and the frames missing since the
+// frame read before (for the first frame read: its number).
+int anl_stream_recv_frame(anl_stream *s, void *buf, long len, uint32_t info[3]);
+
 // The same calls on the default stream; -1 for a null conn.
 int anl_send(anl_conn *conn, const void *data, long len);
 int anl_recv(anl_conn *conn, void *buf, long cap);

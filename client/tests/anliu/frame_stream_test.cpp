@@ -1,0 +1,495 @@
+// Frame streams: cutting frames into segments, the send errors, key-frame gating on both ends,
+// drops by queue limit and age with their forward marks, the receiver's skips, reading frames.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "anl_testseal.h"
+#include "anliu/anl_internal.h"
+#include "platform/bytes.h"
+
+using namespace anltest;
+
+namespace {
+
+using opt_edit = std::function<void(anl_stream_opt *)>;
+
+const uint32_t RX_ID = 2; // the first stream a role-0 peer opens
+
+anl_stream_opt frame_opt(const opt_edit &edit = nullptr)
+{
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 1);
+    o.fec = 0;
+    if (edit)
+        edit(&o);
+    return o;
+}
+
+void put24(bytes &b, uint32_t v)
+{
+    b.push_back((uint8_t)v);
+    b.push_back((uint8_t)(v >> 8));
+    b.push_back((uint8_t)(v >> 16));
+}
+
+// A data segment of a frame stream: flags 0x40 on a frame start, 0x20 in addition on a key frame.
+bytes frame_seg(uint32_t id, uint32_t seq, uint32_t frag, uint8_t flags, uint32_t frame_no, const std::string &pay)
+{
+    bytes b;
+    put_hdr(b, ANL_SEG_DATA, id);
+    b.push_back((uint8_t)((frag < 31 ? frag : 31) | flags));
+    if (frag >= 31)
+        put_varint(b, frag - 31);
+    put24(b, seq);
+    if (flags & 0x40) {
+        b.push_back((uint8_t)frame_no);
+        b.push_back((uint8_t)(frame_no >> 8));
+    }
+    put_varint(b, (uint32_t)pay.size());
+    b.insert(b.end(), pay.begin(), pay.end());
+    return b;
+}
+
+bytes fwd_seg(uint32_t id, uint32_t seq)
+{
+    bytes b;
+    put_hdr(b, ANL_SEG_FWD, id);
+    put24(b, seq);
+    return b;
+}
+
+bytes u32le(uint32_t v)
+{
+    bytes b(4);
+    store32_le(b.data(), v);
+    return b;
+}
+
+int accept_edit(anl_conn *, anl_stream *, anl_stream_opt *o, void *user)
+{
+    auto *edit = static_cast<opt_edit *>(static_cast<capture *>(user)->ctx);
+    if (edit && *edit)
+        (*edit)(o);
+    return 0;
+}
+
+// One end of a connection whose peer the test plays: datagrams in by hand, output captured.
+struct end {
+    capture out;
+    opt_edit edit;
+    anl_conn *c;
+    uint32_t now = 5000, pn = 0;
+    explicit end(anl_config cfg)
+    {
+        out.ctx = &edit;
+        c = anl_create(0x3131, &cfg, &out);
+        anl_setoutput(c, capture::cb);
+        anl_set_accept(c, accept_edit);
+        anl_update(c, now);
+    }
+    explicit end(uint32_t role = 0) : end(config(role)) {}
+    ~end() { anl_release(c); }
+    end(const end &) = delete;
+    end &operator=(const end &) = delete;
+    void at(uint32_t t)
+    {
+        now = t;
+        anl_update(c, now);
+    }
+    int feed(const bytes &body)
+    {
+        bytes d = seal_for(c, body, pn++, (uint16_t)now);
+        return anl_input(c, d.data(), (long)d.size());
+    }
+    std::vector<seg> sent() { return take_segments(c, out); }
+
+    // Sender: a frame stream of this end, already known to the peer.
+    anl_stream *open_frames(const opt_edit &e = nullptr)
+    {
+        anl_stream_opt o = frame_opt(e);
+        anl_stream *s = anl_stream_open(c, &o, nullptr);
+        s->peer_knows = 1;
+        out.dgs.clear();
+        return s;
+    }
+    // Receiver (role 1): the peer announces frame stream RX_ID.
+    anl_stream *accept_frames(const opt_edit &e = nullptr)
+    {
+        edit = [e](anl_stream_opt *o) {
+            o->fec = 0;
+            if (e)
+                e(o);
+        };
+        const uint8_t rec[5] = {1, 0x00, 0x02, 0, 0};
+        feed(ctrl_seg(RX_ID, ANL_CTL_OPEN, bytes(rec, rec + 5)));
+        out.dgs.clear();
+        return stream_find(c, RX_ID);
+    }
+};
+
+std::vector<seg> of_kind(const std::vector<seg> &segs, int kind)
+{
+    std::vector<seg> r;
+    for (auto &s : segs)
+        if (s.kind == kind)
+            r.push_back(s);
+    return r;
+}
+
+std::string text(size_t n, char ch = 'f') { return std::string(n, ch); }
+
+// Reads every complete frame: their numbers, and the info of each.
+std::vector<std::array<uint32_t, 3>> read_frames(anl_stream *s)
+{
+    std::vector<std::array<uint32_t, 3>> got;
+    std::vector<uint8_t> buf(1 << 16);
+    uint32_t info[3];
+    while (anl_stream_recv_frame(s, buf.data(), (long)buf.size(), info) >= 0)
+        got.push_back({info[0], info[1], info[2]});
+    return got;
+}
+
+} // namespace
+
+TEST(FrameStream, FramesAreCutIntoSegmentsWithCountdownAndFlags)
+{
+    struct row {
+        const char *what;
+        int extra; // bytes beyond a whole number of segment payloads
+        int segs_full;
+        uint32_t key;
+    } rows[] = {
+        {"one byte", 1, 0, 0},
+        {"one byte key frame", 1, 0, 1},
+        {"exactly one payload", 0, 1, 0},
+        {"one payload and a byte", 1, 1, 0},
+        {"three payloads, key", 0, 3, 1},
+    };
+    for (auto &r : rows) {
+        end e;
+        anl_stream *s = e.open_frames();
+        uint32_t size = s->seg_size;
+        std::string data = text(size * (uint32_t)r.segs_full + (uint32_t)r.extra);
+        uint32_t no = 99;
+        ASSERT_EQ(anl_stream_send_frame(s, r.key, data.data(), (long)data.size(), &no), 0) << r.what;
+        EXPECT_EQ(no, 0u);
+        auto data_segs = of_kind(e.sent(), ANL_SEG_DATA);
+        uint32_t n = (uint32_t)r.segs_full + (r.extra ? 1 : 0);
+        ASSERT_EQ(data_segs.size(), n) << r.what;
+        size_t total = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const seg &g = data_segs[i];
+            EXPECT_EQ(g.seq, i) << r.what;
+            EXPECT_EQ(g.frag, n - 1 - i) << r.what;
+            uint8_t want = i ? 0 : r.key ? 0x60 : 0x40;
+            EXPECT_EQ(g.flags & 0xe0, want) << r.what << " segment " << i;
+            total += g.payload.size();
+        }
+        EXPECT_EQ(total, data.size()) << r.what;
+    }
+}
+
+TEST(FrameStream, SendErrors)
+{
+    end e;
+    anl_stream *s = e.open_frames([](anl_stream_opt *o) { o->send_window = 2; });
+    std::string big = text(s->seg_size * 2 + 1), one = "x";
+    uint32_t no = 0;
+    EXPECT_EQ(anl_stream_send_frame(nullptr, 0, "x", 1, &no), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_send_frame(s, 0, nullptr, 1, &no), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_send_frame(s, 0, "x", 0, &no), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_send_frame(anl_default_stream(e.c), 0, "x", 1, &no), ANL_EKIND);
+    EXPECT_EQ(anl_stream_send(s, "x", 1), ANL_EKIND);
+    EXPECT_EQ(anl_stream_send_frame(s, 0, big.data(), (long)big.size(), &no), ANL_ETOOBIG);
+    EXPECT_EQ(s->next_frame_no, 0u); // a frame that never fits takes no number
+    // The peer refuses the stream: it is closed, sends are refused.
+    end e2;
+    anl_stream *s2 = e2.open_frames();
+    ASSERT_EQ(e2.feed(ctrl_seg((uint32_t)anl_stream_id(s2), ANL_CTL_GONE)), 0);
+    EXPECT_EQ(anl_stream_send_frame(s2, 0, "x", 1, &no), ANL_ECLOSED);
+    e.c->state = -1;
+    EXPECT_EQ(anl_stream_send_frame(s, 0, "x", 1, &no), ANL_EDEAD);
+}
+
+TEST(FrameStream, SenderGatingAfterADropWalksToTheNextKeyFrame)
+{
+    struct row {
+        const char *what;
+        int gating;
+        std::array<uint32_t, 3> keys; // of frames 1..3 (frame 0 is the one that ages out)
+        std::vector<uint32_t> left;   // frames still queued afterwards
+        uint8_t gate;
+        uint32_t dropped;
+    } rows[] = {
+        {"key frame next", 1, {1, 0, 0}, {1, 2, 3}, 0, 1},
+        {"key frame after one", 1, {0, 1, 0}, {2, 3}, 0, 2},
+        {"no key frame", 1, {0, 0, 0}, {}, 1, 4},
+        {"gating off", 0, {0, 0, 0}, {1, 2, 3}, 0, 1},
+    };
+    for (auto &r : rows) {
+        end e;
+        anl_stream *s = e.open_frames([&](anl_stream_opt *o) { o->key_gating = r.gating; });
+        s->peer_window = 0; // nothing leaves: every frame stays queued
+        ASSERT_EQ(anl_stream_send_frame(s, 1, "k", 1, nullptr), 0);
+        e.at(e.now + 400);
+        for (uint32_t i = 0; i < 3; i++)
+            ASSERT_EQ(anl_stream_send_frame(s, r.keys[i], "abc", 3, nullptr), 0) << r.what;
+        e.at(e.now + 101); // frame 0 is 501 ms old
+        std::vector<uint32_t> left;
+        for (anl_seg *g = s->sndq.head; g; g = g->next)
+            left.push_back(g->frame_no);
+        EXPECT_EQ(left, r.left) << r.what;
+        EXPECT_EQ(s->send_gate, r.gate) << r.what;
+        EXPECT_EQ(s->frames_dropped, r.dropped) << r.what;
+        EXPECT_FALSE(s->fwd_pending) << r.what; // nothing had left: nothing to skip
+        // While the gate is shut non-key frames are refused, and still numbered.
+        uint32_t no = 0;
+        int rc = anl_stream_send_frame(s, 0, "n", 1, &no);
+        EXPECT_EQ(rc, r.gate ? ANL_EKEYWAIT : 0) << r.what;
+        EXPECT_EQ(no, 4u) << r.what;
+        ASSERT_EQ(anl_stream_send_frame(s, 1, "K", 1, &no), 0) << r.what;
+        EXPECT_EQ(no, 5u);
+        EXPECT_EQ(anl_stream_send_frame(s, 0, "n", 1, &no), 0) << r.what;
+        anl_stream_stats st;
+        anl_stream_get_stats(s, &st);
+        EXPECT_EQ(st.frames_dropped, r.dropped + (r.gate ? 1 : 0)) << r.what; // refusals count
+    }
+}
+
+TEST(FrameStream, QueueLimitDropsTheOldestFrameAndMarksTheSkip)
+{
+    end e;
+    anl_stream *s = e.open_frames([](anl_stream_opt *o) { o->queue_limit = 2500; });
+    std::string k = text(1000);
+    ASSERT_EQ(anl_stream_send_frame(s, 1, k.data(), 1000, nullptr), 0);
+    ASSERT_EQ(anl_stream_send_frame(s, 0, k.data(), 1000, nullptr), 0);
+    e.sent();
+    // The third frame takes the stream past 2500 bytes: frame 0, in flight, goes.
+    ASSERT_EQ(anl_stream_send_frame(s, 0, k.data(), 1000, nullptr), 0);
+    EXPECT_EQ(s->frames_dropped, 1u);
+    EXPECT_EQ(s->backlog, 2000u);
+    EXPECT_EQ(e.c->dropped_bytes, 1000u);
+    EXPECT_EQ(s->snd_una, 1u);
+    auto segs = e.sent();
+    auto fw = of_kind(segs, ANL_SEG_FWD);
+    ASSERT_EQ(fw.size(), 1u);
+    EXPECT_EQ(fw[0].seq, 1u);
+    auto data = of_kind(segs, ANL_SEG_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].seq, 2u);
+}
+
+TEST(FrameStream, AgeDropsInFlightQueuedAndHalfSentFrames)
+{
+    struct row {
+        const char *what;
+        uint32_t window; // peer window: how much may leave
+        uint32_t segs;   // segments of the frame
+        bool fwd;        // a forward mark follows
+        uint32_t fwd_sn;
+    } rows[] = {
+        {"in flight, its resend is due", 16, 1, true, 1},
+        {"never left", 0, 1, false, 0},
+        {"half sent", 1, 3, true, 1},
+    };
+    for (auto &r : rows) {
+        end e;
+        anl_stream *s = e.open_frames([](anl_stream_opt *o) { o->frame_max_age = 100; });
+        s->peer_window = r.window;
+        std::string f = text(s->seg_size * (r.segs - 1) + 10);
+        ASSERT_EQ(anl_stream_send_frame(s, 1, f.data(), (long)f.size(), nullptr), 0) << r.what;
+        e.sent();
+        e.at(e.now + 700); // past the age and past the first resend time (rto 600)
+        e.at(e.now + 20);  // the mark leaves with the next control pass
+        auto segs = e.sent();
+        EXPECT_EQ(s->frames_dropped, 1u) << r.what;
+        EXPECT_EQ(anl_stream_waitsnd(s), 0) << r.what;
+        EXPECT_EQ(s->backlog, 0u) << r.what;
+        EXPECT_TRUE(of_kind(segs, ANL_SEG_DATA).empty()) << r.what << ": nothing is resent";
+        auto fw = of_kind(segs, ANL_SEG_FWD);
+        ASSERT_EQ(fw.size(), r.fwd ? 1u : 0u) << r.what;
+        if (r.fwd) {
+            EXPECT_EQ(fw[0].seq, r.fwd_sn) << r.what;
+        }
+        EXPECT_EQ(e.c->retrans, 0u) << r.what;
+    }
+}
+
+// The forward mark repeats with backoff until the receiver shows it is past the mark: by a
+// skip notice, or by an acknowledgement that reaches it.
+TEST(FrameStream, ForwardMarkRepeatsUntilTheReceiverIsPastIt)
+{
+    struct row {
+        const char *what;
+        bool by_ack;
+    } rows[] = {{"acknowledged", true}, {"skip notice", false}};
+    for (auto &r : rows) {
+        end e;
+        anl_stream *s = e.open_frames([](anl_stream_opt *o) { o->frame_max_age = 100; });
+        std::string f = text(50);
+        ASSERT_EQ(anl_stream_send_frame(s, 1, f.data(), 50, nullptr), 0);
+        e.at(e.now + 700);
+        ASSERT_TRUE(s->fwd_pending);
+        e.at(e.now + 20);
+        EXPECT_EQ(of_kind(e.sent(), ANL_SEG_FWD).size(), 1u);
+        e.at(e.now + 1000); // the first backoff is one rto
+        EXPECT_EQ(of_kind(e.sent(), ANL_SEG_FWD).size(), 1u) << r.what;
+        EXPECT_EQ(s->fwd_sends, 2u);
+        if (r.by_ack)
+            ASSERT_EQ(e.feed(ack_seg(2, 1, 512, 0, 0)), 0);
+        else
+            ASSERT_EQ(e.feed(ctrl_seg(2, ANL_CTL_SKIP, u32le(1))), 0);
+        EXPECT_FALSE(s->fwd_pending) << r.what;
+        for (int i = 0; i < 50; i++)
+            e.at(e.now + 2000);
+        EXPECT_TRUE(of_kind(e.sent(), ANL_SEG_FWD).empty()) << r.what;
+        EXPECT_EQ(anl_state(e.c), 0) << r.what;
+    }
+}
+
+TEST(FrameStream, SkipNoticeReleasesWhatTheReceiverGaveUp)
+{
+    end e;
+    anl_stream *s = e.open_frames();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(anl_stream_send_frame(s, i == 0, "abc", 3, nullptr), 0);
+    ASSERT_EQ(s->sndl.n, 5u);
+    // A notice beyond what was sent, or not past the oldest, changes nothing.
+    for (uint32_t bad : {6u, 0u}) {
+        ASSERT_EQ(e.feed(ctrl_seg(2, ANL_CTL_SKIP, u32le(bad))), 0);
+        EXPECT_EQ(s->sndl.n, 5u) << bad;
+    }
+    ASSERT_EQ(e.feed(ctrl_seg(2, ANL_CTL_SKIP, u32le(3))), 0);
+    EXPECT_EQ(s->sndl.n, 2u);
+    EXPECT_EQ(s->snd_una, 3u);
+    EXPECT_EQ(s->backlog, 6u);
+    EXPECT_EQ(s->sndl.head->sn, 3u);
+}
+
+// The receiver reads frames 0..6 with frame 2 lost and skipped by a forward mark; frame 5 is a
+// key frame.
+TEST(FrameStream, ReceiverGatingDiscardsUntilAKeyFrame)
+{
+    struct row {
+        const char *what;
+        int gating;
+        std::vector<std::array<uint32_t, 3>> want; // frame, key, missing
+        uint32_t gated;
+    } rows[] = {
+        {"gating", 1, {{0, 1, 0}, {1, 0, 0}, {5, 1, 3}, {6, 0, 0}}, 2},
+        {"no gating", 0, {{0, 1, 0}, {1, 0, 0}, {3, 0, 1}, {4, 0, 0}, {5, 1, 0}, {6, 0, 0}}, 0},
+    };
+    for (auto &r : rows) {
+        end e(1);
+        anl_stream *s = e.accept_frames([&](anl_stream_opt *o) { o->recv_gating = r.gating; });
+        ASSERT_NE(s, nullptr);
+        for (uint32_t f = 0; f <= 6; f++) {
+            if (f == 2)
+                continue;
+            uint8_t flags = f == 0 || f == 5 ? 0x60 : 0x40;
+            ASSERT_EQ(e.feed(frame_seg(RX_ID, f, 0, flags, f, "frame" + std::to_string(f))), 0);
+        }
+        EXPECT_EQ(anl_stream_peeksize(s), 6); // frame 0
+        ASSERT_EQ(e.feed(fwd_seg(RX_ID, 3)), 0);
+        EXPECT_EQ(s->frames_skipped, 1u);
+        EXPECT_EQ(read_frames(s), r.want) << r.what;
+        EXPECT_EQ(s->frames_gated, r.gated) << r.what;
+        EXPECT_EQ(anl_stream_peeksize(s), ANL_EAGAIN);
+    }
+}
+
+TEST(FrameStream, ReadingWaitsForWholeFramesAndDropsBrokenOnes)
+{
+    end e(1);
+    anl_stream *s = e.accept_frames();
+    char buf[64];
+    uint32_t info[3];
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, info), ANL_EAGAIN);
+    // Frame 0 in three segments; its last has not arrived.
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 0, 2, 0x60, 0, "ab")), 0);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 1, 1, 0, 0, "cd")), 0);
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, info), ANL_EAGAIN);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 2, 0, 0, 0, "e")), 0);
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, 4, info), ANL_ESMALL);
+    ASSERT_EQ(anl_stream_recv_frame(s, buf, 5, info), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(info[0], 0u);
+    EXPECT_EQ(info[1], 1u);
+    // A broken run: frame 1 claims two segments but a frame start follows its first.
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 3, 1, 0x40, 1, "xx")), 0);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 4, 0, 0x40, 2, "yy")), 0);
+    // And an orphan: the tail of a frame whose start was never seen.
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 5, 0, 0, 2, "zz")), 0);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 6, 0, 0x40, 3, "w")), 0);
+    ASSERT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, info), 2);
+    EXPECT_EQ(std::string(buf, 2), "yy");
+    EXPECT_EQ(s->frames_skipped, 1u);
+    ASSERT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, info), 1);
+    EXPECT_EQ(info[0], 3u);
+    EXPECT_EQ(info[2], 0u);
+    EXPECT_EQ(anl_stream_recv_frame(nullptr, buf, 1, info), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_recv_frame(s, nullptr, 1, info), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, -1, info), ANL_EINVAL);
+    EXPECT_EQ(anl_stream_recv_frame(anl_default_stream(e.c), buf, 1, info), ANL_EKIND);
+    // The peer closes with a frame left: it is read, then -13.
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 7, 0, 0x40, 4, "last")), 0);
+    ASSERT_EQ(e.feed(ctrl_seg(RX_ID, ANL_CTL_CLOSE)), 0);
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, nullptr), 4);
+    EXPECT_EQ(anl_stream_recv_frame(s, buf, sizeof buf, nullptr), ANL_ECLOSED);
+    EXPECT_EQ(anl_stream_peeksize(s), ANL_ECLOSED);
+}
+
+// Frame 0 arrived, frame 1 (two segments) lost its first, frame 2 starts at seq 3: the receiver
+// gives up on the gap after skip_wait, or at once when a resend could not meet the deadline.
+TEST(FrameStream, ReceiverSkipsAGapItCannotWaitFor)
+{
+    struct row {
+        const char *what;
+        int32_t max_age, skip_wait;
+        uint32_t min_rtt;
+        bool repair_lately;
+        uint32_t wait_ms;
+        bool skips;
+    } rows[] = {
+        {"before skip_wait", 500, -1, 0, false, 280, false},
+        {"at skip_wait", 500, -1, 0, false, 320, true},
+        {"deadline shorter than a resend", 100, 1000, 80, false, 20, true},
+        {"deadline long enough", 300, 1000, 80, false, 20, false},
+        {"a repair may still come", 100, 1000, 80, true, 20, false},
+        {"no skip wait", 500, 0, 0, false, 5000, false},
+    };
+    for (auto &r : rows) {
+        end e(1);
+        anl_stream *s = e.accept_frames([&](anl_stream_opt *o) {
+            o->frame_max_age = r.max_age;
+            o->skip_wait = r.skip_wait;
+        });
+        e.c->min_rtt = r.min_rtt;
+        ASSERT_EQ(e.feed(frame_seg(RX_ID, 0, 0, 0x60, 0, "a")), 0);
+        ASSERT_EQ(e.feed(frame_seg(RX_ID, 2, 0, 0, 1, "c")), 0);
+        ASSERT_EQ(e.feed(frame_seg(RX_ID, 3, 0, 0x40, 2, "d")), 0);
+        e.sent();
+        if (r.repair_lately)
+            s->repair_rx_ts = e.now | 1;
+        for (uint32_t t = 0; t < r.wait_ms; t += 20)
+            e.at(e.now + 20);
+        auto segs = e.sent();
+        bool notice = false;
+        for (auto &g : segs)
+            if (g.kind == ANL_SEG_CTRL && g.code == ANL_CTL_SKIP && g.payload == u32le(3))
+                notice = true;
+        EXPECT_EQ(s->frames_skipped, r.skips ? 1u : 0u) << r.what;
+        EXPECT_EQ(notice, r.skips) << r.what;
+        EXPECT_EQ(s->rcv_nxt, r.skips ? 4u : 1u) << r.what;
+        auto got = read_frames(s);
+        EXPECT_EQ(got.size(), r.skips ? 2u : 1u) << r.what;
+        if (r.skips) {
+            EXPECT_EQ(got[1], (std::array<uint32_t, 3>{2, 0, 1})) << r.what;
+        }
+    }
+}
