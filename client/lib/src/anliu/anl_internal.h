@@ -199,11 +199,6 @@ struct anl_conn {
     int64_t repair_bucket;  // bytes
     uint32_t repair_bucket_ts;
     uint8_t repair_bucket_set;
-    // Signals the congestion controller's rate report leaves for forward error correction.
-    uint32_t spare_rate;      // bytes/s of unused bandwidth, valid with spare_valid
-    uint8_t spare_valid;
-    uint32_t queue_event_ts;  // now | 1 of the last RTT inflation over the 15 s minimum, 0 none
-    uint32_t cc_switch_ts;    // now | 1 of the last switch of the competing-traffic detector
 
     // Congestion control (anl_cc).
     uint32_t cwnd;
