@@ -45,7 +45,7 @@ struct rng {
 struct event {
     uint64_t t, seq;
     ev_kind kind;
-    uint8_t side;
+    uint8_t side; // end index: 2 x flow + side
     uint32_t idx;
 };
 struct later {
@@ -87,7 +87,7 @@ struct linksim {
     std::vector<blackout> blackouts;
     std::vector<callback> calls;
     std::vector<std::pair<int, linksim_dir>> dir_changes;
-    linksim_end end[2];
+    linksim_end end[2 * LINKSIM_FLOWS]; // flow f: end[2f] is side 0, end[2f + 1] side 1
     uint64_t busy_until[2]; // ns at which each direction's serialiser is free
     bool ge_bad[2];
     rng r[2][R_KINDS];
@@ -95,6 +95,8 @@ struct linksim {
     linksim_stats st;
     linksim_tap_fn tap;
     void *tap_arg;
+    linksim_queue_fn qprobe;
+    void *qprobe_arg;
 };
 
 static void push(linksim *sim, uint64_t t, ev_kind kind, int side, uint32_t idx)
@@ -143,9 +145,11 @@ static uint32_t pkt_store(linksim *sim, const uint8_t *data, int len)
     return idx;
 }
 
-// The link's side of an output: queue, serialise, lose, delay, duplicate, corrupt.
-static void link_send(linksim *sim, int dir, const uint8_t *data, int len)
+// The link's side of an output from end src: queue, serialise, lose, delay, duplicate,
+// corrupt. The datagram arrives at the other end of src's flow.
+static void link_send(linksim *sim, int src, const uint8_t *data, int len)
 {
+    int dir = src & 1;
     const linksim_dir &d = sim->cfg.dir[dir];
     linksim_dir_stats &ds = sim->st.dir[dir];
     rng *r = sim->r[dir];
@@ -165,6 +169,8 @@ static void link_send(linksim *sim, int dir, const uint8_t *data, int len)
             return;
         }
         sim->busy_until[dir] = start + (uint64_t)len * 8 * 1000000000ull / d.rate_bps;
+        if (sim->qprobe)
+            sim->qprobe(sim, dir, src / 2, start - sim->now, len, sim->qprobe_arg);
     } else {
         sim->busy_until[dir] = start;
     }
@@ -191,10 +197,10 @@ static void link_send(linksim *sim, int dir, const uint8_t *data, int len)
         sim->pkts[idx][bit / 8] ^= (uint8_t)(1u << (bit % 8));
         ds.flips++;
     }
-    push(sim, arrive, EV_ARRIVE, 1 - dir, idx);
+    push(sim, arrive, EV_ARRIVE, src ^ 1, idx);
     if (r[R_DUP].chance(d.dup_ppm)) {
         uint32_t copy = pkt_store(sim, sim->pkts[idx].data(), len);
-        push(sim, arrive + r[R_DUP].below((uint64_t)d.dup_us * NS_PER_US + 1), EV_ARRIVE, 1 - dir, copy);
+        push(sim, arrive + r[R_DUP].below((uint64_t)d.dup_us * NS_PER_US + 1), EV_ARRIVE, src ^ 1, copy);
         ds.duplicates++;
     }
 }
@@ -202,7 +208,7 @@ static void link_send(linksim *sim, int dir, const uint8_t *data, int len)
 static int out_cb(const uint8_t *data, int len, anl_conn *, void *user)
 {
     linksim_end *e = static_cast<linksim_end *>(user);
-    link_send(e->sim, e->side, data, len);
+    link_send(e->sim, (int)(e - e->sim->end), data, len);
     return 0;
 }
 
@@ -238,7 +244,7 @@ static void rearm(linksim *sim, linksim_end *e)
     if (at == e->wake_at)
         return; // already armed for that time
     e->wake_at = at;
-    push(sim, at, EV_WAKE, e->side, ++e->gen);
+    push(sim, at, EV_WAKE, (int)(e - sim->end), ++e->gen);
 }
 
 static void service(linksim *sim, linksim_end *e)
@@ -248,12 +254,12 @@ static void service(linksim *sim, linksim_end *e)
     rearm(sim, e);
 }
 
-static void on_arrive(linksim *sim, int side, uint32_t idx)
+static void on_arrive(linksim *sim, int end, uint32_t idx)
 {
-    int dir = 1 - side;
+    int dir = 1 - (end & 1);
     std::vector<uint8_t> p; // taken out: the end's output may grow the store meanwhile
     p.swap(sim->pkts[idx]);
-    linksim_end *e = &sim->end[side];
+    linksim_end *e = &sim->end[end];
     if (blacked_out(sim, dir, sim->now)) {
         sim->st.dir[dir].blackout_drops++;
         trace(sim, T_BLACKOUT, dir, p.data(), (int)p.size(), 0);
@@ -276,9 +282,9 @@ static void on_arrive(linksim *sim, int side, uint32_t idx)
     sim->free_pkts.push_back(idx);
 }
 
-static void on_wake(linksim *sim, int side, uint32_t gen)
+static void on_wake(linksim *sim, int end, uint32_t gen)
 {
-    linksim_end *e = &sim->end[side];
+    linksim_end *e = &sim->end[end];
     if (!e->conn || gen != e->gen)
         return;
     e->wake_at = UINT64_MAX;
@@ -295,11 +301,11 @@ linksim *linksim_new(const linksim_cfg *cfg)
     for (int d = 0; d < 2; d++)
         for (int k = 0; k < R_KINDS; k++)
             sim->r[d][k].seed(cfg->seed ^ (0x1000u * (uint64_t)(d + 1) + (uint64_t)k) * 0x9e3779b97f4a7c15ull);
-    for (int s = 0; s < 2; s++) {
+    for (int s = 0; s < 2 * LINKSIM_FLOWS; s++) {
         linksim_end &e = sim->end[s];
         e = linksim_end{};
         e.sim = sim;
-        e.side = s;
+        e.side = s & 1;
         e.wake_at = UINT64_MAX;
         e.random.seed(cfg->seed ^ (0xabcdef00ull + (uint64_t)s));
     }
@@ -317,7 +323,15 @@ void linksim_free(linksim *sim)
 
 anl_conn *linksim_attach(linksim *sim, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app, void *arg)
 {
-    linksim_end *e = &sim->end[side & 1];
+    return linksim_attach_flow(sim, 0, side & 1, cfg, conv, app, arg);
+}
+
+anl_conn *linksim_attach_flow(linksim *sim, int flow, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app,
+                              void *arg)
+{
+    if (flow < 0 || flow >= LINKSIM_FLOWS || side < 0 || side > 1)
+        return nullptr;
+    linksim_end *e = &sim->end[2 * flow + side];
     cfg->random = random_cb;
     e->conn = anl_create(conv, cfg, e);
     if (!e->conn)
@@ -389,6 +403,12 @@ void linksim_set_tap(linksim *sim, linksim_tap_fn fn, void *arg)
 {
     sim->tap = fn;
     sim->tap_arg = arg;
+}
+
+void linksim_set_queue_probe(linksim *sim, linksim_queue_fn fn, void *arg)
+{
+    sim->qprobe = fn;
+    sim->qprobe_arg = arg;
 }
 
 uint64_t linksim_hash(const linksim *sim) { return sim->hash; }

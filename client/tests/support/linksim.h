@@ -11,12 +11,17 @@
 // Each end is driven the way a call drives it: on a delivery anl_update, then anl_input, then
 // the application callback (the drain), then re-arm at anl_check; on a timer anl_update, the
 // application callback, re-arm. The output callback only enqueues into the link.
+//
+// Up to LINKSIM_FLOWS conversations may share the link (a shared bottleneck): flow f has its
+// own two ends, and every flow's side 0 sends through the same direction-0 queue.
 #pragma once
 #include <cstdint>
 
 #include "anliu/anliu.h"
 
 struct linksim;
+
+constexpr int LINKSIM_FLOWS = 4;
 
 // One direction of the link. Probabilities are in parts per million.
 struct linksim_dir {
@@ -65,6 +70,10 @@ void linksim_free(linksim *sim); // releases the ends' connections too
 // report callbacks reach arg through linksim_user_arg(user).
 anl_conn *linksim_attach(linksim *sim, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app, void *arg);
 void *linksim_user_arg(void *user);
+// The same for flow 0..LINKSIM_FLOWS-1 (linksim_attach is flow 0); may be called from a
+// scheduled callback to start a flow later. Null when flow or side is out of range.
+anl_conn *linksim_attach_flow(linksim *sim, int flow, int side, anl_config *cfg, uint32_t conv, linksim_app_fn app,
+                              void *arg);
 
 // Runs events until the simulated time passes until_ms (from the start), linksim_stop is
 // called, or nothing is left to do. Returns 0 when stopped, 1 when the time ran out.
@@ -83,6 +92,10 @@ void linksim_inject(linksim *sim, int side, const uint8_t *data, int len);
 // Sees every datagram the link delivers (dir: 0 towards side 1), before the end gets it.
 typedef void (*linksim_tap_fn)(linksim *sim, int dir, const uint8_t *data, int len, void *arg);
 void linksim_set_tap(linksim *sim, linksim_tap_fn fn, void *arg);
+// Sees every datagram a rate-limited direction accepts into its queue, with the time it will
+// wait before its serialisation starts (the queueing delay), and the flow that sent it.
+typedef void (*linksim_queue_fn)(linksim *sim, int dir, int flow, uint64_t wait_ns, int len, void *arg);
+void linksim_set_queue_probe(linksim *sim, linksim_queue_fn fn, void *arg);
 
 uint64_t linksim_hash(const linksim *sim);
 const linksim_stats *linksim_get_stats(const linksim *sim);

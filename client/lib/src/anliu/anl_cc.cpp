@@ -138,6 +138,7 @@ static void bbr_set_phase(anl_conn *c)
 static void enter_probe_rtt(anl_conn *c, int by_queue)
 {
     anl_cc &m = c->cc;
+    m.probe_rtt_from_bw = m.phase == CC_PROBE_BW;
     m.phase = CC_PROBE_RTT;
     m.pacing_gain = UNIT_GAIN;
     m.cwnd_gain = CWND_GAIN;
@@ -224,10 +225,18 @@ static void update_probe_rtt(anl_conn *c)
             c->min_rtt = r;
     }
     c->min_rtt_ts = c->now;
-    if (m.full_bw_reached)
-        bbr_set_phase(c);
-    else
+    if (!m.full_bw_reached) {
         enter_startup(c);
+        return;
+    }
+    // The probe that was due keeps its time: a PROBE_RTT entered on a standing queue comes
+    // round every second or two, and starting the wait anew each time would never probe
+    // again (and never lift bw_lo).
+    uint32_t pending = m.next_probe;
+    int had = m.probe_rtt_from_bw;
+    bbr_set_phase(c);
+    if (had)
+        m.next_probe = pending;
 }
 
 static void update_phase(anl_conn *c)

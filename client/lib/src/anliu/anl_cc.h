@@ -105,7 +105,7 @@ struct anl_cc {
     uint32_t hi_rounds;              // rounds since the last loss response
     uint32_t full_bw, full_bw_cnt;
     uint8_t full_bw_reached;
-    uint8_t probe_rtt_armed, probe_rtt_by_queue;
+    uint8_t probe_rtt_armed, probe_rtt_by_queue, probe_rtt_from_bw;
     uint32_t probe_rtt_done_ts, probe_rtt_round;
     uint8_t have_full_sample;
     uint32_t last_full_sample_round;
