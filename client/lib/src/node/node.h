@@ -276,6 +276,8 @@ struct qix_node {
     qix_node_if_list_fn if_list;
     // 12. calls
     qix_call *calls;
+    qix_call *conv[256];   // calls by AnLiu conversation id (the call layer's buckets)
+    uint32_t calls_out, calls_in; // calls started and answered
     qix_node_call_ops call_ops;
     qix_callee_ops callee_ops;
     void *callee;

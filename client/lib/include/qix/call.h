@@ -1,0 +1,134 @@
+// Calls: one peer-to-peer session each, owned by the node. The engine and the modules start and
+// end calls, read their state, open tunnel sub-connections, send application units and control
+// messages, and ask the peer for reverse mappings through these operations only. A direct peer
+// is reached at host:port with a pre-shared key, without the platform.
+//
+// Everything runs on the node's loop thread. A call is never freed inside a callback that was
+// handed it: after it ended (state 4) it stays readable until the loop's next pass frees it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+struct qix_node;
+struct qix_call;
+struct qix_direct;
+struct qix_policy;
+struct qix_tunnel;
+struct qix_tunnel_vops;
+struct qix_sublink_stats;
+struct qix_json_doc;
+
+enum qix_call_state { QIX_CALL_CALLING = 1, QIX_CALL_CONNECTING = 2, QIX_CALL_UP = 3, QIX_CALL_ENDED = 4 };
+enum qix_call_auth_mode { QIX_AUTH_IK = 1, QIX_AUTH_PAKE = 2, QIX_AUTH_GRANT = 3, QIX_AUTH_DIRECT = 4 };
+
+constexpr size_t QIX_DIRECT_KEY_TEXT = 44; // 43 characters of base64url and the terminator
+constexpr uint32_t QIX_REVERSE_FAILED = 4294967295u; // the port a failed reverse mapping reports
+
+// A snapshot of a call, zeroed and filled by qix_call_info_get.
+struct qix_call_info {
+    char call_id[32];          // base64url text
+    uint32_t caller;           // 1 on the calling side
+    uint32_t direct;           // a direct connection with a pre-shared key
+    uint32_t state;            // qix_call_state
+    uint64_t peer;             // the callee's number on the caller, the caller's on the callee
+    uint8_t peer_key[32];      // zero for direct connections
+    const char *path;          // as qix_call_path
+    struct sockaddr_storage direct_addr;
+    uint32_t direct_up;        // direct_addr is the peer of a live direct path
+    int64_t up_secs;           // since the call came up; -1 before
+    uint64_t bytes_sent, bytes_recv; // units through the call's tables
+    int32_t srtt_ms;           // -1 without a transport
+    uint32_t retrans;
+    uint32_t sublinks;         // tunnel sub-connections
+    uint32_t udp_flows;        // UDP forwarding figures; zero without a forwarder
+    uint64_t udp_frames_out, udp_frames_in, udp_drops, udp_long;
+    const char *app;           // the caller's application on the answering side, else ""
+    uint32_t hosted;           // answering side: the caller runs hosted
+};
+
+// Reply of a control request: doc is the peer's reply, ok is 1 when its "status" is "ok".
+typedef void (*qix_call_ctl_cb)(qix_call *call, const qix_json_doc *doc, int ok, void *arg);
+// Result of a reverse mapping: the port opened on the peer and its listen id, or
+// QIX_REVERSE_FAILED, 0 and the error text. Called exactly once.
+typedef void (*qix_call_reverse_cb)(qix_call *call, uint32_t port, uint32_t listen_id,
+                                    const char *error, void *arg);
+typedef void (*qix_call_sublink_cb)(qix_call *call, uint32_t id, const qix_sublink_stats *stats,
+                                    void *arg);
+
+// ---- the call layer -----------------------------------------------------------------------
+// Installs the call layer into the node (its dispatch, datagram input and losses).
+void qix_calls_attach(qix_node *node);
+
+// ---- starting and ending ------------------------------------------------------------------
+// Sends the "close" message when the tunnel is ready, reports state 4 with the reason before it
+// returns and frees the call on the loop's next pass. A second call does nothing.
+void qix_call_end(qix_call *call, const char *reason);
+void qix_node_end_calls(qix_node *node, const char *reason);
+void qix_node_calls_lost_fd(qix_node *node, int fd, const char *reason);
+
+// ---- reading ------------------------------------------------------------------------------
+int qix_call_state(const qix_call *call);  // 1..4
+int qix_call_auth(const qix_call *call);   // 1..4
+uint64_t qix_call_grant_account(const qix_call *call);
+uint64_t qix_call_peer(const qix_call *call);
+qix_call *qix_node_calls(qix_node *node);
+qix_call *qix_call_next(qix_call *call);
+void qix_call_info_get(qix_call *call, qix_call_info *out);
+const char *qix_call_path(const qix_call *call);
+const char *qix_call_path_label(const qix_call *call);
+int qix_call_ready(const qix_call *call); // live, up and its tunnel ready
+// Diagnostic lines for every call on standard error.
+void qix_node_dump(qix_node *node);
+
+// ---- tunnel, application units, usage -------------------------------------------------------
+// Hands a connected local socket to the tunnel towards host:port as seen from the peer
+// (local_socks: the socket speaks SOCKS5 and names the target itself). The sub-connection id,
+// or -1 (the socket stays the caller's).
+int qix_call_open(qix_call *call, int fd, int local_socks, const char *host, uint16_t port);
+int qix_call_open_rated(qix_call *call, int fd, int local_socks, const char *host, uint16_t port,
+                        uint32_t group, uint32_t rate);
+// A virtual sub-connection on a calling side that is up; the tunnel is written to *tun.
+int qix_call_open_v(qix_call *call, const qix_tunnel_vops *ops, void *ctx, const char *host,
+                    uint16_t port, qix_tunnel **tun);
+void qix_call_on_sublink_done(qix_call *call, qix_call_sublink_cb cb, void *arg);
+int qix_call_group_count(qix_call *call, uint32_t group);
+int qix_call_group_reset(qix_call *call, uint32_t group, const char *reason);
+// The growth of the tunnel's local byte counters since the last take; 0, or -1 without a call.
+int qix_call_usage_take(qix_call *call, uint64_t *up, uint64_t *down);
+// One application unit of at most 16384 bytes; 0, or -1 (ended, no tunnel, too long).
+int qix_call_app_send(qix_call *call, const uint8_t *data, size_t len);
+
+// ---- control messages -----------------------------------------------------------------------
+// data is JSON text or null ("{}"). 0, or -1 (ended, tunnel not ready, all 4 request slots
+// taken, or the message does not fit one control unit). The callback runs once with the
+// matching reply; a request that is never answered keeps its slot until the call ends.
+int qix_call_ctl_request(qix_call *call, const char *type, const char *data, qix_call_ctl_cb cb,
+                         void *arg);
+int qix_call_ctl_event(qix_call *call, const char *type, const char *data);
+// Answers the request doc (its "id"); error and data may be null. 0, or -1.
+int qix_call_ctl_reply(qix_call *call, const char *type, const qix_json_doc *request,
+                       const char *status, const char *error, const char *data);
+
+// ---- reverse mappings -------------------------------------------------------------------------
+// Asks the peer to listen on bind:port and to forward what arrives back to target_host:
+// target_port as seen from this side. 0 (done runs exactly once later, also when no reply comes
+// or the call ends first), or -1 (done is not called).
+int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char *target_host,
+                     uint16_t target_port, int udp, qix_call_reverse_cb done, void *arg);
+void qix_call_reverse_close(qix_call *call, uint32_t listen_id);
+// Closes the peers' mappings that the access policy no longer allows.
+void qix_node_reverse_recheck(qix_node *node);
+
+// ---- direct connections with a pre-shared key -------------------------------------------------
+// addr is "host:port" or a bare port (all IPv4 addresses); policy decides what the sessions may
+// reach (null: nothing). Null on failure.
+qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t key[32],
+                              qix_policy *policy);
+void qix_direct_close(qix_direct *d); // ends its sessions with "closed"; null ignored
+qix_call *qix_direct_connect(qix_node *node, const struct sockaddr *addr, const uint8_t key[32]);
+// "host:port" (split at the last colon; an empty host is 0.0.0.0) to an IPv4 address. 0, or -1.
+int qix_direct_resolve(const char *text, struct sockaddr_storage *out);
+// The key from base64url text, else from the key file at path. 0, or -1 (logged).
+int qix_direct_psk(const char *text, const char *path, uint8_t key[32]);
+void qix_direct_genpsk(char out[QIX_DIRECT_KEY_TEXT]);

@@ -1,0 +1,279 @@
+// The call record and what the call layer's files share. Public operations are in qix/call.h.
+//
+// Lifetime rules:
+//   1. A call is in its node's list from creation until call_free, which runs only from the
+//      0 ms free timer (or at node stop), never inside a callback that still holds the call.
+//   2. Ending sets the ended flag first; state 4 is published at most once. Every handler that
+//      calls out (AnLiu, the tunnel, the engine) checks the ended flag afterwards.
+//   3. The AnLiu connection and the tunnel live from the end of the handshake to call_free.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "anliu/anliu.h"
+#include "node/node.h"
+#include "noise.h"
+#include "platform/loop.h"
+#include "qix/call.h"
+#include "siv.h"
+#include "tunnel/tunnel.h"
+
+// ---- protocol constants -------------------------------------------------------------------
+constexpr int64_t QIX_CALL_SETUP_MS = 25000;
+constexpr uint32_t QIX_CALL_MTU = 1200;
+constexpr int32_t QIX_CALL_KEEPALIVE_MS = 15000;
+constexpr int32_t QIX_CALL_IDLE_MS = 60000;
+constexpr int32_t QIX_CALL_WINDOW = 4096;    // segments, every stream of the call
+constexpr int32_t QIX_CALL_DATA_TAG = 1;     // the caller's tunnel data stream
+constexpr int32_t QIX_CALL_DATA_PRIORITY = 2;
+constexpr int QIX_CALL_CTL_SLOTS = 4;
+constexpr int QIX_CALL_REV_MAX = 16;         // reverse listeners per call
+constexpr size_t QIX_CALL_REASON_MAX = 31;
+constexpr size_t QIX_CALL_ID_TEXT = 23;      // 22 characters of base64url and the terminator
+constexpr size_t QIX_CALL_SECRET = 64;
+constexpr int QIX_CALL_CONV_BUCKETS = 256;
+constexpr size_t QIX_CALL_APP_MAX = 16384;
+constexpr size_t QIX_CALL_DESC_MAX = 71;     // "%.32s %.32s"
+
+// Key derivation labels over the session secret.
+inline constexpr char QIX_LABEL_ANL_KEY[] = "qix anliu psk v1";
+inline constexpr char QIX_LABEL_ANL_CONV[] = "qix anliu conv v1";
+inline constexpr char QIX_LABEL_NOMINATE[] = "qix nominate v1";
+inline constexpr char QIX_LABEL_PATH[] = "qix path v1";
+inline constexpr uint8_t QIX_LABEL_PCHECK[12] = {'Q', 'I', 'X', '-', 'P', 'C', 'H', 'E', 'C', 'K', '-', '1'};
+
+struct qix_direct;
+struct call_pending;
+struct call_rev_req;
+
+struct call_ctl_slot {
+    uint32_t id;        // the request's "c%u"
+    qix_call_ctl_cb cb; // null: the slot is free
+    void *arg;
+};
+
+// One port opened on this side for the peer (answering side of a reverse mapping).
+struct call_rev_listener {
+    qix_call *call;
+    uint32_t listen_id;
+    int fd;
+    char host[QIX_TUN_HOST_MAX + 1]; // target, as seen from the caller
+    uint16_t port;
+    uint16_t listen_port;
+    uint8_t non_loopback;
+    uint8_t udp;
+    int64_t last_lan_log; // monotonic ms
+};
+
+struct qix_call {
+    // 1. links
+    qix_call *next;      // the node's list, newest first
+    qix_call *conv_next; // the node's conversation bucket
+    qix_node *node;
+    // 2. identity
+    int32_t caller;
+    int32_t state; // qix_call_state
+    int32_t auth;  // qix_call_auth_mode
+    uint8_t call_id[16];
+    char id_text[QIX_CALL_ID_TEXT];
+    uint64_t peer_number;
+    uint64_t callee;
+    int32_t req_num;   // "r%d" of the "call" request
+    char incoming_id[24];
+    // 3. handshake
+    qix_noise hs;
+    uint8_t peer_key[32]; // the peer's static key as authenticated
+    int32_t hs_done;
+    uint8_t secret[QIX_CALL_SECRET];
+    uint8_t nominate[32];
+    // 4. transport
+    anl_conn *anl;
+    uint32_t conv;
+    anl_stream *data;  // tag 1
+    call_pending *pend_head, *pend_tail;
+    size_t pend_bytes;
+    qix_tunnel *tun;
+    qix_policy *policy; // the call's own (direct listener's), or null
+    int32_t flush_pending;
+    int64_t anl_due; // monotonic ms the service timer is due
+    uint64_t authfail_seen;
+    int64_t authfail_log_ms;
+    // 5. timers
+    qix_timer *anl_t;
+    qix_timer *setup_t;
+    qix_timer *retry_t; // direct connection's resend
+    qix_timer *free_t;
+    // 7. direct path
+    int32_t path_up;
+    int path_fd;
+    int32_t own_fd;
+    struct sockaddr_storage peer;
+    int64_t path_start, last_rx;
+    qix_siv_keys pcheck;
+    int32_t pcheck_ready;
+    // 9. reverse mappings and usage
+    call_rev_listener revs[QIX_CALL_REV_MAX];
+    int32_t nrevs;
+    uint32_t last_listen_id;
+    call_rev_req *rev_reqs; // calling side, until the reply
+    qix_call_sublink_cb sublink_cb;
+    void *sublink_arg;
+    uint64_t usage_up, usage_down;
+    // 10. grant data (answering side, mode 3)
+    uint64_t grant_account;
+    // 11. caller description (answering side)
+    char desc[QIX_CALL_DESC_MAX + 1];
+    int32_t hosted;
+    // control requests
+    call_ctl_slot ctl[QIX_CALL_CTL_SLOTS];
+    uint32_t ctl_next;
+    // counters
+    uint64_t bytes_sent, bytes_recv;
+    int64_t up_ms; // monotonic; 0 before
+    // direct connection
+    qix_direct *listener; // answering side
+    uint8_t first_msg[256];
+    size_t first_len;
+    int32_t attempts;
+    // 12. flags
+    int32_t ended;
+    int32_t direct;
+    int32_t secure;
+    int32_t setup_rearmed;
+};
+
+// Stages of the datagram path and handlers of set-up messages that other parts of the call
+// layer plug in; a null slot takes nothing. Process-wide, set at start-up (tests set it too).
+struct qix_call_plugins {
+    int (*nat_probe)(qix_node *node, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from); // 1 when taken
+    int (*path_check)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                      const struct sockaddr *from);
+    int (*relay_input)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                       const struct sockaddr *from);
+    int (*punch_input)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                       const struct sockaddr *from);
+    void (*incoming)(qix_node *node, const qix_json_doc *doc, int data);
+    void (*accepted)(qix_call *call, const qix_json_doc *doc, int data);
+    void (*handshake)(qix_call *call, const qix_json_doc *doc, int data);
+    void (*punch_msg)(qix_call *call, const char *type, const qix_json_doc *doc, int data);
+    void (*relay_switch)(qix_call *call, const qix_json_doc *doc, int data);
+    // Writes the members "nat" and "cand" of an answer to "punch_request"; 0, or -1.
+    int (*write_nat)(qix_node *node, qix_jw *w);
+};
+extern qix_call_plugins call_plugins;
+
+// ---- call.cpp: the record, ending and freeing -----------------------------------------------
+// A zeroed call in the node's list with a random id and the set-up timer armed; null when
+// memory runs out.
+qix_call *call_new(qix_node *node, int caller);
+void call_end(qix_call *call, const char *reason);         // internal end: ended not checked
+void call_close_local(qix_call *call, const char *reason); // peer or platform ended it
+void call_set_state(qix_call *call, int state, const char *reason); // publishes it
+void call_free(qix_call *call);
+void call_up(qix_call *call); // the tunnel's hellos are done
+// Records the pairing of a finished password handshake; -1 after ending the call with "error"
+// when the callee cannot keep the key (the caller must never believe it paired).
+int call_paired(qix_call *call);
+qix_call *call_find_id(qix_node *node, const uint8_t id[16]);
+int call_live(const qix_call *call); // not ended
+// The test setting QIX_TEST_DROP_P2P makes this path's traffic vanish now.
+int call_drop_p2p(const qix_call *call);
+int call_addr_eq(const struct sockaddr *a, const struct sockaddr *b); // family, port, address
+
+// ---- call_anl.cpp: the transport ------------------------------------------------------------
+// Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.
+int call_start_transport(qix_call *call);
+// A datagram of the call's conversation: 0 taken, negative when AnLiu refused it.
+int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
+void call_kick(qix_call *call);
+void call_anl_release(qix_call *call); // out of the conversation hash, connection released
+void call_anl_flush_now(qix_call *call); // update and flush at once (the close message)
+size_t call_pending_bytes(const qix_call *call);
+int call_write_data(qix_call *call, const uint8_t *unit, size_t len);
+int call_write_ctrl(qix_call *call, const uint8_t *unit, size_t len);
+uint32_t call_conv_bucket(uint32_t conv);
+void call_pending_free(qix_call *call);
+
+// ---- call_out_linux.cpp: datagrams leave in batches ------------------------------------------
+// Queues one datagram; the queue goes out when full, when another socket is used and at
+// call_out_flush.
+void call_out_send(int fd, const uint8_t *data, size_t len, const struct sockaddr *to);
+void call_out_flush(void);
+
+// ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
+extern const tun_io call_tun_io;
+
+// ---- call_ctl.cpp: control messages ---------------------------------------------------------
+void call_ctl_input(qix_call *call, const qix_json_doc *doc);
+
+// ---- call_reverse.cpp: reverse mappings ------------------------------------------------------
+// Answering side: a "reverse_listen" or "reverse_close" request; calling side: "reverse_closed".
+void call_rev_listen(qix_call *call, const qix_json_doc *doc);
+void call_rev_close_req(qix_call *call, const qix_json_doc *doc);
+void call_rev_closed(qix_call *call, const qix_json_doc *doc);
+void call_rev_free(qix_call *call); // listeners closed, outstanding requests reported
+
+// ---- dispatch.cpp ---------------------------------------------------------------------------
+void node_dispatch(qix_node *node, const char *type, const qix_json_doc *doc, int data);
+int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len,
+                   const struct sockaddr *from);
+void node_sig_lost(qix_node *node);
+void node_calls_free(qix_node *node);
+
+// ---- direct connections ---------------------------------------------------------------------
+constexpr size_t QIX_DIRECT_MSG_MIN = 56;   // first messages considered
+constexpr size_t QIX_DIRECT_MSG_MAX = 256;
+constexpr size_t QIX_DIRECT_HEAD = 32;      // bytes of a first message that key the answer cache
+constexpr int QIX_DIRECT_CACHE = 128;
+constexpr int64_t QIX_DIRECT_CACHE_MS = 120000;
+constexpr int QIX_DIRECT_BUCKETS = 64;
+constexpr int64_t QIX_DIRECT_TOKENS = 10;   // per source address, refilled at 5 per second
+constexpr int64_t QIX_DIRECT_REFILL_PER_S = 5;
+constexpr int QIX_DIRECT_SESSIONS = 64;     // live answering sessions
+constexpr int64_t QIX_DIRECT_SKEW_MS = 60000;
+constexpr size_t QIX_DIRECT_PAD_MAX = 64;   // random bytes after the timestamp
+constexpr int QIX_DIRECT_RECV_BATCH = 64;
+inline constexpr char QIX_DIRECT_PROLOGUE[] = "qix-direct-v1";
+
+struct direct_answer {
+    uint8_t head[QIX_DIRECT_HEAD]; // of the first message answered
+    int64_t at_ms;                 // monotonic; 0 empty
+    struct sockaddr_storage src;
+    uint8_t answer[QIX_DIRECT_MSG_MAX];
+    size_t len;
+};
+
+// A source address's token bucket, in thousandths of a token.
+struct direct_bucket {
+    struct sockaddr_storage addr; // family and address; port 0
+    int64_t last_ms;              // monotonic; 0 empty
+    int64_t milli;
+};
+
+struct qix_direct {
+    qix_node *node;
+    int fd;
+    uint8_t key[32];
+    qix_policy *policy;
+    direct_answer cache[QIX_DIRECT_CACHE];
+    uint32_t cache_next;
+    direct_bucket rate[QIX_DIRECT_BUCKETS];
+    int32_t in_io;  // inside its read callback
+    int32_t closed; // closed from inside the callback: freed when it returns
+    char addr_text[QIX_ADDR_TEXT];
+    uint8_t rbuf[QIX_DIRECT_RECV_BATCH][QIX_UDP_DGRAM_MAX];
+};
+
+// Stage 2 of the datagram path: an answer to a direct call's first message. 1 when taken.
+int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len,
+                        const struct sockaddr *from);
+// The answer cache: 1 when the message was answered before (the answer resent when it came
+// from the same source), 0 when it is new.
+int direct_cache_check(qix_direct *d, const uint8_t *msg, const struct sockaddr *from);
+void direct_cache_put(qix_direct *d, const uint8_t *msg, const struct sockaddr *from,
+                      const uint8_t *answer, size_t len);
+// qix_direct_resolve that may also give port 0 (a listener on a port the system chooses).
+int direct_resolve_any(const char *text, struct sockaddr_storage *out, int port0);
+int direct_rate_take(qix_direct *d, const struct sockaddr *from); // 1 allowed, 0 dropped

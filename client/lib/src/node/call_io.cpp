@@ -1,0 +1,54 @@
+// The tunnel's table: the only way the tunnel reaches its call. Units go out on AnLiu's default
+// stream (control) and the tag-1 stream (data); what comes back up is the call's to handle.
+#include "node/call.h"
+#include "platform/log.h"
+
+static size_t backlog(qix_call *call)
+{
+    int waiting = call->data ? anl_stream_waitsnd(call->data) : 0;
+    return (waiting > 0 ? (size_t)waiting * QIX_CALL_MTU : 0) + call_pending_bytes(call);
+}
+
+static void ready(qix_call *call) { call_up(call); }
+
+static void control(qix_call *call, const qix_json_doc *doc)
+{
+    if (!call->ended)
+        call_ctl_input(call, doc);
+}
+
+static void broken(qix_call *call, const char *reason)
+{
+    QIX_LOGW("call %s: tunnel %s", call->id_text, reason);
+    if (!call->ended)
+        call_end(call, "error");
+}
+
+// Media and UDP forwarding units have no taker on this side yet: dropped.
+static void unit(qix_call *call, int type, const uint8_t *payload, size_t len)
+{
+    qix_node *node = call->node;
+    if (call->ended)
+        return;
+    if (type == QIX_TUN_UNIT_APP && node->cbs.on_app_data)
+        node->cbs.on_app_data(node, call, payload, len, node->cbs_arg);
+}
+
+// Only grant calls restrict targets beyond the policy; none is held here.
+static int target_ok(qix_call *call, const char *host, uint16_t port, qix_tunnel *t)
+{
+    (void)call;
+    (void)host;
+    (void)port;
+    (void)t;
+    return 1;
+}
+
+static void sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats)
+{
+    if (call->sublink_cb)
+        call->sublink_cb(call, id, stats, call->sublink_arg);
+}
+
+const tun_io call_tun_io = {call_write_ctrl, call_write_data, backlog, ready, control,
+                            broken, unit, target_ok, sublink_done};
