@@ -9,12 +9,14 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "node/call.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "qix/call.h"
+#include "tcpends.h"
 #include "tunnel/policy.h"
 
 namespace calltest {
@@ -147,7 +149,7 @@ inline uint16_t local_port(int fd)
 }
 
 class CallFixture : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override
     {
         qix_sys_init();
@@ -212,6 +214,26 @@ class CallFixture : public ::testing::Test {
             qix_loop_once(loop, 5);
         }
         return done();
+    }
+
+    // A local connection handed to the call towards 127.0.0.1:target_port (as a forward's
+    // listener would hand it over); the application's end, or -1.
+    int forward(qix_call *c, uint16_t target_port)
+    {
+        uint16_t lp;
+        int lfd = qixtest::tcp_listen_loopback(&lp);
+        if (lfd < 0)
+            return -1;
+        int client = qixtest::tcp_connect_loopback(lp);
+        int accepted = -1;
+        run_until([&] { return (accepted = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 1000);
+        close(lfd);
+        if (accepted < 0 || qix_call_open(c, accepted, 0, "127.0.0.1", target_port) <= 0) {
+            close(accepted);
+            close(client);
+            return -1;
+        }
+        return client;
     }
 
     void run_passes(int n)

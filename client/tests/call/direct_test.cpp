@@ -1,9 +1,17 @@
-// Direct connections with a pre-shared key between two nodes on loopback.
+// Direct connections with a pre-shared key between two nodes on loopback: a forwarded TCP
+// connection end to end, the first message's checks at the listener, the resend schedule, the
+// per-source buckets, and the key and address texts.
 #include "call_fixture.h"
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "crypto.h"
+#include "platform/bytes.h"
 #include "tcpends.h"
+#include "testutil.h"
 
 namespace calltest {
 namespace {
@@ -15,38 +23,359 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 using DirectTest = CallFixture;
 
-TEST_F(DirectTest, ConnectsAndForwardsBothWays)
+TEST_F(DirectTest, Forwards256MiBExactBothWays)
 {
     up();
-    EXPECT_EQ(qix_call_state(call), QIX_CALL_UP);
-    EXPECT_EQ(qix_call_state(peer), QIX_CALL_UP);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(qix_call_auth(call), QIX_AUTH_DIRECT);
+    EXPECT_EQ(qix_call_auth(peer), QIX_AUTH_DIRECT);
     EXPECT_STREQ(qix_call_path(call), "direct");
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_CONNECTING), 1);
+    EXPECT_EQ(device.state_count(peer, QIX_CALL_CONNECTING), 1);
 
+    const uint64_t total = 256 * MiB;
     StreamEnd *target = nullptr;
-    const uint64_t total = 4 * MiB;
     TcpServer server(loop, [&](int fd) {
         auto e = std::make_unique<StreamEnd>(loop, fd, false, 2, total, 1, true);
         target = e.get();
         return e;
     });
-    uint16_t lp;
-    int lfd = qixtest::tcp_listen_loopback(&lp);
-    ASSERT_GE(lfd, 0);
-    int client_fd = qixtest::tcp_connect_loopback(lp);
-    int accepted = -1;
-    ASSERT_TRUE(run_until([&] { return (accepted = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 1000));
-    close(lfd);
-    ASSERT_GT(qix_call_open(call, accepted, 0, "127.0.0.1", server.port), 0);
-    StreamEnd client(loop, client_fd, false, 1, total, 2, true);
+    int fd = forward(call, server.port);
+    ASSERT_GE(fd, 0);
+    StreamEnd client(loop, fd, false, 1, total, 2, true);
     ASSERT_TRUE(run_until([&] {
-        return (client.eof && target && target->eof) || client.failed || client.mismatch;
-    }));
+        return (client.eof && target && target->eof) || client.failed || client.mismatch ||
+               (target && (target->failed || target->mismatch));
+    }, 50000000));
+    EXPECT_FALSE(client.failed);
     EXPECT_FALSE(client.mismatch);
     EXPECT_EQ(client.received, total);
     ASSERT_NE(target, nullptr);
-    EXPECT_EQ(target->received, total);
     EXPECT_FALSE(target->mismatch);
+    EXPECT_EQ(target->received, total);
+    qix_call_info info;
+    qix_call_info_get(call, &info);
+    EXPECT_GT(info.bytes_sent, total);
+    EXPECT_GT(info.bytes_recv, total);
+    EXPECT_EQ(info.direct_up, 1u);
+}
+
+// The peer's close message carries the reason; each side publishes state 4 once.
+TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
+{
+    Logs logs;
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    qix_call_end(call, "bye");
+    qix_call_end(call, "again");
+    EXPECT_EQ(caller.end_reason(call), "bye");
+    ASSERT_TRUE(run_until([&] { return device.state_count(peer, QIX_CALL_ENDED) > 0; }));
+    EXPECT_EQ(device.end_reason(peer), "bye");
+    EXPECT_EQ(logs.count("peer closed the session (bye)"), 1);
+    run_passes(4);
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 1);
+    EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 1);
+    EXPECT_EQ(qix_node_calls(&caller.node), nullptr) << "freed on the next pass";
+    EXPECT_EQ(qix_node_calls(&device.node), nullptr);
+}
+
+TEST_F(DirectTest, ClosingTheListenerEndsItsSessions)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    qix_direct_close(listener);
+    listener = nullptr;
+    EXPECT_EQ(device.end_reason(peer), "closed");
+    ASSERT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) > 0; }));
+    EXPECT_EQ(caller.end_reason(call), "closed");
+}
+
+// ---- the first message ----------------------------------------------------------------------
+
+// A raw UDP socket on a loopback address standing in for a connecting peer.
+struct RawPeer {
+    int fd = -1;
+    explicit RawPeer(const char *ip = "127.0.0.1")
+    {
+        fd = qix_socket(AF_INET, SOCK_DGRAM, 0, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ~RawPeer() { close(fd); }
+    void send(const std::vector<uint8_t> &m, uint16_t port)
+    {
+        sockaddr_storage to = loopback_addr(port);
+        sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(sockaddr_in));
+    }
+    void drain()
+    {
+        while (!recv().empty())
+            ;
+    }
+    std::vector<uint8_t> recv()
+    {
+        uint8_t b[2048];
+        ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+    }
+};
+
+std::vector<uint8_t> first_message(const uint8_t key[32], int64_t unix_ms, size_t pad)
+{
+    qix_noise hs;
+    qix_noise_init(&hs, QIX_NOISE_NNPSK0, 1, "qix-direct-v1", 13, nullptr, nullptr, key);
+    std::vector<uint8_t> payload(8 + pad, 0x5a);
+    store64_le(payload.data(), (uint64_t)unix_ms);
+    std::vector<uint8_t> out(1024);
+    int n = qix_noise_write(&hs, payload.data(), payload.size(), out.data(), out.size());
+    qix_wipe(&hs, sizeof hs);
+    out.resize(n < 0 ? 0 : (size_t)n);
+    return out;
+}
+
+std::vector<uint8_t> grown(std::vector<uint8_t> m, size_t n)
+{
+    m.resize(n, 0);
+    return m;
+}
+
+int sessions(qix_node *node)
+{
+    int n = 0;
+    for (qix_call *c = qix_node_calls(node); c; c = qix_call_next(c))
+        n += qix_call_state(c) != QIX_CALL_ENDED;
+    return n;
+}
+
+TEST_F(DirectTest, FirstMessageChecks)
+{
+    qixtest::FakeClock clock;
+    Logs logs;
+    listen();
+    ASSERT_FALSE(HasFatalFailure());
+    int64_t now = qix_unix_ms();
+    uint8_t other_key[32];
+    qix_random(other_key, sizeof other_key);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> msg;
+        bool session;
+    } cases[] = {
+        {"exactly a minute old", first_message(key, now - 60000, 0), true},
+        {"a minute ahead", first_message(key, now + 60000, 64), true},
+        {"older than a minute", first_message(key, now - 60001, 8), false},
+        {"wrong key", first_message(other_key, now, 8), false},
+        {"one byte short", std::vector<uint8_t>(55, 0x11), false},
+        {"one byte too long", grown(first_message(key, now, 64), 257), false},
+    };
+    int expected = 0;
+    for (auto &c : cases) {
+        RawPeer p;
+        ASSERT_FALSE(c.msg.empty()) << c.name;
+        p.send(c.msg, listen_port);
+        run_passes(5);
+        expected += c.session;
+        EXPECT_EQ(sessions(&device.node), expected) << c.name;
+        EXPECT_EQ(!p.recv().empty(), c.session) << c.name << ": answered";
+    }
+    EXPECT_EQ(logs.count("stale timestamp ignored"), 1);
+}
+
+TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)
+{
+    qixtest::FakeClock clock;
+    listen();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<uint8_t> m = first_message(key, qix_unix_ms(), 20);
+    RawPeer a, b("127.0.0.2");
+    a.send(m, listen_port);
+    run_passes(5);
+    std::vector<uint8_t> answer = a.recv(); // the session's own datagrams follow it
+    ASSERT_FALSE(answer.empty());
+    a.drain();
+    a.send(m, listen_port);
+    run_passes(5);
+    EXPECT_EQ(a.recv(), answer) << "the cached answer again";
+    b.send(m, listen_port);
+    run_passes(5);
+    EXPECT_TRUE(b.recv().empty()) << "a replay from elsewhere gets nothing";
+    EXPECT_EQ(device.node.calls_in, 1u);
+
+    // Once the cache has forgotten it, the timestamp refuses the replay.
+    clock.advance(QIX_DIRECT_CACHE_MS);
+    run_passes(5);
+    a.drain();
+    a.send(m, listen_port);
+    run_passes(5);
+    EXPECT_TRUE(a.recv().empty());
+    EXPECT_EQ(device.node.calls_in, 1u);
+}
+
+TEST_F(DirectTest, SixtyFifthSessionIsDropped)
+{
+    qixtest::FakeClock clock;
+    listen();
+    ASSERT_FALSE(HasFatalFailure());
+    // Ten attempts per source address: the sixty-fifth comes from an address of its own.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 8; i++)
+        peers.push_back(std::make_unique<RawPeer>(("127.0.0." + std::to_string(i + 2)).c_str()));
+    for (int i = 0; i < 64; i++) {
+        peers[i / 10]->send(first_message(key, qix_unix_ms(), (size_t)(i % 64)), listen_port);
+        run_passes(3);
+    }
+    EXPECT_EQ(sessions(&device.node), 64);
+    peers[7]->send(first_message(key, qix_unix_ms(), 0), listen_port);
+    run_passes(3);
+    EXPECT_EQ(sessions(&device.node), 64);
+    EXPECT_TRUE(peers[7]->recv().empty()) << "the 65th got no answer";
+}
+
+TEST_F(DirectTest, BucketsAreKeyedByTheWholeAddress)
+{
+    qixtest::FakeClock clock;
+    auto d = std::make_unique<qix_direct>();
+    memset(d.get(), 0, sizeof *d);
+    auto v4 = [](const char *ip) {
+        sockaddr_storage ss = {};
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(1000);
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        return ss;
+    };
+    auto v6 = [](const char *ip) {
+        sockaddr_storage ss = {};
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        return ss;
+    };
+    auto take = [&](const sockaddr_storage &s) {
+        return direct_rate_take(d.get(), reinterpret_cast<const sockaddr *>(&s));
+    };
+    // 10.x and 74.x share their first byte modulo 64.
+    sockaddr_storage a = v4("10.0.0.1"), b = v4("74.0.0.1"), x = v6("2001:db8::1"), y = v6("2001:db8::2");
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(take(a), 1) << i;
+    EXPECT_EQ(take(a), 0) << "the eleventh attempt at once";
+    EXPECT_EQ(take(b), 1);
+    EXPECT_EQ(take(a), 0) << "another source did not refill this one";
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(take(x), 1);
+    EXPECT_EQ(take(x), 0);
+    EXPECT_EQ(take(y), 1) << "IPv6 sources have buckets of their own";
+    clock.advance(200);
+    EXPECT_EQ(take(a), 1) << "five tokens a second";
+    EXPECT_EQ(take(a), 0);
+}
+
+// ---- the connecting side --------------------------------------------------------------------
+
+TEST_F(DirectTest, NoAnswerEndsAfterEightResends)
+{
+    qixtest::FakeClock clock;
+    Logs logs;
+    RawPeer silent;
+    listen_port = local_port(silent.fd);
+    call = connect();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(qix_call_state(call), QIX_CALL_CALLING);
+    const int64_t waits[] = {300, 600, 1200, 2000, 2000, 2000, 2000, 2000, 2000};
+    int received = 0;
+    for (int64_t w : waits) {
+        run_passes(3);
+        while (!silent.recv().empty())
+            received++;
+        EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0);
+        clock.advance(w - 1);
+        run_passes(2);
+        EXPECT_TRUE(silent.recv().empty()) << "nothing before the wait is over";
+        clock.advance(1);
+    }
+    run_passes(3);
+    EXPECT_EQ(received, 9) << "the first message and eight resends";
+    EXPECT_EQ(caller.end_reason(call), "timeout");
+    EXPECT_EQ(logs.count("wrong key, or the port is not reachable"), 1);
+}
+
+TEST_F(DirectTest, WrongKeyOpensNothing)
+{
+    uint8_t other[32];
+    qix_random(other, sizeof other);
+    listen();
+    ASSERT_FALSE(HasFatalFailure());
+    call = connect(other);
+    ASSERT_NE(call, nullptr);
+    run_until([&] { return false; }, 100);
+    EXPECT_EQ(qix_node_calls(&device.node), nullptr);
+    EXPECT_EQ(qix_call_state(call), QIX_CALL_CALLING);
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+TEST(DirectText, KeysFromTextAndFiles)
+{
+    qixtest::TempDir dir;
+    char text[QIX_DIRECT_KEY_TEXT];
+    qix_direct_genpsk(text);
+    EXPECT_EQ(strlen(text), 43u);
+    uint8_t k1[32], k2[32];
+    ASSERT_EQ(qix_direct_psk(text, nullptr, k1), 0);
+    EXPECT_EQ(qix_direct_psk("c2hvcnQ", nullptr, k2), -1);
+    struct {
+        const char *name;
+        std::string body;
+        int mode;
+        int result;
+    } files[] = {
+        {"crlf", std::string(text) + "\r\n", 0600, 0},
+        {"spaces", std::string(text) + "  \n\n", 0600, 0},
+        {"tab", std::string(text) + "\t", 0600, -1},
+        {"open", std::string(text) + "\n", 0644, -1},
+        {"short", "c2hvcnQ\n", 0600, -1},
+    };
+    for (const auto &f : files) {
+        std::string path = dir.file(f.name);
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, f.body.data(), f.body.size()), (ssize_t)f.body.size());
+        close(fd);
+        chmod(path.c_str(), (mode_t)f.mode);
+        memset(k2, 0, sizeof k2);
+        EXPECT_EQ(qix_direct_psk(nullptr, path.c_str(), k2), f.result) << f.name;
+        if (f.result == 0) {
+            EXPECT_EQ(memcmp(k1, k2, 32), 0) << f.name;
+        }
+    }
+    EXPECT_EQ(qix_direct_psk(nullptr, dir.file("missing").c_str(), k2), -1);
+}
+
+TEST(DirectText, Addresses)
+{
+    sockaddr_storage ss;
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    ASSERT_EQ(qix_direct_resolve(":7000", &ss), 0);
+    EXPECT_EQ(a->sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(a->sin_port), 7000);
+    ASSERT_EQ(qix_direct_resolve("127.0.0.1:7001", &ss), 0);
+    EXPECT_EQ(a->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(qix_direct_resolve("7000", &ss), -1) << "no colon";
+    EXPECT_EQ(qix_direct_resolve("127.0.0.1:0", &ss), -1) << "port 0";
+    EXPECT_EQ(qix_direct_resolve((std::string(256, 'a') + ":1").c_str(), &ss), -1);
+}
+
+TEST_F(DirectTest, BarePortListensOnEveryIPv4Address)
+{
+    listener = qix_direct_listen(&device.node, "0", key, &policy);
+    ASSERT_NE(listener, nullptr);
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ASSERT_EQ(getsockname(listener->fd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+    EXPECT_EQ(ss.ss_family, AF_INET);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr, htonl(INADDR_ANY));
 }
 
 } // namespace

@@ -1,0 +1,264 @@
+// Throughput of TCP forwarded through a direct call over loopback: two nodes, each on its own
+// loop and thread, joined by a direct connection with a pre-shared key. The caller's side
+// writes as fast as it may into N local connections handed to qix_call_open; the device's side
+// forwards them to a loopback sink that counts and discards. One line per run:
+//   tunnel mode=direct conns=N seconds=S mbytes=M mbps=R cpu_pct=C
+// (M in 10^6 bytes, R in 10^6 bits per second, C the process's CPU time over wall time).
+// Usage: bench_tunnel [seconds per run, default 10] [connection counts, default 1 8]
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "node/call.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "tunnel/policy.h"
+
+namespace {
+
+constexpr size_t IO_BYTES = 262144;
+constexpr int64_t SETTLE_MS = 1000; // the transport's rate settles before counting starts
+
+int64_t now_ms() { return qix_mono_ms(); }
+
+int listen_tcp(uint16_t *port)
+{
+    int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// ---- the device: listener and sink ----------------------------------------------------------
+
+struct Device {
+    qix_loop *loop = nullptr;
+    qix_node node{};
+    qix_identity id{};
+    qix_policy policy{};
+    qix_direct *listener = nullptr;
+    uint16_t direct_port = 0, sink_port = 0;
+    int sink_fd = -1;
+    std::atomic<uint64_t> received{0};
+    std::atomic<int> stop{0};
+    std::vector<int> conns;
+};
+
+void sink_read(qix_loop *loop, int fd, int, void *arg)
+{
+    auto *d = static_cast<Device *>(arg);
+    static thread_local uint8_t buf[IO_BYTES];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            d->received += (uint64_t)n;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            qix_loop_del(loop, fd);
+            close(fd);
+        }
+        return;
+    }
+}
+
+void sink_accept(qix_loop *loop, int fd, int, void *arg)
+{
+    auto *d = static_cast<Device *>(arg);
+    int c;
+    while ((c = qix_accept(fd)) >= 0) {
+        d->conns.push_back(c);
+        qix_loop_add(loop, c, QIX_EV_READ, sink_read, d);
+    }
+}
+
+void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
+{
+    d->loop = qix_loop_new();
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    qix_identity_generate(&d->id);
+    if (qix_node_init(&d->node, d->loop, &cfg, &d->id, nullptr, nullptr) != 0) {
+        *ready = -1;
+        return;
+    }
+    qix_calls_attach(&d->node);
+    qix_policy_add(&d->policy, "127.0.0.1");
+    d->listener = qix_direct_listen(&d->node, "127.0.0.1:0", key, &d->policy);
+    d->sink_fd = listen_tcp(&d->sink_port);
+    if (!d->listener || d->sink_fd < 0) {
+        *ready = -1;
+        return;
+    }
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    getsockname(d->listener->fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    d->direct_port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    qix_loop_add(d->loop, d->sink_fd, QIX_EV_READ, sink_accept, d);
+    *ready = 1;
+    while (!d->stop)
+        qix_loop_once(d->loop, 20);
+    qix_direct_close(d->listener);
+    for (int i = 0; i < 10; i++)
+        qix_loop_once(d->loop, 1);
+    for (int c : d->conns)
+        close(c);
+    close(d->sink_fd);
+    qix_node_stop(&d->node);
+    qix_loop_free(d->loop);
+}
+
+// ---- the caller: writers --------------------------------------------------------------------
+
+struct Writer {
+    qix_loop *loop;
+    int fd;
+};
+
+void writer_io(qix_loop *loop, int fd, int, void *arg)
+{
+    (void)arg;
+    static thread_local uint8_t buf[IO_BYTES];
+    for (;;) {
+        ssize_t n = write(fd, buf, sizeof buf);
+        if (n > 0)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        qix_loop_del(loop, fd);
+        return;
+    }
+}
+
+double cpu_seconds()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+int run(int conns, int seconds)
+{
+    uint8_t key[32];
+    qix_random(key, sizeof key);
+    Device dev;
+    std::atomic<int> ready{0};
+    std::thread th(device_run, &dev, key, &ready);
+    while (!ready)
+        qix_sleep_ms(1);
+    if (ready < 0) {
+        fprintf(stderr, "bench_tunnel: the device side did not start\n");
+        dev.stop = 1;
+        th.join();
+        return 1;
+    }
+    qix_loop *loop = qix_loop_new();
+    qix_node node;
+    qix_identity id;
+    qix_identity_generate(&id);
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    if (qix_node_init(&node, loop, &cfg, &id, nullptr, nullptr) != 0)
+        return 1;
+    qix_calls_attach(&node);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(dev.direct_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    qix_call *call = qix_direct_connect(&node, reinterpret_cast<sockaddr *>(&to), key);
+    int64_t deadline = now_ms() + 10000;
+    while (call && !qix_call_ready(call) && now_ms() < deadline)
+        qix_loop_once(loop, 10);
+    if (!call || !qix_call_ready(call)) {
+        fprintf(stderr, "bench_tunnel: the call did not come up\n");
+        dev.stop = 1;
+        th.join();
+        return 1;
+    }
+    uint16_t lport;
+    int lfd = listen_tcp(&lport);
+    std::vector<int> clients;
+    for (int i = 0; i < conns; i++) {
+        int c = qix_socket(AF_INET, SOCK_STREAM, 0, 1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lport);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        qix_set_nonblock(c);
+        int s;
+        while ((s = accept(lfd, nullptr, nullptr)) < 0)
+            ;
+        if (qix_call_open(call, s, 0, "127.0.0.1", dev.sink_port) < 0) {
+            fprintf(stderr, "bench_tunnel: open failed\n");
+            return 1;
+        }
+        clients.push_back(c);
+        qix_loop_add(loop, c, QIX_EV_WRITE, writer_io, nullptr);
+    }
+    int64_t settle = now_ms() + SETTLE_MS;
+    while (now_ms() < settle)
+        qix_loop_once(loop, 10);
+    uint64_t start_bytes = dev.received;
+    double start_cpu = cpu_seconds();
+    int64_t start = now_ms(), end = start + (int64_t)seconds * 1000;
+    while (now_ms() < end)
+        qix_loop_once(loop, 10);
+    double secs = (double)(now_ms() - start) / 1000.0;
+    double cpu = cpu_seconds() - start_cpu;
+    uint64_t bytes = dev.received - start_bytes;
+    printf("tunnel mode=direct conns=%d seconds=%.1f mbytes=%.1f mbps=%.1f cpu_pct=%.0f\n", conns, secs,
+           (double)bytes / 1e6, (double)bytes * 8 / 1e6 / secs, cpu / secs * 100);
+    fflush(stdout);
+    if (getenv("QIX_BENCH_DUMP"))
+        qix_node_dump(&node);
+    for (int c : clients) {
+        qix_loop_del(loop, c);
+        close(c);
+    }
+    qix_call_end(call, "closed");
+    for (int i = 0; i < 10; i++)
+        qix_loop_once(loop, 1);
+    close(lfd);
+    qix_node_stop(&node);
+    qix_loop_free(loop);
+    dev.stop = 1;
+    th.join();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qix_sys_init();
+    int seconds = argc > 1 ? atoi(argv[1]) : 10;
+    if (seconds < 1)
+        seconds = 10;
+    std::vector<int> counts;
+    for (int i = 2; i < argc; i++)
+        counts.push_back(atoi(argv[i]));
+    if (counts.empty())
+        counts = {1, 8};
+    for (int n : counts)
+        if (n < 1 || run(n, seconds) != 0)
+            return 1;
+    return 0;
+}
