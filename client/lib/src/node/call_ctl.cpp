@@ -59,7 +59,7 @@ int qix_call_ctl_reply(qix_call *call, const char *type, const qix_json_doc *req
 static uint32_t reply_id(const qix_json_doc *doc)
 {
     char rt[ID_TEXT_BYTES];
-    if (qix_json_get_str(doc, 0, "reply_to", rt, sizeof rt) < 0 || !rt[1])
+    if (qix_json_get_str(doc, 0, "reply_to", rt, sizeof rt) < 0 || rt[0] != 'c' || !rt[1])
         return 0;
     uint64_t n = 0;
     for (const char *p = rt + 1; *p; p++) {
