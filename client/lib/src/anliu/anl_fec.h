@@ -71,6 +71,66 @@ struct fec_sym_view {
 };
 int fec_sym_parse(const uint8_t *sym, uint32_t sym_len, fec_sym_view *v);
 
+// ---- a stream's protection (anl_fec_send.cpp, anl_fec_recv.cpp) ----
+
+struct fec_rx_sym {      // a received or rebuilt segment, as its source symbol
+    uint8_t *p;
+    uint32_t cap, len, sn;
+    uint8_t valid;
+};
+struct fec_rx_rep {   // a received repair symbol
+    uint8_t *p;
+    uint32_t cap, len, base, n, r, ts;
+    uint8_t valid;
+};
+
+struct anl_fec {
+    // Sender: the open block (symbols copied at the first transmission).
+    uint8_t *src[FEC_MAX_SRC];
+    uint32_t src_cap[FEC_MAX_SRC], src_len[FEC_MAX_SRC];
+    uint32_t n, base, open_ts, repair_delay;
+    uint8_t key_data;         // the block holds key-frame data
+    // The last closed block's repairs: each buffer is the repair payload (header + symbol).
+    uint8_t *rep[FEC_MAX_REPAIR];
+    uint32_t rep_cap[FEC_MAX_REPAIR];
+    uint32_t rep_len;         // symbol length
+    uint32_t made, sent, next_repair_ts, rep_base, rep_n, prev_made;
+    uint8_t held;
+    // Repair share and its adaptation.
+    uint8_t adaptive, switched, on, loss_seen;
+    uint32_t pct, carry, pkts, events, raise_ts, switch_ts, first_send_ts;
+    // Receiver.
+    fec_rx_sym ring[FEC_RX_RING];
+    fec_rx_rep store[FEC_RX_STORE];
+    uint32_t recovered_sn[FEC_RECOVERED], recovered_ts[FEC_RECOVERED], recovered_idx;
+};
+
+// Sets up (on) or frees (off) a stream's protection from its fec option; only while nothing
+// was numbered or queued. 0, or -11 when memory runs out (protection stays off).
+int fec_stream_setup(anl_conn *c, anl_stream *s);
+void fec_free(anl_conn *c, anl_stream *s);
+// A first transmission of a protected stream enters the open block (from send_seg).
+void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg);
+// Loss detection marked a first transmission of a protected stream lost.
+void fec_on_loss(anl_conn *c, anl_stream *s, const anl_seg *seg);
+void fec_close_block(anl_conn *c, anl_stream *s);
+void fec_pump(anl_conn *c, anl_stream *s);
+void fec_auto_count(anl_conn *c, anl_stream *s, int event);
+uint32_t fec_repair_ms(const anl_conn *c, const anl_stream *s, uint32_t bytes, int strict, int plain);
+// The stream's latency budget in ms (configured, or a factor of min_rtt), 0 none.
+uint32_t fec_budget(const anl_conn *c, const anl_stream *s);
+// A timeout resend of seg may wait for the repairs of its block: 1 when it was postponed.
+int fec_defer_resend(anl_conn *c, anl_stream *s, anl_seg *seg);
+// End of a flush: close aged blocks, send due repairs, forget old received repairs.
+void fec_flush(anl_conn *c);
+// Receiver: a data segment arrived (or was rebuilt) / a repair control segment arrived.
+void fec_rx_data(anl_conn *c, anl_stream *s, uint32_t sn, uint32_t frag, uint8_t flags, uint32_t frame_no,
+                 const uint8_t *payload, uint32_t len, int recovered);
+void fec_rx_repair(anl_conn *c, anl_stream *s, const uint8_t *p, uint32_t len);
+// Tries to rebuild the missing segments of block [base, base + n): 1 when more repairs are needed.
+int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n);
+uint32_t fec_pct_now(const anl_stream *s); // repair percentage in use, 0 when not protecting
+
 // Probability that at most k of n packets are lost at loss rate p (1/65536, below 65536), in
 // 32.32 fixed point (1.0 = 2^32); at most max_terms terms past the first.
 uint64_t fec_binom_at_most(uint32_t n, uint32_t k, uint32_t p, uint32_t max_terms);

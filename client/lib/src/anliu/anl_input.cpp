@@ -363,8 +363,10 @@ static void handle_ctrl(anl_conn *c, uint32_t id, uint32_t code, const uint8_t *
     switch (code) {
     case ANL_CTL_REPAIR:
         c->rx_bytes_ovh += len + ANL_SEG_OVH;
-        if ((s = stream_find(c, id)))
-            s->peer_knows = 1; // repairs go to forward error correction once streams carry it
+        if ((s = stream_find(c, id))) {
+            s->peer_knows = 1;
+            fec_rx_repair(c, s, p, len);
+        }
         break;
     case ANL_CTL_OPEN:
         if (len < ANL_OPEN_REC)

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "anliu/anl_cc.h"
+#include "anliu/anl_fec.h"
 #include "anliu/anliu.h"
 
 // Data segment flag bits (the frame bits also travel in the segment record's flags).

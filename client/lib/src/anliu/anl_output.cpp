@@ -192,7 +192,8 @@ static void send_seg(anl_conn *c, anl_stream *s, anl_seg *seg)
         return;
     }
     c->payload_sent += seg->len;
-    // A stream with forward error correction enters the segment into its block here.
+    if (s->fec)
+        fec_on_first_send(c, s, seg);
 }
 
 static void move_and_send(anl_conn *c, anl_stream *s)
@@ -266,7 +267,7 @@ static void resend_stream(anl_conn *c, anl_stream *s, resend_pass *rp)
             return;
         }
         if (!seg->lost) {
-            if (timer_restart(c, seg)) {
+            if (fec_defer_resend(c, s, seg) || timer_restart(c, seg)) {
                 if (tdiff(seg->resend_ts, next_resend) < 0)
                     next_resend = seg->resend_ts;
                 continue;
@@ -447,7 +448,7 @@ void anl_flush_internal(anl_conn *c)
         c->app_limited_until = (used * c->avg_pkt + c->delivered) | 1;
         c->train_on = 0;
     }
-    // Forward error correction closes aged blocks and sends due repairs here.
+    fec_flush(c);
     dg_send_or_drop(c);
     if (rp.timeout)
         clamp_after_timeout(c);

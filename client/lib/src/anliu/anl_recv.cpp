@@ -213,9 +213,9 @@ void rx_report_make(anl_conn *c, anl_stream *s, uint8_t out[ANL_REPORT_LEN])
 
 // ---- incoming data -------------------------------------------------------------------------
 
-void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_t flags,
-                 uint32_t frame_no, const uint8_t *payload, uint32_t len, uint32_t send_ts,
-                 int recovered)
+static void handle_one(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_t flags,
+                       uint32_t frame_no, const uint8_t *payload, uint32_t len, uint32_t send_ts,
+                       int recovered)
 {
     if (s->kind == 0 && (flags & ANL_DF_FRAME)) {
         // Frame data on a message stream: the peer is broken.
@@ -282,6 +282,16 @@ void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_
         at = at->prev;
     list_insert_before(&s->rcvbuf, at ? at->next : s->rcvbuf.head, seg);
     move_to_queue(c, s);
+}
+
+void handle_data(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, uint8_t flags,
+                 uint32_t frame_no, const uint8_t *payload, uint32_t len, uint32_t send_ts,
+                 int recovered)
+{
+    handle_one(c, s, seq, frag, flags, frame_no, payload, len, send_ts, recovered);
+    // Kept for decoding after it was placed, so a rebuild it completes lands behind it.
+    if (s->fec && s->state == ANL_ST_OPEN)
+        fec_rx_data(c, s, seq, frag, flags, frame_no, payload, len, recovered);
 }
 
 // Receiver side of a forward mark on a frame stream: give up everything below sn.

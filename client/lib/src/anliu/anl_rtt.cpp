@@ -72,6 +72,8 @@ static void mark_lost(anl_conn *c, anl_stream *s, anl_seg *seg)
         seg->counted = 1;
         c->round_lost_bytes += seg->len + ANL_SEG_OVH;
     }
+    if (seg->xmit == 1 && s->fec)
+        fec_on_loss(c, s, seg);
 }
 
 static int judged_lost(const anl_conn *c, const anl_stream *s, const anl_seg *seg, uint32_t wait)

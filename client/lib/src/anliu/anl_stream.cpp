@@ -124,13 +124,14 @@ void open_record(const anl_stream *s, uint8_t rec[5])
 // Applies the options a stream's own end chooses (at creation and after acceptance).
 static int stream_apply_local(anl_conn *c, anl_stream *s, const anl_stream_opt *o)
 {
-    (void)c;
     s->priority = (uint32_t)o->priority;
     s->flush_now = o->flush_now ? 1 : 0;
     s->reports = o->reports ? 1 : 0;
     s->send_window = (uint32_t)o->send_window;
     s->fec_cfg = o->fec;
     s->fec_ratio = o->fec_ratio;
+    if (fec_stream_setup(c, s) < 0)
+        return ANL_ENOMEM;
     if (s->kind == 1) {
         s->latency_factor = o->latency_factor;
         s->frame_max_age = o->frame_max_age < 0 ? 0 : o->frame_max_age;
@@ -239,6 +240,7 @@ static void stream_discard(anl_conn *c, anl_stream *s)
     recv_free_all(c, s, 0);
     list_free(c, &s->sndq);
     list_free(c, &s->sndl);
+    fec_free(c, s);
     conn_free(c, s);
 }
 
@@ -293,6 +295,7 @@ void stream_free_ex(anl_conn *c, anl_stream *s, int keep)
     list_free(c, &s->sndq);
     list_free(c, &s->sndl);
     recv_free_all(c, s, keep);
+    fec_free(c, s);
     s->snd_una = s->snd_nxt;
     s->backlog = 0;
     s->lost_cnt = 0;
@@ -548,6 +551,7 @@ int anl_stream_get_stats(const anl_stream *s, anl_stream_stats *st)
     st->frames_dropped = s->frames_dropped + s->frames_refused;
     st->frames_skipped = s->frames_skipped;
     st->fec_rebuilt = s->fec_rebuilt;
+    st->fec_pct = fec_pct_now(s);
     st->frames_gated = s->frames_gated;
     if (s->own_valid) {
         st->own_valid = 1;
