@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -308,6 +309,36 @@ TEST_F(LogTest, RotationMovesTheFullFileAside)
     QIX_LOGI("%s", msg.c_str());
     EXPECT_EQ(slurp(path), line);
     EXPECT_EQ(cap.finish(), ""); // a plain open does not echo
+}
+
+// The daemon's file is rotated at the default 10 MiB. The limit is process-wide and other tests
+// lower it, so the check runs in a fresh copy of this program.
+TEST_F(LogTest, DaemonFileRotatesAtTenMebibytes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qixtest::TempDir dir;
+    std::string path = dir.file("qix.log");
+    auto body = [&] {
+        if (qix_log_open_daemon(path.c_str()) != 0)
+            _exit(2);
+        qix_log_detach_terminal();
+        std::string msg(2000, 'z');
+        const off_t line_bytes = 30 + 2000 + 1;
+        const off_t limit = 10 * 1024 * 1024;
+        struct stat st;
+        off_t written = 0;
+        while (written <= limit) {
+            QIX_LOGI("%s", msg.c_str());
+            written += line_bytes;
+            bool rotated = stat((path + ".1").c_str(), &st) == 0;
+            if (rotated != (written > limit))
+                _exit(3); // rotated early, or not right after the line that passed the limit
+        }
+        if (st.st_size != written || stat(path.c_str(), &st) != 0 || st.st_size != 0)
+            _exit(4);
+        _exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, OpenFailureKeepsPreviousFileAndReopenFollowsThePath)

@@ -329,11 +329,15 @@ TEST(LoopFree, DropsUnrunWorkOutsideTheLockAndRunsHooks)
     auto drop = [](void *arg) {
         DropCheck *d = static_cast<DropCheck *>(arg);
         d->dropped++;
-        // A drop that needs a lock a posting worker holds must not run under the post lock.
-        if (d->loop->post_lock.try_lock())
-            d->loop->post_lock.unlock();
-        else
-            d->lock_was_free = false;
+        // A drop may wait for a worker that is posting to this loop: the post lock must be
+        // free for another thread while drops run.
+        std::thread worker([d] {
+            if (d->loop->post_lock.try_lock())
+                d->loop->post_lock.unlock();
+            else
+                d->lock_was_free = false;
+        });
+        worker.join();
     };
     ASSERT_EQ(qix_loop_post_drop(loop, fn, drop, &d), 0);
     ASSERT_EQ(qix_loop_post(loop, fn, &d), 0);
@@ -357,18 +361,25 @@ TEST(LoopFree, DropsUnrunWorkOutsideTheLockAndRunsHooks)
     qix_loop_free(nullptr);
 }
 
-TEST_F(LoopTest, WakeHookRunsOncePerWake)
+// The hook runs at the start of the first step after a wake, before the posted work.
+TEST_F(LoopTest, WakeHookRunsOncePerWakeBeforePostedWork)
 {
-    int hooks = 0;
-    qix_loop_on_wake(loop, [](qix_loop *, void *arg) { ++*static_cast<int *>(arg); }, &hooks);
+    std::vector<int> order;
+    qix_loop_on_wake(loop, [](qix_loop *, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(0); },
+                     &order);
     qix_loop_once(loop, 0);
-    EXPECT_EQ(hooks, 0);
+    EXPECT_TRUE(order.empty());
     qix_loop_wake(loop);
     qix_loop_wake(loop);
     qix_loop_once(loop, 0);
-    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(order, (std::vector<int>{0}));
     qix_loop_once(loop, 0);
-    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(order, (std::vector<int>{0}));
+
+    Rec post{&order, 1};
+    ASSERT_EQ(qix_loop_post(loop, record, &post), 0);
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(order, (std::vector<int>{0, 0, 1}));
 }
 
 TEST(LoopThreads, PostAndStopFromAnotherThreadWakeABlockedLoop)

@@ -6,11 +6,13 @@
 #include "platform/vpn.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -87,6 +89,49 @@ sockaddr_in6 v6(const char *ip, uint16_t port)
 }
 
 const sockaddr *sa(const void *a) { return static_cast<const sockaddr *>(a); }
+
+// ---- clocks and random bytes --------------------------------------------------------------
+
+// Each clock reads its own system clock: the boot clock never runs behind the monotonic one
+// (it also counts suspend), and the wall clock is Unix time.
+TEST(Sys, ClocksReadTheirOwnSources)
+{
+    int64_t mono = qix_mono_ms();
+    int64_t boot = qix_boot_ms();
+    EXPECT_GE(boot, mono);
+    int64_t unix_now = qix_unix_ms();
+    int64_t t = (int64_t)time(nullptr) * 1000;
+    EXPECT_GE(unix_now, t - 2000);
+    EXPECT_LE(unix_now, t + 2000);
+    EXPECT_GE(qix_mono_ms(), mono);
+
+    // The test seam replaces each clock while installed, and only the slots it fills.
+    {
+        qixtest::FakeClock fake(5000, 7000);
+        fake.suspend(300);
+        EXPECT_EQ(qix_mono_ms(), 5000);
+        EXPECT_EQ(qix_boot_ms(), 5300);
+        EXPECT_EQ(qix_unix_ms(), 7300);
+    }
+    qix_clock_src mono_only = {[](void *) -> int64_t { return 42; }, nullptr, nullptr, nullptr};
+    qix_clock_set(&mono_only);
+    EXPECT_EQ(qix_mono_ms(), 42);
+    EXPECT_GE(qix_unix_ms(), t - 2000);
+    qix_clock_set(nullptr);
+    EXPECT_GE(qix_mono_ms(), mono);
+}
+
+TEST(Sys, RandomFillsTheWholeBuffer)
+{
+    // Large enough to need more than one read of the kernel's generator on some kernels.
+    std::vector<uint8_t> a(1 << 20, 0), b(64, 0);
+    ASSERT_EQ(qix_random(a.data(), a.size()), 0);
+    ASSERT_EQ(qix_random(b.data(), b.size()), 0);
+    for (size_t i = 0; i + 32 <= a.size(); i += 32) // no 32-byte stretch left untouched
+        ASSERT_NE(std::count(a.begin() + (long)i, a.begin() + (long)i + 32, 0), 32) << i;
+    EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + 64), b);
+    EXPECT_EQ(qix_random(nullptr, 0), 0);
+}
 
 // ---- sockets ------------------------------------------------------------------------------
 
