@@ -90,8 +90,8 @@ int qix_cert_chain_verify(const uint8_t (*roots)[32], size_t root_count, const q
                           uint32_t role_mask, const qix_cert *subject, int64_t now_s);
 
 // Parses and verifies an issuer certificate followed by its subject certificate, filling exactly
-// len bytes. The role mask asked of the issuer is 1 << (subject role mod 32). Returns 0 with both
-// records written, or -1 with neither.
+// len bytes. The role mask asked of the issuer is 1 << subject role; a subject role of 32 or more
+// has no bit and is refused. Returns 0 with both records written, or -1 with neither.
 int qix_cert_chain_parse(const uint8_t (*roots)[32], size_t root_count, const uint8_t *buf,
                          size_t len, qix_cert *issuer_out, qix_cert *subject_out, int64_t now_s);
 

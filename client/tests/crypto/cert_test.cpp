@@ -288,8 +288,9 @@ TEST(CertChain, ValidityWindows)
     }
 }
 
-// The role bit asked of the issuer is taken modulo 32; only roles 0..15 fit a 16-bit mask, so
-// roles 16..31 (and 48..63 and so on) never pass, while 32..47 count as 0..15.
+// The role bit asked of the issuer is 1 << role. Only roles 0..15 fit a 16-bit mask, so 16..31
+// never pass; 32 and above have no bit at all and are refused rather than wrapped onto 0..15
+// (role 33 must not pass as role 1).
 TEST(CertChain, SubjectRoles)
 {
     struct Case {

@@ -145,8 +145,13 @@ static const char *bind_approve(qix_callee *c, int auth, const qix_json_doc *doc
                        (uint64_t)b.expires);
     qix_identity id;
     qix_identity_from_seed(&id, c->seed);
-    qix_sign2(sig, id.sign_sk, QIX_BIND_LABEL, strlen(QIX_BIND_LABEL), stmt, sizeof stmt);
+    int signed_ok = qix_sign2(sig, id.sign_sk, QIX_BIND_LABEL, strlen(QIX_BIND_LABEL), stmt,
+                              sizeof stmt);
     qix_identity_wipe(&id);
+    if (signed_ok < 0) { // never send a zero proof for a statement that could not be signed
+        memset(&c->bind, 0, sizeof c->bind);
+        return "internal_error";
+    }
     qix_jw w;
     qix_jw_init(&w, reply, size);
     qix_jw_obj(&w);
