@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using nodetest::LogCapture;
@@ -239,6 +241,75 @@ TEST_F(UdpTest, ASocketThatFailsRightAfterAReopenWaits)
     qix_loop_once(loop, 0);
     EXPECT_EQ(node.reopen_t, nullptr);
     EXPECT_EQ(changes.size(), 2u);
+}
+
+// What a failed send of the socket check says about the socket.
+TEST(UdpErrClass, OnlyABrokenSocketIsReopened)
+{
+    struct {
+        int code;
+        int cls;
+    } cases[] = {
+        {EAGAIN, QIX_UDP_ERR_AGAIN},          {EWOULDBLOCK, QIX_UDP_ERR_AGAIN},
+        {EINTR, QIX_UDP_ERR_AGAIN},           {ENOBUFS, QIX_UDP_ERR_AGAIN},
+        {ECONNREFUSED, QIX_UDP_ERR_HARMLESS}, {EHOSTUNREACH, QIX_UDP_ERR_HARMLESS},
+        {ENETUNREACH, QIX_UDP_ERR_HARMLESS},  {EPERM, QIX_UDP_ERR_HARMLESS},
+        {EACCES, QIX_UDP_ERR_HARMLESS},       {EADDRNOTAVAIL, QIX_UDP_ERR_HARMLESS},
+        {EBADF, QIX_UDP_ERR_BROKEN},          {ENOTSOCK, QIX_UDP_ERR_BROKEN},
+        {ENETDOWN, QIX_UDP_ERR_BROKEN},       {EINVAL, QIX_UDP_ERR_BROKEN},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(node_udp_err_class(c.code), c.cls) << strerror(c.code);
+}
+
+// Runs in a child inside a network namespace of its own, whose loopback is down: sends to
+// 127.0.0.1 find no route and sends to [::1] no such address, as on a host with IPv6 switched
+// off. Exit 0 when the check took neither for a broken socket, 77 when this cannot be set up.
+int check_without_loopback()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return 77;
+    qix_loop *loop = qix_loop_new();
+    qix_node node;
+    qix_node_cfg cfg = nodetest::platform_cfg(true);
+    if (!loop || qix_node_init(&node, loop, &cfg, nullptr, nullptr, nullptr) != 0)
+        return 77;
+    sockaddr_storage to;
+    qix_addr_parse("127.0.0.1:9", &to);
+    int e4 = sendto(node.fd4, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof(sockaddr_in)) < 0
+                 ? errno
+                 : 0;
+    int e6 = EADDRNOTAVAIL;
+    if (node.fd6 >= 0) {
+        qix_addr_parse("[::1]:9", &to);
+        e6 = sendto(node.fd6, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof(sockaddr_in6)) < 0
+                 ? errno
+                 : 0;
+    }
+    if (e4 != ENETUNREACH || e6 != EADDRNOTAVAIL)
+        return 77; // this kernel answers otherwise: nothing to learn here
+    int fd4 = node.fd4, fd6 = node.fd6;
+    int r = node_udp_check(&node);
+    int same = node.reopen_t == nullptr && node.fd4 == fd4 && node.fd6 == fd6;
+    qix_node_stop(&node);
+    qix_loop_free(loop);
+    return r == 0 && same ? 0 : 1;
+}
+
+TEST_F(UdpTest, AnUnreachableLoopbackIsNoSocketFailure)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(check_without_loopback());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace with these errors here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the socket check reopened healthy sockets";
 }
 
 TEST_F(UdpTest, ResetReopensOnTheNextPassOnce)

@@ -333,6 +333,8 @@ int node_udp_open_all(qix_node *node); // IPv4 (and IPv6 with a platform); 0, or
 void node_udp_close_all(qix_node *node);
 void node_udp_announce(qix_node *node);
 int node_udp_check(qix_node *node);    // 0, or -1 when a socket failed (a reopen runs)
+enum { QIX_UDP_ERR_AGAIN = 0, QIX_UDP_ERR_HARMLESS = 1, QIX_UDP_ERR_BROKEN = 2 };
+int node_udp_err_class(int code); // what a send's errno says about the socket
 void node_watch_start(qix_node *node);
 void node_timers_cancel(qix_node *node);
 // NAT measurement: 1 when a probe started. It needs probe servers and today's probe key,

@@ -18,12 +18,30 @@ constexpr int READ_BATCH = 256; // datagrams per readiness callback; the rest on
 
 // ---- errno classes ------------------------------------------------------------------------
 
-static int would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+// What a failed send says about the socket itself. A full buffer is a moment's congestion, and
+// a destination this socket cannot reach now (no route, a local policy, no loopback address of
+// that family, as where IPv6 is switched off) says nothing about the socket: reopening it would
+// only cut every call that uses it. What is left means the socket is gone.
+static_assert(EWOULDBLOCK == EAGAIN, "one case covers both");
 
-// Failures that say only that this destination cannot be reached now.
-static int harmless(int code)
+int node_udp_err_class(int code)
 {
-    return code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH || code == EPERM;
+    switch (code) {
+    case EAGAIN: // also EWOULDBLOCK
+    case EINTR:
+    case ENOBUFS:
+    case ENOMEM:
+        return QIX_UDP_ERR_AGAIN;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EPERM:
+    case EACCES:
+    case EADDRNOTAVAIL:
+        return QIX_UDP_ERR_HARMLESS;
+    default:
+        return QIX_UDP_ERR_BROKEN;
+    }
 }
 
 // ---- opening ------------------------------------------------------------------------------
@@ -277,7 +295,7 @@ int node_udp_check(qix_node *node)
         if (s.fd < 0 || qix_udp_send(s.fd, "", 0, s.to) == 0)
             continue;
         int code = errno;
-        if (would_block(code) || harmless(code))
+        if (node_udp_err_class(code) != QIX_UDP_ERR_BROKEN)
             continue;
         socket_failed(node, s.fd, code);
         return -1;
