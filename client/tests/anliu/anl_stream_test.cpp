@@ -167,6 +167,8 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         uint8_t rec_flags;
         accept_fn fn;
         bool accepted;
+        uint16_t wnd = 512;      // announced
+        uint32_t want_wnd = 512; // the accepted stream's receive window
     } rows[] = {
         {"accepted as announced", 2, 0, nullptr, true},
         {"own parity", 3, 0, nullptr, false},
@@ -175,6 +177,10 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         {"callback asks for a frame stream", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->kind = 1, 0; }, true},
         {"a frame stream", 2, 1, nullptr, true},
         {"callback asks for a message stream", 2, 1, [](anl_stream *, anl_stream_opt *o) { return o->kind = 0, 0; }, true},
+        {"window 0 counts as 1", 2, 0, nullptr, true, 0, 1},
+        {"window above the limit", 2, 0, nullptr, true, 40000, 32768},
+        {"window above the limit, with a callback", 2, 0, [](anl_stream *, anl_stream_opt *) { return 0; }, true,
+         65535, 32768},
     };
     for (auto &r : rows) {
         capture cap;
@@ -184,7 +190,7 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         anl_setoutput(c, capture::cb);
         anl_set_accept(c, accept_cb);
         anl_update(c, 100);
-        const uint8_t rec[5] = {r.rec_flags, 0x00, 0x02, 0x2a, 0x00}; // window 512, tag 42
+        const uint8_t rec[5] = {r.rec_flags, (uint8_t)r.wnd, (uint8_t)(r.wnd >> 8), 0x2a, 0x00}; // tag 42
         bytes d = seal_for(c, ctrl_seg(r.id, ANL_CTL_OPEN, bytes(rec, rec + 5)), 0, 9);
         ASSERT_EQ(anl_input(c, d.data(), (long)d.size()), 0) << r.what;
         anl_stream *s = stream_find(c, r.id);
@@ -192,7 +198,7 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         if (r.accepted) {
             ASSERT_NE(s, nullptr) << r.what;
             EXPECT_EQ(anl_stream_tag(s), 42) << r.what;
-            EXPECT_EQ(s->recv_window, 512u) << r.what;
+            EXPECT_EQ(s->recv_window, r.want_wnd) << r.what;
             EXPECT_EQ(s->kind, r.rec_flags & 1u) << r.what; // forced back to what was announced
             EXPECT_EQ(count_ctrl(segs, ANL_CTL_GONE, r.id), 0) << r.what;
         } else {

@@ -405,8 +405,9 @@ anl_stream *stream_for_open(anl_conn *c, uint32_t id, const uint8_t rec[5])
     anl_stream_opt_default(&o, (int)kind);
     o.stream_mode = (int32_t)mode;
     o.tag = rec[3] | rec[4] << 8;
+    // The announced window is 16 bits on the wire; ours never exceeds the largest we allow.
     int32_t w = rec[1] | rec[2] << 8;
-    o.recv_window = w < 1 ? 1 : w;
+    o.recv_window = w < 1 ? 1 : w > (int32_t)ANL_MAX_WINDOW ? (int32_t)ANL_MAX_WINDOW : w;
     if (stream_create(c, id, &o, &s) < 0) {
         refuse(c, id);
         return nullptr;
