@@ -114,6 +114,18 @@ TEST(NodeCfg, FromConf)
              EXPECT_EQ(c.punch_lead_ms, 250);
              EXPECT_EQ(c.punch_sockets, 12);
          }},
+        // A port is never cut to 16 bits, and a signed executor id is no id.
+        {"out of range",
+         {{"root", k1}, {"udp_port", "70000"}, {"hosted_exec", "-1"}, {"sig_idle_s", "60"}},
+         0,
+         "config: 'udp_port' 70000 is not a port number (0 to 65535), any port is used",
+         [](const qix_node_cfg &c) {
+             EXPECT_EQ(c.udp_port, 0);
+             EXPECT_EQ(c.hosted_exec, 0u);
+             EXPECT_EQ(c.idle_ms, 0);
+         }},
+        {"negative port", {{"root", k1}, {"udp_port", "-1"}}, 0, "'udp_port' -1 is not a port",
+         [](const qix_node_cfg &c) { EXPECT_EQ(c.udp_port, 0); }},
         {"flags only on exact words",
          {{"root", k1}, {"portmap", "00"}, {"report_host", "no"}, {"hosted_service", "true"}},
          0,

@@ -24,6 +24,27 @@ static int conf_int(const qix_conf *conf, const char *key, const char *def)
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
+// Unsigned decimal text; what does not begin with a digit (a sign included) reads as 0, what is
+// too large as the limit.
+static uint64_t conf_u64(const qix_conf *conf, const char *key, const char *def)
+{
+    const char *text = qix_conf_get(conf, key, def);
+    if (*text < '0' || *text > '9')
+        return 0;
+    return strtoull(text, nullptr, 10);
+}
+
+// A port beyond 16 bits would be cut to some other port when bound: any port instead.
+static int conf_port(const qix_conf *conf, const char *key)
+{
+    int port = conf_int(conf, key, "0");
+    if (port >= 0 && port <= 65535)
+        return port;
+    QIX_LOGW("config: '%s' %s is not a port number (0 to 65535), any port is used", key,
+             qix_conf_get(conf, key, "0"));
+    return 0;
+}
+
 static int conf_is(const qix_conf *conf, const char *key, const char *def, const char *value)
 {
     return strcmp(qix_conf_get(conf, key, def), value) == 0;
@@ -80,7 +101,7 @@ int qix_node_cfg_from_conf(qix_node_cfg *cfg, const qix_conf *conf)
         }
         cfg->server = server;
     }
-    cfg->udp_port = conf_int(conf, "udp_port", "0");
+    cfg->udp_port = conf_port(conf, "udp_port");
     cfg->max_calls = conf_int(conf, "max_calls", "0");
     cfg->punch_lead_ms = conf_int(conf, "punch_lead_ms", "-1");
     cfg->punch_sockets = conf_int(conf, "punch_sockets", "0");
@@ -89,7 +110,7 @@ int qix_node_cfg_from_conf(qix_node_cfg *cfg, const qix_conf *conf)
     cfg->no_portmap = conf_is(conf, "portmap", "1", "0");
     cfg->no_host_report = conf_is(conf, "report_host", "1", "0");
     cfg->hosted = conf_is(conf, "hosted_service", "0", "1");
-    cfg->hosted_exec = strtoull(qix_conf_get(conf, "hosted_exec", "0"), nullptr, 10);
+    cfg->hosted_exec = conf_u64(conf, "hosted_exec", "0");
     if (cfg->hosted_exec) {
         cfg->idle_ms = conf_ms(conf, "sig_idle_s", "0");
         cfg->wake_ms = conf_ms(conf, "sig_wake_s", "600");
