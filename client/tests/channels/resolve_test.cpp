@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -100,10 +101,11 @@ struct FakeDns {
         gate_open = true;
         cv.notify_all();
     }
-    void wait_inside(int n)
+    // Bounded, so that a resolver that never runs n look-ups at once fails instead of hanging.
+    bool wait_inside(int n)
     {
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return inside >= n; });
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return inside >= n; });
     }
 };
 
@@ -186,6 +188,28 @@ TEST_F(Resolver, RefusesLongHostsAndTheSixtyFifthActiveJob)
         EXPECT_EQ(each.calls, 1);
 }
 
+// Starts in a row all see an idle worker that has not woken yet: each job beyond the idle ones
+// must still get a worker of its own, or a hung look-up holds up the ones behind it.
+TEST_F(Resolver, EachJobGetsAWorkerUpToFour)
+{
+    dns.install();
+    Result first;
+    ASSERT_NE(qix_resolve_start(loop, "h", 1, SOCK_STREAM, on_result, &first), nullptr);
+    ASSERT_TRUE(settle()); // at least one worker exists and waits
+    dns.close_gate();
+    Result r[QIX_RESOLVE_WORKERS];
+    for (Result &each : r)
+        ASSERT_NE(qix_resolve_start(loop, "h", 1, SOCK_STREAM, on_result, &each), nullptr);
+    EXPECT_TRUE(dns.wait_inside(QIX_RESOLVE_WORKERS));
+    dns.open_gate();
+    ASSERT_TRUE(chantest::pump(loop, [&] {
+        for (const Result &each : r)
+            if (each.calls != 1)
+                return false;
+        return true;
+    }));
+}
+
 TEST_F(Resolver, CancelledJobsNeverCallBack)
 {
     dns.install();
@@ -194,7 +218,7 @@ TEST_F(Resolver, CancelledJobsNeverCallBack)
     Result held[4], resolving, queued, posted;
     for (Result &h : held)
         ASSERT_NE(qix_resolve_start(loop, "h", 1, SOCK_STREAM, on_result, &h), nullptr);
-    dns.wait_inside(4);
+    ASSERT_TRUE(dns.wait_inside(4));
     qix_resolve_job *q = qix_resolve_start(loop, "h", 1, SOCK_STREAM, on_result, &queued);
     qix_resolve_cancel(q);
     qix_resolve_cancel(nullptr);
@@ -204,7 +228,7 @@ TEST_F(Resolver, CancelledJobsNeverCallBack)
 
     dns.close_gate();
     qix_resolve_job *r = qix_resolve_start(loop, "h", 1, SOCK_STREAM, on_result, &resolving);
-    dns.wait_inside(1);
+    ASSERT_TRUE(dns.wait_inside(1));
     qix_resolve_cancel(r);
     dns.open_gate();
 
@@ -225,7 +249,7 @@ TEST_F(Resolver, FreeingALoopDropsItsJobsAndOthersGoOn)
     std::vector<Result> lost(8);
     for (Result &l : lost)
         ASSERT_NE(qix_resolve_start(doomed, "h", 1, SOCK_STREAM, on_result, &l), nullptr);
-    dns.wait_inside(4);
+    ASSERT_TRUE(dns.wait_inside(4));
     // Free while four are being resolved and four are queued; workers finish meanwhile.
     std::thread opener([&] { dns.open_gate(); });
     qix_loop_free(doomed);

@@ -45,6 +45,7 @@ struct resolver {
     std::condition_variable cv;
     qix_resolve_job *head, *tail;
     int active, workers, idle;
+    int queued; // jobs in the queue, not yet taken by a worker
     loop_ref *loops;
     qix_resolve_fn fn;
 };
@@ -150,6 +151,7 @@ static void worker(void)
         g->cv.wait(l, [] { return g->head != nullptr; });
         g->idle--;
         qix_resolve_job *job = g->head;
+        g->queued--;
         g->head = job->next;
         if (!g->head)
             g->tail = nullptr;
@@ -169,10 +171,12 @@ static void worker(void)
     }
 }
 
-// Must hold the lock.
+// Must hold the lock. A worker counts as idle until it wakes and takes a job, so several starts
+// in a row would all see the same idle worker; only idle workers beyond the queued jobs are
+// free for a new one. Otherwise one slow look-up would hold up every later one.
 static int ensure_worker(void)
 {
-    if (g->idle > 0 || g->workers >= QIX_RESOLVE_WORKERS)
+    if (g->idle > g->queued || g->workers >= QIX_RESOLVE_WORKERS)
         return 0;
     try {
         std::thread(worker).detach();
@@ -227,6 +231,7 @@ qix_resolve_job *qix_resolve_start(qix_loop *loop, const char *host, uint16_t po
     else
         g->head = job;
     g->tail = job;
+    g->queued++;
     g->active++;
     g->cv.notify_one();
     return job;
