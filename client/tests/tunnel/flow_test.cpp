@@ -71,6 +71,20 @@ TEST_F(FlowTest, RateGroupHoldsItsRate)
     EXPECT_EQ(qix_tunnel_group_count(pipe->caller.tun, 1), 1);
 }
 
+// A rated forward that sat idle for a year: the refill must not overflow (the sanitizers stop
+// the test if it does), and the group moves bytes again at once.
+TEST_F(FlowTest, GroupAfterLongIdle)
+{
+    const uint32_t rate = 1000000000;
+    ASSERT_GT(open_sender(64 * 1024, 3, rate), 0);
+    ASSERT_TRUE(run_until([&] { return up() == 64 * 1024; }));
+    clock.advance(365LL * 24 * 3600 * 1000);
+    clients[0]->send_total += 64 * 1024;
+    clients[0]->set_reading(true); // re-arms its watch for the new bytes
+    ASSERT_TRUE(run_until([&] { return up() == 128 * 1024; }));
+    EXPECT_EQ(pipe->caller.tun->groups[0].tokens[DIR_UP], (int64_t)rate - 64 * 1024) << "a full bucket less what moved";
+}
+
 TEST_F(FlowTest, GroupOfRateZeroNeverLimits)
 {
     ASSERT_GT(open_sender(4 * MiB, 2, 0), 0);

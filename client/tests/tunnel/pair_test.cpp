@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/bytes.h"
+
 namespace qixtest {
 namespace {
 
@@ -376,6 +378,107 @@ TEST_F(PairTest, VirtualCallbacksMayCloseOrFree)
     EXPECT_EQ(b.closed_abort, 1);
     ASSERT_EQ(pipe->caller.done.size(), 2u);
     EXPECT_EQ(pipe->caller.done[1].reason, "session_ended");
+}
+
+// Outside a poll too (a unit arrives, the peer closes, the call frees the tunnel), any callback
+// of a virtual endpoint may free the tunnel or close a sibling: nothing is touched after it is
+// gone (the sanitizers watch), every endpoint hears v_closed once, and every opened
+// sub-connection is reported once.
+TEST_F(PairTest, VirtualCallbacksMayFreeTheTunnelAnywhere)
+{
+    enum When { ON_WRITE, ON_SHUTDOWN, ON_CLOSED_BY_PEER, ON_CLOSED_IN_FREE };
+    struct Freer : MemEndpoint {
+        qix_tunnel **t = nullptr;
+        When when = ON_WRITE;
+        uint32_t sibling = 0;
+        qix_tunnel *t0 = nullptr; // the tunnel, for calls after the owner dropped its pointer
+        static void free_tunnel(Freer *f)
+        {
+            qix_tunnel *t = *f->t;
+            *f->t = nullptr; // the owner drops its pointer, as the call would
+            qix_tunnel_free(t);
+        }
+        static int v_write(void *ctx, const uint8_t *data, size_t len)
+        {
+            auto *f = static_cast<Freer *>(ctx);
+            int n = MemEndpoint::v_write(ctx, data, len);
+            if (f->when == ON_WRITE && *f->t)
+                free_tunnel(f);
+            return n;
+        }
+        static void v_shutdown(void *ctx)
+        {
+            auto *f = static_cast<Freer *>(ctx);
+            MemEndpoint::v_shutdown(ctx);
+            if (f->when == ON_SHUTDOWN && *f->t)
+                free_tunnel(f);
+        }
+        static void v_closed(void *ctx, int abort)
+        {
+            auto *f = static_cast<Freer *>(ctx);
+            MemEndpoint::v_closed(ctx, abort);
+            if (f->when == ON_CLOSED_BY_PEER && *f->t)
+                free_tunnel(f);
+            if (f->when == ON_CLOSED_IN_FREE && f->sibling) {
+                qix_tunnel_vclose(f->t0, f->sibling, 0); // the engine closes its other one
+                qix_tunnel_free(f->t0);                  // and frees again
+            }
+        }
+    };
+    const qix_tunnel_vops ops = {MemEndpoint::v_read, Freer::v_write, MemEndpoint::v_ready, Freer::v_shutdown,
+                                 Freer::v_closed};
+    const uint8_t reply[] = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (When when : {ON_WRITE, ON_SHUTDOWN, ON_CLOSED_BY_PEER, ON_CLOSED_IN_FREE}) {
+        SCOPED_TRACE(when);
+        TunPipe p(loop, nullptr);
+        p.start();
+        p.set_hold(true); // the test plays the far side
+        qix_tunnel *t = p.caller.tun;
+        Freer f[2];
+        int ids[2];
+        for (int i = 0; i < 2; i++) {
+            f[i].t = &p.caller.tun;
+            f[i].t0 = t;
+            f[i].out_end = false;
+            ids[i] = qix_tunnel_open_v(t, &ops, &f[i], "10.0.0.1", 80);
+            ASSERT_GT(ids[i], 0);
+            std::vector<uint8_t> u(4);
+            store32_le(u.data(), (uint32_t)ids[i]);
+            u.insert(u.end(), reply, reply + sizeof reply);
+            ASSERT_EQ(qix_tunnel_input_data(t, u.data(), u.size()), 0);
+            ASSERT_EQ(sub_find(t, (uint32_t)ids[i])->state, QIX_SUB_OPEN);
+        }
+        // The actor: the first to be freed when the whole tunnel goes (the newest), else the
+        // one the unit is for.
+        int actor = when == ON_CLOSED_IN_FREE ? 1 : 0;
+        f[actor].when = when;
+        f[actor].sibling = (uint32_t)ids[1 - actor];
+        uint8_t unit[7] = {0, 0, 0, 0, 'x', 'y', 'z'};
+        store32_le(unit, (uint32_t)ids[0]);
+        switch (when) {
+        case ON_WRITE:
+            EXPECT_EQ(qix_tunnel_input_data(t, unit, sizeof unit), -1);
+            break;
+        case ON_SHUTDOWN:
+            EXPECT_EQ(qix_tunnel_input_data(t, unit, 4), -1);
+            break;
+        case ON_CLOSED_BY_PEER: {
+            uint8_t close[8] = {QIX_TUN_CTRL_CLOSE, 5, 0, 0, 0, 0, 0, 1};
+            store32_le(close + 3, (uint32_t)ids[0]);
+            EXPECT_EQ(qix_tunnel_input_ctrl(t, close, sizeof close), -1);
+            break;
+        }
+        case ON_CLOSED_IN_FREE:
+            p.caller.tun = nullptr;
+            qix_tunnel_free(t);
+            break;
+        }
+        EXPECT_EQ(p.caller.tun, nullptr);
+        EXPECT_EQ(f[actor].closed, 1);
+        EXPECT_EQ(f[1 - actor].closed, when == ON_CLOSED_IN_FREE ? 0 : 1) << "no v_closed after its own close";
+        ASSERT_EQ(p.caller.done.size(), 2u);
+        EXPECT_NE(p.caller.done[0].id, p.caller.done[1].id);
+    }
 }
 
 } // namespace

@@ -102,8 +102,9 @@ struct tun_io {
 };
 
 // A virtual endpoint (a connection of the user-space TCP/IP engine), one context per
-// sub-connection. v_ready never calls back into the tunnel; after v_closed the context is not
-// used again.
+// sub-connection. v_ready never calls back into the tunnel; the other slots may close any
+// virtual sub-connection (qix_tunnel_vclose) or free the whole tunnel, and the tunnel checks
+// what survived after each call. After v_closed the context is not used again.
 struct qix_tunnel_vops {
     int (*v_read)(void *ctx, uint8_t *buf, size_t max);        // > 0 bytes, 0 end, < 0 none now
     int (*v_write)(void *ctx, const uint8_t *data, size_t len); // taken, 0 full, < 0 failure

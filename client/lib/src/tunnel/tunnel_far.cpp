@@ -61,6 +61,7 @@ static void on_timeout(qix_loop *, void *arg)
 {
     qix_sub *s = static_cast<qix_sub *>(arg);
     s->timer = nullptr;
+    tun_busy busy(s->tun);
     socks_fail(s, QIX_SOCKS_TTL_EXPIRED);
 }
 
@@ -187,6 +188,7 @@ static void on_resolved(qix_resolve_job *, int error, const sockaddr_storage *ad
 {
     qix_sub *s = static_cast<qix_sub *>(arg);
     s->job = nullptr;
+    tun_busy busy(s->tun);
     if (error || count <= 0) {
         socks_fail(s, QIX_SOCKS_HOST_UNREACH);
         return;

@@ -17,6 +17,7 @@ constexpr size_t PAUSE_BACKLOG_BYTES = 1048576;
 constexpr size_t RESUME_BACKLOG_BYTES = 524288;
 constexpr int64_t RATE_TIMER_MS = 50;
 constexpr int64_t MS_PER_S = 1000;
+constexpr int64_t IDLE_FULL_MS = 86400000; // a day at the highest rate still fits in 64 bits
 
 // ---- events -------------------------------------------------------------------------------------
 
@@ -76,6 +77,13 @@ static void group_refill(qix_rate_group *g, int64_t now)
 {
     if (now <= g->last_ms)
         return;
+    if (now - g->last_ms > IDLE_FULL_MS) {
+        // Long idle: the buckets are full whatever they held, and the product below could
+        // overflow.
+        g->last_ms = now;
+        g->tokens[DIR_UP] = g->tokens[DIR_DOWN] = g->rate;
+        return;
+    }
     int64_t due = (now - g->last_ms) * (int64_t)g->rate;
     if (due < MS_PER_S)
         return;
@@ -252,6 +260,7 @@ int qix_tunnel_group_reset(qix_tunnel *t, uint32_t group, const char *reason)
     int n = 0;
     if (!t || group == 0)
         return 0;
+    tun_busy busy(t);
     for (;;) {
         qix_sub *s = t->subs;
         while (s && !(s->group && s->group->id == group))

@@ -112,9 +112,23 @@ struct qix_tunnel {
     int nrevs;
 
     qix_timer *vpoll_timer;
-    uint8_t in_poll, free_after_poll;
+    uint8_t in_poll;
+    // qix_tunnel_free has run. While an entry point is on the stack (depth > 0) the memory
+    // stays until the outermost one returns, so code under a callback may still look at it.
+    uint8_t freed;
+    uint32_t depth;
 
     uint8_t unit[QIX_TUN_DATA_HDR + QIX_TUN_UNIT_MAX]; // read buffer with room for the id
+};
+
+// Held by every entry point that may reach a callback: a tunnel freed from inside one (a
+// virtual endpoint may do that) is destroyed only when the outermost entry point returns.
+struct tun_busy {
+    qix_tunnel *t;
+    explicit tun_busy(qix_tunnel *tun) : t(tun) { t->depth++; }
+    ~tun_busy();
+    tun_busy(const tun_busy &) = delete;
+    tun_busy &operator=(const tun_busy &) = delete;
 };
 
 // ---- tunnel_units.cpp ---------------------------------------------------------------------------

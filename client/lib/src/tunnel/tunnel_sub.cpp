@@ -103,8 +103,8 @@ int sub_reset(qix_sub *s, int close_reason)
     return SUB_GONE;
 }
 
-// After a call into a virtual endpoint, which may have closed this sub-connection (or, from
-// inside a poll, freed the whole tunnel): whether it is still there.
+// After a call into a virtual endpoint, which may have closed this sub-connection or freed the
+// whole tunnel (its memory lasts until the entry point returns): whether it is still there.
 static int survived(const qix_tunnel *t, const qix_sub *s, uint32_t id)
 {
     for (const qix_sub *o = t->subs; o; o = o->next)
@@ -244,7 +244,12 @@ static int read_local(qix_sub *s)
     return 0;
 }
 
-static void fd_cb(qix_loop *, int, int events, void *arg) { sub_io(static_cast<qix_sub *>(arg), events); }
+static void fd_cb(qix_loop *, int, int events, void *arg)
+{
+    qix_sub *s = static_cast<qix_sub *>(arg);
+    tun_busy busy(s->tun);
+    sub_io(s, events);
+}
 
 void sub_io(qix_sub *s, int events)
 {
@@ -363,6 +368,7 @@ void qix_tunnel_vclose(qix_tunnel *t, uint32_t id, int abort)
     qix_sub *s = t ? sub_find(t, id) : nullptr;
     if (!s || !s->has_vops)
         return;
+    tun_busy busy(t);
     s->has_vops = 0; // detached: v_closed is not called
     if (abort) {
         sub_set_reason(s, "local_reset");
@@ -399,10 +405,11 @@ static void vpoll(qix_loop *, void *arg)
 {
     qix_tunnel *t = static_cast<qix_tunnel *>(arg);
     t->vpoll_timer = nullptr;
+    tun_busy busy(t);
     t->in_poll = 1;
     std::vector<uint32_t> ids;
     int worked = 0;
-    for (int round = 0; round < VPOLL_MAX_ROUNDS && !t->free_after_poll; round++) {
+    for (int round = 0; round < VPOLL_MAX_ROUNDS && !t->freed; round++) {
         ids.clear();
         for (qix_sub *s = t->subs; s; s = s->next)
             if (s->has_vops && s->events)
@@ -417,17 +424,13 @@ static void vpoll(qix_loop *, void *arg)
                 continue;
             worked = 1;
             sub_io(s, ready);
-            if (t->free_after_poll)
+            if (t->freed)
                 break;
         }
         if (!worked)
             break;
     }
     t->in_poll = 0;
-    if (t->free_after_poll) {
-        tun_destroy(t);
-        return;
-    }
-    if (worked)
+    if (worked && !t->freed)
         vpoll_schedule(t);
 }

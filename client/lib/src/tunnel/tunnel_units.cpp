@@ -114,10 +114,18 @@ void tun_destroy(qix_tunnel *t)
     free(t);
 }
 
+tun_busy::~tun_busy()
+{
+    if (--t->depth == 0 && t->freed)
+        tun_destroy(t);
+}
+
 void qix_tunnel_free(qix_tunnel *t)
 {
-    if (!t)
-        return;
+    if (!t || t->freed)
+        return; // a second free from a callback of the first
+    t->freed = 1;
+    tun_busy busy(t); // the last entry point on the stack releases the memory
     flow_cancel_timers(t);
     if (t->vpoll_timer) {
         qix_timer_cancel(t->loop, t->vpoll_timer);
@@ -128,10 +136,6 @@ void qix_tunnel_free(qix_tunnel *t)
         sub_set_reason(t->subs, "session_ended");
         sub_free(t->subs, 1);
     }
-    if (t->in_poll)
-        t->free_after_poll = 1;
-    else
-        tun_destroy(t);
 }
 
 static void send_hello(qix_tunnel *t, int with_socks)
@@ -271,6 +275,7 @@ int qix_tunnel_input_ctrl(qix_tunnel *t, const uint8_t *bytes, size_t len)
 {
     if (!t || t->broken)
         return -1;
+    tun_busy busy(t);
     if (len && rbuf_append(t, bytes, len) < 0)
         return -1;
     size_t off = 0;
@@ -383,10 +388,11 @@ int qix_tunnel_input_data(qix_tunnel *t, const uint8_t *unit, size_t len)
     if (id == 0 || !t->hello_sent)
         return tun_break(t, REASON_PROTOCOL);
     size_t plen = len - QIX_TUN_DATA_HDR;
+    tun_busy busy(t);
     qix_sub *s = sub_find(t, id);
     if (s && plen == 0) {
         on_fin(s);
-        return 0;
+        return t->broken ? -1 : 0;
     }
     if (!s && !(s = peer_open(t, id, plen)))
         return 0;
