@@ -336,7 +336,7 @@ int qix_noise_write(qix_noise *hs, const void *payload, size_t payload_len, uint
     size_t tok_bytes;
     bool key;
     const uint8_t *toks = plan(hs, true, &tok_bytes, &key);
-    if (!toks || payload_len > MAX_MSG_BYTES)
+    if (!toks || !out || (!payload && payload_len) || payload_len > MAX_MSG_BYTES)
         return -1;
     size_t total = tok_bytes + payload_len + (key ? QIX_NOISE_TAG : 0);
     if (total > out_cap)
@@ -382,7 +382,9 @@ int qix_noise_read(qix_noise *hs, const uint8_t *msg, size_t msg_len, uint8_t *p
     size_t tok_bytes;
     bool key;
     const uint8_t *toks = plan(hs, false, &tok_bytes, &key);
-    if (!toks || msg_len > MAX_MSG_BYTES)
+    if (!payload_out)
+        payload_cap = 0; // no buffer: only an empty payload can be taken
+    if (!toks || !msg || msg_len > MAX_MSG_BYTES)
         return -1;
     size_t overhead = tok_bytes + (key ? QIX_NOISE_TAG : 0);
     if (msg_len < overhead || msg_len - overhead > payload_cap)

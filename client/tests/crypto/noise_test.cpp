@@ -377,12 +377,15 @@ TEST(Noise, TurnsSizesAndSplit)
     EXPECT_EQ(-1, qix_noise_read(&in, out, 48, back, sizeof back)); // initiator writes first
     // Too small an output buffer (e 32 + payload 2 + tag 16 = 50) leaves the state usable.
     EXPECT_EQ(-1, qix_noise_write(&in, "hi", 2, out, 49));
+    EXPECT_EQ(-1, qix_noise_write(&in, nullptr, 2, out, sizeof out)); // a length without bytes
+    EXPECT_EQ(-1, qix_noise_write(&in, "hi", 2, nullptr, sizeof out));
     int n = qix_noise_write(&in, "hi", 2, out, 50);
     ASSERT_EQ(50, n);
     EXPECT_EQ(-1, qix_noise_write(&in, "hi", 2, out, sizeof out)); // twice in a row
     // Short message and small payload buffer: refused without consuming the message.
     EXPECT_EQ(-1, qix_noise_read(&rs, out, 47, back, sizeof back));
     EXPECT_EQ(-1, qix_noise_read(&rs, out, (size_t)n, back, 1));
+    EXPECT_EQ(-1, qix_noise_read(&rs, out, (size_t)n, nullptr, sizeof back)); // no buffer, no room
     EXPECT_EQ(2, qix_noise_read(&rs, out, (size_t)n, back, 2));
 
     EXPECT_EQ(-1, qix_noise_split(&in, &cs[0], &cs[1], nullptr, nullptr, nullptr));
