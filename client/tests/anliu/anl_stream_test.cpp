@@ -521,3 +521,54 @@ TEST(AnlStream, FragmentCountEncoding)
         delete[] buf;
     }
 }
+
+// The largest data segments a message stream cuts (longest id header, open record, three-byte
+// fragment extension and length) still fit one datagram at both ends of the MTU range, and
+// arrive whole.
+TEST(AnlStream, LargestSegmentsFitTheDatagram)
+{
+    struct row {
+        uint32_t mtu, first_id, segs;
+    } rows[] = {
+        {ANL_MTU_MIN, 2, 16416},      // frag 16415: extension 16384 takes three bytes
+        {ANL_MTU_MIN, 1u << 18, 16416}, // and a four-byte stream header
+        {ANL_MTU_MAX, 1u << 18, 3},   // three-byte lengths
+        {20000, 16, 40},
+    };
+    for (auto &r : rows) {
+        anl_config c0 = config(0), c1 = config(1);
+        c0.mtu = c1.mtu = r.mtu;
+        c0.initial_window = c1.initial_window = 32768;
+        pair p(&c0, &c1);
+        size_t max_dg = 0;
+        p.out_a.ctx = &max_dg;
+        anl_setoutput(p.a, [](const uint8_t *d, int len, anl_conn *c, void *user) {
+            size_t *m = static_cast<size_t *>(static_cast<capture *>(user)->ctx);
+            *m = std::max(*m, (size_t)len);
+            return capture::cb(d, len, c, user);
+        });
+        p.a->next_sid = r.first_id;
+        anl_stream_opt o = opt();
+        o.send_window = o.recv_window = 32768;
+        anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+        ASSERT_NE(s, nullptr);
+        p.pump();
+        uint32_t size = s->seg_size; // the peer knows the stream now: no open record
+        std::string msg(size * (r.segs - 1) + 1, 0);
+        for (size_t i = 0; i < msg.size(); i++)
+            msg[i] = (char)(i * 7 + i / 251);
+        ASSERT_EQ(anl_stream_send(s, msg.data(), (long)msg.size()), 0) << r.mtu;
+        anl_stream *in = stream_find(p.b, r.first_id);
+        ASSERT_NE(in, nullptr);
+        std::string got(msg.size(), 0);
+        int n = ANL_EAGAIN;
+        for (int step = 0; step < 4000 && n == ANL_EAGAIN; step++) {
+            p.run(5);
+            n = anl_stream_recv(in, got.data(), (long)got.size());
+        }
+        ASSERT_EQ(n, (int)msg.size()) << r.mtu << " " << r.first_id;
+        EXPECT_TRUE(got == msg) << r.mtu;
+        EXPECT_LE(max_dg, (size_t)r.mtu);
+        EXPECT_GT(max_dg, (size_t)r.mtu / 2);
+    }
+}
