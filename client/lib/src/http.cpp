@@ -166,7 +166,8 @@ static int receive(qix_http_req *r)
 {
     for (;;) {
         if (r->cap - r->len < QIX_HTTP_BUF_MIN_FREE) {
-            if (r->len > r->max_body + QIX_HTTP_HEADROOM) {
+            // Compared without the sum, which wraps for a caller's "no limit" of SIZE_MAX.
+            if (r->len > QIX_HTTP_HEADROOM && r->len - QIX_HTTP_HEADROOM > r->max_body) {
                 fail(r, "response too large");
                 return 1;
             }

@@ -184,6 +184,11 @@ TEST_P(HttpGet, BodiesInBothFramings)
     EXPECT_EQ(g.error, "");
     EXPECT_TRUE(g.body == body) << g.body.size();
 
+    // No limit at all: the limit plus the headroom must not wrap around.
+    g = get(now(tb_http_reply("200 OK", "", body)), SIZE_MAX);
+    EXPECT_EQ(g.error, "");
+    EXPECT_TRUE(g.body == body) << g.body.size();
+
     g = get(now(tb_http_reply("404 Not Found", "", "missing")));
     EXPECT_EQ(g.status, 404);
     EXPECT_EQ(g.body, "missing");
@@ -341,8 +346,16 @@ TEST_F(HttpConnect, RefusedAtOnceOrCancelledWithoutCallback)
     Got g;
     EXPECT_EQ(qix_http_get(loop, "gopher://x/", nullptr, nullptr, 1, 1, on_reply, &g), nullptr);
     EXPECT_EQ(qix_http_get(loop, ("http://h/" + std::string(700, 'p')).c_str(), nullptr, nullptr, 1, 1, on_reply, &g), nullptr);
-    EXPECT_EQ(qix_http_get(loop, ("http://h/" + std::string(699, 'p')).c_str(), nullptr,
-                           std::string(400, 'a').c_str(), 1, 1, on_reply, &g), nullptr) << "request over 1023 bytes";
+    // A 699-byte path is the longest; with it, an accept text of 252 bytes makes the request
+    // exactly 1023 bytes, one more byte does not fit.
+    const std::string path699 = "http://h/" + std::string(698, 'p');
+    sockaddr_storage nobody = loopback(chantest::unused_port());
+    qix_http_req *longest = qix_http_get(loop, path699.c_str(), &nobody, std::string(252, 'a').c_str(), 1, 1000,
+                                         on_reply, &g);
+    EXPECT_NE(longest, nullptr) << "request of 1023 bytes";
+    qix_http_cancel(longest);
+    EXPECT_EQ(qix_http_get(loop, path699.c_str(), &nobody, std::string(253, 'a').c_str(), 1, 1000, on_reply, &g),
+              nullptr) << "request of 1024 bytes";
     qix_http_req *r = qix_http_get(loop, "http://localhost/x", nullptr, nullptr, 1, 1000, on_reply, &g);
     ASSERT_NE(r, nullptr);
     qix_http_cancel(r); // before the look-up finished
