@@ -153,3 +153,45 @@ TEST(FrameSim, AStreamThatKeepsDroppingFramesStaysAliveOnAHealthyLink)
     EXPECT_GT(r.ontime, r.got * 9 / 10);
     EXPECT_EQ(res.link.dir[0].losses + res.link.dir[1].losses, 0u);
 }
+
+// 10% loss each way on a 150 ms path: repairs rebuild most losses before a resend could, so
+// with protection nearly every frame arrives within its age limit and unharmed; the rebuilt
+// count shows that the repairs, not resends, did it.
+TEST(FrameSim, RepairsRebuildLossesOnALossyLink)
+{
+    struct row {
+        int32_t fec, ratio;
+        uint32_t min_rebuilt;
+    } rows[] = {{1, 30, 300}, {1, 0, 300}, {-1, 0, 300}, {0, 0, 0}};
+    uint32_t ontime_off = 0, ontime_on = 0;
+    for (const row &w : rows) {
+        linksim_cfg lc{};
+        lc.seed = 23;
+        linksim_dir d{};
+        d.rate_bps = 20000000;
+        d.queue_bytes = 256 * 1024;
+        d.delay_us = 75000;
+        d.loss_ppm = 100000;
+        lc.dir[0] = lc.dir[1] = d;
+        frame_run r;
+        anl_stream_opt_default(&r.opt, 1);
+        r.opt.fec = w.fec;
+        r.opt.fec_ratio = w.ratio;
+        r.opt.key_gating = 1;
+        r.opt.recv_gating = 1;
+        sim_result res = run_frames(lc, r, 60000);
+        SCOPED_TRACE("fec " + std::to_string(w.fec) + " ratio " + std::to_string(w.ratio));
+        ASSERT_FALSE(r.corrupt) << r.why;
+        EXPECT_EQ(res.state0, 0);
+        EXPECT_GE(res.rx.fec_rebuilt, w.min_rebuilt);
+        if (w.fec == 0) {
+            EXPECT_EQ(res.rx.fec_rebuilt, 0u);
+        }
+        uint32_t frames = (uint32_t)r.sent_at.size();
+        (w.fec ? ontime_on : ontime_off) = r.ontime;
+        if (w.fec) {
+            EXPECT_GE(r.ontime * 100, frames * 97);
+        }
+    }
+    EXPECT_GT(ontime_on, ontime_off);
+}

@@ -368,10 +368,9 @@ static void refill_bucket(anl_conn *c)
         c->repair_bucket = -lim;
 }
 
-static uint32_t repair_count(anl_conn *c, anl_stream *s, uint32_t sym_len)
+static uint32_t repair_count(anl_conn *c, anl_stream *s, uint32_t n, uint32_t sym_len)
 {
     anl_fec *f = s->fec;
-    uint32_t n = f->n;
     uint32_t e = (n * f->pct + f->carry) / 100;
     f->carry = (n * f->pct + f->carry) % 100;
     if (!f->adaptive)
@@ -437,7 +436,7 @@ void fec_close_block(anl_conn *c, anl_stream *s)
     for (uint32_t i = 0; i < n; i++)
         sym_len = umax(sym_len, f->src_len[i]);
     int protect = !f->switched || switch_decide(c, s);
-    uint32_t e = protect ? repair_count(c, s, sym_len) : 0;
+    uint32_t e = protect ? repair_count(c, s, n, sym_len) : 0;
     f->prev_made = e;
     f->made = f->sent = 0;
     if (!e)

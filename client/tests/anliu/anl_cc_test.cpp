@@ -1,0 +1,232 @@
+// The congestion controller's formulas, from tables: the window and the pacing rate for given
+// model states, and the phase machine driven through hand-made rate samples and round ends.
+#include <gtest/gtest.h>
+
+#include "anl_testseal.h"
+#include "anliu/anl_internal.h"
+
+using namespace anltest;
+
+namespace {
+
+struct cc_conn {
+    anl_conn *c = nullptr;
+    explicit cc_conn(uint32_t mtu = 1400, uint32_t init_wnd = 16)
+    {
+        anl_config cfg = config(0);
+        cfg.mtu = (int32_t)mtu;
+        cfg.initial_window = (int32_t)init_wnd;
+        c = anl_create(0x4343, &cfg, nullptr);
+        EXPECT_NE(c, nullptr);
+        c->avg_pkt = 1000;
+    }
+    ~cc_conn() { anl_release(c); }
+    cc_conn(const cc_conn &) = delete;
+    cc_conn &operator=(const cc_conn &) = delete;
+    void set_bw(uint32_t bw)
+    {
+        for (uint32_t &s : c->cc.bw_slots)
+            s = 0;
+        c->cc.bw_slots[c->cc.bw_idx] = bw;
+        c->cc.bw = bw;
+    }
+};
+
+} // namespace
+
+TEST(AnlCc, PacingRateTable)
+{
+    struct row {
+        const char *what;
+        uint32_t srtt, bw, bw_lo, gain, lt_mode, lt_rate, rate_cap, override_cap;
+        uint32_t want;
+    } rows[] = {
+        // No estimate: 16 x 1365 x 1000 / 200 x 739 / 256.
+        {"fresh", 200, 0, 0, 739, 0, 0, 0, 0, 315229},
+        {"fresh, srtt unknown counts 200", 0, 0, 0, 739, 0, 0, 0, 0, 315229},
+        // srtt below the 20 ms interval counts as the interval.
+        {"fresh, srtt under interval", 5, 0, 0, 739, 0, 0, 0, 0, 16 * 1365 * 1000 / 20 * 739 / 256},
+        {"cruise", 100, 1000000, 0, 256, 0, 0, 0, 0, 1000000},
+        {"down", 100, 1000000, 0, 230, 0, 0, 0, 0, 1000000ull * 230 / 256},
+        {"up", 100, 1000000, 0, 320, 0, 0, 0, 0, 1250000},
+        {"loss bound", 100, 1000000, 600000, 320, 0, 0, 0, 0, 600000 * 320 / 256},
+        {"bound above bw ignored", 100, 1000000, 2000000, 256, 0, 0, 0, 0, 1000000},
+        // Four segments per RTT: 1365 x 4000 / 100 = 54600.
+        {"floor", 100, 1000, 0, 256, 0, 0, 0, 0, 54600},
+        {"limited: gain never lifts it", 100, 1000000, 0, 739, 1, 300000, 0, 0, 300000},
+        {"limited: gain lowers it", 100, 1000000, 0, 230, 1, 300000, 0, 0, 300000 * 230 / 256},
+        {"holding", 100, 1000000, 0, 320, 2, 400000, 0, 0, 400000},
+        {"limited below the floor keeps the limit", 100, 1000000, 0, 230, 2, 20000, 0, 0, 20000},
+        {"configured rate caps", 100, 1000000, 0, 320, 0, 0, 500000, 0, 500000},
+        {"override caps", 100, 1000000, 0, 320, 0, 0, 0, 700000, 700000},
+        {"saturates", 100, 4000000000u, 0, 739, 0, 0, 0, 0, 4294967295u},
+    };
+    for (const row &r : rows) {
+        cc_conn k;
+        anl_conn *c = k.c;
+        c->srtt = r.srtt;
+        k.set_bw(r.bw);
+        c->cc.bw_lo = r.bw_lo;
+        c->cc.pacing_gain = r.gain;
+        c->cc.lt.mode = (uint8_t)r.lt_mode;
+        c->cc.lt.rate = r.lt_rate;
+        c->rate = r.rate_cap;
+        c->pace_override = r.override_cap;
+        c->min_rtt = r.srtt;
+        EXPECT_EQ(cc_pace_rate(c), r.want) << r.what;
+    }
+}
+
+TEST(AnlCc, WindowTable)
+{
+    struct row {
+        const char *what;
+        uint32_t bw, min_rtt, phase, inflight_hi, clamp, clamp_round;
+        uint32_t want;
+    } rows[] = {
+        // 3 x 1000 + 512/256 x (1000000 x 100 / 1000) = 203000 bytes -> 203 packets.
+        {"model", 1000000, 100, CC_PROBE_BW, 0, 0, 0, 203},
+        {"min_rtt under interval counts 20 ms", 1000000, 5, CC_PROBE_BW, 0, 0, 0, (3000 + 2 * 20000) / 1000},
+        {"no bandwidth: initial window", 0, 100, CC_PROBE_BW, 0, 0, 0, 16},
+        {"no min_rtt: initial window", 1000000, 0, CC_PROBE_BW, 0, 0, 0, 16},
+        {"inflight_hi bounds it", 1000000, 100, CC_PROBE_BW, 50000, 0, 0, 50},
+        {"PROBE_RTT halves the product", 1000000, 100, CC_PROBE_RTT, 0, 0, 0, 100000 / 2 / 1000},
+        {"never below 4", 1000, 20, CC_PROBE_BW, 0, 0, 0, 4},
+        {"never above 32768", 4000000000u, 1000, CC_PROBE_BW, 0, 0, 0, 32768},
+        {"clamped after a timeout until its round", 1000000, 100, CC_PROBE_BW, 0, 30, 5, 30},
+        {"clamp of 1 still leaves 4", 1000000, 100, CC_PROBE_BW, 0, 1, 5, 4},
+    };
+    for (const row &r : rows) {
+        cc_conn k;
+        anl_conn *c = k.c;
+        k.set_bw(r.bw);
+        c->min_rtt = r.min_rtt;
+        c->srtt = r.min_rtt;
+        c->cc.phase = (uint8_t)r.phase;
+        c->cc.inflight_hi = r.inflight_hi;
+        c->cwnd_clamp = r.clamp;
+        c->cwnd_clamp_round = r.clamp_round;
+        c->round = 2;
+        cc_set_cwnd(c);
+        EXPECT_EQ(c->cwnd, r.want) << r.what;
+    }
+}
+
+// An application-limited sender without a recent full sample keeps start-up levels, so the
+// first burst after a pause is not starved by a model made of its own trickle.
+TEST(AnlCc, ApplicationLimitedKeepsStartupLevels)
+{
+    cc_conn k;
+    anl_conn *c = k.c;
+    k.set_bw(10000);
+    c->min_rtt = c->srtt = 100;
+    c->cc.phase = CC_PROBE_BW;
+    c->cc.pacing_gain = 256;
+    c->round = 40;
+    cc_set_cwnd(c);
+    EXPECT_EQ(c->cwnd, 5u); // (3 x 1000 + 2 x 1000) / 1000
+    EXPECT_EQ(cc_pace_rate(c), 54600u); // the floor
+    c->app_limited_until = 12345 | 1;
+    c->cc.have_full_sample = 1;
+    c->cc.last_full_sample_round = 30; // 10 rounds ago: still recent
+    cc_set_cwnd(c);
+    EXPECT_EQ(c->cwnd, 5u);
+    c->cc.last_full_sample_round = 29; // 11 rounds
+    cc_set_cwnd(c);
+    EXPECT_EQ(c->cwnd, 16u);
+    EXPECT_EQ(cc_pace_rate(c), 54600u); // 10000 x 739 / 256 is still below the floor
+    k.set_bw(100000);
+    EXPECT_EQ(cc_pace_rate(c), 100000u * 739 / 256);
+}
+
+namespace {
+
+// Feeds one round: a rate sample of bw (not application-limited) and a round end.
+void round_with(anl_conn *c, uint32_t bw, uint32_t step_ms = 100)
+{
+    c->now += step_ms;
+    anl_rate_sample rs{};
+    rs.delivered = (uint64_t)bw * step_ms / 1000;
+    rs.interval_ms = step_ms;
+    rs.rate = bw;
+    rs.acked_bytes = 1000;
+    cc_on_ack(c, &rs);
+    c->round++;
+    c->round_sent_bytes = 100000;
+    c->round_lost_bytes = 0;
+    cc_on_round_end(c, 0);
+}
+
+} // namespace
+
+TEST(AnlCc, StartupEndsAfterThreeFlatRoundsThenDrainsIntoProbeBw)
+{
+    cc_conn k;
+    anl_conn *c = k.c;
+    c->min_rtt = c->srtt = 100;
+    c->min_rtt_ts = c->now;
+    uint32_t bw = 100000;
+    for (int i = 0; i < 6; i++, bw *= 2)
+        round_with(c, bw);
+    EXPECT_EQ(c->cc.phase, CC_STARTUP);
+    EXPECT_EQ(c->cc.pacing_gain, 739u);
+    // Growth below 25% per round: the third such round ends STARTUP.
+    bw = bw / 2;
+    round_with(c, bw + bw / 5);
+    round_with(c, bw + bw / 5);
+    EXPECT_EQ(c->cc.phase, CC_STARTUP);
+    round_with(c, bw + bw / 5);
+    EXPECT_TRUE(c->cc.full_bw_reached);
+    // Nothing in flight: DRAIN and DOWN are over at once (in flight at most the product), so
+    // the cycle cruises, with a probe due 2 to 3 seconds after DOWN began.
+    EXPECT_EQ(c->cc.phase, CC_PROBE_BW);
+    EXPECT_EQ(c->cc.cycle_idx, CYC_CRUISE);
+    EXPECT_EQ(c->cc.pacing_gain, 256u);
+    int32_t wait = tdiff(c->cc.next_probe, c->cc.cycle_start);
+    EXPECT_GE(wait, 2000);
+    EXPECT_LE(wait, 3000);
+}
+
+// Loss above 2% with an inflated RTT bounds the model: bw_lo at 70% of the estimate (or the
+// round's best sample when higher) and inflight_hi at the larger of the product and 70% of the
+// window; a clean round later lets inflight_hi grow again.
+TEST(AnlCc, LossWithQueueingBoundsTheModel)
+{
+    cc_conn k;
+    anl_conn *c = k.c;
+    c->min_rtt = c->srtt = 100;
+    c->min_rtt_ts = c->now;
+    c->cc.full_bw_reached = 1;
+    c->cc.phase = CC_PROBE_BW;
+    c->cc.cycle_idx = CYC_CRUISE;
+    c->cc.pacing_gain = 256;
+    k.set_bw(1000000);
+    c->cwnd = 200;
+    c->cc.next_probe = c->now + 5000; // no probe (which would clear the bound) in this round
+    c->cc.cycle_round = c->round;
+    c->last_round_rtt_min = 150; // the round's smallest RTT: well above 100 + 25
+    c->now += 100;
+    c->round++;
+    c->round_sent_bytes = 100000;
+    c->round_lost_bytes = 5000;
+    cc_on_round_end(c, 0);
+    EXPECT_EQ(c->cc.bw_lo, 1000000u * 179 / 256);
+    EXPECT_EQ(c->cc.inflight_hi, 200ull * 1000 * 179 / 256);
+    EXPECT_EQ(cc_bw_eff(c), 1000000u * 179 / 256);
+    // Same loss without queueing: no response in CRUISE.
+    cc_conn k2;
+    anl_conn *d = k2.c;
+    d->min_rtt = d->srtt = 100;
+    d->min_rtt_ts = d->now;
+    d->cc.full_bw_reached = 1;
+    d->cc.phase = CC_PROBE_BW;
+    d->cc.cycle_idx = CYC_CRUISE;
+    k2.set_bw(1000000);
+    d->last_round_rtt_min = 110;
+    d->round++;
+    d->round_sent_bytes = 100000;
+    d->round_lost_bytes = 5000;
+    cc_on_round_end(d, 0);
+    EXPECT_EQ(d->cc.bw_lo, 0u);
+    EXPECT_EQ(d->cc.inflight_hi, 0u);
+}
