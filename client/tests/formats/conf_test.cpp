@@ -72,6 +72,22 @@ TEST(ConfKeys, Tables)
     for (const Known &k : cases)
         EXPECT_EQ(qix_conf_known(k.key), k.known) << k.key;
     EXPECT_EQ(qix_conf_known(nullptr), 0);
+
+    // Every key the engine reads through the store must be known, or "set" refuses it and a
+    // module could claim it: the keys an application's setup may not override, the run-time
+    // settings, and the rest of the node's and the program's keys.
+    const char *const engine_keys[] = {
+        "root", "serverlist", "serverlist_saved", "server", "server_pub", "doh_servers", "cred",
+        "password", "model_cred", "serial", "serial_file", "hw_info", "model", "direct",
+        "direct_psk", "direct_psk_file", "udp_port", "portmap", "connect_mode", "max_calls",
+        "punch_lead_ms", "punch_sockets", "report_host", "hosted_trust", "peer_idle",
+        "log_level", "keep_awake", "hosted_max_conns", "hosted_ip_conns", "hosted_ip_rate",
+        "control", "control_token", "dir", "hosted_service", "hosted_exec", "sig_idle_s",
+        "sig_wake_s", "udp_on_demand", "udp_public", "log", "node", "pidfile", "web_dir",
+        "resource", "state",
+    };
+    for (const char *k : engine_keys)
+        EXPECT_EQ(qix_conf_known(k), 1) << k;
 }
 
 TEST(ConfKeys, ValueOk)
