@@ -103,6 +103,7 @@ TEST_F(CalleeTest, MissingFileGivesDefaultsAndSavesPrivately)
     ASSERT_EQ(init(), 0);
     EXPECT_STREQ(node.callee_ops.password(&node, node.callee), DEFAULT_PW);
     EXPECT_EQ(node.callee_ops.policy, &c.policy);
+    EXPECT_EQ(c.hosted_trust, 1);
     ASSERT_EQ(qix_callee_save(&c), 0);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -143,6 +144,44 @@ TEST_F(CalleeTest, EveryMemberSurvivesARestart)
     ASSERT_EQ(again.revoke_count, 1);
     EXPECT_EQ(again.revokes[0].account, 18446744073709551615ull);
     EXPECT_EQ(again.revokes[0].before, 77);
+}
+
+// Every table at its limit still fits the file and its parse: nothing is cut or lost.
+TEST_F(CalleeTest, AFullStateSurvivesARestart)
+{
+    ASSERT_EQ(init(), 0);
+    snprintf(c.password, sizeof c.password, "%s", std::string(QIX_CALLEE_PASSWORD_MAX, 'w').c_str());
+    for (int i = 0; i < QIX_CALLEE_PAIRED_MAX; i++) {
+        auto k = key_of(i);
+        memcpy(c.paired[i].key, k.data(), 32);
+        c.paired[i].added = INT64_MAX - i;
+    }
+    c.paired_count = QIX_CALLEE_PAIRED_MAX;
+    for (int i = 0; i < QIX_CALLEE_REVOKES_MAX; i++)
+        c.revokes[i] = qix_revoke{UINT64_MAX - (uint64_t)i, INT64_MAX - i};
+    c.revoke_count = QIX_CALLEE_REVOKES_MAX;
+    for (int i = 0; i < QIX_CERT_BYTES; i++)
+        c.cert[i] = (uint8_t)(i * 7);
+    c.cert_len = QIX_CERT_BYTES;
+    c.owner = UINT64_MAX;
+    c.fails = 4;
+    c.locked_until = INT64_MAX;
+    c.lock_secs = QIX_CALLEE_LOCK_MAX_S;
+    ASSERT_EQ(qix_callee_save(&c), 0);
+
+    qix_callee again;
+    ASSERT_EQ(qix_callee_init(&again, path.c_str(), NUMBER, seed, DEFAULT_PW), 0);
+    EXPECT_STREQ(again.password, c.password);
+    ASSERT_EQ(again.paired_count, QIX_CALLEE_PAIRED_MAX);
+    EXPECT_EQ(memcmp(again.paired, c.paired, sizeof c.paired), 0);
+    ASSERT_EQ(again.revoke_count, QIX_CALLEE_REVOKES_MAX);
+    EXPECT_EQ(memcmp(again.revokes, c.revokes, sizeof c.revokes), 0);
+    ASSERT_EQ(again.cert_len, (uint64_t)QIX_CERT_BYTES);
+    EXPECT_EQ(memcmp(again.cert, c.cert, QIX_CERT_BYTES), 0);
+    EXPECT_EQ(again.owner, UINT64_MAX);
+    EXPECT_EQ(again.fails, 4);
+    EXPECT_EQ(again.locked_until, INT64_MAX);
+    EXPECT_EQ(again.lock_secs, QIX_CALLEE_LOCK_MAX_S);
 }
 
 TEST_F(CalleeTest, CorruptOrOddFilesGiveDefaults)
@@ -331,6 +370,12 @@ TEST_F(CalleeTest, FileChangedBehindItsBack)
     EXPECT_NE(text.find("\"password\":\"changed-again\""), std::string::npos);
     EXPECT_NE(text.find("\"fails\":1"), std::string::npos);
 
+    // What the engine set is its own, not the file's: a reload keeps it.
+    c.hosted_trust = 0;
+    write_file(path, R"({"password":"changed-third"})");
+    EXPECT_STREQ(node.callee_ops.password(&node, node.callee), "changed-third");
+    EXPECT_EQ(c.hosted_trust, 0);
+
     // Removed behind its back: the defaults, as at a start without the file.
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_STREQ(node.callee_ops.password(&node, node.callee), DEFAULT_PW);
@@ -495,6 +540,23 @@ TEST_F(CalleeTest, SaveFailureIsReportedAndTheChangeKept)
     EXPECT_EQ(qix_callee_password_set(&c, "new-pass-10"), -2);
     EXPECT_EQ(qix_callee_unpair_key(&c, nullptr), -2);
     EXPECT_EQ(qix_callee_owner_reset(&c), -2);
+}
+
+// A path too long to keep is refused whole, never cut to name some other file.
+TEST_F(CalleeTest, APathTooLongIsRefusedNotCut)
+{
+    // Cut to its first 1023 bytes it would still name a file here: slashes may repeat.
+    std::string base = dir.file("");
+    std::string cut = base + std::string(QIX_CALLEE_PATH_MAX - base.size() - 10, '/') + "state.json";
+    ASSERT_EQ(cut.size(), QIX_CALLEE_PATH_MAX);
+    path = cut + ".new";
+    LogCapture log;
+    EXPECT_EQ(init(), -1);
+    EXPECT_TRUE(log.has("is too long"));
+    EXPECT_STREQ(node.callee_ops.password(&node, node.callee), DEFAULT_PW);
+    EXPECT_EQ(qix_callee_password_set(&c, "new-pass-11"), -2);
+    struct stat st;
+    EXPECT_NE(stat(dir.file("state.json").c_str(), &st), 0);
 }
 
 // ---- grants and the owner binding ---------------------------------------------------------

@@ -117,7 +117,13 @@ int qix_callee_init(qix_callee *c, const char *path, uint64_t number, const uint
                     const char *default_pw)
 {
     memset(c, 0, sizeof *c);
-    snprintf(c->path, sizeof c->path, "%s", path ? path : "");
+    // A cut path would name another file: with none, every save fails and says so.
+    int too_long = path && strlen(path) > QIX_CALLEE_PATH_MAX;
+    if (too_long)
+        QIX_LOGE("state: the path %.64s... is too long (%zu bytes at most)", path,
+                 QIX_CALLEE_PATH_MAX);
+    else
+        snprintf(c->path, sizeof c->path, "%s", path ? path : "");
     c->number = number;
     if (seed)
         memcpy(c->seed, seed, 32);
@@ -126,7 +132,8 @@ int qix_callee_init(qix_callee *c, const char *path, uint64_t number, const uint
     c->hosted_trust = 1;
     snprintf(c->password, sizeof c->password, "%s", c->default_pw);
     qix_policy_refresh(&c->policy);
-    return callee_load(c);
+    int r = callee_load(c);
+    return too_long ? -1 : r;
 }
 
 // The node got a new device certificate at login: keep it with the state.

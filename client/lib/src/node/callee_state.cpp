@@ -202,6 +202,11 @@ static void write_state(const qix_callee *c, qix_jw *w)
 
 int qix_callee_save(qix_callee *c)
 {
+    if (!c->path[0]) { // no usable path was given
+        errno = ENOENT;
+        QIX_LOGE("state: cannot write %s: %s", "(no path)", strerror(errno));
+        return -1;
+    }
     auto *buf = static_cast<char *>(malloc(QIX_CALLEE_STATE_BYTES));
     if (!buf) {
         QIX_LOGE("state: cannot write %s: %s", c->path, strerror(ENOMEM));
