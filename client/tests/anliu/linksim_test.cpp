@@ -2,6 +2,7 @@
 // transport tests trust these figures, so they are checked against hand-computed ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -162,4 +163,86 @@ TEST(LinkSim, ReorderDuplicateFlipBlackoutAndChange)
         }
     }
     linksim_free(sim);
+}
+
+namespace {
+
+// Datagrams carrying their id three times: one flipped bit still leaves the id readable.
+struct tally {
+    std::vector<uint32_t> ids; // every delivery, duplicates and corrupted copies included
+    uint64_t first_ns = UINT64_MAX, last_ns = 0;
+};
+
+void tally_tap(linksim *sim, int, const uint8_t *data, int, void *arg)
+{
+    auto *t = static_cast<tally *>(arg);
+    uint32_t v[3];
+    memcpy(v, data, sizeof v);
+    t->ids.push_back(v[0] == v[1] || v[0] == v[2] ? v[0] : v[1]);
+    t->first_ns = std::min(t->first_ns, linksim_now_ns(sim));
+    t->last_ns = std::max(t->last_ns, linksim_now_ns(sim));
+}
+
+} // namespace
+
+// Each kind of decision draws from its own random stream: switching on jitter, reordering,
+// duplication or corruption leaves the losses of the same seed exactly where they were.
+TEST(LinkSim, DecisionKindsDrawFromTheirOwnStreams)
+{
+    struct row {
+        const char *what;
+        void (*edit)(linksim_dir *);
+    } rows[] = {
+        {"losses only", [](linksim_dir *) {}},
+        {"jitter", [](linksim_dir *d) { d->jitter_us = 3000; }},
+        {"reordering", [](linksim_dir *d) { d->reorder_ppm = 200000, d->reorder_us = 5000; }},
+        {"duplication", [](linksim_dir *d) { d->dup_ppm = 200000, d->dup_us = 500; }},
+        {"bit flips", [](linksim_dir *d) { d->flip_ppm = 200000; }},
+        {"everything", [](linksim_dir *d) {
+             d->jitter_us = 3000, d->reorder_ppm = 200000, d->reorder_us = 5000;
+             d->dup_ppm = 200000, d->dup_us = 500, d->flip_ppm = 200000;
+         }},
+    };
+    const uint32_t n = 3000;
+    std::vector<uint32_t> baseline;
+    for (auto &r : rows) {
+        linksim_cfg lc{};
+        lc.seed = 77;
+        lc.dir[0].delay_us = 10000;
+        lc.dir[0].loss_ppm = 50000;
+        lc.dir[0].ge_enter_ppm = 20000; // bursts as well: the state walk is its own stream too
+        lc.dir[0].ge_leave_ppm = 300000;
+        lc.dir[0].ge_loss_ppm = 600000;
+        r.edit(&lc.dir[0]);
+        linksim *sim = linksim_new(&lc);
+        tally t;
+        linksim_set_tap(sim, tally_tap, &t);
+        std::vector<uint8_t> buf(40, 0);
+        for (uint32_t i = 0; i < n; i++) {
+            for (int k = 0; k < 3; k++)
+                memcpy(buf.data() + 4 * k, &i, 4);
+            linksim_inject(sim, 0, buf.data(), (int)buf.size());
+        }
+        linksim_run(sim, 1000);
+        std::vector<uint32_t> got = t.ids;
+        std::sort(got.begin(), got.end());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        const linksim_dir_stats &st = linksim_get_stats(sim)->dir[0];
+        EXPECT_EQ(st.losses, n - got.size()) << r.what;
+        EXPECT_EQ(t.ids.size(), got.size() + st.duplicates) << r.what;
+        if (baseline.empty())
+            baseline = got;
+        else
+            EXPECT_TRUE(got == baseline) << r.what;
+        // All were sent at time 0: the spread of arrivals is the jitter, reordering and
+        // duplication delays, never less than the propagation delay.
+        EXPECT_GE(t.first_ns, 10000000u) << r.what;
+        uint64_t extra = (uint64_t)lc.dir[0].jitter_us + lc.dir[0].reorder_us + lc.dir[0].dup_us;
+        EXPECT_LE(t.last_ns, 10000000u + extra * 1000) << r.what;
+        if (lc.dir[0].jitter_us) {
+            EXPECT_GT(t.last_ns - t.first_ns, 2000000u) << r.what;
+        }
+        linksim_free(sim);
+    }
+    EXPECT_GT(n - baseline.size(), 100u);
 }
