@@ -361,6 +361,42 @@ TEST_F(FarTest, SixteenNamesResolvingAtOnce)
         close(c);
 }
 
+// A client that sends its bytes and ends its sending side at once: the end of stream reaches
+// the far side while the name is still resolving, and is passed on once the target is connected
+// instead of dropping the sub-connection.
+TEST_F(FarTest, EndOfStreamWhileResolvingIsPassedOn)
+{
+    g_gate_open = false;
+    struct Opener {
+        ~Opener() { open_gate(); }
+    } opener;
+    const qix_resolve_fn gated = {gated_lookup, fake_release, nullptr};
+    qix_resolve_set_fn(&gated);
+    g_names["late.test"] = {"127.0.0.1"};
+    int c;
+    int a = local_pair(&c);
+    ASSERT_GE(a, 0);
+    int id = qix_tunnel_open(pipe->caller.tun, a, 0, "late.test", echo->port);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(send(c, "early bytes", 11, 0), 11);
+    shutdown(c, SHUT_WR);
+    ASSERT_TRUE(run_until([&] {
+        qix_sub *s = callee_sub((uint32_t)id);
+        return s && s->state == QIX_SUB_RESOLVING && s->peer_fin;
+    }));
+    open_gate();
+    bool ended = false;
+    Bytes got = read_some(c, 11, &ended);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "early bytes");
+    if (!ended)
+        read_some(c, 1, &ended);
+    EXPECT_TRUE(ended) << "the target's end comes back after the echo";
+    ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == 1; }));
+    EXPECT_EQ(pipe->caller.done[0].reason, "local_closed");
+    EXPECT_NE(pipe->caller.done[0].ms_established, 4294967295u);
+    close(c);
+}
+
 // A connect that never completes is answered with TTL expired when the 10 s timer runs out.
 struct FarClockTest : FarTest {
     FakeClock clock;
