@@ -284,6 +284,115 @@ outcome run_bulk(const scenario &s)
     return o;
 }
 
+// ---- frames --------------------------------------------------------------------------------------
+
+// A 30 fps source with a key frame every second (key frames four times the size of the others),
+// key-frame gating at the sender, the receiver's stream as accepted by default; variant 1 turns forward error correction on (automatic per
+// frame, the frame streams' default), 0 off. ontime: the share of the frames sent in the
+// measuring window that the receiver read unharmed within frame_max_age.
+constexpr uint32_t FPS = 30, KEY_EVERY = 30, FRAME_BYTES = 6000, KEY_BYTES = 24000;
+
+struct frame_flow {
+    const scenario *s;
+    anl_stream_opt opt{};
+    anl_stream *out = nullptr;
+    uint32_t start = 0;
+    std::vector<uint32_t> sent_at; // by frame number
+    uint32_t measure_from_no = 0;
+    uint64_t got_bytes = 0;
+    std::vector<uint8_t> ontime; // by frame number
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 17);
+    std::vector<uint8_t> data = std::vector<uint8_t>(KEY_BYTES);
+};
+
+uint32_t frame_bytes(uint32_t no) { return no % KEY_EVERY == 0 ? KEY_BYTES : FRAME_BYTES + no % 97; }
+
+void frame_app(linksim *sim, int side, anl_conn *c, void *arg)
+{
+    auto *f = static_cast<frame_flow *>(arg);
+    uint32_t now = linksim_clock(sim);
+    if (side == 0) {
+        if (!f->out) {
+            f->out = anl_stream_open(c, &f->opt, nullptr);
+            if (!f->out)
+                return;
+            f->start = now;
+        }
+        while (tdiff(now, f->start + (uint32_t)((uint64_t)f->sent_at.size() * 1000 / FPS)) >= 0) {
+            uint32_t no = (uint32_t)f->sent_at.size();
+            anl_stream_send_frame(f->out, no % KEY_EVERY == 0, f->data.data(), frame_bytes(no), nullptr);
+            f->sent_at.push_back(now);
+        }
+        return;
+    }
+    anl_stream *ready[4];
+    int n = anl_readable(c, ready, 4);
+    for (int i = 0; i < n && i < 4; i++) {
+        if (ready[i] == anl_default_stream(c))
+            continue;
+        uint32_t info[3];
+        int k;
+        while ((k = anl_stream_recv_frame(ready[i], f->buf.data(), (long)f->buf.size(), info)) >= 0) {
+            uint32_t no = info[0];
+            if (no < f->measure_from_no || no >= f->sent_at.size())
+                continue;
+            f->got_bytes += (uint64_t)k;
+            if ((uint32_t)k == frame_bytes(no) && tdiff(now, f->sent_at[no]) <= f->opt.frame_max_age) {
+                if (f->ontime.size() <= no)
+                    f->ontime.resize(no + 1);
+                f->ontime[no] = 1;
+            }
+        }
+    }
+}
+
+void frames_measure(linksim *, void *arg)
+{
+    auto *f = static_cast<frame_flow *>(arg);
+    f->measure_from_no = (uint32_t)f->sent_at.size();
+}
+
+outcome run_frames(const scenario &s)
+{
+    linksim_cfg lc{};
+    lc.seed = (0xf7a3e000u + s.rtt_ms) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
+    lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
+    linksim *sim = linksim_new(&lc);
+    queue_log q;
+    q.from_ns = (uint64_t)s.measure_from_s * 1000000000ull;
+    linksim_set_queue_probe(sim, queue_probe, &q);
+    frame_flow f;
+    f.s = &s;
+    anl_stream_opt_default(&f.opt, 1);
+    f.opt.fec = s.variant ? -1 : 0;
+    f.opt.key_gating = 1;
+    anl_config c0 = call_config(0), c1 = call_config(1);
+    anl_conn *tx = linksim_attach(sim, 0, &c0, 0xf4a3e, frame_app, &f);
+    linksim_attach(sim, 1, &c1, 0xf4a3e, frame_app, &f);
+    linksim_at(sim, (uint64_t)s.measure_from_s * 1000, frames_measure, &f);
+    linksim_run(sim, (uint64_t)s.secs * 1000);
+
+    outcome o;
+    double window_s = s.secs - s.measure_from_s;
+    // Frames sent in the last frame_max_age could not yet be late: they do not count.
+    uint32_t tail = (uint32_t)(f.opt.frame_max_age * FPS / 1000);
+    uint32_t end_no = (uint32_t)f.sent_at.size() > tail ? (uint32_t)f.sent_at.size() - tail : 0;
+    uint32_t frames = end_no > f.measure_from_no ? end_no - f.measure_from_no : 0, ontime = 0;
+    for (uint32_t no = f.measure_from_no; no < end_no && no < f.ontime.size(); no++)
+        ontime += f.ontime[no];
+    o.goodput_mbps = (double)f.got_bytes * 8 / window_s / 1e6;
+    o.utilisation = o.goodput_mbps / s.rate_mbps;
+    o.p99_queue_ms = p99_ms(q.wait_us);
+    uint64_t firsts = 0;
+    for (const anl_stream *st = tx->list_head; st; st = st->lnext)
+        firsts += st->snd_nxt;
+    o.retx_ratio = firsts ? (double)tx->retrans / (double)firsts : 0;
+    o.extra = std::string(" fec=") + (s.variant ? "on" : "off") +
+              " ontime=" + fmt("%.4f", frames ? (double)ontime / frames : 0);
+    linksim_free(sim);
+    return o;
+}
+
 // ---- the grid ------------------------------------------------------------------------------------
 
 const rate_step STEP_50_5_50[] = {{10, 5}, {20, 50}, {0, 0}};
@@ -300,6 +409,8 @@ const scenario GRID[] = {
     {"fast-1g-2ms", 1000, 2, 0, 0, 0, 0, 1, 0, 6, 2, nullptr, 0, run_bulk},
     {"step-50-5-50", 50, 50, 0, 0, 0, 0, 1, 0, 30, 2, STEP_50_5_50, 0, run_bulk},
     {"fair2-100m-50ms", 100, 50, 0, 0, 0, 0, 2, 2, 40, 10, nullptr, 0, run_bulk},
+    {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 0, run_frames},
+    {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 1, run_frames},
 };
 
 void print(const scenario &s, const outcome &o, double wall_s)
