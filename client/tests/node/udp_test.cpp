@@ -225,6 +225,57 @@ TEST_F(UdpTest, BrokenSocketIsReopenedAndTheCallsAreTold)
     EXPECT_EQ(got[0].fd, node.fd4);
 }
 
+// The configured port is taken by someone else when the reopen runs: it is tried again every
+// 5 s, and the node gets its port back once it is free.
+TEST_F(UdpTest, AReopenThatCannotOpenTriesAgain)
+{
+    LogCapture log;
+    int holder = peer(AF_INET);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    uint16_t port = ntohs(a.sin_port);
+    close(holder);
+    peers.pop_back();
+
+    qix_node_cfg cfg = {};
+    cfg.no_platform = 1;
+    cfg.udp_port = port;
+    init(cfg);
+    ASSERT_EQ(node.port4, port);
+    break_fd(node.fd4); // the node's socket is gone, and with it its port
+    holder = peer(AF_INET);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    ASSERT_TRUE(pump([&] { return !lost.empty(); }));
+    EXPECT_TRUE(log.has("udp: cannot open the socket again: Address already in use; trying "
+                        "again in 5 s"));
+    EXPECT_EQ(node.fd4, -1);
+    EXPECT_NE(node.reopen_t, nullptr);
+    EXPECT_TRUE(changes.empty());
+
+    clock.advance(4999);
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(node.fd4, -1);
+    close(holder);
+    peers.pop_back();
+    clock.advance(1);
+    qix_loop_once(loop, 0);
+    ASSERT_GE(node.fd4, 0);
+    EXPECT_EQ(node.port4, port);
+    EXPECT_EQ(node.reopen_t, nullptr);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], "the UDP socket was reopened");
+    EXPECT_EQ(lost.size(), 1u); // the calls heard of the loss once
+
+    int p4 = peer(AF_INET);
+    ASSERT_TRUE(send_to(p4, AF_INET, port, "back"));
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].data, "back");
+}
+
 TEST_F(UdpTest, ASocketThatFailsRightAfterAReopenWaits)
 {
     LogCapture log;
