@@ -56,7 +56,7 @@ static void set_watch(tb_conn *c)
 {
     if (c->fd < 0)
         return;
-    int mask = QIX_EV_READ;
+    int mask = c->paused ? 0 : QIX_EV_READ;
     if (!c->out.empty() || c->tls_wants_write)
         mask |= QIX_EV_WRITE;
     qix_loop_mod(c->listener->loop, c->fd, mask);
@@ -138,7 +138,7 @@ static void on_conn_io(qix_loop *, int, int events, void *arg)
         if (flush(c) != 0)
             ended = 1;
         size_t before = c->in.size();
-        if (!c->dead && !ended)
+        if (!c->dead && !ended && !c->paused)
             ended = read_some(c);
         if (!c->dead && c->in.size() > before && l->ops.on_data)
             l->ops.on_data(c, l->arg);
@@ -250,6 +250,12 @@ int tb_conn_write(tb_conn *c, const void *data, size_t len)
 void tb_conn_consume(tb_conn *c, size_t n)
 {
     c->in.erase(c->in.begin(), c->in.begin() + (long)(n < c->in.size() ? n : c->in.size()));
+}
+
+void tb_conn_pause(tb_conn *c, int paused)
+{
+    c->paused = paused;
+    set_watch(c);
 }
 
 void tb_conn_close(tb_conn *c, int after_flush)

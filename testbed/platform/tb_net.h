@@ -29,6 +29,7 @@ struct tb_conn {
     int tls_wants_write;
     std::vector<uint8_t> in, out;
     int close_after_flush;
+    int paused; // not reading: the peer's sends back up (tests of its output bounds)
     int dead;  // closed; freed when the dispatch ends
     int depth;
     void *user;
@@ -44,6 +45,8 @@ void tb_listener_free(tb_listener *l);
 // Queues bytes and writes what the socket takes; 0, or -1 once the connection is dead.
 int tb_conn_write(tb_conn *c, const void *data, size_t len);
 void tb_conn_consume(tb_conn *c, size_t n);
+// Stops (or resumes) reading from the connection; the socket still writes.
+void tb_conn_pause(tb_conn *c, int paused);
 // Ends the connection: at once, or once the queued output is written (the write side is then
 // shut down before the socket closes). No on_closed.
 void tb_conn_close(tb_conn *c, int after_flush);

@@ -207,5 +207,7 @@ void tb_ws_drop(tb_ws_peer *p)
     tb_conn_close(c, 1);
 }
 
+void tb_ws_pause(tb_ws_peer *p, int paused) { tb_conn_pause(p->conn, paused); }
+size_t tb_ws_pending(const tb_ws_peer *p) { return p->conn->out.size(); }
 void tb_ws_peer_set_user(tb_ws_peer *p, void *user) { p->user = user; }
 void *tb_ws_peer_user(const tb_ws_peer *p) { return p->user; }

@@ -8,7 +8,8 @@
 // Every entry from the loop (socket event, timer, resolver result) raises the dispatch depth;
 // a close inside a callback only marks the connection, and the memory goes when the depth is
 // back to 0. The input buffer never holds more than one largest frame: bytes are parsed
-// between reads, so a peer cannot make it grow without bound.
+// between reads, so a peer cannot make it grow without bound; nor can its pings grow the
+// output, since pongs are owed only while little output waits.
 #include "ws.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,10 @@
 static constexpr size_t BUF_FIRST_BYTES = 4096;
 static constexpr size_t READ_FREE_BYTES = 4096;
 static constexpr size_t INPUT_MAX_BYTES = QIX_WS_MSG_MAX + QIX_WS_HEADER_MAX;
+// Pongs are owed only while the output is this short: a server that sends pings and never
+// reads would otherwise grow the output buffer without bound. A skipped pong is harmless (the
+// queued bytes ahead of it show the peer we are alive once it reads).
+static constexpr size_t PONG_BACKLOG_MAX_BYTES = 65536;
 static constexpr int64_t CONNECT_NEXT_MS = 1000;
 static constexpr int64_t CONNECT_LAST_MS = 5000;
 
@@ -366,7 +371,7 @@ static int parse_frames(qix_ws *ws, size_t *pos)
             ws->cbs.on_msg(ws, ev.data, ev.len, ev.binary, ws->arg);
             if (gone(ws))
                 return -1;
-        } else if (ev.kind == QIX_WS_EV_PING) {
+        } else if (ev.kind == QIX_WS_EV_PING && ws->out.len <= PONG_BACKLOG_MAX_BYTES) {
             if (queue_frame(ws, QIX_WS_OP_PONG, ev.data, ev.len) != 0) {
                 fail(ws, 0, "out of memory");
                 return -1;

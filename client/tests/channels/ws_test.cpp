@@ -237,6 +237,35 @@ TEST_P(WsTest, AFloodOfFramesNeverGrowsTheInputPastOneFrame)
     EXPECT_EQ(clog.closes, 0);
 }
 
+// A server that pings without end and never reads must not grow the client's output: pongs
+// stop being queued while output backs up, and the connection stays up.
+TEST_P(WsTest, PingsFromAServerThatNeverReadsDoNotGrowTheOutput)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    tb_ws_pause(peer, 1);
+    Bytes batch;
+    const std::string payload(QIX_WS_CONTROL_MAX, 'p');
+    for (int i = 0; i < 1024; i++) {
+        uint8_t h[14];
+        size_t hl = qix_ws_frame_header(h, QIX_WS_OP_PING, payload.size(), nullptr);
+        batch.insert(batch.end(), h, h + hl);
+        batch.insert(batch.end(), payload.begin(), payload.end());
+    }
+    size_t most = 0;
+    for (int round = 0; round < 96; round++) { // 12 MiB of pings, more than the sockets hold
+        ASSERT_EQ(tb_ws_send_raw(peer, batch.data(), batch.size()), 0);
+        ASSERT_EQ(tb_ws_send(peer, QIX_WS_OP_TEXT, "m", 1), 0); // read after the batch's pings
+        ASSERT_TRUE(pump(loop, [&] { return clog.msgs.size() == (size_t)round + 1; })) << round;
+        most = std::max(most, qix_ws_pending(clog.ws));
+    }
+    EXPECT_GT(most, 0u) << "the client's pongs never backed up";
+    EXPECT_LE(most, QIX_WS_MSG_MAX);
+    EXPECT_EQ(clog.closes, 0);
+    tb_ws_pause(peer, 0);
+    ASSERT_TRUE(pump(loop, [&] { return qix_ws_pending(clog.ws) == 0; }));
+}
+
 TEST_P(WsTest, FreeInsideACallbackStopsDeliveryWithoutCloseCallback)
 {
     tb_ws_peer *peer = open();
