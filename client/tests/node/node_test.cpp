@@ -3,6 +3,8 @@
 #include "node_fixture.h"
 
 #include <deque>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <map>
 
 using nodetest::FakeChan;
@@ -303,6 +305,87 @@ TEST_F(NodeTest, LinkLossFailsRequestsAndTellsCallsAndEngine)
     node.sig = chan.ch();
     node_link_dead(&node, "no login within 20 s");
     EXPECT_TRUE(offline.empty());
+}
+
+// ---- init ---------------------------------------------------------------------------------
+
+// A node that cannot work says why and holds nothing afterwards.
+TEST(NodeInit, FailuresSayWhy)
+{
+    qixtest::FakeClock clock;
+    qix_loop *loop = qix_loop_new();
+    ASSERT_NE(loop, nullptr);
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+
+    qix_node_cfg no_list = {};
+    no_list.serverlist = "/nowhere/list.bin";
+    qix_node_cfg port_taken = {};
+    port_taken.no_platform = 1;
+    port_taken.udp_port = ntohs(a.sin_port);
+    struct {
+        const qix_node_cfg *cfg;
+        const char *log;
+    } cases[] = {
+        {&no_list, "node: no server list (built-in /nowhere/list.bin, saved -)"},
+        {&port_taken, "node: cannot open UDP socket: Address already in use"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        qix_node node;
+        EXPECT_EQ(qix_node_init(&node, loop, c.cfg, nullptr, nullptr, nullptr), -1);
+        EXPECT_TRUE(log.has(c.log)) << c.log;
+        EXPECT_EQ(node.fd4, -1);
+        EXPECT_EQ(node.fd6, -1);
+        EXPECT_EQ(node.servers, nullptr);
+    }
+    close(holder);
+    qix_loop_free(loop);
+}
+
+TEST(NodeInit, TestPairAndPunchLead)
+{
+    qixtest::FakeClock clock;
+    qix_loop *loop = qix_loop_new();
+    ASSERT_NE(loop, nullptr);
+    struct {
+        const char *drop; // null: unset
+        int64_t ms;
+        int32_t port;
+    } drops[] = {
+        {nullptr, 0, 0},   {"1500", 1500, 0}, {"1500:4000", 1500, 4000},
+        {"x", 0, 0},       {"-5", 0, 0},      {"10:70000", 10, 0},
+        {"10:", 10, 0},
+    };
+    for (const auto &d : drops) {
+        if (d.drop)
+            setenv("QIX_TEST_DROP_P2P", d.drop, 1);
+        else
+            unsetenv("QIX_TEST_DROP_P2P");
+        qix_node_cfg cfg = nodetest::platform_cfg(false);
+        qix_node node;
+        ASSERT_EQ(qix_node_init(&node, loop, &cfg, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(node.drop_p2p_ms, d.ms) << (d.drop ? d.drop : "unset");
+        EXPECT_EQ(node.drop_p2p_port, d.port) << (d.drop ? d.drop : "unset");
+        qix_node_stop(&node);
+    }
+    unsetenv("QIX_TEST_DROP_P2P");
+
+    LogCapture log;
+    qix_node_cfg cfg = nodetest::platform_cfg(false);
+    cfg.punch_lead_ms = 250;
+    qix_node node;
+    ASSERT_EQ(qix_node_init(&node, loop, &cfg, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(node.punch_lead_ms, 250);
+    EXPECT_TRUE(log.has("node: punching starts 250 ms early (punch_lead_ms)"));
+    EXPECT_GE(node.sock_budget, 64);
+    EXPECT_LE(node.sock_budget, 1024);
+    qix_node_stop(&node);
+    qix_loop_free(loop);
 }
 
 // ---- call-end reports ---------------------------------------------------------------------
