@@ -91,15 +91,17 @@ static void netcheck_cb(qix_loop *loop, void *arg)
     node_link_dead(node, "no answer after a network change");
 }
 
+// A logged-in link must answer a ping within the wait; the NAT in front of an open socket may
+// have changed with the network either way.
 static void check_link(qix_node *node)
 {
-    if (!node->logged_in)
-        return;
-    if (node->sig && node->chan.ping)
-        node->chan.ping(node->sig);
-    node->netcheck_start = qix_mono_ms();
-    qix_timer_cancel(node->loop, node->netcheck_t);
-    node->netcheck_t = qix_timer_add(node->loop, NETCHECK_WAIT_MS, netcheck_cb, node);
+    if (node->logged_in) {
+        if (node->sig && node->chan.ping)
+            node->chan.ping(node->sig);
+        node->netcheck_start = qix_mono_ms();
+        qix_timer_cancel(node->loop, node->netcheck_t);
+        node->netcheck_t = qix_timer_add(node->loop, NETCHECK_WAIT_MS, netcheck_cb, node);
+    }
     if (node->fd4 >= 0) {
         node->nat.mapping_only = node->nat.udp_ok && node->nat.alloc_known;
         node_nat_refresh(node);
