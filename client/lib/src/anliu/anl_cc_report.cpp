@@ -105,7 +105,10 @@ static void spare(anl_conn *c, const report_figures &f)
         m.spare_known = 1;
         return;
     }
-    uint64_t room = (uint64_t)cc_bw_eff(c) * 9 / 10;
+    // An application-limited sender's own samples show only what it sent; the packet trains
+    // measure what the path carries beyond that.
+    uint64_t path = u64max(cc_bw_eff(c), c->train_max_bw);
+    uint64_t room = path * 9 / 10;
     uint64_t s = room > f.send_rate ? room - f.send_rate : 0;
     m.spare_rate = m.spare_known ? ewma(m.spare_rate, s, 3) : sat32(s);
     m.spare_known = 1;
