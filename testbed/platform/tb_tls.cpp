@@ -15,6 +15,7 @@ struct tb_tls_cert {
     mbedtls_pk_context key;
     mbedtls_x509_crt crt;
     mbedtls_ssl_config conf;
+    char last_sni[256]; // must hold the TLS lock
 };
 
 struct tb_tls {
@@ -26,6 +27,16 @@ struct tls_guard {
     tls_guard() { qix_tls_lock(); }
     ~tls_guard() { qix_tls_unlock(); }
 };
+
+// Runs inside a handshake, so under the TLS lock. Any name is accepted.
+static int note_sni(void *arg, mbedtls_ssl_context *, const unsigned char *name, size_t len)
+{
+    tb_tls_cert *c = (tb_tls_cert *)arg;
+    size_t n = len < sizeof c->last_sni - 1 ? len : sizeof c->last_sni - 1;
+    memcpy(c->last_sni, name, n);
+    c->last_sni[n] = 0;
+    return 0;
+}
 
 static int make_cert(tb_tls_cert *c, const char *cn)
 {
@@ -57,6 +68,7 @@ static int make_cert(tb_tls_cert *c, const char *cn)
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0)
         return -1;
     mbedtls_ssl_conf_rng(&c->conf, qix_tls_rng, nullptr);
+    mbedtls_ssl_conf_sni(&c->conf, note_sni, c);
     return mbedtls_ssl_conf_own_cert(&c->conf, &c->crt, &c->key);
 }
 
@@ -77,6 +89,12 @@ tb_tls_cert *tb_tls_cert_new(const char *common_name)
         return nullptr;
     }
     return c;
+}
+
+std::string tb_tls_cert_last_sni(const tb_tls_cert *c)
+{
+    tls_guard g;
+    return c->last_sni;
 }
 
 void tb_tls_cert_free(tb_tls_cert *c)

@@ -208,6 +208,29 @@ TEST_P(HttpGet, BodiesInBothFramings)
     EXPECT_NE(tb_http_server_last_request(server).find("Accept: application/octet-stream\r\n"), std::string::npos);
 }
 
+// With a fixed address the name is never looked up, yet it is what the server hears: in the
+// Host header (without the port) and, over TLS, as the server name.
+TEST_P(HttpGet, FixedAddressKeepsTheNameForHostAndServerName)
+{
+    tb_http_server_set(server, now(tb_http_reply("200 OK", "Content-Length: 2\r\n", "ok")));
+    sockaddr_storage ss{};
+    sockaddr_in *a = (sockaddr_in *)&ss;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(tb_http_server_port(server));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string u = std::string(GetParam() ? "https" : "http") + "://list.test:" +
+                          std::to_string(tb_http_server_port(server)) + "/servers?v=2";
+    Got g;
+    ASSERT_NE(qix_http_get(loop, u.c_str(), &ss, nullptr, 100, 3000, on_reply, &g), nullptr);
+    ASSERT_TRUE(pump(loop, [&] { return g.calls > 0; }));
+    EXPECT_EQ(g.error, "");
+    EXPECT_EQ(g.body, "ok");
+    EXPECT_EQ(tb_http_server_last_request(server).rfind("GET /servers?v=2 HTTP/1.1\r\nHost: list.test\r\n", 0), 0u);
+    if (GetParam()) {
+        EXPECT_EQ(tb_tls_cert_last_sni(shared_cert()), "list.test");
+    }
+}
+
 TEST_P(HttpGet, MisbehavingServersGiveEachReason)
 {
     const struct {

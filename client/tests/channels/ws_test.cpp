@@ -363,6 +363,24 @@ struct Answer {
     }
 };
 
+// A resolved name is what the server hears: in the Host header (without the port) and, over
+// TLS, as the server name.
+TEST_P(WsTest, ResolvedNameGoesIntoHostHeaderAndServerName)
+{
+    Answer answer;
+    answer.add(tb_ws_server_port(server));
+    const std::string port = std::to_string(tb_ws_server_port(server));
+    clog.ws = qix_ws_connect(loop, ((GetParam() ? "wss" : "ws") + std::string("://relay.test:") + port + "/ws?x=1").c_str(),
+                             &k_client_cbs, &clog);
+    ASSERT_NE(clog.ws, nullptr);
+    ASSERT_TRUE(pump(loop, [&] { return clog.opens == 1 || clog.closes; })) << clog.reason;
+    std::string req = tb_ws_server_last_request(server);
+    EXPECT_EQ(req.rfind("GET /ws?x=1 HTTP/1.1\r\nHost: relay.test\r\n", 0), 0u) << req;
+    if (GetParam()) {
+        EXPECT_EQ(tb_tls_cert_last_sni(shared_cert()), "relay.test");
+    }
+}
+
 // A listener whose accept queue is full: further connection attempts hang unanswered.
 struct BlackHole {
     int lfd = -1;
