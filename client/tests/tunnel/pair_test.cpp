@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/bytes.h"
+#include "testutil.h"
 
 namespace qixtest {
 namespace {
@@ -139,6 +140,45 @@ TEST_F(PairTest, StalledReaderHoldsUpNobody)
     ASSERT_TRUE(run_until([&] { return qix_tunnel_count(pipe->caller.tun) == 0; }));
     for (const TunDone &d : pipe->caller.done)
         EXPECT_EQ(d.reason, "local_closed") << d.id;
+}
+
+// A link with latency (20 ms each way, fake time) whose control bytes arrive three at a time:
+// credit still comes back in time, the window still grows, and every byte arrives in order.
+struct DelayedPairTest : TunnelFixture {
+    FakeClock clock; // before SetUp makes the loop
+};
+
+TEST_F(DelayedPairTest, LatencyAndControlBytesInPieces)
+{
+    pipe->set_delay_ms(20);
+    pipe->set_ctrl_chunk(3);
+    auto echo = echo_server(loop);
+    int c;
+    int a = local_pair(&c);
+    ASSERT_GE(a, 0);
+    int id = qix_tunnel_open(pipe->caller.tun, a, 0, "127.0.0.1", echo->port);
+    ASSERT_GT(id, 0);
+    const uint64_t total = 8 * MiB;
+    StreamEnd client(loop, c, false, 91, total, 91, true);
+    const int64_t start = clock.mono();
+    uint32_t max_window = 0;
+    bool over = false;
+    for (int step = 0; step < 20000 && !over; step++) {
+        run_passes(20);
+        if (qix_sub *s = caller_sub((uint32_t)id))
+            max_window = std::max(max_window, s->window);
+        over = (client.eof && client.received == total) || client.failed || client.mismatch;
+        if (!over)
+            clock.advance(5);
+    }
+    ASSERT_TRUE(over);
+    EXPECT_FALSE(client.failed);
+    EXPECT_FALSE(client.mismatch);
+    EXPECT_EQ(client.received, total);
+    EXPECT_GE(clock.mono() - start, 40) << "nothing crossed faster than the link's delay";
+    EXPECT_EQ(max_window, QIX_TUN_MAX_WINDOW);
+    EXPECT_TRUE(pipe->caller.broken.empty());
+    EXPECT_TRUE(pipe->callee.broken.empty());
 }
 
 TEST_F(PairTest, PausesOnBacklogAndResumesOnKick)
