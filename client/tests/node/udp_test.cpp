@@ -425,6 +425,27 @@ TEST_F(UdpTest, OnDemandOpensForASessionAndClosesOnReopen)
     EXPECT_GE(node.fd4, 0);
 }
 
+// A session that needs UDP while no socket can be opened goes on without it (over the relays).
+TEST_F(UdpTest, OnDemandWithoutASocketLetsTheSessionGoOn)
+{
+    LogCapture log;
+    int holder = peer(AF_INET);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    qix_node_cfg cfg = nodetest::platform_cfg(false);
+    cfg.udp_port = ntohs(a.sin_port);
+    init(cfg);
+    EXPECT_EQ(qix_node_udp_ready(&node), 1);
+    EXPECT_TRUE(log.has("udp: cannot open the socket: Address already in use"));
+    EXPECT_EQ(qix_node_udp_open(&node), -1);
+    EXPECT_EQ(node.fd4, -1);
+    EXPECT_EQ(node.fd6, -1);
+    EXPECT_EQ(node.nat.udp_ready_wait, 0);
+}
+
 TEST_F(UdpTest, PortAnnouncementKeepsAPublicPortOrMeasuresAgain)
 {
     struct {
