@@ -493,3 +493,94 @@ TEST(FrameStream, ReceiverSkipsAGapItCannotWaitFor)
         }
     }
 }
+
+// A protected stream between two ends: every transmission of sequence number 1 is lost, so
+// only the repairs can bring it; repairs that are malformed or name an impossible block are
+// ignored without harm.
+TEST(FrameStream, RepairsRebuildALostSegmentAndBadRepairsAreIgnored)
+{
+    pair p;
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 1);
+    o.fec = 1;
+    o.fec_ratio = 100;
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->fec, nullptr);
+    p.pump();
+    auto carries_sn1 = [&](const bytes &d) {
+        std::vector<seg> segs;
+        if (!parse(open_from(p.a, d), &segs))
+            return false;
+        for (const seg &g : segs)
+            if (g.kind == ANL_SEG_DATA && g.id == s->id && g.seq == 1)
+                return true;
+        return false;
+    };
+    auto step = [&](uint32_t ms) {
+        p.now += ms;
+        anl_update(p.a, p.now);
+        anl_update(p.b, p.now);
+        for (int r = 0; r < 64 && (!p.out_a.dgs.empty() || !p.out_b.dgs.empty()); r++) {
+            std::vector<bytes> from_a, from_b;
+            from_a.swap(p.out_a.dgs);
+            from_b.swap(p.out_b.dgs);
+            for (auto &d : from_a)
+                if (!carries_sn1(d))
+                    anl_input(p.b, d.data(), (long)d.size());
+            for (auto &d : from_b)
+                anl_input(p.a, d.data(), (long)d.size());
+        }
+    };
+    std::vector<uint8_t> frame(3 * s->seg_size - 7);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = (uint8_t)(i * 13 + 5);
+    ASSERT_EQ(anl_stream_send_frame(s, 1, frame.data(), (long)frame.size(), nullptr), 0);
+    anl_stream *in = nullptr;
+    std::vector<uint8_t> buf(frame.size() + 16);
+    int got = -1;
+    for (int t = 0; t < 100 && got < 0; t++) {
+        step(5);
+        anl_stream *ready[4];
+        int n = anl_readable(p.b, ready, 4);
+        for (int i = 0; i < n; i++)
+            if (ready[i] != anl_default_stream(p.b))
+                in = ready[i];
+        if (in)
+            got = anl_stream_recv_frame(in, buf.data(), (long)buf.size(), nullptr);
+    }
+    ASSERT_EQ(got, (int)frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf.begin()));
+    anl_stream_stats st;
+    anl_stream_get_stats(in, &st);
+    EXPECT_EQ(st.fec_rebuilt, 1u);
+    EXPECT_EQ(anl_state(p.b), 0);
+
+    // Malformed repairs: too short, n 0, n 65, m 17, r not below m, a symbol above the MTU.
+    auto repair = [&](uint32_t base, uint8_t n, uint8_t m, uint8_t r, size_t sym) {
+        bytes pl = {(uint8_t)base, (uint8_t)(base >> 8), (uint8_t)(base >> 16), n, m, r};
+        pl.resize(6 + sym, 0xaa);
+        return pl;
+    };
+    std::vector<bytes> bad = {bytes{1, 2, 3},          repair(3, 0, 1, 0, 10), repair(3, 65, 1, 0, 10),
+                              repair(3, 2, 17, 0, 10), repair(3, 2, 2, 2, 10), repair(3, 2, 2, 0, 2000)};
+    uint32_t pn = p.a->tx_pn + 100; // ahead of a, within the replay window
+    for (const bytes &pl : bad) {
+        bytes dg = seal_for(p.b, ctrl_seg(in->id, ANL_CTL_REPAIR, pl), pn++, (uint16_t)p.now);
+        anl_input(p.b, dg.data(), (long)dg.size());
+    }
+    for (const fec_rx_rep &r : in->fec->store)
+        EXPECT_FALSE(r.valid && r.base == 3) << r.n << " " << r.r;
+    // A well-formed repair for a block that is still open is kept, and the stream goes on.
+    bytes dg = seal_for(p.b, ctrl_seg(in->id, ANL_CTL_REPAIR, repair(in->rcv_nxt + 5, 2, 1, 0, 40)), pn++,
+                        (uint16_t)p.now);
+    anl_input(p.b, dg.data(), (long)dg.size());
+    int kept = 0;
+    for (const fec_rx_rep &r : in->fec->store)
+        kept += r.valid && r.base == in->rcv_nxt + 5;
+    EXPECT_EQ(kept, 1);
+    ASSERT_EQ(anl_stream_send_frame(s, 1, "x", 1, nullptr), 0);
+    step(5);
+    EXPECT_EQ(anl_stream_recv_frame(in, buf.data(), (long)buf.size(), nullptr), 1);
+    EXPECT_EQ(anl_state(p.b), 0);
+}
