@@ -234,7 +234,8 @@ constexpr int64_t QIX_DIRECT_REFILL_PER_S = 5;
 constexpr int QIX_DIRECT_SESSIONS = 64;     // live answering sessions
 constexpr int64_t QIX_DIRECT_SKEW_MS = 60000;
 constexpr size_t QIX_DIRECT_PAD_MAX = 64;   // random bytes after the timestamp
-constexpr int QIX_DIRECT_RECV_BATCH = 64;
+constexpr int QIX_DIRECT_RECV_BATCH = 16;       // messages per read
+constexpr size_t QIX_DIRECT_RECV_BYTES = 65536; // one message: a datagram or a coalesced run
 inline constexpr char QIX_DIRECT_PROLOGUE[] = "qix-direct-v1";
 
 struct direct_answer {
@@ -263,7 +264,7 @@ struct qix_direct {
     int32_t in_io;  // inside its read callback
     int32_t closed; // closed from inside the callback: freed when it returns
     char addr_text[QIX_ADDR_TEXT];
-    uint8_t rbuf[QIX_DIRECT_RECV_BATCH][QIX_UDP_DGRAM_MAX];
+    uint8_t rbuf[QIX_DIRECT_RECV_BATCH][QIX_DIRECT_RECV_BYTES];
 };
 
 // Stage 2 of the datagram path: an answer to a direct call's first message. 1 when taken.

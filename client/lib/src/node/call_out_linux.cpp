@@ -1,10 +1,17 @@
 // Datagrams of the calls leave in batches: AnLiu's output callback queues them per thread, and
 // the call layer sends the queue with one sendmmsg after each flush. A batch holds one socket;
 // a datagram for another socket sends the batch first.
+//
+// Segmentation offload: a run of queued datagrams to one address whose lengths are all equal
+// (the last may be shorter) leaves as one message with UDP_SEGMENT, so the kernel walks its
+// send path once per run instead of once per datagram. The datagrams on the wire are the same.
+// A socket whose route cannot segment (EIO, EINVAL) gets its rest one by one, and this thread
+// stops trying.
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "node/call.h"
@@ -12,19 +19,27 @@
 
 constexpr int BATCH_MAX = 64;
 constexpr size_t BATCH_DGRAM_BYTES = 1500; // a call's datagram is at most its MTU
+constexpr int GSO_SEGS_MAX = 64;           // the kernel's limit of segments per message
+constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 message
 
 namespace {
 
 struct batch {
     int fd = -1;
-    int count = 0;
-    mmsghdr msgs[BATCH_MAX];
-    iovec iov[BATCH_MAX];
+    int count = 0;   // datagrams queued
+    int nmsgs = 0;   // messages built from them at the flush
+    size_t len[BATCH_MAX];
+    socklen_t tolen[BATCH_MAX];
     sockaddr_storage to[BATCH_MAX];
     uint8_t data[BATCH_MAX][BATCH_DGRAM_BYTES];
+    iovec iov[BATCH_MAX];
+    mmsghdr msgs[BATCH_MAX];
+    int first[BATCH_MAX]; // the first datagram of each message
+    alignas(cmsghdr) uint8_t ctl[BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 thread_local std::unique_ptr<batch> t_batch;
+thread_local int t_gso_off;
 
 batch *get_batch()
 {
@@ -50,12 +65,57 @@ int device_bound(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
 }
 
-// The rest after a failed datagram goes one by one, so that each failure is judged alone.
+// The rest after a failed message goes one by one, so that each failure is judged alone.
 void send_each(batch *b, int from)
 {
     for (int i = from; i < b->count; i++)
-        qix_udp_send(b->fd, b->iov[i].iov_base, b->iov[i].iov_len,
-                     reinterpret_cast<sockaddr *>(&b->to[i]));
+        qix_udp_send(b->fd, b->data[i], b->len[i], reinterpret_cast<sockaddr *>(&b->to[i]));
+}
+
+// How many datagrams from i on can share one segmented message.
+int run_length(const batch *b, int i)
+{
+    if (t_gso_off)
+        return 1;
+    size_t seg = b->len[i], bytes = seg;
+    int n = 1;
+    while (i + n < b->count && n < GSO_SEGS_MAX && b->len[i + n - 1] == seg &&
+           b->len[i + n] <= seg && bytes + b->len[i + n] <= GSO_BYTES_MAX &&
+           call_addr_eq(reinterpret_cast<const sockaddr *>(&b->to[i]),
+                        reinterpret_cast<const sockaddr *>(&b->to[i + n]))) {
+        bytes += b->len[i + n];
+        n++;
+    }
+    return n;
+}
+
+void build_messages(batch *b)
+{
+    b->nmsgs = 0;
+    for (int i = 0; i < b->count;) {
+        int n = run_length(b, i);
+        int m = b->nmsgs++;
+        for (int k = i; k < i + n; k++)
+            b->iov[k] = {b->data[k], b->len[k]};
+        msghdr &h = b->msgs[m].msg_hdr;
+        h = {};
+        h.msg_name = &b->to[i];
+        h.msg_namelen = b->tolen[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = (size_t)n;
+        if (n > 1) {
+            h.msg_control = b->ctl[m];
+            h.msg_controllen = sizeof b->ctl[m];
+            cmsghdr *cm = CMSG_FIRSTHDR(&h);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = (uint16_t)b->len[i];
+            memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        }
+        b->first[m] = i;
+        i += n;
+    }
 }
 
 } // namespace
@@ -65,20 +125,24 @@ void call_out_flush(void)
     batch *b = t_batch.get();
     if (!b || b->count == 0)
         return;
-    int done = 0;
     if (is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
         send_each(b, 0);
         b->count = 0;
         return;
     }
-    while (done < b->count) {
-        int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->count - done), MSG_NOSIGNAL);
-        if (n <= 0)
+    build_messages(b);
+    int done = 0;
+    while (done < b->nmsgs) {
+        int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->nmsgs - done), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EIO || errno == EINVAL) && b->msgs[done].msg_hdr.msg_controllen)
+                t_gso_off = 1;
             break;
+        }
         done += n;
     }
-    if (done < b->count)
-        send_each(b, done);
+    if (done < b->nmsgs)
+        send_each(b, b->first[done]);
     b->count = 0;
 }
 
@@ -86,7 +150,7 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
 {
     batch *b = get_batch();
     socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (!b || len > BATCH_DGRAM_BYTES) {
+    if (!b || len > BATCH_DGRAM_BYTES || len == 0) {
         call_out_flush();
         qix_udp_send(fd, data, len, to);
         return;
@@ -96,12 +160,8 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
     int i = b->count++;
     b->fd = fd;
     memcpy(b->data[i], data, len);
+    memset(&b->to[i], 0, sizeof b->to[i]);
     memcpy(&b->to[i], to, tolen);
-    b->iov[i] = {b->data[i], len};
-    msghdr &h = b->msgs[i].msg_hdr;
-    h = {};
-    h.msg_name = &b->to[i];
-    h.msg_namelen = tolen;
-    h.msg_iov = &b->iov[i];
-    h.msg_iovlen = 1;
+    b->tolen[i] = tolen;
+    b->len[i] = len;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include "crypto.h"
 #include "node/call.h"
@@ -236,6 +237,31 @@ static void direct_free(qix_direct *d)
     free(d);
 }
 
+// One datagram of the listener's socket: the sessions' own traffic first, else a first message.
+static void direct_datagram(qix_direct *d, int fd, const uint8_t *data, size_t len, const sockaddr *src)
+{
+    if (len > QIX_UDP_DGRAM_MAX) // longer than any datagram of ours
+        return;
+    if (node_udp_input(d->node, fd, data, len, src))
+        return;
+    answer_first(d, data, len, src);
+}
+
+// The segment size of a coalesced message (receive offload), or 0 for a single datagram.
+static size_t gro_size(const msghdr *h)
+{
+    for (const cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(const_cast<msghdr *>(h), const_cast<cmsghdr *>(cm))) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int seg;
+            memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+            return seg > 0 ? (size_t)seg : 0;
+        }
+    }
+    return 0;
+}
+
+// Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run
+// of datagrams from one source, all of one size but the last: each is handled on its own.
 static void direct_io(qix_loop *loop, int fd, int events, void *arg)
 {
     (void)loop;
@@ -244,6 +270,7 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     mmsghdr msgs[QIX_DIRECT_RECV_BATCH];
     iovec iov[QIX_DIRECT_RECV_BATCH];
     sockaddr_storage from[QIX_DIRECT_RECV_BATCH];
+    alignas(cmsghdr) uint8_t ctl[QIX_DIRECT_RECV_BATCH][CMSG_SPACE(sizeof(int))];
     for (int i = 0; i < QIX_DIRECT_RECV_BATCH; i++) {
         iov[i] = {d->rbuf[i], sizeof d->rbuf[i]};
         msgs[i].msg_hdr = {};
@@ -251,18 +278,21 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
     }
     int n = recvmmsg(fd, msgs, QIX_DIRECT_RECV_BATCH, MSG_DONTWAIT, nullptr);
     d->in_io = 1;
     for (int i = 0; i < n && !d->closed; i++) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+        const msghdr &h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC)
             continue;
-        const uint8_t *data = d->rbuf[i];
-        size_t len = msgs[i].msg_len;
         auto *src = reinterpret_cast<const sockaddr *>(&from[i]);
-        if (node_udp_input(d->node, fd, data, len, src))
-            continue;
-        answer_first(d, data, len, src);
+        size_t len = msgs[i].msg_len, seg = gro_size(&h);
+        if (!seg || seg > len)
+            seg = len;
+        for (size_t off = 0; off < len && !d->closed; off += seg)
+            direct_datagram(d, fd, d->rbuf[i] + off, len - off < seg ? len - off : seg, src);
     }
     call_out_flush();
     d->in_io = 0;
@@ -279,6 +309,8 @@ static int set_buffers(int fd)
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0 &&
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0)
         return -1;
+    int one = 1; // receive offload: runs of datagrams in one read where the system can
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     return 0;
 }
 
