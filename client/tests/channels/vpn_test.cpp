@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -139,6 +141,21 @@ std::string bound_to(int fd)
     return std::string(dev, strnlen(dev, len));
 }
 
+// Raises or lowers CAP_NET_RAW in the calling thread's effective set (capabilities belong to
+// threads); the permitted set keeps it, so it can come back.
+bool set_net_raw(bool on)
+{
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    if (on)
+        data[0].effective |= 1u << CAP_NET_RAW;
+    else
+        data[0].effective &= ~(1u << CAP_NET_RAW);
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
 TEST(VpnBypass, BindsAroundATunnelOnTheDefaultRoute)
 {
     if (!qixtest::can_use_netns())
@@ -162,6 +179,19 @@ TEST(VpnBypass, BindsAroundATunnelOnTheDefaultRoute)
         EXPECT_EQ(bound_to(s6), "veth0");
         EXPECT_EQ(qix_vpn_in_way(), 1);
         EXPECT_EQ(log.count("a VPN (tun0) has the default route: the UDP sockets and the signaling go out on veth0"), 1);
+
+        // Rebinding a socket needs CAP_NET_RAW: without it the socket keeps its binding, the
+        // call fails, and that is said once however often it happens.
+        for (int i = 0; i < 2; i++) {
+            int s = fresh(AF_INET);
+            ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2), 0);
+            ASSERT_TRUE(set_net_raw(false));
+            EXPECT_EQ(qix_vpn_bypass(s, AF_INET), -1);
+            ASSERT_TRUE(set_net_raw(true));
+            EXPECT_EQ(bound_to(s), "lo");
+            close(s);
+        }
+        EXPECT_EQ(log.count("binding sockets to veth0 is not permitted here"), 1);
 
         // 2. Within 3 s the result is reused: the uplink vanishing is not seen yet.
         ASSERT_TRUE(ns.ip("route del default via 10.231.0.1 dev veth0"));

@@ -229,6 +229,7 @@ static void read_route(qix_vpn_adapter *list, int n, const nlmsghdr *h)
         note_gateway(list, n, oif, metric);
 }
 
+// Must hold g_lock (the buffer is shared).
 static void read_gateways(qix_vpn_adapter *list, int n)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -243,7 +244,7 @@ static void read_gateways(qix_vpn_adapter *list, int n)
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = 1;
     req.r.rtm_family = AF_UNSPEC;
-    static thread_local char buf[NETLINK_BUF_BYTES];
+    static char buf[NETLINK_BUF_BYTES]; // only check() gets here, under g_lock
     if (send(fd, &req, sizeof req, 0) == (ssize_t)sizeof req) {
         for (int done = 0; !done;) {
             ssize_t got = recv(fd, buf, sizeof buf, 0);
@@ -268,7 +269,7 @@ static void check(void)
 {
     memset(&g_ch, 0, sizeof g_ch);
     uint32_t addr;
-    static thread_local qix_vpn_adapter list[MAX_ADAPTERS];
+    static qix_vpn_adapter list[MAX_ADAPTERS]; // under g_lock, like the rest of the check
     int route = -1, chosen = -1, n = 0;
     if (route_addr4(&addr) == 0) {
         n = list_links(list, MAX_ADAPTERS);
