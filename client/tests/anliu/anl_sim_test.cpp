@@ -141,11 +141,12 @@ struct run_result {
 
 // Runs one transfer; setup may schedule blackouts and link changes first.
 run_result run_transfer(const linksim_cfg &lc, transfer &t, uint32_t window = 128,
-                        void (*setup)(linksim *) = nullptr)
+                        void (*setup)(linksim *) = nullptr, uint32_t mtu = 1400)
 {
     linksim *sim = linksim_new(&lc);
     anl_config c0 = config(0), c1 = config(1);
     c0.initial_window = c1.initial_window = window;
+    c0.mtu = c1.mtu = mtu;
     anl_conn *a = linksim_attach(sim, 0, &c0, 0x5151, app, &t);
     anl_conn *b = linksim_attach(sim, 1, &c1, 0x5151, app, &t);
     EXPECT_NE(a, nullptr);
@@ -263,6 +264,50 @@ TEST(AnlSim, BlackoutAndRateChangeMidTransfer)
     EXPECT_EQ(r.tx_state, 0);
     EXPECT_GT(r.link.dir[0].blackout_drops, 0u);
     EXPECT_GT(r.ms, 2300u + (4u << 20) * 8 / 5000); // most of it went at the lower rate
+}
+
+// Smaller transfers over harsher links, at MTUs from the smallest up: every byte and message
+// arrives exactly, whatever the seed.
+TEST(AnlSim, HarshLinksAcrossSeedsAndMtus)
+{
+    struct row {
+        uint64_t seed;
+        uint32_t mtu, loss_ppm, ge_enter_ppm, reorder_ppm, dup_ppm, queue_bytes;
+    } rows[] = {
+        {101, ANL_MTU_MIN, 100000, 0, 50000, 50000, 0},
+        {102, 576, 150000, 0, 100000, 20000, 64 * 1024},
+        {103, 1400, 20000, 20000, 20000, 20000, 32 * 1024},
+        {104, 1400, 200000, 0, 0, 0, 0},
+        {105, 9000, 50000, 10000, 100000, 100000, 256 * 1024},
+        {106, 65535, 50000, 0, 50000, 50000, 0},
+    };
+    for (auto &r : rows) {
+        linksim_cfg lc{};
+        lc.seed = r.seed;
+        lc.start_ms = 0x7ffff000u + (uint32_t)r.seed; // the signed difference flips sign
+        linksim_dir d{};
+        d.rate_bps = 20000000;
+        d.queue_bytes = r.queue_bytes;
+        d.delay_us = 8000;
+        d.jitter_us = 2000;
+        d.reorder_ppm = r.reorder_ppm;
+        d.reorder_us = 15000;
+        d.loss_ppm = r.loss_ppm;
+        d.ge_enter_ppm = r.ge_enter_ppm;
+        d.ge_leave_ppm = r.ge_enter_ppm ? 250000 : 0;
+        d.ge_loss_ppm = r.ge_enter_ppm ? 700000 : 0;
+        d.dup_ppm = r.dup_ppm;
+        d.dup_us = 5000;
+        lc.dir[0] = lc.dir[1] = d;
+        transfer t;
+        t.total_bytes = 400000;
+        t.total_msgs = 60;
+        run_result res = run_transfer(lc, t, 64, nullptr, r.mtu);
+        ASSERT_FALSE(t.corrupt) << r.seed << ": " << t.why;
+        EXPECT_TRUE(t.done()) << r.seed << ": " << t.got_bytes << " bytes, " << t.got_msgs << " messages";
+        EXPECT_EQ(res.tx_state, 0) << r.seed;
+        EXPECT_EQ(res.link.spin_guards, 0u) << r.seed;
+    }
 }
 
 namespace {
