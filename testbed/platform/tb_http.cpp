@@ -66,8 +66,7 @@ static void step(qix_loop *, void *arg)
     answer *a = (answer *)arg;
     a->timer = nullptr;
     const std::string &b = a->server->script.pieces[a->next++].bytes;
-    if (tb_conn_write(a->conn, b.data(), b.size()) != 0) { // the connection is gone
-        a->conn = nullptr;
+    if (tb_conn_write(a->conn, b.data(), b.size()) != 0) { // dead; freed after its on_closed
         answer_free(a);
         return;
     }

@@ -27,6 +27,8 @@ struct tb_listener {
 static void conn_release(tb_conn *c)
 {
     tb_listener *l = c->listener;
+    if (c->reap)
+        qix_timer_cancel(l->loop, c->reap);
     for (size_t i = 0; i < l->conns.size(); i++)
         if (l->conns[i] == c) {
             l->conns.erase(l->conns.begin() + (long)i);
@@ -50,6 +52,26 @@ static void conn_kill(tb_conn *c)
         qix_sock_close(c->fd);
         c->fd = -1;
     }
+}
+
+static void on_reap(qix_loop *, void *arg)
+{
+    tb_conn *c = (tb_conn *)arg;
+    tb_listener *l = c->listener;
+    c->reap = nullptr;
+    c->depth++;
+    if (l->ops.on_closed)
+        l->ops.on_closed(c, l->arg);
+    c->depth--;
+    conn_release(c);
+}
+
+// A write failed outside the connection's own dispatch: kill it now, tell its owner later.
+static void write_failed(tb_conn *c)
+{
+    conn_kill(c);
+    if (!c->reap)
+        c->reap = qix_timer_add(c->listener->loop, 0, on_reap, c);
 }
 
 static void set_watch(tb_conn *c)
@@ -150,7 +172,7 @@ static void on_conn_io(qix_loop *, int, int events, void *arg)
     }
     if (!c->dead)
         set_watch(c);
-    if (--c->depth == 0 && c->dead)
+    if (--c->depth == 0 && c->dead && !c->reap)
         conn_release(c);
 }
 
@@ -179,7 +201,7 @@ static void on_accept_io(qix_loop *loop, int fd, int, void *arg)
         c->depth++;
         if (l->ops.on_accept)
             l->ops.on_accept(c, l->arg);
-        if (--c->depth == 0 && c->dead)
+        if (--c->depth == 0 && c->dead && !c->reap)
             conn_release(c);
     }
 }
@@ -237,12 +259,10 @@ int tb_conn_write(tb_conn *c, const void *data, size_t len)
     if (c->tls && !c->tls_ready)
         return 0;
     if (flush(c) != 0) {
-        conn_kill(c);
-        if (c->depth == 0)
-            conn_release(c);
+        write_failed(c);
         return -1;
     }
-    if (c->dead && c->depth == 0)
+    if (c->dead && c->depth == 0 && !c->reap)
         conn_release(c);
     return 0;
 }
@@ -269,7 +289,7 @@ void tb_conn_close(tb_conn *c, int after_flush)
     if (after_flush && c->fd >= 0)
         shutdown(c->fd, SHUT_WR);
     conn_kill(c);
-    if (c->depth == 0)
+    if (c->depth == 0 && !c->reap)
         conn_release(c);
 }
 

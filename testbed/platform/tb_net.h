@@ -30,6 +30,7 @@ struct tb_conn {
     std::vector<uint8_t> in, out;
     int close_after_flush;
     int paused; // not reading: the peer's sends back up (tests of its output bounds)
+    struct qix_timer *reap; // a write failed: on_closed comes from the loop, then the free
     int dead;  // closed; freed when the dispatch ends
     int depth;
     void *user;
@@ -42,7 +43,9 @@ int tb_listener_count(const tb_listener *l); // connections alive
 // Closes the listener and every connection without callbacks.
 void tb_listener_free(tb_listener *l);
 
-// Queues bytes and writes what the socket takes; 0, or -1 once the connection is dead.
+// Queues bytes and writes what the socket takes; 0, or -1 once the connection is dead. A write
+// error kills the connection; on_closed then runs from the loop, never from inside this call,
+// so that callers walking their own lists of connections are not pulled from under.
 int tb_conn_write(tb_conn *c, const void *data, size_t len);
 void tb_conn_consume(tb_conn *c, size_t n);
 // Stops (or resumes) reading from the connection; the socket still writes.
