@@ -166,6 +166,8 @@ TEST_F(DirectTest, FirstMessageChecks)
         {"exactly a minute old", first_message(key, now - 60000, 0), true},
         {"a minute ahead", first_message(key, now + 60000, 64), true},
         {"older than a minute", first_message(key, now - 60001, 8), false},
+        {"top bit set", first_message(key, INT64_MIN, 8), false},
+        {"all ones", first_message(key, -1, 8), false},
         {"wrong key", first_message(other_key, now, 8), false},
         {"one byte short", std::vector<uint8_t>(55, 0x11), false},
         {"one byte too long", grown(first_message(key, now, 64), 257), false},
@@ -180,7 +182,7 @@ TEST_F(DirectTest, FirstMessageChecks)
         EXPECT_EQ(sessions(&device.node), expected) << c.name;
         EXPECT_EQ(!p.recv().empty(), c.session) << c.name << ": answered";
     }
-    EXPECT_EQ(logs.count("stale timestamp ignored"), 1);
+    EXPECT_EQ(logs.count("stale timestamp ignored"), 3);
 }
 
 TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)

@@ -351,8 +351,8 @@ void call_rev_listen(qix_call *call, const qix_json_doc *doc)
     char reply[REPLY_BYTES];
     snprintf(reply, sizeof reply, "{\"listen_id\":%u,\"port\":%u}", l->listen_id, (unsigned)l->listen_port);
     qix_call_ctl_reply(call, "reverse_listen", doc, "ok", nullptr, reply);
-    QIX_LOGI("call %s: reverse mapping%s %s:%u -> caller %s:%d", call->id_text, q.udp ? " (UDP)" : "",
-             q.bind, (unsigned)l->listen_port, q.host, (int)q.target_port);
+    QIX_LOGI("call %s: reverse mapping%s %s -> caller %s:%d", call->id_text, q.udp ? " (UDP)" : "",
+             reply, q.host, (int)q.target_port);
 }
 
 void call_rev_close_req(qix_call *call, const qix_json_doc *doc)

@@ -183,9 +183,10 @@ static int read_first(qix_direct *d, qix_noise *hs, const uint8_t *msg, size_t l
     int n = qix_noise_read(hs, msg, len, payload, sizeof payload);
     if (n < (int)TIMESTAMP_BYTES)
         return -1;
-    int64_t sent = (int64_t)load64_le(payload);
-    int64_t skew = qix_unix_ms() - sent;
-    if (skew > QIX_DIRECT_SKEW_MS || skew < -QIX_DIRECT_SKEW_MS) {
+    // Unsigned distance: any 64-bit value the sender put there is only a number out of range.
+    uint64_t sent = load64_le(payload), now = (uint64_t)qix_unix_ms();
+    uint64_t skew = now > sent ? now - sent : sent - now;
+    if (skew > (uint64_t)QIX_DIRECT_SKEW_MS) {
         QIX_LOGW("direct: handshake with a stale timestamp ignored (clock skew or replay)");
         return -1;
     }
