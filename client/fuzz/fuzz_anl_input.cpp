@@ -6,7 +6,10 @@
 //         that follows the clock;
 //   op 2: advance the clock by the first byte (ms) and update;
 //   op 3: the application reads every readable stream and frees the closed ones;
-//   op 4: the application sends the bytes on the default stream, or on a stream it opens.
+//   op 4: the application sends the bytes on the default stream, or on a stream it opens;
+//   op 5: [packet number offset i32][send time offset i16][segment area]: sealed under the
+//         peer's keys with a packet number and send time of the input's choosing, so that the
+//         replay window and the age test see old, repeated and far-ahead datagrams.
 // The first byte of the input chooses the role. Every call must keep the connection usable:
 // no crash, no leak, statistics that add up.
 #include <cstdint>
@@ -105,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             len = (uint16_t)(size - pos);
         const uint8_t *p = data + pos;
         pos += len;
-        switch (op % 5) {
+        switch (op % 6) {
         case 0:
             anl_input(st.c, p, len);
             break;
@@ -116,6 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 int rc = anl_input(st.c, dg, n);
                 if (rc == ANL_EAUTH || rc == ANL_ECONV)
                     abort(); // sealed under the right keys and conv: never refused as forged
+            }
+            break;
+        case 5:
+            if (len >= 6 && len - 6u <= st.c->mtu - ANL_HDR) {
+                uint32_t pn = st.pn + (uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
+                uint16_t t16 = (uint16_t)(st.now + 5 + (uint16_t)(p[4] | p[5] << 8));
+                int n = anl_seal_raw(st.c, 1 - st.c->role, ANL_TYPE_PLAIN, t16, pn, p + 6, len - 6u, dg);
+                anl_stats before, after;
+                anl_get_stats(st.c, &before);
+                int rc = anl_input(st.c, dg, n);
+                anl_get_stats(st.c, &after);
+                if (rc == ANL_EAUTH || rc == ANL_ECONV)
+                    abort();
+                // A refused datagram is counted once, as what it was refused for.
+                if ((rc == ANL_EREPLAY) != (after.replayed == before.replayed + 1) ||
+                    (rc == ANL_ESTALE) != (after.stale == before.stale + 1) || (rc == ANL_EREPLAY && after.rx != before.rx))
+                    abort();
             }
             break;
         case 2:
