@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <sys/eventfd.h>
@@ -531,6 +534,76 @@ TEST_F(ChildTest, DrainRunsAgainNoEarlierThanItsDelayThenDoneOnce)
     EXPECT_EQ(s.drains, 3);
     EXPECT_EQ(s.dones, 1);
     EXPECT_EQ(loop->child_count, 0);
+}
+
+// Wakes a loop from another thread if a pass is still blocked after a few seconds, so that a
+// pass that waits for nothing fails the test instead of hanging it.
+class Watchdog {
+  public:
+    explicit Watchdog(qix_loop *loop)
+        : thread_([this, loop] {
+              std::unique_lock<std::mutex> lk(lock_);
+              if (!cv_.wait_for(lk, std::chrono::seconds(5), [this] { return done_; })) {
+                  fired_ = true;
+                  qix_loop_wake(loop);
+              }
+          })
+    {
+    }
+    // True when the watchdog had to wake the loop.
+    bool finish()
+    {
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        return fired_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// A pass without a time limit waits only until the earliest thing it must do: its own due
+// timer, a child's due timer, or a child's scheduled drain.
+TEST_F(ChildTest, UnlimitedPassEndsWhenWorkIsDue)
+{
+    std::vector<int> fired;
+    Rec own{&fired, 1}, childs{&fired, 2};
+    ASSERT_NE(qix_timer_add(loop, 10, record, &own), nullptr);
+    clock.advance(10);
+    Watchdog w1(loop);
+    qix_loop_once(loop, -1);
+    EXPECT_FALSE(w1.finish());
+    EXPECT_EQ(fired, (std::vector<int>{1}));
+
+    ChildState s;
+    s.drain_results = {30};
+    attach(s);
+    qix_loop_once(loop, 0); // takes the wake that the attach step left
+    ASSERT_NE(qix_timer_add(s.child, 10, record, &childs), nullptr);
+    clock.advance(10);
+    Watchdog w2(loop);
+    qix_loop_once(loop, -1);
+    EXPECT_FALSE(w2.finish());
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+
+    qix_loop_stop(s.child);
+    qix_loop_once(loop, 0);
+    ASSERT_EQ(s.drains, 1);
+    clock.advance(30);
+    Watchdog w3(loop);
+    qix_loop_once(loop, -1); // the next drain is due: no waiting
+    EXPECT_FALSE(w3.finish());
+    EXPECT_EQ(s.drains, 2);
+    EXPECT_EQ(s.dones, 1);
+    qix_loop_free(s.child);
 }
 
 // The last child moves into a finished child's place and still gets its turn in that pass.
