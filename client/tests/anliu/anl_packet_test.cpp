@@ -151,6 +151,72 @@ TEST(AnlConfig, HooksAllocateEverythingAndReleaseFreesIt)
     EXPECT_EQ(live, 0);
 }
 
+namespace {
+
+// Counts live blocks and fails every allocation once its budget of successes is used up.
+struct budget {
+    int live = 0;
+    long left = -1; // < 0: unlimited
+    static void *alloc(void *u, size_t n)
+    {
+        auto *b = static_cast<budget *>(u);
+        if (b->left == 0)
+            return nullptr;
+        if (b->left > 0)
+            b->left--;
+        b->live++;
+        return malloc(n);
+    }
+    static void free(void *u, void *p)
+    {
+        static_cast<budget *>(u)->live--;
+        ::free(p);
+    }
+};
+
+} // namespace
+
+// Creation fails cleanly whichever allocation runs out; later shortages are reported per call
+// and leave the connection usable.
+TEST(AnlConfig, OutOfMemoryAtEveryStepLeaksNothing)
+{
+    budget b;
+    anl_config cfg = config(0);
+    cfg.alloc = budget::alloc;
+    cfg.free = budget::free;
+    cfg.hook_user = &b;
+    anl_conn *whole = anl_create(3, &cfg, nullptr);
+    ASSERT_NE(whole, nullptr);
+    const int needed = b.live;
+    anl_release(whole);
+    ASSERT_EQ(b.live, 0);
+    for (int k = 0; k < needed; k++) {
+        b.left = k;
+        EXPECT_EQ(anl_create(3, &cfg, nullptr), nullptr) << k;
+        EXPECT_EQ(b.live, 0) << k;
+    }
+
+    b.left = -1;
+    anl_conn *c = anl_create(3, &cfg, nullptr);
+    ASSERT_NE(c, nullptr);
+    anl_update(c, 10);
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 0);
+    int err = 0;
+    b.left = 0;
+    EXPECT_EQ(anl_stream_open(c, &o, &err), nullptr);
+    EXPECT_EQ(err, ANL_ENOMEM);
+    EXPECT_EQ(c->next_sid, 2u); // the id was not used up
+    EXPECT_EQ(anl_send(c, "x", 1), ANL_ENOMEM);
+    b.left = -1;
+    anl_stream *s = anl_stream_open(c, &o, &err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(anl_stream_id(s), 2);
+    EXPECT_EQ(anl_send(c, "x", 1), 0);
+    anl_release(c);
+    EXPECT_EQ(b.live, 0);
+}
+
 TEST(AnlKeys, DerivedFromTwoKdfBlocksAndMirroredByRole)
 {
     static const uint8_t nonce[12] = {'A', 'n', 'L', 'i', 'u', '-', 'K', 'D', 'F', '-', 'v', '1'};

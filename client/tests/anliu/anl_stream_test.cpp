@@ -572,3 +572,45 @@ TEST(AnlStream, LargestSegmentsFitTheDatagram)
         EXPECT_GT(max_dg, (size_t)r.mtu / 2);
     }
 }
+
+// A receiver out of memory drops what it cannot buffer (the segment, or the range that would
+// track it) and the sender's retransmissions fill the holes; the byte count stays exact.
+TEST(AnlStream, ReceiverOutOfMemoryDropsAndRecovers)
+{
+    budget_alloc budget;
+    anl_config ca = config(0), cb = config(1);
+    cb.alloc = budget_alloc::alloc;
+    cb.free = budget_alloc::free;
+    cb.hook_user = &budget;
+    pair p(&ca, &cb);
+    anl_stream *s = anl_default_stream(p.a);
+    std::string msg(s->seg_size * 4, 0);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = (char)(i % 253);
+    ASSERT_EQ(anl_send(p.a, msg.data(), (long)msg.size()), 0);
+    std::vector<bytes> dgs;
+    dgs.swap(p.out_a.dgs);
+    ASSERT_EQ(dgs.size(), 4u); // one segment each
+    const long left[] = {-1, 1, 0, -1}; // in order; out of order without a range; no segment
+    for (size_t i = 0; i < dgs.size(); i++) {
+        if (i == 0)
+            continue; // lost on the way
+        budget.left = left[i];
+        ASSERT_EQ(anl_input(p.b, dgs[i].data(), (long)dgs[i].size()), 0) << i;
+    }
+    budget.left = -1;
+    anl_stats st;
+    anl_get_stats(p.b, &st);
+    EXPECT_EQ(st.rcv_bytes, s->seg_size); // only the last segment is held
+    p.out_b.dgs.clear();
+    p.run(3000);
+    std::string got;
+    char buf[2048];
+    int n;
+    while ((n = anl_recv(p.b, buf, sizeof buf)) > 0) // byte chunks on the default stream
+        got.append(buf, (size_t)n);
+    EXPECT_EQ(n, ANL_EAGAIN);
+    EXPECT_TRUE(got == msg);
+    anl_get_stats(p.b, &st);
+    EXPECT_EQ(st.rcv_bytes, 0u);
+}
