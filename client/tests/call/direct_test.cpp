@@ -58,6 +58,33 @@ TEST_F(DirectTest, Forwards256MiBExactBothWays)
     EXPECT_GT(info.bytes_sent, total);
     EXPECT_GT(info.bytes_recv, total);
     EXPECT_EQ(info.direct_up, 1u);
+    uint64_t up_bytes = 0, down_bytes = 0;
+    EXPECT_EQ(qix_call_usage_take(call, &up_bytes, &down_bytes), 0);
+    EXPECT_EQ(up_bytes, total) << "from the local connection";
+    EXPECT_EQ(down_bytes, total) << "to the local connection";
+    EXPECT_EQ(qix_call_usage_take(call, &up_bytes, &down_bytes), 0);
+    EXPECT_EQ(up_bytes + down_bytes, 0u) << "nothing moved since";
+}
+
+// A service that speaks first (a greeting before the client says anything): the device writes
+// before the caller has sent a byte on its data stream, and the greeting must still arrive.
+TEST_F(DirectTest, ServiceSpeakingFirstReachesASilentClient)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t total = 1 * MiB;
+    StreamEnd *target = nullptr;
+    TcpServer server(loop, [&](int fd) {
+        auto e = std::make_unique<StreamEnd>(loop, fd, false, 5, total, 0, true);
+        target = e.get();
+        return e;
+    });
+    int fd = forward(call, server.port);
+    ASSERT_GE(fd, 0);
+    StreamEnd client(loop, fd, false, 0, 0, 5, false);
+    ASSERT_TRUE(run_until([&] { return client.eof || client.failed || client.mismatch; }, 20000));
+    EXPECT_FALSE(client.mismatch);
+    EXPECT_EQ(client.received, total);
 }
 
 // The peer's close message carries the reason; each side publishes state 4 once.
