@@ -614,3 +614,80 @@ TEST(AnlStream, ReceiverOutOfMemoryDropsAndRecovers)
     anl_get_stats(p.b, &st);
     EXPECT_EQ(st.rcv_bytes, 0u);
 }
+
+// Until the peer shows that it knows a stream, the announcement repeats with a doubling backoff
+// (200 ms without an RTT, at most 5 s) and every data segment carries the open record; any of
+// the peer's data, acknowledgements, repairs, reports or skip notices for the stream end that.
+TEST(AnlStream, AnnouncementRepeatsUntilThePeerKnowsTheStream)
+{
+    anl_config cfg = config(0);
+    capture cap;
+    anl_conn *c = anl_create(0x42, &cfg, &cap);
+    anl_setoutput(c, capture::cb);
+    uint32_t now = 1000;
+    anl_update(c, now);
+    anl_stream_opt o = opt();
+    o.tag = 9;
+    anl_stream *s = anl_stream_open(c, &o, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> announced;
+    for (; now <= 20000; now += 10) {
+        anl_update(c, now);
+        if (count_ctrl(take_segments(c, cap), ANL_CTL_OPEN, 2))
+            announced.push_back(now - 1000);
+    }
+    EXPECT_EQ(announced, (std::vector<uint32_t>{0, 200, 600, 1400, 3000, 6200, 11200, 16200}));
+    // Data before the peer knows: the open record rides along, in a segment 5 bytes shorter.
+    std::string full(s->seg_size, 'd');
+    ASSERT_EQ(anl_stream_send(s, full.data(), (long)full.size()), 0);
+    anl_flush(c);
+    auto segs = take_segments(c, cap);
+    ASSERT_EQ(segs.size(), 2u);
+    for (auto &x : segs) {
+        ASSERT_EQ(x.kind, ANL_SEG_DATA);
+        EXPECT_TRUE(x.has_open);
+        EXPECT_EQ(x.open_rec[3], 9); // the tag
+    }
+    EXPECT_EQ(segs[0].payload.size(), s->seg_size - ANL_OPEN_REC);
+    anl_release(c);
+
+    uint8_t report[ANL_REPORT_LEN] = {};
+    struct row {
+        const char *what;
+        bytes seg;
+    } rows[] = {
+        {"ack", ack_seg(2, 0, 100, 0, 0)},
+        {"data", data_seg(2, 0, "x")},
+        {"repair", ctrl_seg(2, ANL_CTL_REPAIR, bytes(12, 1))},
+        {"report", ctrl_seg(2, ANL_CTL_REPORT, bytes(report, report + sizeof report))},
+        {"skip notice", ctrl_seg(2, ANL_CTL_SKIP, {0, 0, 0, 0})},
+    };
+    for (auto &r : rows) {
+        capture cap2;
+        anl_conn *x = anl_create(0x42, &cfg, &cap2);
+        anl_setoutput(x, capture::cb);
+        anl_update(x, 1000);
+        anl_stream *t = anl_stream_open(x, &o, nullptr);
+        take_segments(x, cap2);
+        bytes d = seal_for(x, r.seg, 0, 5);
+        ASSERT_EQ(anl_input(x, d.data(), (long)d.size()), 0) << r.what;
+        ASSERT_EQ(anl_stream_send(t, "y", 1), 0);
+        uint32_t n_open = 0, n_data = 0;
+        for (uint32_t ms = 1000; ms <= 8000; ms += 10) {
+            anl_update(x, ms);
+            for (auto &g : take_segments(x, cap2)) {
+                n_open += g.kind == ANL_SEG_CTRL && g.code == ANL_CTL_OPEN;
+                if (g.kind == ANL_SEG_DATA && g.id == 2) {
+                    n_data++;
+                    EXPECT_FALSE(g.has_open) << r.what;
+                }
+            }
+        }
+        EXPECT_EQ(n_open, 0u) << r.what;
+        EXPECT_GE(n_data, 1u) << r.what;
+        anl_stream_stats st;
+        anl_stream_get_stats(t, &st);
+        EXPECT_EQ(st.state, 1u) << r.what;
+        anl_release(x);
+    }
+}
