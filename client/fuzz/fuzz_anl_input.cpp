@@ -46,6 +46,43 @@ int accept_cb(anl_conn *, anl_stream *s, anl_stream_opt *o, void *)
 
 void random_cb(void *, uint8_t *buf, size_t len) { memset(buf, 0x5a, len); }
 
+// The books the transport keeps must match its queues whatever the input did.
+void check_books(const anl_conn *c)
+{
+    uint64_t held = 0;
+    uint32_t listed_live = 0;
+    for (const anl_stream *s = c->list_head; s; s = s->lnext) {
+        if (s->lnext && s->lnext->lprev != s)
+            abort();
+        for (const anl_seg *x = s->rcvq.head; x; x = x->next)
+            held += x->len;
+        uint32_t prev_sn = 0, lost = 0, n = 0;
+        for (const anl_seg *x = s->rcvbuf.head; x; x = x->next, n++) {
+            held += x->len;
+            if (n && (int32_t)(x->sn - prev_sn) <= 0)
+                abort(); // reassembly in sequence order, no duplicates
+            prev_sn = x->sn;
+        }
+        uint64_t queued = 0;
+        for (const anl_seg *x = s->sndq.head; x; x = x->next)
+            queued += x->len;
+        n = 0;
+        for (const anl_seg *x = s->sndl.head; x; x = x->next, n++) {
+            queued += x->len;
+            lost += x->lost;
+            if (n && (int32_t)(x->sn - prev_sn) <= 0)
+                abort(); // in flight in sequence order
+            prev_sn = x->sn;
+        }
+        if (queued != s->backlog || lost != s->lost_cnt || n != s->sndl.n)
+            abort();
+        listed_live += s->live;
+    }
+    if (held != c->rcv_bytes || listed_live != c->nstreams || c->nstreams > ANL_MAX_STREAMS ||
+        c->nackids > ANL_MAX_ACKIDS || c->nclosing > ANL_MAX_CLOSING || c->out_pos != ANL_HDR)
+        abort();
+}
+
 void drain(state *st)
 {
     anl_stream *ready[16];
@@ -149,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             send(&st, p, len);
             break;
         }
+        check_books(st.c);
     }
     anl_stats s;
     if (anl_get_stats(st.c, &s) != 0 || s.streams > ANL_MAX_STREAMS)
