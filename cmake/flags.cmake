@@ -20,10 +20,12 @@ function(qix_target_flags target)
 endfunction()
 
 # Test, benchmark and testbed code leans on the standard containers, where g++ 12's flow
-# analysis reports false bounds and overlap faults inside the library's own inlined code.
+# analysis reports false bounds, overread and overlap faults inside the library's own inlined
+# code (vector::insert of a non-empty range into a vector, for one).
 function(qix_test_flags target)
   target_compile_options(${target} PRIVATE ${QIX_WARN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+      -Wno-stringop-overread -Wno-restrict)
   endif()
 endfunction()
