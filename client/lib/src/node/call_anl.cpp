@@ -328,9 +328,10 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len)
     int r = anl_input(call->anl, data, (long)len);
     if (r < 0)
         return r;
-    drain(call);
-    call_out_flush();
-    rearm(call);
+    // The drain, the acknowledgements and new data wait for the service pass that follows
+    // this turn's reads, so a batch of datagrams costs one drain and one send batch.
+    call->flush_pending = 1;
+    arm(call, 0);
     return 0;
 }
 

@@ -57,12 +57,23 @@ int is_loopback(const sockaddr *sa)
 }
 
 // A socket bound to a device (around a VPN) reaches loopback only through the single send,
-// which lifts the binding for the moment.
+// which lifts the binding for the moment. The answer is kept for a second per socket: one that
+// is out of date costs a failed batch, whose datagrams then go one by one anyway.
+constexpr int64_t BOUND_RECHECK_MS = 1000;
+thread_local int t_bound_fd = -1, t_bound;
+thread_local int64_t t_bound_at;
+
 int device_bound(int fd)
 {
+    int64_t now = qix_mono_ms();
+    if (fd == t_bound_fd && now - t_bound_at < BOUND_RECHECK_MS)
+        return t_bound;
     int ifindex = 0;
     socklen_t len = sizeof ifindex;
-    return getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
+    t_bound = getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
+    t_bound_fd = fd;
+    t_bound_at = now;
+    return t_bound;
 }
 
 // The rest after a failed message goes one by one, so that each failure is judged alone.
