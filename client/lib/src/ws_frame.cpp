@@ -87,6 +87,8 @@ static int asm_append(qix_ws_asm *as, const uint8_t *p, size_t n)
 {
     if (n > QIX_WS_MSG_MAX - as->len)
         return -1;
+    if (n == 0) // empty fragments: nothing to copy, and the buffer may not exist yet
+        return 0;
     if (as->len + n > as->cap) {
         size_t cap = as->cap ? as->cap : ASM_FIRST_BYTES;
         while (cap < as->len + n)
@@ -164,7 +166,7 @@ int64_t qix_ws_read_frame(qix_ws_asm *as, uint8_t *buf, size_t len, int from_cli
             return rc;
         if (f.fin) {
             ev->kind = QIX_WS_EV_MSG;
-            ev->data = as->data;
+            ev->data = as->data ? as->data : p; // never null, even for an empty message
             ev->len = as->len;
             ev->binary = as->binary;
             as->active = 0;

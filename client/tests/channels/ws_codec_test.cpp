@@ -137,6 +137,25 @@ TEST(WsFrames, ReassemblesFragmentsUpToTheLimit)
     s2.insert(s2.end(), one_more.begin(), one_more.end());
     EXPECT_EQ(over.feed(s2), -1);
     EXPECT_TRUE(over.events.empty());
+
+    // A message made of empty fragments only is one empty message, with a readable pointer.
+    Reader empty;
+    Bytes e = frame(2, {}, false);
+    Bytes e2 = frame(0, {}, false);
+    Bytes e3 = frame(0, {});
+    e.insert(e.end(), e2.begin(), e2.end());
+    e.insert(e.end(), e3.begin(), e3.end());
+    qix_ws_event ev;
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        int64_t n = qix_ws_read_frame(&empty.as, e.data() + at, e.size() - at, 0, &ev);
+        ASSERT_GT(n, 0) << i;
+        at += (size_t)n;
+    }
+    EXPECT_EQ(ev.kind, QIX_WS_EV_MSG);
+    EXPECT_EQ(ev.len, 0u);
+    EXPECT_EQ(ev.binary, 1);
+    EXPECT_NE(ev.data, nullptr);
 }
 
 TEST(WsFrames, ProtocolErrors)
