@@ -148,5 +148,24 @@ TEST_F(CtlTest, ApplicationUnitsAndUsage)
     EXPECT_STREQ(qix_call_path_label(call), "Direct");
 }
 
+// One line per call, the transport's figures under it; ended calls are listed until freed.
+TEST_F(CtlTest, DumpListsEveryCall)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    testing::internal::CaptureStderr();
+    qix_node_dump(&caller.node);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(std::string(" call ") + call->id_text + " caller=1 state=3 path=direct\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("  anl: waitsnd="), std::string::npos) << out;
+    EXPECT_NE(out.find("| stream state="), std::string::npos) << out;
+    qix_call_end(call, "closed");
+    testing::internal::CaptureStderr();
+    qix_node_dump(&caller.node);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("caller=1 state=4 path=direct"), std::string::npos) << out;
+}
+
 } // namespace
 } // namespace calltest
