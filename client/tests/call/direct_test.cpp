@@ -106,6 +106,25 @@ TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
     EXPECT_EQ(qix_node_calls(&device.node), nullptr);
 }
 
+// A path that goes quiet both ways: each transport gives up after its idle time and each call
+// ends with "transport_lost".
+TEST_F(DirectTest, QuietPathEndsWithTransportLost)
+{
+    ShiftClock clock;
+    Logs logs;
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    call->path_up = peer->path_up = 0; // nothing leaves either side any more
+    run_passes(4);
+    clock.jump(QIX_CALL_IDLE_MS + 1000);
+    ASSERT_TRUE(run_until([&] {
+        return caller.state_count(call, QIX_CALL_ENDED) && device.state_count(peer, QIX_CALL_ENDED);
+    }, 2000));
+    EXPECT_EQ(caller.end_reason(call), "transport_lost");
+    EXPECT_EQ(device.end_reason(peer), "transport_lost");
+    EXPECT_EQ(logs.count("connection dead"), 2);
+}
+
 TEST_F(DirectTest, ClosingTheListenerEndsItsSessions)
 {
     up();
