@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "tb_net.h"
@@ -205,6 +206,16 @@ void tb_ws_drop(tb_ws_peer *p)
     tb_conn *c = p->conn;
     peer_gone(p, 0);
     tb_conn_close(c, 1);
+}
+
+void tb_ws_reset(tb_ws_peer *p)
+{
+    tb_conn *c = p->conn;
+    struct linger lg = {1, 0};
+    if (c->fd >= 0)
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer_gone(p, 0);
+    tb_conn_close(c, 0);
 }
 
 void tb_ws_pause(tb_ws_peer *p, int paused) { tb_conn_pause(p->conn, paused); }

@@ -45,6 +45,7 @@ int tb_ws_send_raw(tb_ws_peer *p, const void *bytes, size_t len);
 // Sends a close frame (code < 0: none at all; code 0: an empty payload), then ends the stream.
 void tb_ws_close(tb_ws_peer *p, int code, const char *reason);
 void tb_ws_drop(tb_ws_peer *p); // ends the TCP stream at once, no frame
+void tb_ws_reset(tb_ws_peer *p); // resets the TCP connection (the client's reads fail)
 void tb_ws_pause(tb_ws_peer *p, int paused); // stops reading what the client sends
 size_t tb_ws_pending(const tb_ws_peer *p);    // bytes queued to the client, not yet written
 void tb_ws_peer_set_user(tb_ws_peer *p, void *user);

@@ -191,6 +191,30 @@ TEST_P(WsTest, ReportsThePeersCloseCode)
     }
 }
 
+// A reset connection. Without output waiting, the read fails: "read failed". A send into it
+// fails with -1 and keeps its bytes; the next event flushes before reading: "write failed".
+TEST_P(WsTest, AResetConnectionFailsReadsAndSends)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    tb_ws_reset(peer);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.close_code, 0);
+    EXPECT_EQ(clog.reason, "read failed");
+
+    clog = ClientLog{};
+    peer = open();
+    ASSERT_NE(peer, nullptr);
+    tb_ws_reset(peer);
+    int rc = 0;
+    for (int i = 0; i < 4 && rc == 0; i++) // the first send may still be taken
+        rc = qix_ws_send(clog.ws, "late", 4, 1);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(clog.closes, 0) << "a failed send does not close";
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(clog.reason, "write failed");
+}
+
 TEST_P(WsTest, RefusesHostileFramesFromTheServer)
 {
     auto hdr = [](std::initializer_list<uint8_t> b) { return Bytes(b); };
