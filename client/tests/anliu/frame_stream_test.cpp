@@ -494,6 +494,32 @@ TEST(FrameStream, ReceiverSkipsAGapItCannotWaitFor)
     }
 }
 
+// Two gaps open at once: when the first is filled after 200 ms, the second gets a full wait of
+// its own from then on instead of inheriting what the first had waited.
+TEST(FrameStream, EachGapGetsItsOwnSkipWait)
+{
+    end e(1);
+    anl_stream *s = e.accept_frames(); // frame_max_age 500: skip wait 300
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 0, 0, 0x60, 0, "a")), 0);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 2, 0, 0x40, 2, "c")), 0); // 1 missing
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 4, 0, 0x40, 4, "e")), 0); // 3 missing
+    for (int i = 0; i < 10; i++)
+        e.at(e.now + 20);
+    ASSERT_EQ(e.feed(frame_seg(RX_ID, 1, 0, 0x40, 1, "b")), 0); // the first gap is filled
+    EXPECT_EQ(s->rcv_nxt, 3u);
+    for (int i = 0; i < 13; i++) // 260 ms into the second gap's wait: still waiting
+        e.at(e.now + 20);
+    EXPECT_EQ(s->frames_skipped, 0u);
+    EXPECT_EQ(s->rcv_nxt, 3u);
+    for (int i = 0; i < 5; i++) // the wait began at the control pass after the fill
+        e.at(e.now + 20);
+    EXPECT_EQ(s->frames_skipped, 1u);
+    EXPECT_EQ(s->rcv_nxt, 5u);
+    auto got = read_frames(s);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3], (std::array<uint32_t, 3>{4, 0, 1}));
+}
+
 // A protected stream between two ends: every transmission of sequence number 1 is lost, so
 // only the repairs can bring it; repairs that are malformed or name an impossible block are
 // ignored without harm.

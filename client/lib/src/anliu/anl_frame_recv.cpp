@@ -155,8 +155,12 @@ void frame_rx_control(anl_conn *c, anl_stream *s)
     if (s->skip_wait <= 0 || !h || tdiff(h->sn, s->rcv_nxt) <= 0) {
         s->skip_wait_ts = 0;
     } else {
-        if (!s->skip_wait_ts)
+        // Each gap gets its own wait: one filled while the next was already open must not
+        // hand its age on to it.
+        if (!s->skip_wait_ts || s->skip_wait_sn != s->rcv_nxt) {
             s->skip_wait_ts = c->now | 1;
+            s->skip_wait_sn = s->rcv_nxt;
+        }
         if (skip_now(c, s, tdiff(c->now, s->skip_wait_ts))) {
             const anl_seg *start = h;
             while (start && !(start->flags & ANL_DF_FRAME))

@@ -147,6 +147,7 @@ struct anl_stream {
     uint8_t last_read_valid;
     uint32_t last_read_no;
     uint32_t skip_wait_ts;       // a gap has been waited on since (| 1), 0 none
+    uint32_t skip_wait_sn;       // the cumulative position that gap began at
     uint8_t skip_notice;         // a skip notice (control 5) rides with the acks
     uint32_t skip_notice_sn;
     uint32_t frame_rx_ts;        // arrival of the first segment of the frame being completed
