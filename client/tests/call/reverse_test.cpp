@@ -143,6 +143,47 @@ TEST_F(ReverseTest, RefusalsOfTheDevice)
     EXPECT_EQ(g_last_error, "");
 }
 
+// A port on all interfaces takes connections only from this host's LAN, and only while the
+// policy still allows the mapping; what is refused never reaches the tunnel.
+TEST_F(ReverseTest, ListenerChecksEachConnection)
+{
+    Logs logs;
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    TcpServer echo(loop, [&](int fd) { return std::make_unique<StreamEnd>(loop, fd, true); });
+    ASSERT_EQ(qix_call_reverse(call, "*", 0, "127.0.0.1", echo.port, 0, on_done, nullptr), 0);
+    ASSERT_TRUE(run_until([&] { return !done.empty(); }));
+    ASSERT_EQ(done[0].error, "");
+    uint16_t port = (uint16_t)done[0].port;
+    // Connects and waits a while: true when the device closed the connection.
+    auto closed = [&] {
+        int fd = qixtest::tcp_connect_loopback(port);
+        if (fd < 0)
+            return true;
+        StreamEnd c(loop, fd, false, 0, 0, 0, false);
+        return run_until([&] { return c.eof || c.failed; }, 200);
+    };
+
+    qix_policy loopback_net;
+    memset(&loopback_net, 0, sizeof loopback_net);
+    ASSERT_EQ(qix_policy_add(&loopback_net, "127.0.0.0/8"), 0);
+    policy.lan_table[0] = loopback_net.tcp[0]; // a LAN of loopback only, fresh for a while
+    policy.nlan = 1;
+    policy.lan_built_ms = qix_mono_ms();
+    EXPECT_FALSE(closed()) << "from the LAN";
+    EXPECT_EQ(echo.conns.size(), 1u) << "reached the service beside the caller";
+
+    policy.nlan = 0; // a LAN without loopback in it
+    EXPECT_TRUE(closed());
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(logs.count("is not on this host's LAN, refused"), 1) << "once a minute";
+
+    policy.nlan = 1;
+    policy.nrev = 0;
+    EXPECT_TRUE(closed()) << "the policy no longer allows the mapping";
+    EXPECT_EQ(echo.conns.size(), 1u) << "nothing refused reached the tunnel";
+}
+
 TEST_F(ReverseTest, RecheckClosesWhatThePolicyNoLongerAllows)
 {
     Logs logs;
