@@ -1,13 +1,17 @@
 // The erasure code on its own: field arithmetic against a slow model, the vector kernels against
-// the byte-wise reference, symbols, the loss arithmetic, and the decoding bound of a full block.
+// the byte-wise reference, symbols, the loss arithmetic, and the decoding bound of a full block;
+// then the sender's choice of the number of repairs and the adaptation of the repair share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "anl_testseal.h"
 #include "anliu/anl_fec.h"
+#include "anliu/anl_internal.h"
 
 namespace {
 
@@ -233,4 +237,137 @@ TEST(FecCodec, UpToSixteenErasuresOfAFullBlockAlwaysDecode)
             ASSERT_EQ(out[j], want) << "trial " << trial << " position " << miss[j];
         }
     }
+}
+
+// ---- the sender ------------------------------------------------------------------------------
+
+namespace {
+
+// A connection without output and one protected frame stream whose blocks the test fills by
+// hand (the first transmissions of send_seg).
+struct fec_end {
+    anl_conn *c = nullptr;
+    anl_stream *s = nullptr;
+    uint32_t sn = 0;
+    fec_end(int32_t fec, int32_t ratio)
+    {
+        anl_config cfg = anltest::config(0);
+        c = anl_create(0x4646, &cfg, nullptr);
+        anl_update(c, 1000);
+        anl_stream_opt o;
+        anl_stream_opt_default(&o, 1);
+        o.fec = fec;
+        o.fec_ratio = ratio;
+        s = anl_stream_open(c, &o, nullptr);
+    }
+    ~fec_end() { anl_release(c); }
+    fec_end(const fec_end &) = delete;
+    fec_end &operator=(const fec_end &) = delete;
+    void first_sends(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            anl_seg *g = seg_new(c, 100);
+            g->sn = sn++;
+            g->xmit = 1;
+            fec_on_first_send(c, s, g);
+            seg_free(c, g);
+        }
+    }
+    // Closes a block of n and returns its repair count.
+    uint32_t block(uint32_t n, uint32_t loss = 0)
+    {
+        first_sends(n);
+        c->fec_loss = loss;
+        fec_close_block(c, s);
+        return s->fec->prev_made;
+    }
+};
+
+// The smallest k (below 16 and below n) with P(at most k lost of n + k) >= 99.9%, in doubles.
+uint32_t loss_rule(uint32_t n, double p)
+{
+    uint32_t kmax = std::min(15u, n - 1);
+    for (uint32_t k = 0; k < kmax; k++) {
+        double sum = 0;
+        for (uint32_t i = 0; i <= k; i++)
+            sum += std::exp(std::lgamma(n + k + 1.0) - std::lgamma(i + 1.0) - std::lgamma(n + k - i + 1.0)) *
+                   std::pow(p, i) * std::pow(1 - p, n + k - i);
+        if (sum >= 0.999)
+            return k;
+    }
+    return kmax;
+}
+
+} // namespace
+
+TEST(FecSend, RepairCountTable)
+{
+    // A fixed share keeps its remainder from block to block: 25% of 10, 10, 10, 10 is 2, 3, 2, 3.
+    {
+        fec_end e(1, 25);
+        ASSERT_NE(e.s->fec, nullptr);
+        EXPECT_EQ(e.s->seg_size, seg_size_for(e.c, e.s->id) - FEC_SEG_RESERVE);
+        uint32_t got[4];
+        for (uint32_t &g : got)
+            g = e.block(10);
+        EXPECT_EQ(std::vector<uint32_t>(got, got + 4), (std::vector<uint32_t>{2, 3, 2, 3}));
+        EXPECT_EQ(e.block(64), 16u); // never more than 16
+    }
+    struct row {
+        const char *what;
+        uint32_t n, loss;  // 1/65536
+        int spare;         // -1 unknown, else bytes/s with an empty bucket
+        uint32_t want;
+    } rows[] = {
+        {"share alone", 20, 0, -1, 5},                                    // 25% of 20
+        {"loss rule, held to 30%", 20, 6554, -1, std::min(loss_rule(20, 0.1), 6u)},
+        {"loss rule below the share", 40, 655, -1, 10},                   // 25% of 40 wins
+        {"loss rule above the share", 35, 4588, -1, loss_rule(35, 0.07)}, // 9: share 8, cap 11
+        {"empty budget keeps 10%", 20, 6554, 0, 2},
+        {"one segment", 1, 6554, -1, 0},                                  // 25% of 1 rounds down
+    };
+    for (const row &r : rows) {
+        fec_end e(1, 0);
+        if (r.spare >= 0) {
+            e.c->cc.spare_known = 1;
+            e.c->cc.spare_rate = (uint32_t)r.spare;
+        }
+        EXPECT_EQ(e.block(r.n, r.loss), r.want) << r.what << " (loss rule " << loss_rule(r.n, r.loss / 65536.0) << ")";
+        EXPECT_LE(e.c->repair_bucket, 0) << r.what; // repairs are paid for
+    }
+}
+
+TEST(FecSend, AdaptationKeepsTheShareBetween10And100)
+{
+    fec_end e(1, 0);
+    anl_fec *f = e.s->fec;
+    EXPECT_EQ(f->pct, 25u);
+    // Quiet: a fifth less every 200 packets, down to 10.
+    for (int i = 0; i < 5000; i++)
+        fec_auto_count(e.c, e.s, 0);
+    EXPECT_EQ(f->pct, 10u);
+    // Loss events faster than one per 100 packets: up by half plus 5, at most once per
+    // repair delay plus two RTTs, up to 100.
+    uint32_t seen_max = 0;
+    for (int i = 0; i < 400; i++) {
+        e.c->now += 50;
+        fec_auto_count(e.c, e.s, 2);
+        fec_auto_count(e.c, e.s, 2);
+        seen_max = std::max(seen_max, f->pct);
+        EXPECT_GE(f->pct, 10u);
+    }
+    EXPECT_EQ(seen_max, 100u);
+    EXPECT_EQ(f->pct, 100u);
+    // Event 1 is not a loss signal.
+    fec_end q(1, 0);
+    for (int i = 0; i < 100; i++) {
+        q.c->now += 1000;
+        fec_auto_count(q.c, q.s, 1);
+    }
+    EXPECT_EQ(q.s->fec->pct, 25u);
+    // A fixed share never adapts.
+    fec_end fixed(1, 40);
+    for (int i = 0; i < 1000; i++)
+        fec_auto_count(fixed.c, fixed.s, 0);
+    EXPECT_EQ(fixed.s->fec->pct, 40u);
 }

@@ -322,6 +322,8 @@ static int sendable(const anl_stream *s)
 // Sends up to quota new segments of one stream; 0 when the credit or the allowance ran out.
 static int send_new(anl_conn *c, anl_stream *s, int32_t *quota)
 {
+    if (s->fec && sendable(s))
+        fec_pump(c, s); // due repairs go before newer data
     while (sendable(s) && (!quota || *quota > 0)) {
         if (c->send_allowance <= 0)
             return 0;
