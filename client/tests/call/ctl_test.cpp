@@ -113,6 +113,28 @@ TEST_F(CtlTest, RequestsNeedAReadyTunnel)
     EXPECT_EQ(qix_call_ctl_request(call, "echo", nullptr, on_reply, nullptr), -1);
     EXPECT_EQ(qix_call_ctl_event(call, "note", nullptr), -1);
     EXPECT_EQ(qix_call_app_send(call, reinterpret_cast<const uint8_t *>("x"), 1), -1);
+    qix_tunnel_vops ops = {};
+    qix_tunnel *t = nullptr;
+    EXPECT_EQ(qix_call_open_v(call, &ops, nullptr, "127.0.0.1", 80, &t), -1);
+    EXPECT_EQ(qix_call_open(call, 0, 0, "127.0.0.1", 80), -1);
+}
+
+// Virtual sub-connections are for the calling side only; nothing opens on an ended call.
+TEST_F(CtlTest, OpeningNeedsTheRightSideAndALiveCall)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    qix_tunnel_vops ops = {};
+    qix_tunnel *t = nullptr;
+    EXPECT_EQ(qix_call_open_v(peer, &ops, nullptr, "127.0.0.1", 80, &t), -1);
+    EXPECT_EQ(t, nullptr);
+    qix_call_end(call, "closed");
+    int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
+    EXPECT_EQ(qix_call_open(call, fd, 0, "127.0.0.1", 80), -1);
+    EXPECT_EQ(qix_call_open_rated(call, fd, 0, "127.0.0.1", 80, 1, 1000), -1);
+    EXPECT_EQ(qix_call_open_v(call, &ops, nullptr, "127.0.0.1", 80, &t), -1);
+    EXPECT_EQ(qix_call_app_send(call, reinterpret_cast<const uint8_t *>("x"), 1), -1);
+    close(fd); // still the caller's
 }
 
 TEST_F(CtlTest, ApplicationUnitsAndUsage)
