@@ -1,7 +1,8 @@
 // Throughput of TCP forwarded through a direct call over loopback: two nodes, each on its own
-// loop and thread, joined by a direct connection with a pre-shared key. The caller's side
-// writes as fast as it may into N local connections handed to qix_call_open; the device's side
-// forwards them to a loopback sink that counts and discards. One line per run:
+// loop and thread, joined by a direct connection with a pre-shared key. Applications stand at
+// both ends on threads of their own, as they would beside a real node: writers push as fast as
+// they may into N local connections handed to qix_call_open, and the device's side forwards them
+// to a loopback sink that counts and discards. One line per run:
 //   tunnel mode=direct conns=N seconds=S mbytes=M mbps=R cpu_pct=C
 // (M in 10^6 bytes, R in 10^6 bits per second, C the process's CPU time over wall time).
 // Usage: bench_tunnel [seconds per run, default 10] [connection counts, default 1 8]
@@ -31,9 +32,9 @@ constexpr int64_t SETTLE_MS = 1000; // the transport's rate settles before count
 
 int64_t now_ms() { return qix_mono_ms(); }
 
-int listen_tcp(uint16_t *port)
+int listen_tcp(uint16_t *port, int blocking = 0)
 {
-    int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
+    int fd = qix_socket(AF_INET, SOCK_STREAM, 0, blocking);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,32 +61,24 @@ struct Device {
     std::vector<int> conns;
 };
 
-void sink_read(qix_loop *loop, int fd, int, void *arg)
+// Accepts the forwarded connections and reads each on a thread of its own until it ends.
+void sink_run(Device *d, int count)
 {
-    auto *d = static_cast<Device *>(arg);
-    static thread_local uint8_t buf[IO_BYTES];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            d->received += (uint64_t)n;
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            qix_loop_del(loop, fd);
-            close(fd);
-        }
-        return;
-    }
-}
-
-void sink_accept(qix_loop *loop, int fd, int, void *arg)
-{
-    auto *d = static_cast<Device *>(arg);
-    int c;
-    while ((c = qix_accept(fd)) >= 0) {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < count && !d->stop; i++) {
+        int c = accept4(d->sink_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            break;
         d->conns.push_back(c);
-        qix_loop_add(loop, c, QIX_EV_READ, sink_read, d);
+        readers.emplace_back([d, c] {
+            static thread_local uint8_t buf[IO_BYTES];
+            ssize_t n;
+            while ((n = read(c, buf, sizeof buf)) > 0)
+                d->received += (uint64_t)n;
+        });
     }
+    for (auto &t : readers)
+        t.join();
 }
 
 void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
@@ -101,7 +94,7 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
     qix_calls_attach(&d->node);
     qix_policy_add(&d->policy, "127.0.0.1");
     d->listener = qix_direct_listen(&d->node, "127.0.0.1:0", key, &d->policy);
-    d->sink_fd = listen_tcp(&d->sink_port);
+    d->sink_fd = listen_tcp(&d->sink_port, 1);
     if (!d->listener || d->sink_fd < 0) {
         *ready = -1;
         return;
@@ -110,15 +103,12 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
     socklen_t len = sizeof ss;
     getsockname(d->listener->fd, reinterpret_cast<sockaddr *>(&ss), &len);
     d->direct_port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    qix_loop_add(d->loop, d->sink_fd, QIX_EV_READ, sink_accept, d);
     *ready = 1;
     while (!d->stop)
         qix_loop_once(d->loop, 20);
     qix_direct_close(d->listener);
     for (int i = 0; i < 10; i++)
         qix_loop_once(d->loop, 1);
-    for (int c : d->conns)
-        close(c);
     close(d->sink_fd);
     qix_node_stop(&d->node);
     qix_loop_free(d->loop);
@@ -126,24 +116,12 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
 
 // ---- the caller: writers --------------------------------------------------------------------
 
-struct Writer {
-    qix_loop *loop;
-    int fd;
-};
-
-void writer_io(qix_loop *loop, int fd, int, void *arg)
+// Writes into one connection until it fails (the run's end shuts it down).
+void writer_run(int fd)
 {
-    (void)arg;
     static thread_local uint8_t buf[IO_BYTES];
-    for (;;) {
-        ssize_t n = write(fd, buf, sizeof buf);
-        if (n > 0)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        qix_loop_del(loop, fd);
-        return;
-    }
+    while (write(fd, buf, sizeof buf) > 0)
+        ;
 }
 
 double cpu_seconds()
@@ -195,6 +173,8 @@ int run(int conns, int seconds)
     uint16_t lport;
     int lfd = listen_tcp(&lport);
     std::vector<int> clients;
+    std::vector<std::thread> writers;
+    std::thread sink(sink_run, &dev, conns);
     for (int i = 0; i < conns; i++) {
         int c = qix_socket(AF_INET, SOCK_STREAM, 0, 1);
         sockaddr_in a{};
@@ -202,16 +182,16 @@ int run(int conns, int seconds)
         a.sin_port = htons(lport);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        qix_set_nonblock(c);
         int s;
         while ((s = accept(lfd, nullptr, nullptr)) < 0)
             ;
         if (qix_call_open(call, s, 0, "127.0.0.1", dev.sink_port) < 0) {
             fprintf(stderr, "bench_tunnel: open failed\n");
-            return 1;
+            exit(1); // threads are running: no orderly way back
+
         }
         clients.push_back(c);
-        qix_loop_add(loop, c, QIX_EV_WRITE, writer_io, nullptr);
+        writers.emplace_back(writer_run, c);
     }
     int64_t settle = now_ms() + SETTLE_MS;
     while (now_ms() < settle)
@@ -229,10 +209,12 @@ int run(int conns, int seconds)
     fflush(stdout);
     if (getenv("QIX_BENCH_DUMP"))
         qix_node_dump(&node);
-    for (int c : clients) {
-        qix_loop_del(loop, c);
+    for (int c : clients)
+        shutdown(c, SHUT_RDWR);
+    for (auto &t : writers)
+        t.join();
+    for (int c : clients)
         close(c);
-    }
     qix_call_end(call, "closed");
     for (int i = 0; i < 10; i++)
         qix_loop_once(loop, 1);
@@ -241,6 +223,11 @@ int run(int conns, int seconds)
     qix_loop_free(loop);
     dev.stop = 1;
     th.join();
+    for (int c : dev.conns)
+        shutdown(c, SHUT_RDWR); // the readers see their end
+    sink.join();
+    for (int c : dev.conns)
+        close(c);
     return 0;
 }
 
