@@ -188,7 +188,6 @@ int run(int conns, int seconds)
         if (qix_call_open(call, s, 0, "127.0.0.1", dev.sink_port) < 0) {
             fprintf(stderr, "bench_tunnel: open failed\n");
             exit(1); // threads are running: no orderly way back
-
         }
         clients.push_back(c);
         writers.emplace_back(writer_run, c);
