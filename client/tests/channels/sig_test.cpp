@@ -206,6 +206,17 @@ TEST_P(Sig, WrongServerKeyFailsAuthentication)
     EXPECT_EQ(node_side.reason, "server authentication failed");
 }
 
+TEST_P(Sig, BypassIsHandedToTheWebSocket)
+{
+    static int calls;
+    calls = 0;
+    qix_udp_hook_set([](int, int, void *) { calls++; return 0; }, nullptr);
+    node_side.ch = qix_sig_open(loop, url().c_str(), server_pub, &node, QIX_SIG_PROLOGUE, &k_node_cbs, &node_side, 1);
+    ASSERT_TRUE(pump(loop, [&] { return node_side.ready == 1 || node_side.closes; })) << node_side.reason;
+    EXPECT_EQ(calls, 1);
+    qix_udp_hook_set(nullptr, nullptr);
+}
+
 TEST_P(Sig, ClosingInsideOnMsgStopsEverything)
 {
     tb_sig_peer *peer = open();

@@ -215,6 +215,25 @@ TEST_P(WsTest, AResetConnectionFailsReadsAndSends)
     EXPECT_EQ(clog.reason, "write failed");
 }
 
+// With the bypass asked for, each socket passes the binding hook before it connects; without,
+// none does.
+TEST_P(WsTest, BypassBindsEachSocketOnlyWhenAsked)
+{
+    static std::vector<int> families;
+    families.clear();
+    qix_udp_hook_set([](int, int family, void *) { families.push_back(family); return 0; }, nullptr);
+    clog.ws = qix_ws_connect_ext(loop, url().c_str(), &k_client_cbs, &clog, 1);
+    ASSERT_NE(clog.ws, nullptr);
+    EXPECT_EQ(families, std::vector<int>{AF_INET});
+    ASSERT_TRUE(pump(loop, [&] { return clog.opens == 1 || clog.closes; })) << clog.reason;
+    qix_ws_free(clog.ws);
+    clog = ClientLog{};
+    clog.ws = qix_ws_connect(loop, url().c_str(), &k_client_cbs, &clog);
+    ASSERT_TRUE(pump(loop, [&] { return clog.opens == 1 || clog.closes; })) << clog.reason;
+    EXPECT_EQ(families.size(), 1u);
+    qix_udp_hook_set(nullptr, nullptr);
+}
+
 TEST_P(WsTest, RefusesHostileFramesFromTheServer)
 {
     auto hdr = [](std::initializer_list<uint8_t> b) { return Bytes(b); };
