@@ -521,5 +521,57 @@ TEST_F(PairTest, VirtualCallbacksMayFreeTheTunnelAnywhere)
     }
 }
 
+// An endpoint that says it is ready both ways but takes and gives nothing (a stack whose queue
+// is full though its buffer has room): the poll stops after a round without progress instead of
+// spinning the loop, and the endpoint's own kick resumes it.
+TEST_F(PairTest, VirtualPollStopsWithoutProgress)
+{
+    struct Stuck : MemEndpoint {
+        int calls = 0;
+        void tick()
+        {
+            if (++calls == 1000) { // a spinning poll would never leave its loop pass: end it here
+                room = 3;
+                out_end = true;
+            }
+        }
+        static int v_read(void *ctx, uint8_t *buf, size_t max)
+        {
+            static_cast<Stuck *>(ctx)->tick();
+            return MemEndpoint::v_read(ctx, buf, max);
+        }
+        static int v_write(void *ctx, const uint8_t *data, size_t len)
+        {
+            static_cast<Stuck *>(ctx)->tick();
+            return MemEndpoint::v_write(ctx, data, len);
+        }
+        static int v_ready(void *) { return 3; }
+    };
+    const qix_tunnel_vops ops = {Stuck::v_read, Stuck::v_write, Stuck::v_ready, MemEndpoint::v_shutdown,
+                                 MemEndpoint::v_closed};
+    pipe->set_hold(true); // the test plays the far side
+    Stuck m;
+    m.out_end = false;
+    m.room = 0;
+    int id = qix_tunnel_open_v(pipe->caller.tun, &ops, &m, "10.0.0.1", 80);
+    ASSERT_GT(id, 0);
+    const uint8_t reply_and_data[] = {0, 0, 0, 0, 5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
+    std::vector<uint8_t> u(reply_and_data, reply_and_data + sizeof reply_and_data);
+    store32_le(u.data(), (uint32_t)id);
+    ASSERT_EQ(qix_tunnel_input_data(pipe->caller.tun, u.data(), u.size()), 0);
+    run_passes(100);
+    EXPECT_LE(m.calls, 4) << "a handful of tries, not a poll of 64 rounds on every pass";
+    ASSERT_NE(caller_sub((uint32_t)id), nullptr);
+    EXPECT_EQ(caller_sub((uint32_t)id)->wq_len, 3u);
+
+    m.room = 100;
+    m.out = {'z'};
+    qix_tunnel_vkick(pipe->caller.tun, (uint32_t)id);
+    run_passes(5);
+    EXPECT_EQ(std::string(m.in.begin(), m.in.end()), "abc");
+    EXPECT_EQ(pipe->caller.tun->bytes_up, 1u) << "the byte the endpoint now gives went out";
+    qix_tunnel_vclose(pipe->caller.tun, (uint32_t)id, 1); // before the endpoint goes
+}
+
 } // namespace
 } // namespace qixtest

@@ -399,8 +399,30 @@ void qix_tunnel_vkick(qix_tunnel *t, uint32_t)
         vpoll_schedule(t);
 }
 
+// What a round of the poll can change on a sub-connection; equal before and after means the
+// endpoint said it was ready yet nothing moved.
+struct vmark {
+    uint64_t moved;
+    size_t queued;
+    int state;
+    uint8_t eof_sent, shut;
+};
+
+static vmark mark_of(const qix_sub *s)
+{
+    return vmark{s->bytes_up + s->bytes_down, s->wq_len, s->state, s->eof_sent, s->shut};
+}
+
+static int same_mark(const vmark &a, const vmark &b)
+{
+    return a.moved == b.moved && a.queued == b.queued && a.state == b.state && a.eof_sent == b.eof_sent &&
+           a.shut == b.shut;
+}
+
 // Rounds over the virtual sub-connections whose readiness meets their wanted events, until a
-// round finds no work (at most 64; more work left schedules another poll).
+// round moves nothing (at most 64; more work left schedules another poll). An endpoint that
+// says it is ready but takes or gives nothing (a stack whose queue is full although its buffer
+// has room) waits for its own kick rather than spinning the loop.
 static void vpoll(qix_loop *, void *arg)
 {
     qix_tunnel *t = static_cast<qix_tunnel *>(arg);
@@ -422,10 +444,13 @@ static void vpoll(qix_loop *, void *arg)
             int ready = s->vops.v_ready(s->vctx) & (int)s->events;
             if (!ready)
                 continue;
-            worked = 1;
+            vmark before = mark_of(s);
             sub_io(s, ready);
             if (t->freed)
                 break;
+            s = sub_find(t, id);
+            if (!s || !same_mark(before, mark_of(s)))
+                worked = 1;
         }
         if (!worked)
             break;
