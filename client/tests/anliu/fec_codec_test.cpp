@@ -371,3 +371,83 @@ TEST(FecSend, AdaptationKeepsTheShareBetween10And100)
         fec_auto_count(fixed.c, fixed.s, 0);
     EXPECT_EQ(fixed.s->fec->pct, 40u);
 }
+
+// A small block's repair goes out on its own and once more with the next data, where it fits;
+// not while the loss rate is high.
+TEST(FecSend, HeldRepairsRideWithTheNextData)
+{
+    for (uint32_t loss : {0u, 6554u}) {
+        fec_end e(1, 50);
+        e.c->pace_credit = 1 << 20;
+        EXPECT_EQ(e.block(2, loss), 1u);
+        anl_fec *f = e.s->fec;
+        EXPECT_TRUE(f->held);
+        EXPECT_EQ(f->sent, loss ? 1u : 0u); // a small repair on a quiet path waits 25 ms
+        e.c->now += 25;
+        fec_pump(e.c, e.s);
+        EXPECT_EQ(f->sent, 1u);
+        uint32_t pos = e.c->out_pos;
+        e.first_sends(1);
+        EXPECT_EQ(f->carried, loss ? 0u : 1u) << loss;
+        EXPECT_EQ(e.c->out_pos > pos, loss == 0) << loss;
+        e.first_sends(1); // once only
+        EXPECT_EQ(f->carried, loss ? 0u : 1u) << loss;
+    }
+}
+
+// A timed-out first transmission whose block carries repairs waits for them once when they
+// very likely rebuild it, and is resent at once otherwise.
+TEST(FecSend, TimeoutResendWaitsForLikelyRepairsOnce)
+{
+    struct row {
+        const char *what;
+        uint8_t held;
+        uint32_t loss, samples, in_block, r;
+        int queue, shared, age_limit;
+        int defers;
+    } rows[] = {
+        {"held, quiet path", 1, 65, 1, 2, 1, 0, 0, 0, 1},
+        {"held, 10% loss", 1, 3277, 1, 2, 1, 0, 0, 0, 0},
+        {"held, recent queueing", 1, 65, 1, 2, 1, 1, 0, 0, 0},
+        {"loss rate never sampled", 1, 65, 0, 2, 1, 0, 0, 0, 0},
+        {"shared path", 1, 65, 1, 2, 1, 0, 1, 0, 0},
+        {"sent repairs, quiet path", 0, 65, 1, 4, 2, 0, 0, 0, 1},
+        {"sent repairs, frame would expire", 0, 65, 1, 4, 2, 0, 0, 200, 0},
+        {"no repairs", 0, 65, 1, 4, 0, 0, 0, 0, 0},
+    };
+    for (const row &w : rows) {
+        fec_end e(1, 0);
+        anl_conn *c = e.c;
+        c->now = 10000;
+        c->srtt = 100;
+        c->rttvar = 10;
+        c->fec_loss = w.loss;
+        c->fec_samples = w.samples;
+        c->cc.shared_mode = (uint8_t)w.shared;
+        c->cc.queue_event_ts = w.queue ? (c->now - 1000) | 1 : 0;
+        e.s->frame_max_age = w.age_limit;
+        for (uint32_t i = 0; i < w.in_block; i++) {
+            anl_seg *g = seg_new(c, 100);
+            g->sn = 40 + i;
+            g->xmit = 1;
+            g->first_ts = g->ts = c->now - 10;
+            g->fec_base = 40;
+            g->fec_n = (uint8_t)w.in_block;
+            g->fec_r = (uint8_t)w.r;
+            g->fec_held = w.held;
+            g->repair_ts = c->now - 5;
+            g->resend_ts = c->now;
+            list_push(&e.s->sndl, g);
+        }
+        anl_seg *seg = e.s->sndl.head;
+        int got = fec_defer_resend(c, e.s, seg);
+        EXPECT_EQ(got, w.defers) << w.what;
+        if (got) {
+            uint32_t want = w.held ? c->now + 100 : seg->repair_ts + 100 + 2 * (c->interval + 20);
+            EXPECT_EQ(seg->resend_ts, want) << w.what;
+            EXPECT_EQ(fec_defer_resend(c, e.s, seg), 0) << w.what << ": only once";
+        } else {
+            EXPECT_EQ(seg->resend_ts, c->now) << w.what;
+        }
+    }
+}

@@ -95,6 +95,7 @@ struct anl_fec {
     uint32_t rep_cap[FEC_MAX_REPAIR];
     uint32_t rep_len;         // symbol length
     uint32_t made, sent, next_repair_ts, rep_base, rep_n, prev_made;
+    uint32_t carried;         // held repairs sent again alongside new data
     uint8_t held;
     // Repair share and its adaptation.
     uint8_t adaptive, switched, on, loss_seen;

@@ -239,6 +239,21 @@ static int store_while_off(const anl_conn *c, const anl_stream *s, const anl_seg
     return budget < 2 * fec_repair_ms(c, s, (uint32_t)(s->avg_frame_size > 0 ? s->avg_frame_size : 0), 0, 0);
 }
 
+// A small block's repairs ride along with the data that follows it, once each, where the
+// datagram has room: on a quiet path a second copy is nearly free and saves a resend.
+static void carry_held_repair(anl_conn *c, anl_stream *s, const anl_seg *seg)
+{
+    anl_fec *f = s->fec;
+    if (!f->made || !f->held || f->carried >= f->sent || f->rep_len > HELD_SMALL_REPAIR ||
+        c->fec_loss > 6553 || queue_recent(c) || tdiff(seg->sn, f->rep_base + f->rep_n) < 0)
+        return;
+    uint32_t len = FEC_REPAIR_HDR + f->rep_len;
+    uint32_t need = (uint32_t)id_hdr_len(s->id) + 1 + (uint32_t)varint_len(len) + len;
+    if (c->out_pos + need > c->mtu)
+        return;
+    write_ctrl_seg(c, s->id, ANL_CTL_REPAIR, f->rep[f->carried++], len);
+}
+
 void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg)
 {
     anl_fec *f = s->fec;
@@ -256,6 +271,7 @@ void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg)
         f->repair_delay = open_delay(c, s);
         f->key_data = 0;
     }
+    carry_held_repair(c, s, seg);
     uint32_t i = f->n;
     if (grow(c, &f->src[i], &f->src_cap[i], seg->len + FEC_SYM_MAX_HDR) < 0) {
         fec_close_block(c, s); // no room for this one: the block ends before it
@@ -438,7 +454,7 @@ void fec_close_block(anl_conn *c, anl_stream *s)
     int protect = !f->switched || switch_decide(c, s);
     uint32_t e = protect ? repair_count(c, s, n, sym_len) : 0;
     f->prev_made = e;
-    f->made = f->sent = 0;
+    f->made = f->sent = f->carried = 0;
     if (!e)
         return;
     uint32_t made = 0;
