@@ -134,7 +134,7 @@ int TunPipe::write_ctrl(qix_call *call, const uint8_t *unit, size_t len)
 int TunPipe::write_data(qix_call *call, const uint8_t *unit, size_t len)
 {
     Side *s = side_of(call);
-    if (s->refuse_data)
+    if (s->refuse_data || (s->refuse_data_len && len == s->refuse_data_len))
         return -1;
     s->data_units++;
     s->pipe->queue(s, false, unit, len);

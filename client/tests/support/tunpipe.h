@@ -45,6 +45,7 @@ class TunPipe {
         std::vector<std::pair<int, std::vector<uint8_t>>> app_units;
         std::vector<TunDone> done;
         bool refuse_data = false; // tun_write_data fails
+        size_t refuse_data_len = 0; // tun_write_data fails for units of exactly this length
         bool refuse_ctrl = false; // tun_write_ctrl fails
         uint64_t data_units = 0, ctrl_units = 0;
         // Asked on the callee for each target; null accepts everything.

@@ -71,6 +71,14 @@ Bytes request_name(const std::string &name, uint16_t port)
     return r;
 }
 
+Bytes cat_bytes(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 struct FarTest : TunnelFixture {
     std::unique_ptr<TcpServer> echo;
 
@@ -237,6 +245,38 @@ TEST_F(FarTest, FarSideRefusesGreetingWithoutNoAuth)
     ASSERT_EQ(pipe->callee.out.size(), 2u);
     EXPECT_EQ(pipe->callee.out[0].bytes, (Bytes{1, 0, 0, 0, 5, 0xff}));
     EXPECT_EQ(pipe->callee.out[1].bytes, (Bytes{1, 0, 0, 0})) << "then FIN";
+}
+
+// A failure reply the transport refuses is not followed by a clean end (which the opener
+// would take for an empty answer): the sub-connection is reset instead.
+TEST_F(FarTest, RefusedFailureReplyResets)
+{
+    pipe->set_hold(true);
+    struct Case {
+        const char *what;
+        Bytes payload;
+        size_t refused_len; // the reply unit, id included
+    } cases[] = {
+        {"greeting without method 0", {5, 1, 2}, 4 + 2},
+        {"target outside the policy", cat_bytes({{5, 1, 0}, request_v4("127.0.0.2", 80)}), 4 + 10},
+    };
+    uint32_t id = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe->callee.refuse_data_len = c.refused_len;
+        Bytes unit = {(uint8_t)id, 0, 0, 0};
+        unit.insert(unit.end(), c.payload.begin(), c.payload.end());
+        size_t before = pipe->callee.out.size();
+        qix_tunnel_input_data(pipe->callee.tun, unit.data(), unit.size());
+        EXPECT_EQ(qix_tunnel_count(pipe->callee.tun), 0);
+        ASSERT_GT(pipe->callee.out.size(), before);
+        const TunPipe::Unit &last = pipe->callee.out.back();
+        EXPECT_TRUE(last.ctrl);
+        EXPECT_EQ(last.bytes, (Bytes{QIX_TUN_CTRL_CLOSE, 5, 0, (uint8_t)id, 0, 0, 0, QIX_TUN_CLOSE_LOCAL}));
+        for (size_t i = before; i < pipe->callee.out.size(); i++)
+            EXPECT_FALSE(!pipe->callee.out[i].ctrl && pipe->callee.out[i].bytes.size() == 4) << "no FIN";
+        id += 2;
+    }
 }
 
 TEST_F(FarTest, ReverseTargetsOnTheCaller)

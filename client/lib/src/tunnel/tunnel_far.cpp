@@ -37,7 +37,8 @@ int socks_fail(qix_sub *s, int rep)
 {
     uint8_t reply[REPLY_BYTES];
     reply_bytes(reply, rep);
-    tun_send_data(s->tun, s->id, reply, sizeof reply);
+    if (tun_send_data(s->tun, s->id, reply, sizeof reply) < 0)
+        return sub_reset(s, QIX_TUN_CLOSE_LOCAL); // an end with no reply would read as success
     s->credit -= (int64_t)sizeof reply;
     if (sub_send_fin(s) == SUB_GONE)
         return SUB_GONE;

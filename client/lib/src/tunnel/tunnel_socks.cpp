@@ -104,7 +104,8 @@ static int far_greeting(qix_sub *s)
         return g < 0 ? sub_reset(s, QIX_TUN_CLOSE_PROTOCOL) : 0;
     if (!no_auth) {
         static const uint8_t refuse[2] = {VER, METHOD_REFUSED};
-        tun_send_data(s->tun, s->id, refuse, sizeof refuse);
+        if (tun_send_data(s->tun, s->id, refuse, sizeof refuse) < 0)
+            return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
         if (sub_send_fin(s) == SUB_GONE)
             return SUB_GONE;
         sub_free(s, 0);
