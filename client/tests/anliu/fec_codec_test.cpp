@@ -451,3 +451,49 @@ TEST(FecSend, TimeoutResendWaitsForLikelyRepairsOnce)
         }
     }
 }
+
+// Automatic protection decides per block: on while losses are recent and a resend could not
+// meet the latency budget, or in the warm-up of a stream of small frames; off on a shared path.
+TEST(FecSend, AutomaticSwitchingTable)
+{
+    struct row {
+        const char *what;
+        int32_t avg_frame;
+        uint32_t srtt, since_first_ms;
+        int loss_recent;
+        uint32_t loss, samples;
+        int shared;
+        bool protects;
+    } rows[] = {
+        {"quiet, large frames", 4000, 200, 5000, 0, 0, 0, 0, false},
+        {"recent loss, large frames", 4000, 200, 5000, 1, 3277, 1, 0, true},
+        {"recent loss, rate not sampled yet", 4000, 200, 5000, 1, 0, 0, 0, true},
+        {"recent loss at a low rate", 4000, 200, 5000, 1, 300, 1, 0, false},
+        {"recent loss on a shared path", 4000, 200, 5000, 1, 3277, 1, 1, false},
+        {"recent loss, a resend fits the budget", 4000, 20, 5000, 1, 3277, 1, 0, false},
+        {"warm-up with small frames", 100, 200, 100, 0, 0, 0, 0, true},
+        {"after the warm-up, small frames", 100, 200, 1500, 0, 0, 0, 0, false},
+    };
+    for (const row &w : rows) {
+        fec_end e(-1, 0);
+        anl_conn *c = e.c;
+        c->now = 20000;
+        c->srtt = w.srtt;
+        c->rttvar = 0;
+        c->pace_rate = 1000000;
+        e.s->avg_frame_size = w.avg_frame;
+        e.s->have_avg = 1;
+        e.first_sends(20); // the stream's first sends start its warm-up
+        c->now += w.since_first_ms;
+        c->fec_loss = w.loss;
+        c->fec_samples = w.samples;
+        c->fec_loss_ts = w.loss_recent ? (c->now - 100) | 1 : 0;
+        c->cc.shared_mode = (uint8_t)w.shared;
+        e.s->fec->n = 0; // a fresh block of 20 opened now
+        e.first_sends(20);
+        fec_close_block(c, e.s);
+        EXPECT_EQ(e.s->fec->prev_made > 0, w.protects) << w.what;
+        EXPECT_EQ(e.s->fec->on, w.protects) << w.what;
+        EXPECT_EQ(fec_pct_now(e.s) > 0, w.protects) << w.what;
+    }
+}
