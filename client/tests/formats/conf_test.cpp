@@ -392,6 +392,9 @@ TEST(FileWrite, ModesAndReadBack)
     free(back);
     EXPECT_EQ(qix_file_read(dir.file("missing").c_str(), &back), -1);
     EXPECT_EQ(qix_file_read(dir.path().c_str(), &back), -1); // a directory
+    // A pipe at a state path is refused at once instead of blocking the loop on open.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(qix_file_read(dir.file("pipe").c_str(), &back), -1);
 }
 
 TEST(FileWrite, FailureLeavesTargetIntact)

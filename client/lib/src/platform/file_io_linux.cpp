@@ -81,7 +81,9 @@ void sync_dir(const char *path)
 
 long qix_file_read(const char *path, char **out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; it is refused
+    // below like any other file that is not regular. Reads of a regular file ignore the flag.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st;
