@@ -115,5 +115,25 @@ TEST_F(OutTest, ListenerSplitsCoalescedRuns)
     EXPECT_GE(answers, 5);
 }
 
+// A socket that cannot segment (here: one that sends without checksums) refuses the run; its
+// datagrams must still all leave, one by one. Last in this file: the thread stops segmenting.
+TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
+{
+    Udp from, a;
+    int one = 1;
+    ASSERT_EQ(setsockopt(from.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    sockaddr_storage to = loopback_addr(a.port);
+    std::vector<std::vector<uint8_t>> want;
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 10; i++) {
+            std::vector<uint8_t> d = datagram(round * 10 + i, i == 9 ? 300 : 1200);
+            call_out_send(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to));
+            want.push_back(d);
+        }
+        call_out_flush();
+    }
+    EXPECT_EQ(a.recv_all(), want);
+}
+
 } // namespace
 } // namespace calltest
