@@ -610,3 +610,48 @@ TEST(FrameStream, RepairsRebuildALostSegmentAndBadRepairsAreIgnored)
     EXPECT_EQ(anl_stream_recv_frame(in, buf.data(), (long)buf.size(), nullptr), 1);
     EXPECT_EQ(anl_state(p.b), 0);
 }
+
+// Random repairs and data around the receive position of a protected stream (under the
+// sanitizers): whatever they claim, decoding reads and writes only what it owns, symbols that
+// come out as garbage are dropped, and the stream keeps delivering frames.
+TEST(FrameStream, RandomRepairsNeverHurtTheReceiver)
+{
+    end e(1);
+    anl_stream *s = e.accept_frames([](anl_stream_opt *o) {
+        o->fec = 1;
+        o->fec_ratio = 0;
+    });
+    ASSERT_NE(s->fec, nullptr);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto rnd = [&](uint32_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return (uint32_t)(x % n);
+    };
+    std::vector<uint8_t> buf(1 << 16);
+    for (int i = 0; i < 3000; i++) {
+        // Mostly blocks of 8 near the receive position, so repairs of one block meet.
+        bool wild = rnd(8) == 0;
+        uint32_t base = wild ? s->rcv_nxt + rnd(200) - 100 : (s->rcv_nxt & ~7u) + 8 * rnd(3);
+        if (rnd(3)) {
+            uint8_t n = wild ? (uint8_t)rnd(70) : 8, m = wild ? (uint8_t)rnd(20) : (uint8_t)(1 + rnd(4));
+            uint8_t r = (uint8_t)rnd(m ? m + 1 : 2);
+            bytes pl = {(uint8_t)base, (uint8_t)(base >> 8), (uint8_t)(base >> 16), n, m, r};
+            size_t len = wild ? rnd(1400) : 30;
+            for (size_t k = 0; k < len; k++)
+                pl.push_back((uint8_t)rnd(256));
+            ASSERT_GE(e.feed(ctrl_seg(RX_ID, ANL_CTL_REPAIR, pl)), ANL_EMALFORMED);
+        } else {
+            uint32_t sn = base + rnd(8), no = sn & 0xffff;
+            ASSERT_EQ(e.feed(frame_seg(RX_ID, sn & 0xffffff, 0, 0x40, no, text(1 + rnd(20), 'a'))), 0);
+        }
+        if (i % 50 == 0)
+            e.at(e.now + 20);
+        int n;
+        while ((n = anl_stream_recv_frame(s, buf.data(), (long)buf.size(), nullptr)) >= 0)
+            ASSERT_GT(n, 0);
+    }
+    EXPECT_GT(s->rcv_nxt, 100u);
+    EXPECT_EQ(anl_state(e.c), 0);
+}
