@@ -230,3 +230,70 @@ TEST(AnlCc, LossWithQueueingBoundsTheModel)
     EXPECT_EQ(d->cc.bw_lo, 0u);
     EXPECT_EQ(d->cc.inflight_hi, 0u);
 }
+
+// PROBE_RTT: entered when min_rtt expires (not while application-limited), the window falls to
+// half the product, and it lasts at least 200 ms and one round; then PROBE_BW when full
+// bandwidth was reached, else STARTUP. Entered by queue detection, it takes the RTT it measured.
+TEST(AnlCc, ProbeRttHalvesTheWindowForAtLeast200MsAndARound)
+{
+    for (int full : {1, 0}) {
+        cc_conn k;
+        anl_conn *c = k.c;
+        c->now = 50000;
+        c->min_rtt = c->srtt = 100;
+        c->cc.full_bw_reached = (uint8_t)full;
+        c->cc.phase = full ? CC_PROBE_BW : CC_STARTUP;
+        k.set_bw(1000000);
+        c->app_limited_until = 1;
+        cc_on_min_rtt_expired(c);
+        EXPECT_NE(c->cc.phase, CC_PROBE_RTT); // application-limited: no probe
+        c->app_limited_until = 0;
+        cc_on_min_rtt_expired(c);
+        ASSERT_EQ(c->cc.phase, CC_PROBE_RTT);
+        EXPECT_EQ(c->cwnd, 50u); // 100000 / 2 / 1000
+        EXPECT_EQ(c->cc.pacing_gain, 256u);
+        cc_on_tick(c); // nothing in flight: the 200 ms start now
+        uint32_t start = c->now;
+        c->now = start + 199;
+        c->round++;
+        cc_on_tick(c);
+        EXPECT_EQ(c->cc.phase, CC_PROBE_RTT) << "before 200 ms";
+        c->now = start + 400;
+        c->round--;
+        cc_on_tick(c);
+        EXPECT_EQ(c->cc.phase, CC_PROBE_RTT) << "before a round";
+        c->round++;
+        cc_on_tick(c);
+        EXPECT_EQ(c->cc.phase, full ? CC_PROBE_BW : CC_STARTUP);
+        EXPECT_EQ(c->min_rtt_ts, c->now);
+        EXPECT_EQ(c->min_rtt, 100u); // expiry keeps the sample that replaced it
+    }
+    cc_conn k;
+    anl_conn *c = k.c;
+    c->now = 50000;
+    c->min_rtt = c->srtt = 100;
+    c->min_rtt_ts = c->now - 5000;
+    c->cc.full_bw_reached = 1;
+    c->cc.phase = CC_PROBE_BW;
+    c->cc.cycle_idx = CYC_CRUISE;
+    c->cc.next_probe = c->now + 100000;
+    k.set_bw(1000000);
+    // Rounds whose smallest RTT stays at 140 (inflated, steady): the fifth enters PROBE_RTT.
+    int rounds = 0;
+    while (c->cc.phase != CC_PROBE_RTT && rounds < 10) {
+        c->last_round_rtt_min = 140;
+        c->round++;
+        c->round_sent_bytes = 10000;
+        c->round_lost_bytes = 0;
+        cc_on_round_end(c, 0);
+        rounds++;
+    }
+    EXPECT_EQ(rounds, 5);
+    cc_on_tick(c);
+    c->now += 200;
+    c->round += 1;
+    c->round_rtt_min = 130;
+    cc_on_tick(c);
+    EXPECT_EQ(c->cc.phase, CC_PROBE_BW);
+    EXPECT_EQ(c->min_rtt, 130u);
+}
