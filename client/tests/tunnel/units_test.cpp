@@ -419,6 +419,24 @@ TEST_F(OpenerTest, PeerSublinkLimit)
         close(c);
 }
 
+TEST_F(RawTest, ReverseForwardTable)
+{
+    qix_tunnel *t = pipe->caller.tun;
+    std::string longest(255, 'h'), too_long(256, 'h');
+    EXPECT_EQ(qix_tunnel_rev_add(t, 99, too_long.c_str(), 80), -1);
+    EXPECT_EQ(qix_tunnel_rev_add(t, 99, nullptr, 80), -1);
+    for (uint32_t id = 1; id <= QIX_TUN_MAX_REV; id++)
+        ASSERT_EQ(qix_tunnel_rev_add(t, id, id == 1 ? longest.c_str() : "10.0.0.1", (uint16_t)id), 0);
+    EXPECT_EQ(qix_tunnel_rev_add(t, 17, "10.0.0.1", 17), -1) << "a seventeenth";
+    EXPECT_EQ(t->revs[0].host, longest);
+    qix_tunnel_rev_del(t, 2); // the last record takes its place
+    ASSERT_EQ(t->nrevs, QIX_TUN_MAX_REV - 1);
+    EXPECT_EQ(t->revs[1].id, (uint32_t)QIX_TUN_MAX_REV);
+    qix_tunnel_rev_del(t, 2);
+    EXPECT_EQ(t->nrevs, QIX_TUN_MAX_REV - 1) << "an unknown id changes nothing";
+    EXPECT_EQ(qix_tunnel_rev_add(t, 17, "10.0.0.1", 17), 0);
+}
+
 TEST_F(OpenerTest, FreeEndsEverySubConnection)
 {
     int client;
