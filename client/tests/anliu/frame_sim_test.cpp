@@ -190,7 +190,7 @@ TEST(FrameSim, RepairsRebuildLossesOnALossyLink)
         uint32_t frames = (uint32_t)r.sent_at.size();
         (w.fec ? ontime_on : ontime_off) = r.ontime;
         if (w.fec) {
-            EXPECT_GE(r.ontime * 100, frames * 97);
+            EXPECT_GE(r.ontime * 100, frames * 99);
         }
     }
     EXPECT_GT(ontime_on, ontime_off);
