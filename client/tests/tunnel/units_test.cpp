@@ -465,6 +465,24 @@ TEST_F(OpenerTest, ControlMessagesAreEscaped)
     EXPECT_EQ(pipe->callee.controls, (std::vector<std::string>{"odd\"type\\", "reply"}));
     EXPECT_TRUE(pipe->callee.broken.empty());
 
+    // Data that is not exactly one JSON value, or a message the peer could not parse, is
+    // refused here rather than breaking the peer's tunnel.
+    std::string deep = "[[[[[[1]]]]]]"; // fine alone, one level too deep inside the message
+    std::string many = "[";
+    for (int i = 0; i < 600; i++)
+        many += i ? ",1" : "1";
+    many += "]";
+    for (const std::string &bad : {std::string("{},\"reply_to\":\"c1\",\"status\":\"ok\""), std::string("{\"k\":"),
+                                   std::string("{} {}"), std::string(""), deep, many}) {
+        size_t units = pipe->caller.ctrl_units;
+        EXPECT_EQ(qix_tunnel_ctl_send(t, "event", nullptr, nullptr, nullptr, nullptr, bad.c_str()), -1) << bad;
+        EXPECT_EQ(pipe->caller.ctrl_units, units) << bad;
+    }
+    EXPECT_GT(qix_tunnel_ctl_send(t, "event", nullptr, nullptr, nullptr, nullptr, "[[[[[1]]]]]"), -1);
+    pipe->deliver();
+    EXPECT_EQ(pipe->callee.controls.back(), "event");
+    EXPECT_TRUE(pipe->callee.broken.empty());
+
     EXPECT_EQ(qix_tunnel_unit_send(t, 3, nullptr, 0), -1);
     EXPECT_EQ(qix_tunnel_unit_send(t, 7, nullptr, 0), -1);
     const uint8_t media[2] = {1, 2};

@@ -159,7 +159,9 @@ void qix_tunnel_vclose(qix_tunnel *t, uint32_t id, int abort);
 // than 16384 bytes.
 int qix_tunnel_control(qix_tunnel *t, const char *json, size_t len);
 // Writes and sends {"v":1,"type":..,["id":..,]["reply_to":..,"status":..,["error":..,]]"data":..}
-// with every text escaped; data is JSON text, "{}" when null. The write result, or -1.
+// with every text escaped; data is JSON text, "{}" when null. The write result, or -1 (also
+// when data is not exactly one JSON value or the message would not parse at the peer: too
+// deep, too many tokens, too long).
 int qix_tunnel_ctl_send(qix_tunnel *t, const char *type, const char *id, const char *reply_to,
                         const char *status, const char *error, const char *data);
 // An application unit (types 4..6) once both hellos are in; the write result, or -1.

@@ -409,10 +409,29 @@ int qix_tunnel_control(qix_tunnel *t, const char *json, size_t len)
     return tun_send_ctrl(t, QIX_TUN_CTRL_JSON, reinterpret_cast<const uint8_t *>(json), len);
 }
 
+// Whether text parses as one JSON value, an object when object is set, within the token budget
+// the peer reads control units with.
+static int json_ok(const char *text, size_t len, int object)
+{
+    auto *toks = static_cast<qix_json_tok *>(malloc(sizeof(qix_json_tok) * QIX_TUN_JSON_TOKENS));
+    if (!toks)
+        return 0;
+    qix_json_doc doc;
+    int ok = qix_json_parse(&doc, text, len, toks, QIX_TUN_JSON_TOKENS) == 0 &&
+             (!object || toks[0].type == QIX_JSON_OBJ);
+    free(toks);
+    return ok;
+}
+
 int qix_tunnel_ctl_send(qix_tunnel *t, const char *type, const char *id, const char *reply_to,
                         const char *status, const char *error, const char *data)
 {
     if (!t || !type)
+        return -1;
+    // data is the caller's JSON text, copied in as it is: anything but one value could add
+    // members to the envelope ("reply_to", "status"), and a message the peer cannot parse
+    // breaks its tunnel. Both are refused here.
+    if (data && !json_ok(data, strlen(data), 0))
         return -1;
     char *buf = static_cast<char *>(malloc(QIX_TUN_UNIT_MAX + 1));
     if (!buf)
@@ -435,7 +454,7 @@ int qix_tunnel_ctl_send(qix_tunnel *t, const char *type, const char *id, const c
     qix_jw_raw(&w, d, strlen(d));
     qix_jw_end(&w);
     int n = qix_jw_finish(&w);
-    int r = n < 0 ? -1 : qix_tunnel_control(t, buf, (size_t)n);
+    int r = n < 0 || !json_ok(buf, (size_t)n, 1) ? -1 : qix_tunnel_control(t, buf, (size_t)n);
     free(buf);
     return r;
 }
