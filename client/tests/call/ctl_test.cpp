@@ -170,6 +170,20 @@ TEST_F(CtlTest, ApplicationUnitsAndUsage)
     EXPECT_STREQ(qix_call_path_label(call), "Direct");
 }
 
+// The tunnel's backlog is what still waits to be sent: segments in flight (here never
+// acknowledged, the device being mute) do not count, the stream's window bounds them.
+TEST_F(CtlTest, BacklogCountsOnlyWhatWaitsToBeSent)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    peer->path_up = 0;
+    std::vector<uint8_t> bytes(8 * 1024, 0x61); // fewer segments than a window
+    ASSERT_EQ(call_write_data(call, bytes.data(), bytes.size()), 0);
+    EXPECT_GE(call_tun_io.tun_backlog(call), bytes.size()) << "nothing sent yet";
+    ASSERT_TRUE(run_until([&] { return call_tun_io.tun_backlog(call) == 0; }, 400));
+    EXPECT_GE(anl_stream_waitsnd(call->data), 7) << "all in flight, none acknowledged";
+}
+
 // One line per call, the transport's figures under it; ended calls are listed until freed.
 TEST_F(CtlTest, DumpListsEveryCall)
 {

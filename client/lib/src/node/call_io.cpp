@@ -3,10 +3,19 @@
 #include "node/call.h"
 #include "platform/log.h"
 
+// The data stream's segments still waiting to be sent, and what waits for that stream. Those in
+// flight are not counted: the stream's window bounds them already, and counting them as well
+// would hold a connection to 1 MiB per round trip, far below a long fast path.
 static size_t backlog(qix_call *call)
 {
-    int waiting = call->data ? anl_stream_waitsnd(call->data) : 0;
-    return (waiting > 0 ? (size_t)waiting * QIX_CALL_MTU : 0) + call_pending_bytes(call);
+    size_t queued = 0;
+    anl_stats st;
+    if (call->data && anl_get_stats(call->anl, &st) == 0) {
+        int waiting = anl_stream_waitsnd(call->data);
+        if (waiting > (int)st.inflight)
+            queued = (size_t)(waiting - (int)st.inflight);
+    }
+    return queued * QIX_CALL_MTU + call_pending_bytes(call);
 }
 
 static void ready(qix_call *call) { call_up(call); }
