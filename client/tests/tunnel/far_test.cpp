@@ -460,20 +460,29 @@ TEST_F(FarClockTest, ConnectTimesOut)
     int client;
     int a = local_pair(&client);
     ASSERT_GE(a, 0);
-    int id = qix_tunnel_open(pipe->caller.tun, a, 0, "127.0.0.1", port);
+    int id = qix_tunnel_open(pipe->caller.tun, a, 1, nullptr, 0); // a -D client, to see the reply
     ASSERT_GT(id, 0);
+    const uint8_t greeting[3] = {5, 1, 0};
+    send(client, greeting, sizeof greeting, 0);
+    ASSERT_EQ(read_some(client, 2), (Bytes{5, 0}));
+    Bytes request = request_v4("127.0.0.1", port);
+    send(client, request.data(), request.size(), 0);
     ASSERT_TRUE(run_until([&] { qix_sub *s = callee_sub((uint32_t)id); return s && s->state == QIX_SUB_CONNECTING; }));
     clock.advance(9999);
     run_passes(50);
     ASSERT_NE(callee_sub((uint32_t)id), nullptr) << "not before 10 s";
     clock.advance(1);
-    ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == 1; }));
+    Bytes reply = read_some(client, 10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], QIX_SOCKS_TTL_EXPIRED);
     EXPECT_EQ(callee_sub((uint32_t)id), nullptr);
-    EXPECT_EQ(pipe->caller.done[0].reason, "target_failed");
+    close(client);
+    client = -1;
+    ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == 1; }));
+    EXPECT_EQ(pipe->caller.done[0].reason, "peer_closed") << "a -D client reads the reply itself";
     for (int f : fillers)
         close(f);
     close(full);
-    close(client);
 }
 
 } // namespace
