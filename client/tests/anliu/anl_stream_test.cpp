@@ -529,11 +529,14 @@ TEST(AnlStream, LargestSegmentsFitTheDatagram)
 {
     struct row {
         uint32_t mtu, first_id, segs;
+        bool known; // false: sent before the peer knows the stream, with the open record
     } rows[] = {
-        {ANL_MTU_MIN, 2, 16416},      // frag 16415: extension 16384 takes three bytes
-        {ANL_MTU_MIN, 1u << 18, 16416}, // and a four-byte stream header
-        {ANL_MTU_MAX, 1u << 18, 3},   // three-byte lengths
-        {20000, 16, 40},
+        {ANL_MTU_MIN, 2, 16416, true},        // frag 16415: extension 16384 takes three bytes
+        {ANL_MTU_MIN, 1u << 18, 16416, true}, // and a four-byte stream header
+        {ANL_MTU_MIN, 1u << 18, 16416, false},
+        {ANL_MTU_MAX, 1u << 18, 3, true},     // three-byte lengths
+        {ANL_MTU_MAX, 1u << 18, 3, false},
+        {20000, 16, 40, true},
     };
     for (auto &r : rows) {
         anl_config c0 = config(0), c1 = config(1);
@@ -552,14 +555,19 @@ TEST(AnlStream, LargestSegmentsFitTheDatagram)
         o.send_window = o.recv_window = 32768;
         anl_stream *s = anl_stream_open(p.a, &o, nullptr);
         ASSERT_NE(s, nullptr);
-        p.pump();
-        uint32_t size = s->seg_size; // the peer knows the stream now: no open record
+        if (r.known)
+            p.pump();
+        else
+            p.out_a.dgs.clear(); // the announcement is lost
+        uint32_t size = s->seg_size - (r.known ? 0 : ANL_OPEN_REC);
         std::string msg(size * (r.segs - 1) + 1, 0);
         for (size_t i = 0; i < msg.size(); i++)
             msg[i] = (char)(i * 7 + i / 251);
         ASSERT_EQ(anl_stream_send(s, msg.data(), (long)msg.size()), 0) << r.mtu;
-        anl_stream *in = stream_find(p.b, r.first_id);
-        ASSERT_NE(in, nullptr);
+        anl_flush(p.a);
+        p.pump();
+        anl_stream *in = stream_find(p.b, r.first_id); // known now, through the open records
+        ASSERT_NE(in, nullptr) << r.mtu << " " << r.known;
         std::string got(msg.size(), 0);
         int n = ANL_EAGAIN;
         for (int step = 0; step < 4000 && n == ANL_EAGAIN; step++) {
