@@ -177,6 +177,9 @@ TEST(AnlStream, PeerOpensAcceptedOrRefused)
         {"callback asks for a frame stream", 2, 0, [](anl_stream *, anl_stream_opt *o) { return o->kind = 1, 0; }, true},
         {"a frame stream", 2, 1, nullptr, true},
         {"callback asks for a message stream", 2, 1, [](anl_stream *, anl_stream_opt *o) { return o->kind = 0, 0; }, true},
+        // Closing inside the callback would free the record under the caller: refused.
+        {"callback tries to close it", 2, 0, [](anl_stream *s, anl_stream_opt *) { return anl_stream_close(s) == -1 ? -1 : 0; },
+         false},
         {"window 0 counts as 1", 2, 0, nullptr, true, 0, 1},
         {"window above the limit", 2, 0, nullptr, true, 40000, 32768},
         {"window above the limit, with a callback", 2, 0, [](anl_stream *, anl_stream_opt *) { return 0; }, true,

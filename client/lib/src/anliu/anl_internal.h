@@ -98,6 +98,7 @@ struct anl_stream {
     uint32_t state;     // ANL_ST_OPEN, ANL_ST_CLOSED
     uint8_t is_default;
     uint8_t live;       // present in conn->streams
+    uint8_t accepting;  // inside the accept callback: the record may not be freed yet
     uint32_t recv_window, peer_window, send_window;
     uint32_t snd_una, snd_nxt, rcv_nxt;
     uint32_t seg_size;

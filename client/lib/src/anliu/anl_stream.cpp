@@ -317,7 +317,7 @@ void stream_reset(anl_conn *c, anl_stream *s)
 
 int anl_stream_close(anl_stream *s)
 {
-    if (!s || s->is_default)
+    if (!s || s->is_default || s->accepting)
         return -1;
     anl_conn *c = s->conn;
     int was_open = s->state != ANL_ST_CLOSED;
@@ -414,7 +414,9 @@ anl_stream *stream_for_open(anl_conn *c, uint32_t id, const uint8_t rec[5])
     }
     s->peer_knows = 1;
     if (c->accept) {
+        s->accepting = 1;
         int rc = c->accept(c, s, &o, c->user);
+        s->accepting = 0;
         if (rc >= 0) {
             o.kind = (int32_t)s->kind;
             o.tag = (int32_t)s->tag;

@@ -174,7 +174,9 @@ void anl_stream_opt_default(anl_stream_opt *opt, int kind);
 // err: 0, -1 bad argument or options, -15 dead, -16 too many streams, -18 ids exhausted,
 // -11 no memory; err may be null.
 anl_stream *anl_stream_open(anl_conn *conn, const anl_stream_opt *opt, int *err);
-int anl_stream_close(anl_stream *s); // 0, -1 for null or the default stream; s is gone after
+// 0, or -1 for null, the default stream, or a stream inside its accept callback (refuse it
+// instead); s is gone after.
+int anl_stream_close(anl_stream *s);
 anl_stream *anl_default_stream(anl_conn *conn);
 // 0, or -1 bad argument, -15 dead, -3 frame stream, -13 not open, -6 too large, -11 no memory.
 // A refused send leaves the stream as it was.
