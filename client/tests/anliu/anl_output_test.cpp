@@ -287,6 +287,44 @@ TEST(AnlPacing, OutOfCreditBlocksAndTheNextFlushMayExceedTheQuantum)
     EXPECT_EQ(l.c->pace_blocked, 1);
 }
 
+// Credit comes in whole clock ticks: a tick that finds the last flush not blocked still banks
+// one tick at the pacing rate, not just the quantum, else a fast sender loses most of its rate.
+TEST(AnlPacing, AnUnblockedFlushBanksOneClockTickAtTheRate)
+{
+    anl_config cfg = config(0);
+    cfg.quantum = 1000;
+    cfg.initial_window = 100;
+    lone l(cfg);
+    anl_stream_opt o = opt(2, 1);
+    o.flush_now = 0;
+    anl_stream *s = anl_stream_open(l.c, &o, nullptr);
+    anl_flush(l.c);
+    l.sent();
+    l.c->pace_credit = 0;
+    l.c->pace_last = l.now;
+    l.c->pace_blocked = 0;
+    l.c->srtt = l.c->interval; // a measured path: the start-up rate follows it
+    std::string data(100000, 'p');
+    ASSERT_EQ(anl_stream_send(s, data.data(), (long)data.size()), 0);
+    uint32_t rate = cc_pace_rate(l.c);
+    ASSERT_GT((uint64_t)rate / 1000, 3u * cfg.mtu); // one tick is worth several datagrams
+
+    for (uint32_t el : {1u, 3u}) { // one tick; several ticks without a blocked flush between
+        l.now += el;
+        l.c->now = l.now;
+        anl_flush(l.c);
+        size_t bytes_out = 0;
+        for (auto &d : l.out.dgs)
+            bytes_out += d.size();
+        l.sent();
+        SCOPED_TRACE(el);
+        EXPECT_GT(bytes_out, (size_t)rate / 1000 - cfg.mtu);
+        EXPECT_LE(bytes_out, (size_t)rate / 1000 + cfg.mtu);
+        l.c->pace_blocked = 0; // as after a flush that ran out of data, not of credit
+        l.c->pace_credit = 0;
+    }
+}
+
 TEST(AnlPriority, RoundRobinQuotasFollowPriority)
 {
     anl_config cfg = config(0);

@@ -21,6 +21,10 @@ static const uint32_t NO_SRTT_MS = 200;
 static const uint32_t MIN_AVG_PKT = 32;
 static const uint32_t TRAIN_MIN_SEGS = 8;
 static const uint32_t RESEND_HORIZON_MS = 60000;
+// The owner wakes the connection on a millisecond clock, so credit arrives in whole ticks: a
+// bank smaller than one tick at the pacing rate would throw away most of what the rate allows
+// whenever a tick finds the last flush not blocked (the sender then runs far below its rate).
+static const int64_t CLOCK_TICK_MS = 1;
 
 // ---- data segments -------------------------------------------------------------------------
 
@@ -115,6 +119,9 @@ static void pace_refill(anl_conn *c)
     int32_t el = tdiff(c->now, c->pace_last);
     if (el > 0) {
         int64_t cap = c->quantum;
+        int64_t tick = (int64_t)c->pace_rate * CLOCK_TICK_MS / 1000;
+        if (tick > cap)
+            cap = tick;
         if (c->pace_blocked) {
             int64_t burst = (int64_t)c->pace_rate * (el < (int32_t)c->interval ? el : (int32_t)c->interval) / 1000;
             if (burst > cap)
