@@ -1,7 +1,9 @@
 // ChaCha20 (RFC 8439: 20 rounds, 32-bit block counter, 96-bit nonce) for the sealed datagrams
-// and the transport. The key stream is made 8 blocks at a time with AVX2 and 4 at a time with
-// SSE2 where the processor has them, one block at a time otherwise; every path yields the same
-// bytes. Nothing is allocated; the only scratch is a small stack block, wiped after use.
+// and the transport. The key stream is made 16 blocks at a time with AVX-512, 8 with AVX2 and 4
+// with SSE2 where the processor has them, one block at a time otherwise; every path yields the
+// same bytes. What is left after the widest groups goes through the narrowest kernel that covers
+// it in one call. Nothing is allocated; the only scratch is a small stack block, wiped after use.
+#include <cstdint>
 #include <cstring>
 
 #include "crypto.h"
@@ -81,9 +83,10 @@ struct kernel {
     void (*run)(const uint32_t s[16], uint8_t *p);
     size_t blocks;
 };
+constexpr int KERNELS_MAX = 4;
 struct kernels {
-    kernel wide;   // 8 blocks, where the processor has it
-    kernel narrow; // 4 blocks; also makes the key stream for a tail of 2 or 3 blocks
+    kernel k[KERNELS_MAX]; // widest first; the last is the single block
+    int n;
 };
 
 #if defined(__x86_64__)
@@ -211,31 +214,112 @@ __attribute__((target("avx2"))) void xor8_avx2(const uint32_t s[16], uint8_t *p)
 
 #undef AVX2
 
-kernels pick()
+// ---- AVX-512: sixteen blocks, one per 32-bit lane -------------------------------------------
+
+#define AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// The unmasked forms of these start from an undefined register, which this compiler reports
+// as uninitialised; the masked forms with every lane selected give the same results.
+template <int N> AVX512 __m512i rol16(__m512i x) { return _mm512_mask_rol_epi32(x, 0xffff, x, N); }
+AVX512 __m512i unlo32(__m512i a, __m512i b) { return _mm512_mask_unpacklo_epi32(a, 0xffff, a, b); }
+AVX512 __m512i unhi32(__m512i a, __m512i b) { return _mm512_mask_unpackhi_epi32(a, 0xffff, a, b); }
+AVX512 __m512i unlo64(__m512i a, __m512i b) { return _mm512_mask_unpacklo_epi64(a, 0xff, a, b); }
+AVX512 __m512i unhi64(__m512i a, __m512i b) { return _mm512_mask_unpackhi_epi64(a, 0xff, a, b); }
+template <int IMM> AVX512 __m512i lanes(__m512i a, __m512i b)
 {
-    kernels k = {{nullptr, 0}, {xor4_sse2, 4}}; // SSE2 is part of x86-64
+    return _mm512_mask_shuffle_i32x4(a, 0xffff, a, b, IMM);
+}
+
+AVX512 void qr16(__m512i &a, __m512i &b, __m512i &c, __m512i &d)
+{
+    a = _mm512_add_epi32(a, b); d = rol16<16>(_mm512_xor_si512(d, a));
+    c = _mm512_add_epi32(c, d); b = rol16<12>(_mm512_xor_si512(b, c));
+    a = _mm512_add_epi32(a, b); d = rol16<8>(_mm512_xor_si512(d, a));
+    c = _mm512_add_epi32(c, d); b = rol16<7>(_mm512_xor_si512(b, c));
+}
+
+AVX512 void xor64(uint8_t *p, __m512i k)
+{
+    __m512i v = _mm512_loadu_si512(p);
+    _mm512_storeu_si512(p, _mm512_xor_si512(v, k));
+}
+
+// Within each 128-bit lane: r[k] gets words 4g..4g+3 of block k + 4 x lane.
+AVX512 void transpose4x(const __m512i w[4], __m512i r[4])
+{
+    __m512i ab_lo = unlo32(w[0], w[1]), cd_lo = unlo32(w[2], w[3]);
+    __m512i ab_hi = unhi32(w[0], w[1]), cd_hi = unhi32(w[2], w[3]);
+    r[0] = unlo64(ab_lo, cd_lo);
+    r[1] = unhi64(ab_lo, cd_lo);
+    r[2] = unlo64(ab_hi, cd_hi);
+    r[3] = unhi64(ab_hi, cd_hi);
+}
+
+__attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8_t *p)
+{
+    __m512i o[16], x[16];
+    for (int i = 0; i < 16; i++)
+        o[i] = _mm512_set1_epi32((int)s[i]);
+    o[12] = _mm512_add_epi32(o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    for (int i = 0; i < 16; i++)
+        x[i] = o[i];
+    for (int r = 0; r < 10; r++) {
+        DOUBLE_ROUND(qr16, x);
+    }
+    for (int i = 0; i < 16; i++)
+        x[i] = _mm512_add_epi32(x[i], o[i]);
+    // t[g][k]: words 4g..4g+3 of blocks k, k + 4, k + 8, k + 12 in its four lanes. Block
+    // k + 4L is lane L of t[0][k] .. t[3][k]: a 4 x 4 transpose of 128-bit lanes.
+    __m512i t[4][4];
+    for (int g = 0; g < 4; g++)
+        transpose4x(x + 4 * g, t[g]);
+    for (int k = 0; k < 4; k++) {
+        __m512i u0 = lanes<0x44>(t[0][k], t[1][k]), u1 = lanes<0xee>(t[0][k], t[1][k]);
+        __m512i u2 = lanes<0x44>(t[2][k], t[3][k]), u3 = lanes<0xee>(t[2][k], t[3][k]);
+        xor64(p + (k + 0) * BLOCK_BYTES, lanes<0x88>(u0, u2));
+        xor64(p + (k + 4) * BLOCK_BYTES, lanes<0xdd>(u0, u2));
+        xor64(p + (k + 8) * BLOCK_BYTES, lanes<0x88>(u1, u3));
+        xor64(p + (k + 12) * BLOCK_BYTES, lanes<0xdd>(u1, u3));
+    }
+}
+
+#undef AVX512
+
+void add_simd(kernels *k)
+{
+    if (__builtin_cpu_supports("avx512f"))
+        k->k[k->n++] = {xor16_avx512, 16};
     if (__builtin_cpu_supports("avx2"))
-        k.wide = {xor8_avx2, 8};
-    return k;
+        k->k[k->n++] = {xor8_avx2, 8};
+    k->k[k->n++] = {xor4_sse2, 4}; // SSE2 is part of x86-64
 }
 
 #else
 
-kernels pick() { return {{nullptr, 0}, {nullptr, 0}}; }
+void add_simd(kernels *) {}
 
 #endif
 
-const kernels &simd()
+kernels pick(size_t widest)
 {
-    static const kernels k = pick();
+    kernels all = {}, k = {};
+    add_simd(&all);
+    all.k[all.n++] = {xor1, 1};
+    for (int i = 0; i < all.n; i++)
+        if (all.k[i].blocks <= widest)
+            k.k[k.n++] = all.k[i];
+    return k;
+}
+
+kernels &active()
+{
+    static kernels k = pick(SIZE_MAX);
     return k;
 }
 
 // Runs kernel k over whole groups of its blocks; returns the bytes done.
 size_t run_whole(const kernel &k, uint32_t s[16], uint8_t *p, size_t len)
 {
-    if (!k.run)
-        return 0;
     size_t step = k.blocks * BLOCK_BYTES, done = 0;
     for (; len - done >= step; done += step) {
         k.run(s, p + done);
@@ -245,15 +329,15 @@ size_t run_whole(const kernel &k, uint32_t s[16], uint8_t *p, size_t len)
 }
 
 // The last partial group goes through a zero-padded stack copy.
-template <size_t BYTES> void run_tail(const uint32_t s[16], void (*run)(const uint32_t *, uint8_t *),
-                                      uint8_t *p, size_t len)
+void run_tail(const uint32_t s[16], const kernel &k, uint8_t *p, size_t len)
 {
-    uint8_t tmp[BYTES];
+    uint8_t tmp[16 * BLOCK_BYTES];
+    size_t bytes = k.blocks * BLOCK_BYTES;
     memcpy(tmp, p, len);
-    memset(tmp + len, 0, BYTES - len);
-    run(s, tmp);
+    memset(tmp + len, 0, bytes - len);
+    k.run(s, tmp);
     memcpy(p, tmp, len);
-    qix_wipe(tmp, sizeof tmp);
+    qix_wipe(tmp, bytes);
 }
 
 } // namespace
@@ -273,22 +357,25 @@ void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t c
 {
     if (len == 0)
         return;
-    const kernels &k = simd();
+    const kernels &k = active();
     uint32_t s[16];
     setup(s, key, counter, nonce);
-    size_t done = run_whole(k.wide, s, buf, len);
-    done += run_whole(k.narrow, s, buf + done, len - done);
-    size_t rest = len - done;
-    if (rest > BLOCK_BYTES && k.narrow.run) {
-        // Cheaper to make four blocks at once than two or three one at a time.
-        run_tail<4 * BLOCK_BYTES>(s, k.narrow.run, buf + done, rest);
-    } else {
-        for (; rest >= BLOCK_BYTES; rest -= BLOCK_BYTES, done += BLOCK_BYTES) {
-            xor1(s, buf + done);
-            s[12]++;
-        }
-        if (rest > 0)
-            run_tail<BLOCK_BYTES>(s, xor1, buf + done, rest);
+    size_t done = run_whole(k.k[0], s, buf, len), rest = len - done;
+    if (rest > 0) {
+        // One call of the narrowest kernel that covers the rest: cheaper than several narrower.
+        int i = 0;
+        while (i + 1 < k.n && k.k[i + 1].blocks * BLOCK_BYTES >= rest)
+            i++;
+        run_tail(s, k.k[i], buf + done, rest);
     }
     qix_wipe(s, sizeof s);
+}
+
+// Tests only: limits the kernels to those of at most `blocks` blocks (SIZE_MAX: all), so that
+// every path can be checked on one machine. Returns the widest before the call.
+size_t qix_chacha20_test_widest(size_t blocks)
+{
+    size_t was = active().k[0].blocks;
+    active() = pick(blocks);
+    return was;
 }

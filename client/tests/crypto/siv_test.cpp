@@ -1,6 +1,7 @@
 // ChaCha20, SipHash-2-4-128 and the sealed datagrams built on them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <sodium.h>
 #include <string>
@@ -9,6 +10,9 @@
 #include "crypto.h"
 #include "platform/sys.h"
 #include "siv.h"
+
+// Limits the key-stream kernels to those of at most this many blocks (chacha20.cpp).
+size_t qix_chacha20_test_widest(size_t blocks);
 
 namespace {
 
@@ -116,27 +120,35 @@ TEST(ChaCha20, EncryptionMatchesPublishedVectors)
     }
 }
 
-// Every length up to a few wide groups, at odd alignments and counters: the multi-block and
-// tail paths must give exactly the one-block key stream (checked against libsodium).
+// Every length up to a few wide groups, at odd alignments and counters, with every set of
+// kernels this processor has (16, 8, 4 and 1 block wide): the multi-block and tail paths must
+// give exactly the one-block key stream (checked against libsodium).
 TEST(ChaCha20, EveryLengthAndAlignmentMatchesReference)
 {
     auto key = random_bytes(32), nonce = random_bytes(12);
-    auto data = random_bytes(1300 + 3);
-    for (uint32_t counter : {0u, 1u, 7u, 1000003u}) {
-        for (size_t len = 0; len <= 1300; len++) {
-            size_t off = len % 4;
-            std::vector<uint8_t> want(data.begin() + off, data.begin() + off + len);
-            if (len > 0)
-                crypto_stream_chacha20_ietf_xor_ic(want.data(), want.data(), len, nonce.data(),
-                                                   counter, key.data());
-            std::vector<uint8_t> buf = data;
-            qix_chacha20_xor(key.data(), nonce.data(), counter, buf.data() + off, len);
-            ASSERT_EQ(std::vector<uint8_t>(buf.begin() + off, buf.begin() + off + len), want)
-                << counter << "/" << len;
-            // Bytes around the range are untouched.
-            ASSERT_EQ(0, memcmp(buf.data(), data.data(), off));
-            ASSERT_EQ(0, memcmp(buf.data() + off + len, data.data() + off + len,
-                                data.size() - off - len));
+    auto data = random_bytes(2200 + 3);
+    struct restore {
+        ~restore() { qix_chacha20_test_widest(SIZE_MAX); }
+    } guard;
+    for (size_t widest : {SIZE_MAX, (size_t)8, (size_t)4, (size_t)1}) {
+        for (uint32_t counter : {0u, 1u, 7u, 1000003u}) {
+            qix_chacha20_test_widest(widest);
+            SCOPED_TRACE(widest);
+            for (size_t len = 0; len <= 2200; len++) {
+                size_t off = len % 4;
+                std::vector<uint8_t> want(data.begin() + off, data.begin() + off + len);
+                if (len > 0)
+                    crypto_stream_chacha20_ietf_xor_ic(want.data(), want.data(), len, nonce.data(),
+                                                       counter, key.data());
+                std::vector<uint8_t> buf = data;
+                qix_chacha20_xor(key.data(), nonce.data(), counter, buf.data() + off, len);
+                ASSERT_EQ(std::vector<uint8_t>(buf.begin() + off, buf.begin() + off + len), want)
+                    << counter << "/" << len;
+                // Bytes around the range are untouched.
+                ASSERT_EQ(0, memcmp(buf.data(), data.data(), off));
+                ASSERT_EQ(0, memcmp(buf.data() + off + len, data.data() + off + len,
+                                    data.size() - off - len));
+            }
         }
     }
 }
