@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,65 @@ TEST_F(UdpTest, DatagramsReachTheInputHookOnBothFamilies)
     EXPECT_EQ(got[0].fd, node.fd6);
     EXPECT_EQ(got[0].data, "six");
     EXPECT_EQ(got[0].from.rfind("[::1]:", 0), 0u);
+}
+
+// Reads take many messages at once and, with receive offload, a message may be a run of
+// datagrams: every datagram of a batch and of a run reaches the hook, in order and whole;
+// too long ones (alone or as a run's segment size) are dropped without losing the rest.
+TEST_F(UdpTest, EveryDatagramOfABatchOrACoalescedRunReachesTheHook)
+{
+    init(nodetest::platform_cfg(true));
+    ASSERT_GE(node.fd4, 0);
+    int p4 = peer(AF_INET);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(node.port4);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // One run of segments of `seg` bytes (the last may be shorter), sent as one message.
+    auto send_run = [&](const std::string &bytes, uint16_t seg) {
+        iovec iov = {const_cast<char *>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr h = {};
+        h.msg_name = &to;
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = ctl;
+        h.msg_controllen = sizeof ctl;
+        cmsghdr *cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof seg);
+        memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        return sendmsg(p4, &h, 0) == (ssize_t)bytes.size();
+    };
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; i++) { // more than one read's worth of messages
+        want.push_back(std::string((size_t)(20 + 37 * i), (char)('A' + i % 26)) + std::to_string(i));
+        ASSERT_TRUE(send_to(p4, AF_INET, node.port4, want.back()));
+    }
+    std::string run;
+    for (int i = 0; i < 10; i++) {
+        std::string d = std::string(1199, (char)('a' + i)) + std::to_string(i);
+        want.push_back(d.substr(0, 1200));
+        run += want.back();
+    }
+    want.push_back(std::string(300, 'z'));
+    run += want.back();
+    if (!send_run(run, 1200))
+        GTEST_SKIP() << "no segmentation offload here";
+    ASSERT_TRUE(send_run(std::string(3 * 3000, 'L'), 3000));                // a run of too long ones
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, std::string(3000, 'x'))); // too long alone
+    want.push_back("end");
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, want.back()));
+
+    ASSERT_TRUE(pump([&] { return got.size() >= want.size(); }));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].data, want[i]) << i;
+        EXPECT_EQ(got[i].fd, node.fd4);
+        EXPECT_EQ(got[i].from.rfind("127.0.0.1:", 0), 0u);
+    }
 }
 
 TEST_F(UdpTest, BuffersAreAsLargeAsThePlatformAllows)

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include "platform/log.h"
@@ -15,6 +17,11 @@ constexpr int64_t REOPEN_RETRY_MS = 5000;
 // A socket that fails again right after a reopen waits this long instead of looping.
 constexpr int64_t REOPEN_MIN_GAP_MS = 5000;
 constexpr int READ_BATCH = 256; // datagrams per readiness callback; the rest on the next pass
+constexpr int READ_MSGS = 16;   // messages per system call
+// With receive offload a message is a run of datagrams from one source: the buffer holds the
+// largest run whole, else the kernel would cut it and the rest would be lost.
+constexpr size_t READ_MSG_BYTES = 65536;
+
 
 // ---- errno classes ------------------------------------------------------------------------
 
@@ -57,6 +64,8 @@ static int set_buffers(int fd)
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0 &&
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0)
         return -1;
+    int one = 1; // receive offload where the system has it: runs of datagrams in one read
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     return 0;
 }
 
@@ -236,6 +245,73 @@ static int pending_error(int fd)
     return err;
 }
 
+// The buffers of one read, per thread (a megabyte: not on the stack).
+struct read_batch {
+    uint8_t data[READ_MSGS][READ_MSG_BYTES];
+    sockaddr_storage from[READ_MSGS];
+    iovec iov[READ_MSGS];
+    mmsghdr msgs[READ_MSGS];
+    alignas(cmsghdr) uint8_t ctl[READ_MSGS][CMSG_SPACE(sizeof(int))];
+};
+
+thread_local std::unique_ptr<read_batch> t_read;
+
+static read_batch *get_read_batch()
+{
+    if (!t_read)
+        t_read.reset(new (std::nothrow) read_batch);
+    read_batch *b = t_read.get();
+    for (int i = 0; b && i < READ_MSGS; i++) {
+        b->iov[i] = {b->data[i], sizeof b->data[i]};
+        msghdr &h = b->msgs[i].msg_hdr;
+        h = {};
+        h.msg_name = &b->from[i];
+        h.msg_namelen = sizeof b->from[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b->ctl[i];
+        h.msg_controllen = sizeof b->ctl[i];
+    }
+    return b;
+}
+
+// The segment size of a coalesced message, or 0 for a single datagram.
+static size_t gro_size(const msghdr *h)
+{
+    for (const cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(const_cast<msghdr *>(h), const_cast<cmsghdr *>(cm))) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int seg;
+            memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+            return seg > 0 ? (size_t)seg : 0;
+        }
+    }
+    return 0;
+}
+
+// Hands every datagram of one message to the input hook: 0, or -1 when the socket was closed
+// or replaced from inside the input. *count grows by the datagrams handed.
+static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
+{
+    const msghdr &h = m->msg_hdr;
+    if (h.msg_flags & MSG_TRUNC)
+        return 0; // longer than any run of ours
+    size_t len = m->msg_len, seg = gro_size(&h);
+    if (!seg || seg > len)
+        seg = len;
+    if (seg > QIX_UDP_DGRAM_MAX)
+        return 0; // longer than any datagram of ours: not one of them
+    const auto *data = static_cast<const uint8_t *>(h.msg_iov->iov_base);
+    const auto *from = static_cast<const sockaddr *>(h.msg_name);
+    for (size_t off = 0; off < len; off += seg) {
+        if (node->call_ops.udp_input)
+            node->call_ops.udp_input(node, fd, data + off, len - off < seg ? len - off : seg, from);
+        ++*count;
+        if (fd != node->fd4 && fd != node->fd6)
+            return -1;
+    }
+    return 0;
+}
+
 static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
 {
     (void)loop;
@@ -247,28 +323,23 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
             return;
         }
     }
-    uint8_t buf[QIX_UDP_DGRAM_MAX];
-    for (int i = 0; i < READ_BATCH; i++) {
-        sockaddr_storage from;
-        iovec iov = {buf, sizeof buf};
-        msghdr msg = {};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = recvmsg(fd, &msg, 0);
+    int count = 0;
+    while (count < READ_BATCH) {
+        read_batch *b = get_read_batch();
+        if (!b)
+            return; // no memory now: the socket stays readable and is tried again
+        int n = recvmmsg(fd, b->msgs, READ_MSGS, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             int code = errno;
             if (qix_sock_broken_code(code))
                 socket_failed(node, fd, code);
             return;
         }
-        if (msg.msg_flags & MSG_TRUNC)
-            continue; // longer than any datagram of ours: not one of them
-        if (node->call_ops.udp_input)
-            node->call_ops.udp_input(node, fd, buf, (size_t)n, reinterpret_cast<sockaddr *>(&from));
-        if (fd != node->fd4 && fd != node->fd6)
-            return; // closed or replaced from inside the input
+        for (int i = 0; i < n; i++)
+            if (deliver(node, fd, &b->msgs[i], &count) < 0)
+                return;
+        if (n < READ_MSGS)
+            return; // drained
     }
 }
 
