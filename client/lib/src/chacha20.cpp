@@ -82,6 +82,7 @@ void xor1(const uint32_t s[16], uint8_t *p)
 struct kernel {
     void (*run)(const uint32_t s[16], uint8_t *p);
     size_t blocks;
+    int small; // takes any rest it covers: never cheaper to go narrower
 };
 constexpr int KERNELS_MAX = 4;
 struct kernels {
@@ -283,37 +284,77 @@ __attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8
     }
 }
 
+// ---- AVX-512: four blocks, one per 128-bit lane ---------------------------------------------
+
+// For the short rest of a message: each register holds one row of four blocks, so a double
+// round is a few instructions on four registers (a dependent chain, but short), cheaper than
+// the one-block path even for a single block.
+template <int IMM> AVX512 __m512i words(__m512i x) { return _mm512_mask_shuffle_epi32(x, 0xffff, x, (_MM_PERM_ENUM)IMM); }
+
+AVX512 __m512i row(const uint32_t *w)
+{
+    return _mm512_setr_epi32((int)w[0], (int)w[1], (int)w[2], (int)w[3], (int)w[0], (int)w[1], (int)w[2], (int)w[3],
+                             (int)w[0], (int)w[1], (int)w[2], (int)w[3], (int)w[0], (int)w[1], (int)w[2], (int)w[3]);
+}
+
+__attribute__((target("avx512f"))) void xor4_avx512(const uint32_t s[16], uint8_t *p)
+{
+    __m512i o[4] = {row(s), row(s + 4), row(s + 8), row(s + 12)};
+    o[3] = _mm512_add_epi32(o[3], _mm512_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0));
+    __m512i a = o[0], b = o[1], c = o[2], d = o[3];
+    for (int r = 0; r < 10; r++) {
+        qr16(a, b, c, d);
+        // Diagonals into columns: rows b, c, d turn left by 1, 2, 3 words, and back after.
+        b = words<0x39>(b), c = words<0x4e>(c), d = words<0x93>(d);
+        qr16(a, b, c, d);
+        b = words<0x93>(b), c = words<0x4e>(c), d = words<0x39>(d);
+    }
+    a = _mm512_add_epi32(a, o[0]), b = _mm512_add_epi32(b, o[1]);
+    c = _mm512_add_epi32(c, o[2]), d = _mm512_add_epi32(d, o[3]);
+    // Block k is lane k of a, b, c, d: a 4 x 4 transpose of 128-bit lanes.
+    __m512i u0 = lanes<0x44>(a, b), u1 = lanes<0xee>(a, b);
+    __m512i u2 = lanes<0x44>(c, d), u3 = lanes<0xee>(c, d);
+    xor64(p + 0 * BLOCK_BYTES, lanes<0x88>(u0, u2));
+    xor64(p + 1 * BLOCK_BYTES, lanes<0xdd>(u0, u2));
+    xor64(p + 2 * BLOCK_BYTES, lanes<0x88>(u1, u3));
+    xor64(p + 3 * BLOCK_BYTES, lanes<0xdd>(u1, u3));
+}
+
 #undef AVX512
 
-void add_simd(kernels *k)
+// Kernel sets, widest first: 0 everything this processor has, 1 without AVX-512, 2 SSE2 only.
+void add_simd(kernels *k, int set)
 {
-    if (__builtin_cpu_supports("avx512f"))
-        k->k[k->n++] = {xor16_avx512, 16};
-    if (__builtin_cpu_supports("avx2"))
-        k->k[k->n++] = {xor8_avx2, 8};
-    k->k[k->n++] = {xor4_sse2, 4}; // SSE2 is part of x86-64
+    int avx512 = set < 1 && __builtin_cpu_supports("avx512f");
+    if (avx512)
+        k->k[k->n++] = {xor16_avx512, 16, 0};
+    if (set < 2 && __builtin_cpu_supports("avx2"))
+        k->k[k->n++] = {xor8_avx2, 8, 0};
+    if (avx512)
+        k->k[k->n++] = {xor4_avx512, 4, 1};
+    else
+        k->k[k->n++] = {xor4_sse2, 4, 0}; // SSE2 is part of x86-64
 }
 
 #else
 
-void add_simd(kernels *) {}
+void add_simd(kernels *, int) {}
 
 #endif
 
-kernels pick(size_t widest)
+// Set 3: one block at a time only.
+kernels pick(int set)
 {
-    kernels all = {}, k = {};
-    add_simd(&all);
-    all.k[all.n++] = {xor1, 1};
-    for (int i = 0; i < all.n; i++)
-        if (all.k[i].blocks <= widest)
-            k.k[k.n++] = all.k[i];
+    kernels k = {};
+    if (set < 3)
+        add_simd(&k, set);
+    k.k[k.n++] = {xor1, 1, 1};
     return k;
 }
 
 kernels &active()
 {
-    static kernels k = pick(SIZE_MAX);
+    static kernels k = pick(0);
     return k;
 }
 
@@ -364,18 +405,13 @@ void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t c
     if (rest > 0) {
         // One call of the narrowest kernel that covers the rest: cheaper than several narrower.
         int i = 0;
-        while (i + 1 < k.n && k.k[i + 1].blocks * BLOCK_BYTES >= rest)
+        while (!k.k[i].small && i + 1 < k.n && k.k[i + 1].blocks * BLOCK_BYTES >= rest)
             i++;
         run_tail(s, k.k[i], buf + done, rest);
     }
     qix_wipe(s, sizeof s);
 }
 
-// Tests only: limits the kernels to those of at most `blocks` blocks (SIZE_MAX: all), so that
-// every path can be checked on one machine. Returns the widest before the call.
-size_t qix_chacha20_test_widest(size_t blocks)
-{
-    size_t was = active().k[0].blocks;
-    active() = pick(blocks);
-    return was;
-}
+// Tests only: uses kernel set `set` (0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a
+// time), so that every path can be checked on one machine.
+void qix_chacha20_test_kernels(int set) { active() = pick(set); }

@@ -11,8 +11,9 @@
 #include "platform/sys.h"
 #include "siv.h"
 
-// Limits the key-stream kernels to those of at most this many blocks (chacha20.cpp).
-size_t qix_chacha20_test_widest(size_t blocks);
+// Picks the key-stream kernels: 0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a time
+// (chacha20.cpp).
+void qix_chacha20_test_kernels(int set);
 
 namespace {
 
@@ -121,19 +122,19 @@ TEST(ChaCha20, EncryptionMatchesPublishedVectors)
 }
 
 // Every length up to a few wide groups, at odd alignments and counters, with every set of
-// kernels this processor has (16, 8, 4 and 1 block wide): the multi-block and tail paths must
-// give exactly the one-block key stream (checked against libsodium).
+// kernels this processor has (AVX-512, AVX2, SSE2, one block): the multi-block and tail paths
+// must give exactly the one-block key stream (checked against libsodium).
 TEST(ChaCha20, EveryLengthAndAlignmentMatchesReference)
 {
     auto key = random_bytes(32), nonce = random_bytes(12);
     auto data = random_bytes(2200 + 3);
     struct restore {
-        ~restore() { qix_chacha20_test_widest(SIZE_MAX); }
+        ~restore() { qix_chacha20_test_kernels(0); }
     } guard;
-    for (size_t widest : {SIZE_MAX, (size_t)8, (size_t)4, (size_t)1}) {
+    for (int set = 0; set < 4; set++) {
         for (uint32_t counter : {0u, 1u, 7u, 1000003u}) {
-            qix_chacha20_test_widest(widest);
-            SCOPED_TRACE(widest);
+            qix_chacha20_test_kernels(set);
+            SCOPED_TRACE(set);
             for (size_t len = 0; len <= 2200; len++) {
                 size_t off = len % 4;
                 std::vector<uint8_t> want(data.begin() + off, data.begin() + off + len);
