@@ -2,7 +2,9 @@
 // and the transport. The key stream is made 16 blocks at a time with AVX-512, 8 with AVX2 and 4
 // with SSE2 where the processor has them, one block at a time otherwise; every path yields the
 // same bytes. What is left after the widest groups goes through the narrowest kernel that covers
-// it in one call. Nothing is allocated; the only scratch is a small stack block, wiped after use.
+// it in one call; with AVX-512 a rest of up to four blocks (a datagram's tail, a short datagram)
+// takes a kernel that holds one block per 128-bit lane. Nothing is allocated; the only scratch
+// is a small stack block, wiped after use.
 #include <cstdint>
 #include <cstring>
 
