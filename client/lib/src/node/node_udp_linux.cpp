@@ -312,6 +312,35 @@ static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
     return 0;
 }
 
+// Without memory for a batch: one datagram at a time through the stack, as the socket stays
+// readable (a coalesced run longer than this buffer is cut and dropped; the transport resends).
+static void read_unbatched(qix_node *node, int fd)
+{
+    uint8_t buf[QIX_UDP_DGRAM_MAX];
+    for (int count = 0; count < READ_BATCH;) {
+        sockaddr_storage from;
+        alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(int))];
+        iovec iov = {buf, sizeof buf};
+        mmsghdr m = {};
+        m.msg_hdr.msg_name = &from;
+        m.msg_hdr.msg_namelen = sizeof from;
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+        m.msg_hdr.msg_control = ctl;
+        m.msg_hdr.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(fd, &m.msg_hdr, MSG_DONTWAIT);
+        if (n < 0) {
+            int code = errno;
+            if (qix_sock_broken_code(code))
+                socket_failed(node, fd, code);
+            return;
+        }
+        m.msg_len = (unsigned)n;
+        if (deliver(node, fd, &m, &count) < 0)
+            return;
+    }
+}
+
 static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
 {
     (void)loop;
@@ -326,8 +355,10 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
     int count = 0;
     while (count < READ_BATCH) {
         read_batch *b = get_read_batch();
-        if (!b)
-            return; // no memory now: the socket stays readable and is tried again
+        if (!b) {
+            read_unbatched(node, fd);
+            return;
+        }
         int n = recvmmsg(fd, b->msgs, READ_MSGS, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             int code = errno;
