@@ -301,20 +301,6 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
         direct_free(d);
 }
 
-static int set_buffers(int fd)
-{
-    int v = QIX_UDP_SOCKBUF_BYTES;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) != 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) != 0)
-        return -1;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0)
-        return -1;
-    int one = 1; // receive offload: runs of datagrams in one read where the system can
-    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    return 0;
-}
-
 qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t key[32],
                               qix_policy *policy)
 {
@@ -338,7 +324,8 @@ qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t ke
     d->policy = policy;
     d->fd = qix_udp_socket(AF_INET, 0);
     if (d->fd < 0 || bind(d->fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sockaddr_in)) != 0 ||
-        set_buffers(d->fd) != 0 || qix_loop_add(node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0) {
+        node_udp_set_buffers(d->fd) != 0 ||
+        qix_loop_add(node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0) {
         QIX_LOGE("direct: cannot listen on %s: %s", text, qix_sock_strerror());
         qix_sock_close(d->fd);
         direct_free(d);

@@ -335,6 +335,7 @@ void node_udp_announce(qix_node *node);
 int node_udp_check(qix_node *node);    // 0, or -1 when a socket failed (a reopen runs)
 enum { QIX_UDP_ERR_AGAIN = 0, QIX_UDP_ERR_HARMLESS = 1, QIX_UDP_ERR_BROKEN = 2 };
 int node_udp_err_class(int code); // what a send's errno says about the socket
+int node_udp_set_buffers(int fd); // 4 MiB each way (forced where permitted), receive offload
 void node_watch_start(qix_node *node);
 void node_timers_cancel(qix_node *node);
 // NAT measurement: 1 when a probe started. It needs probe servers and today's probe key,

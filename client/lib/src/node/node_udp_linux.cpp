@@ -55,7 +55,7 @@ int node_udp_err_class(int code)
 
 // Asks for the full size even above the system's cap when the process may; else what the cap
 // allows. 0, or -1 when neither call takes.
-static int set_buffers(int fd)
+int node_udp_set_buffers(int fd)
 {
     int v = QIX_UDP_SOCKBUF_BYTES;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) != 0 &&
@@ -101,7 +101,7 @@ static int open_udp4(qix_node *node)
     a.sin_port = htons((uint16_t)node->cfg.udp_port);
     uint16_t port = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || bound_port(fd, &port) != 0 ||
-        set_buffers(fd) != 0 || qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0) {
+        node_udp_set_buffers(fd) != 0 || qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0) {
         close_keep_errno(fd);
         return -1;
     }
@@ -130,7 +130,7 @@ static void open_udp6(qix_node *node)
     uint16_t port = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
         (bind6(fd, node->port4) != 0 && bind6(fd, 0) != 0) || bound_port(fd, &port) != 0 ||
-        set_buffers(fd) != 0 || qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0) {
+        node_udp_set_buffers(fd) != 0 || qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0) {
         qix_sock_close(fd);
         return;
     }
