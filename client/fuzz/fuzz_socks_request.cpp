@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "tunnel/tunnel_internal.h"
+#include "fuzz_tunnel.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ const char HELLO[] = "{\"v\":2,\"type\":\"hello\",\"data\":{}}";
 qix_tunnel *ready_tunnel(qix_loop *loop, int caller)
 {
     qix_tunnel *t = qix_tunnel_new(loop, caller, &io, nullptr, nullptr);
-    qix_tunnel_start(t);
-    uint8_t unit[3 + sizeof HELLO];
-    unit[0] = QIX_TUN_CTRL_JSON;
-    store16_le(unit + 1, (uint16_t)(sizeof HELLO - 1));
-    memcpy(unit + 3, HELLO, sizeof HELLO - 1);
-    qix_tunnel_input_ctrl(t, unit, 3 + sizeof HELLO - 1);
+    fuzz_tunnel_ready(t, HELLO);
     return t;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/loop.h"
 #include "platform/resolve.h"
 #include "tunnel/tunnel_internal.h"
+#include "fuzz_tunnel.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ const qix_resolve_fn no_names = {no_lookup, no_release, nullptr};
 
 const char HELLO[] = "{\"v\":2,\"type\":\"hello\",\"data\":{\"init_window\":262144,\"max_sublinks\":128}}";
 
-void make_ready(qix_tunnel *t)
-{
-    qix_tunnel_start(t);
-    uint8_t unit[3 + sizeof HELLO];
-    unit[0] = QIX_TUN_CTRL_JSON;
-    store16_le(unit + 1, (uint16_t)(sizeof HELLO - 1));
-    memcpy(unit + 3, HELLO, sizeof HELLO - 1);
-    qix_tunnel_input_ctrl(t, unit, 3 + sizeof HELLO - 1);
-}
-
 void check(const qix_tunnel *t)
 {
     int n = 0;
@@ -92,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Side callee = {nullptr, 0, 0}, caller = {nullptr, 0, 0};
     callee.t = qix_tunnel_new(loop, 0, &io, reinterpret_cast<qix_call *>(&callee), nullptr);
     caller.t = qix_tunnel_new(loop, 1, &io, reinterpret_cast<qix_call *>(&caller), nullptr);
-    make_ready(callee.t);
-    make_ready(caller.t);
+    fuzz_tunnel_ready(callee.t, HELLO);
+    fuzz_tunnel_ready(caller.t, HELLO);
     int says[2] = {3, 3};
     qix_tunnel_open_v(caller.t, &vops, &says[0], "10.0.0.1", 80);
     qix_tunnel_open_v(callee.t, &vops, &says[1], "example.test", 443);
