@@ -12,7 +12,9 @@
 #include "tls.h"
 
 static constexpr size_t READ_CHUNK_BYTES = 16384;
-static constexpr size_t INPUT_LIMIT_BYTES = 4 << 20;
+// Reads run until the socket would block before anything is parsed, so the limit must hold what
+// loopback socket buffers can carry at once (several MiB) plus a frame.
+static constexpr size_t INPUT_LIMIT_BYTES = 32 << 20;
 
 struct tb_listener {
     qix_loop *loop;

@@ -24,6 +24,7 @@ struct tb_ws_server {
     void *arg;
     int upgrade;
     int pings, pongs;
+    std::string last_pong; // payload of the latest pong, unmasked
     std::string last_request;
     std::vector<tb_ws_peer *> peers;
 };
@@ -110,8 +111,12 @@ static void on_data(tb_conn *c, void *arg)
     while (c->user == p && !c->dead && c->in.size() - pos >= 2) {
         qix_ws_event ev;
         qix_ws_frame f;
-        if (qix_ws_frame_parse(c->in.data() + pos, c->in.size() - pos, 1, &f) > 0 && f.opcode == QIX_WS_OP_PONG)
+        if (qix_ws_frame_parse(c->in.data() + pos, c->in.size() - pos, 1, &f) > 0 &&
+            f.opcode == QIX_WS_OP_PONG) {
             s->pongs++;
+            s->last_pong.assign((const char *)c->in.data() + pos + f.header_len, f.payload_len);
+            qix_ws_mask((uint8_t *)s->last_pong.data(), f.payload_len, f.mask);
+        }
         int64_t n = qix_ws_read_frame(&p->as, c->in.data() + pos, c->in.size() - pos, 1, &ev);
         if (n == 0)
             break;
@@ -174,6 +179,7 @@ void tb_ws_server_set_upgrade(tb_ws_server *s, int mode) { s->upgrade = mode; }
 int tb_ws_server_peers(const tb_ws_server *s) { return tb_listener_count(s->listener); }
 int tb_ws_server_pings(const tb_ws_server *s) { return s->pings; }
 int tb_ws_server_pongs(const tb_ws_server *s) { return s->pongs; }
+std::string tb_ws_server_last_pong(const tb_ws_server *s) { return s->last_pong; }
 const char *tb_ws_server_last_request(const tb_ws_server *s) { return s->last_request.c_str(); }
 
 int tb_ws_send(tb_ws_peer *p, int opcode, const void *data, size_t len)

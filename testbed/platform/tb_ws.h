@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct qix_loop;
 struct tb_tls_cert;
@@ -37,6 +38,7 @@ void tb_ws_server_set_upgrade(tb_ws_server *s, int mode);
 int tb_ws_server_peers(const tb_ws_server *s);
 int tb_ws_server_pings(const tb_ws_server *s); // pings received from clients so far
 int tb_ws_server_pongs(const tb_ws_server *s); // pongs received from clients so far
+std::string tb_ws_server_last_pong(const tb_ws_server *s); // the latest pong's payload
 // The last upgrade request's text (for checking what the client sent).
 const char *tb_ws_server_last_request(const tb_ws_server *s);
 

@@ -9,7 +9,8 @@
 // a close inside a callback only marks the connection, and the memory goes when the depth is
 // back to 0. The input buffer never holds more than one largest frame: bytes are parsed
 // between reads, so a peer cannot make it grow without bound; nor can its pings grow the
-// output, since pongs are owed only while little output waits.
+// output, since while much output waits only the latest ping's pong is kept, to go once the
+// output has drained.
 #include "ws.h"
 
 #include <arpa/inet.h>
@@ -30,9 +31,9 @@
 static constexpr size_t BUF_FIRST_BYTES = 4096;
 static constexpr size_t READ_FREE_BYTES = 4096;
 static constexpr size_t INPUT_MAX_BYTES = QIX_WS_MSG_MAX + QIX_WS_HEADER_MAX;
-// Pongs are owed only while the output is this short: a server that sends pings and never
-// reads would otherwise grow the output buffer without bound. A skipped pong is harmless (the
-// queued bytes ahead of it show the peer we are alive once it reads).
+// Pongs are queued at once only while the output is this short: a server that sends pings and
+// never reads would otherwise grow the output buffer without bound. Past it, only the latest
+// ping's payload is kept and answered once the output drains back below the mark.
 static constexpr size_t PONG_BACKLOG_MAX_BYTES = 65536;
 static constexpr int64_t CONNECT_NEXT_MS = 1000;
 static constexpr int64_t CONNECT_LAST_MS = 5000;
@@ -67,6 +68,9 @@ struct qix_ws {
     int32_t lens[QIX_WS_MAX_ADDRS];
     int naddr, next;
     int64_t last_rx;
+    uint8_t pong_owed[QIX_WS_CONTROL_MAX]; // the latest unanswered ping's payload
+    size_t pong_owed_len;
+    int pong_owed_set;
 };
 
 static int reserve(ws_buf *b, size_t extra, size_t limit)
@@ -155,6 +159,8 @@ static void set_watch(qix_ws *ws)
     qix_loop_mod(ws->loop, ws->fd, mask);
 }
 
+static int queue_frame(qix_ws *ws, int opcode, const void *data, size_t len);
+
 // Writes what the socket takes. 0, or -1 on a write error.
 static int flush(qix_ws *ws)
 {
@@ -187,6 +193,10 @@ static int flush(qix_ws *ws)
         memmove(ws->out.data, ws->out.data + done, ws->out.len - done);
         ws->out.len -= done;
         ws->wrote = 1;
+        // Whole frames only ever follow the partly written one, so the pong goes behind them.
+        if (ws->pong_owed_set && ws->out.len <= PONG_BACKLOG_MAX_BYTES &&
+            queue_frame(ws, QIX_WS_OP_PONG, ws->pong_owed, ws->pong_owed_len) == 0)
+            ws->pong_owed_set = 0;
     }
     set_watch(ws);
     return rc;
@@ -376,6 +386,12 @@ static int parse_frames(qix_ws *ws, size_t *pos)
                 fail(ws, 0, "out of memory");
                 return -1;
             }
+            ws->pong_owed_set = 0;
+        } else if (ev.kind == QIX_WS_EV_PING) {
+            ws->pong_owed_len = ev.len < sizeof ws->pong_owed ? ev.len : sizeof ws->pong_owed;
+            if (ws->pong_owed_len)
+                memcpy(ws->pong_owed, ev.data, ws->pong_owed_len);
+            ws->pong_owed_set = 1;
         } else if (ev.kind == QIX_WS_EV_CLOSE) {
             fail(ws, ev.code, ev.reason);
             return -1;

@@ -309,6 +309,37 @@ TEST_P(WsTest, PingsFromAServerThatNeverReadsDoNotGrowTheOutput)
     ASSERT_TRUE(pump(loop, [&] { return qix_ws_pending(clog.ws) == 0; }));
 }
 
+// A ping that arrives while much output waits is not forgotten: its pong goes once the output
+// has drained, so a peer timing pongs out does not drop a busy but healthy link.
+TEST_P(WsTest, APingDuringABackedUpUploadIsAnsweredOnceTheOutputDrains)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    tb_ws_pause(peer, 1);
+    const Bytes big(QIX_WS_MSG_MAX, 'u');
+    // Far more than the sockets can take while the server does not read, so the output is
+    // still backed up when the ping is read, whatever room the kernel finds meanwhile.
+    for (int i = 0; i < 800 && qix_ws_pending(clog.ws) <= (8u << 20); i++) { // 100 MiB at most
+        ASSERT_EQ(qix_ws_send(clog.ws, big.data(), big.size(), 1), 0);
+        qix_loop_once(loop, 0);
+    }
+    ASSERT_GT(qix_ws_pending(clog.ws), 8u << 20) << "the output never backed up";
+    const int before = tb_ws_server_pongs(server);
+    uint8_t h[14];
+    size_t hl = qix_ws_frame_header(h, QIX_WS_OP_PING, 4, nullptr);
+    Bytes ping(h, h + hl);
+    ping.insert(ping.end(), {'l', 'a', 's', 't'});
+    ASSERT_EQ(tb_ws_send_raw(peer, ping.data(), ping.size()), 0);
+    ASSERT_EQ(tb_ws_send(peer, QIX_WS_OP_TEXT, "m", 1), 0); // read after the ping
+    ASSERT_TRUE(pump(loop, [&] { return clog.msgs.size() == 1; }));
+    tb_ws_pause(peer, 0);
+    ASSERT_TRUE(pump(loop, [&] {
+        return qix_ws_pending(clog.ws) == 0 && tb_ws_server_pongs(server) > before;
+    }, 20000, 1)) << qix_ws_pending(clog.ws) << " " << tb_ws_server_pongs(server) << " " << before;
+    EXPECT_EQ(tb_ws_server_last_pong(server), "last");
+    EXPECT_EQ(clog.closes, 0);
+}
+
 TEST_P(WsTest, FreeInsideACallbackStopsDeliveryWithoutCloseCallback)
 {
     tb_ws_peer *peer = open();
