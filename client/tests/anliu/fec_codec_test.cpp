@@ -497,3 +497,79 @@ TEST(FecSend, AutomaticSwitchingTable)
         EXPECT_EQ(fec_pct_now(e.s) > 0, w.protects) << w.what;
     }
 }
+
+// The deferral counts the in-flight segments of the resent segment's own block, on both sides
+// of it, and none of the neighbouring blocks: more resent segments in the block than it has
+// repairs make a deferral pointless, wherever they sit.
+TEST(FecSend, TimeoutResendCountsTheWholeBlockAndOnlyIt)
+{
+    struct row {
+        const char *what;
+        uint8_t stale; // resent segments of the middle block [48, 56), bit i = segment 48 + i
+        uint32_t at;   // the timed-out segment
+        int defers;
+    } rows[] = {
+        {"quiet block, first segment", 0x00, 48, 1},
+        {"quiet block, last segment", 0x00, 55, 1},
+        {"one resent, last segment", 0x01, 55, 1},
+        {"four resent at the start, last segment", 0x0f, 55, 0},
+        {"four resent at the end, first segment", 0xf0, 48, 0},
+        {"two resent at each end, middle segment", 0xc3, 51, 0},
+    };
+    for (const row &w : rows) {
+        fec_end e(1, 0);
+        anl_conn *c = e.c;
+        c->now = 10000;
+        c->srtt = 100;
+        c->rttvar = 10;
+        c->fec_loss = 65;
+        c->fec_samples = 1;
+        // Blocks [40, 48) and [56, 64) were resent entirely; [48, 56) has three repairs.
+        anl_seg *at = nullptr;
+        for (uint32_t sn = 40; sn < 64; sn++) {
+            anl_seg *g = seg_new(c, 100);
+            bool mid = sn >= 48 && sn < 56;
+            g->sn = sn;
+            g->xmit = !mid || (w.stale >> (sn - 48) & 1) ? 2 : 1;
+            g->first_ts = g->ts = c->now - 10;
+            g->fec_base = sn < 48 ? 40 : sn < 56 ? 48 : 56;
+            g->fec_n = 8;
+            g->fec_r = 3;
+            g->repair_ts = c->now - 5;
+            g->resend_ts = c->now;
+            list_push(&e.s->sndl, g);
+            if (sn == w.at)
+                at = g;
+        }
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(fec_defer_resend(c, e.s, at), w.defers) << w.what;
+    }
+}
+
+// An automatic stream that stops protecting releases its source buffers at the next segment it
+// does not store, and takes new ones when it protects again.
+TEST(FecSend, SourceBuffersAreReleasedWhileAutomaticProtectionIsOff)
+{
+    fec_end e(-1, 0);
+    anl_conn *c = e.c;
+    anl_fec *f = e.s->fec;
+    c->now = 20000;
+    e.s->avg_frame_size = 4000;
+    e.first_sends(20); // before any loss sample every segment is stored
+    ASSERT_NE(f->src[19], nullptr);
+    c->now += 3000;
+    fec_close_block(c, e.s); // no loss, large frames: no repairs
+    EXPECT_EQ(f->made, 0u);
+    EXPECT_EQ(f->on, 0);
+    c->fec_samples = 1; // sampled, no loss: nothing is stored any more
+    e.first_sends(1);
+    EXPECT_EQ(f->n, 0u);
+    for (uint32_t i = 0; i < FEC_MAX_SRC; i++) {
+        EXPECT_EQ(f->src[i], nullptr) << i;
+        EXPECT_EQ(f->src_cap[i], 0u) << i;
+    }
+    c->fec_samples = 0;
+    e.first_sends(5);
+    EXPECT_EQ(f->n, 5u);
+    EXPECT_NE(f->src[4], nullptr);
+}

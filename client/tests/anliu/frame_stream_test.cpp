@@ -2,7 +2,10 @@
 // drops by queue limit and age with their forward marks, the receiver's skips, reading frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -654,4 +657,149 @@ TEST(FrameStream, RandomRepairsNeverHurtTheReceiver)
     }
     EXPECT_GT(s->rcv_nxt, 100u);
     EXPECT_EQ(anl_state(e.c), 0);
+}
+
+// The options the application gives an accepted stream replace the automatic protection it was
+// created with: a fixed share protects every block at that share, ratio 0 protects every block
+// with the adaptive share, 0 turns protection off.
+TEST(FrameStream, AcceptedStreamTakesTheProtectionTheApplicationChose)
+{
+    struct row {
+        const char *what;
+        int32_t fec, ratio;
+        uint8_t switched, adaptive;
+        uint32_t pct, repairs; // of one block of four segments
+    } rows[] = {
+        {"fixed share", 1, 50, 0, 0, 50, 2},
+        {"every block, adaptive share", 1, 0, 0, 1, 25, 1},
+        {"automatic", -1, 25, 1, 1, 25, 0},
+    };
+    for (const row &r : rows) {
+        end e(1);
+        anl_stream *s = e.accept_frames([&](anl_stream_opt *o) {
+            o->fec = r.fec;
+            o->fec_ratio = r.ratio;
+        });
+        ASSERT_NE(s, nullptr) << r.what;
+        ASSERT_NE(s->fec, nullptr) << r.what;
+        EXPECT_EQ(s->fec->switched, r.switched) << r.what;
+        EXPECT_EQ(s->fec->adaptive, r.adaptive) << r.what;
+        EXPECT_EQ(s->fec->pct, r.pct) << r.what;
+        EXPECT_EQ(s->fec->on, !r.switched) << r.what;
+        EXPECT_EQ(s->seg_size, seg_size_for(e.c, s->id) - FEC_SEG_RESERVE) << r.what;
+
+        // A frame of four segments: its block closes after the repair delay, and its repairs
+        // leave one by one.
+        std::string data = text(4 * s->seg_size - 10);
+        ASSERT_EQ(anl_stream_send_frame(s, 1, data.data(), (long)data.size(), nullptr), 0) << r.what;
+        std::vector<uint32_t> idx;
+        for (int t = 0; t < 40; t++) {
+            e.at(e.now + 5);
+            for (const seg &g : e.sent())
+                if (g.kind == ANL_SEG_CTRL && g.code == ANL_CTL_REPAIR && g.id == RX_ID) {
+                    ASSERT_GE(g.payload.size(), 6u) << r.what;
+                    EXPECT_EQ(g.payload[3], 4u) << r.what;
+                    EXPECT_EQ(g.payload[4], r.repairs) << r.what;
+                    idx.push_back(g.payload[5]);
+                }
+        }
+        std::sort(idx.begin(), idx.end());
+        idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+        EXPECT_EQ(idx.size(), r.repairs) << r.what;
+    }
+    end e(1);
+    anl_stream *s = e.accept_frames([](anl_stream_opt *o) { o->fec = 0; });
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->fec, nullptr);
+    EXPECT_EQ(s->seg_size, seg_size_for(e.c, s->id));
+}
+
+namespace {
+
+// Allocation hooks that count the bytes alive.
+struct byte_count {
+    size_t live = 0, peak = 0;
+    static void *alloc(void *u, size_t n)
+    {
+        auto *b = static_cast<byte_count *>(u);
+        auto *p = static_cast<size_t *>(malloc(n + sizeof(max_align_t)));
+        if (!p)
+            return nullptr;
+        *p = n;
+        b->live += n;
+        b->peak = std::max(b->peak, b->live);
+        return reinterpret_cast<char *>(p) + sizeof(max_align_t);
+    }
+    static void free(void *u, void *q)
+    {
+        if (!q)
+            return;
+        auto *p = reinterpret_cast<size_t *>(static_cast<char *>(q) - sizeof(max_align_t));
+        static_cast<byte_count *>(u)->live -= *p;
+        ::free(p);
+    }
+};
+
+} // namespace
+
+// At the largest MTU, a protected stream that carries small frames keeps buffers the size of
+// its symbols, not of a datagram: on the sender (source symbols, repairs) and on the receiver
+// (received segments, received repairs).
+TEST(FrameStream, ProtectionBuffersFollowTheSymbolSizes)
+{
+    byte_count bc;
+    anl_config cfg = config(1);
+    cfg.mtu = 65535;
+    cfg.alloc = byte_count::alloc;
+    cfg.free = byte_count::free;
+    cfg.hook_user = &bc;
+    end e(cfg);
+    anl_stream *rx = e.accept_frames([](anl_stream_opt *o) {
+        o->fec = 1;
+        o->fec_ratio = 50;
+    });
+    ASSERT_NE(rx, nullptr);
+    anl_stream *tx = e.open_frames([](anl_stream_opt *o) {
+        o->fec = 1;
+        o->fec_ratio = 50;
+    });
+    ASSERT_NE(tx, nullptr);
+    ASSERT_NE(tx->fec, nullptr);
+    size_t before = bc.live;
+
+    // Sender: 40 frames of 20 bytes, protected at half.
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(anl_stream_send_frame(tx, 1, text(20).data(), 20, nullptr), 0);
+    for (int t = 0; t < 40; t++)
+        e.at(e.now + 5);
+    uint32_t repairs = 0;
+    for (const seg &g : e.sent())
+        repairs += g.kind == ANL_SEG_CTRL && g.code == ANL_CTL_REPAIR;
+    EXPECT_GT(repairs, 0u);
+    // Receiver: 40 segments with one missing, and repairs for their block.
+    for (uint32_t sn = 0; sn < 40; sn++)
+        if (sn != 7) {
+            ASSERT_EQ(e.feed(frame_seg(RX_ID, sn, 0, 0x40, sn, text(20, 'a'))), 0);
+        }
+    for (uint8_t r = 0; r < 3; r++) {
+        bytes pl = {40, 0, 0, 8, 3, r};
+        pl.resize(6 + 30, 0x55);
+        ASSERT_EQ(e.feed(ctrl_seg(RX_ID, ANL_CTL_REPAIR, pl)), 0);
+    }
+    int valid = 0;
+    for (const fec_rx_sym &y : rx->fec->ring)
+        valid += y.valid;
+    EXPECT_EQ(valid, 39);
+    // Every buffer holds at most twice its symbol (25 bytes, a repair 31, a received repair
+    // 30); all of them and the segments in flight together stay far below one datagram.
+    const uint32_t most = 64;
+    for (uint32_t i = 0; i < FEC_MAX_SRC; i++)
+        EXPECT_LE(tx->fec->src_cap[i], most) << i;
+    for (uint32_t i = 0; i < FEC_MAX_REPAIR; i++)
+        EXPECT_LE(tx->fec->rep_cap[i], most) << i;
+    for (const fec_rx_sym &y : rx->fec->ring)
+        EXPECT_LE(y.cap, most);
+    for (const fec_rx_rep &y : rx->fec->store)
+        EXPECT_LE(y.cap, most);
+    EXPECT_LT(bc.peak - before, (size_t)cfg.mtu) << bc.peak - before;
 }

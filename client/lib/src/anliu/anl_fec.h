@@ -106,10 +106,14 @@ struct anl_fec {
     uint32_t recovered_sn[FEC_RECOVERED], recovered_ts[FEC_RECOVERED], recovered_idx;
 };
 
-// Sets up (on) or frees (off) a stream's protection from its fec option; only while nothing
-// was numbered or queued. 0, or -11 when memory runs out (protection stays off).
+// Sets up (on) or frees (off) a stream's protection from its fec option, or applies a changed
+// option to protection already set up; only while nothing was numbered or queued. 0, or -11
+// when memory runs out (protection stays off).
 int fec_stream_setup(anl_conn *c, anl_stream *s);
 void fec_free(anl_conn *c, anl_stream *s);
+// Makes *p (of *cap bytes) hold at least need bytes, without keeping its contents; 0, or -1
+// when memory runs out (the old buffer stays). Buffers grow as larger symbols come.
+int fec_grow(anl_conn *c, uint8_t **p, uint32_t *cap, uint32_t need);
 // A first transmission of a protected stream enters the open block (from send_seg).
 void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg);
 // Loss detection marked a first transmission of a protected stream lost.
@@ -128,8 +132,9 @@ void fec_flush(anl_conn *c);
 void fec_rx_data(anl_conn *c, anl_stream *s, uint32_t sn, uint32_t frag, uint8_t flags, uint32_t frame_no,
                  const uint8_t *payload, uint32_t len, int recovered);
 void fec_rx_repair(anl_conn *c, anl_stream *s, const uint8_t *p, uint32_t len);
-// Tries to rebuild the missing segments of block [base, base + n): 1 when more repairs are needed.
-int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n);
+// Rebuilds the missing segments of block [base, base + n) when enough of its repairs are here;
+// otherwise the block waits for more repairs or for resends.
+void fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n);
 uint32_t fec_pct_now(const anl_stream *s); // repair percentage in use, 0 when not protecting
 
 // Probability that at most k of n packets are lost at loss rate p (1/65536, below 65536), in

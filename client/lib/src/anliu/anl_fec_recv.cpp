@@ -11,20 +11,6 @@
 #include "anliu/anl_fec.h"
 #include "anliu/anl_internal.h"
 
-static int grow_rx(anl_conn *c, uint8_t **p, uint32_t *cap, uint32_t need)
-{
-    if (*cap >= need)
-        return 0;
-    uint32_t want = need > c->mtu + FEC_SYM_MAX_HDR ? need : c->mtu + FEC_SYM_MAX_HDR;
-    auto *q = (uint8_t *)conn_alloc(c, want);
-    if (!q)
-        return -1;
-    conn_free(c, *p);
-    *p = q;
-    *cap = want;
-    return 0;
-}
-
 static const fec_rx_sym *ring_get(const anl_fec *f, uint32_t sn)
 {
     const fec_rx_sym *e = &f->ring[sn % FEC_RX_RING];
@@ -40,7 +26,7 @@ void fec_rx_data(anl_conn *c, anl_stream *s, uint32_t sn, uint32_t frag, uint8_t
     fec_rx_sym *e = &f->ring[sn % FEC_RX_RING];
     if (e->valid && e->sn == sn)
         return;
-    if (grow_rx(c, &e->p, &e->cap, len + FEC_SYM_MAX_HDR) < 0) {
+    if (fec_grow(c, &e->p, &e->cap, len + FEC_SYM_MAX_HDR) < 0) {
         e->valid = 0;
         return;
     }
@@ -79,7 +65,7 @@ void fec_rx_repair(anl_conn *c, anl_stream *s, const uint8_t *p, uint32_t len)
             slot = &e;
     }
     uint32_t sym = len - FEC_REPAIR_HDR;
-    if (grow_rx(c, &slot->p, &slot->cap, sym) < 0) {
+    if (fec_grow(c, &slot->p, &slot->cap, sym) < 0) {
         slot->valid = 0;
         return;
     }
@@ -109,11 +95,11 @@ static void forget_block(anl_fec *f, uint32_t base, uint32_t n)
             e.valid = 0;
 }
 
-int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n)
+void fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n)
 {
     anl_fec *f = s->fec;
     if (!f || n < 1 || n > FEC_MAX_SRC)
-        return 0;
+        return;
     uint32_t miss[FEC_MAX_REPAIR], k = 0;
     int needed = 0;
     const uint8_t *src[FEC_MAX_SRC];
@@ -125,14 +111,14 @@ int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n)
         if (e)
             continue;
         if (k == FEC_MAX_REPAIR)
-            return 0; // more missing than any block has repairs
+            return; // more missing than any block has repairs
         miss[k++] = i;
         needed |= tdiff(base + i, s->rcv_nxt) >= 0;
     }
     if (!k || !needed) {
         if (!k)
             forget_block(f, base, n);
-        return 0;
+        return;
     }
     uint32_t rows[FEC_MAX_REPAIR], have = 0, sym_len = 0;
     const fec_rx_rep *reps[FEC_MAX_REPAIR];
@@ -147,13 +133,13 @@ int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n)
         reps[have++] = &e;
     }
     if (have < k)
-        return 1;
+        return; // wait for more repairs
     for (uint32_t i = 0; i < n; i++)
         if (src[i] && slen[i] > sym_len)
-            return 0; // a source longer than the repairs: not this block's coding
+            return; // a source longer than the repairs: not this block's coding
     auto *work = (uint8_t *)conn_alloc(c, (size_t)2 * k * sym_len);
     if (!work)
-        return 1;
+        return; // tried again when the next repair or segment of the block comes
     uint8_t *rep[FEC_MAX_REPAIR], *out[FEC_MAX_REPAIR];
     for (uint32_t j = 0; j < k; j++) {
         rep[j] = work + (size_t)j * sym_len;
@@ -174,5 +160,4 @@ int fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n)
         }
     }
     conn_free(c, work);
-    return 0;
 }

@@ -61,11 +61,26 @@ void fec_free(anl_conn *c, anl_stream *s)
     s->seg_size = seg_size_for(c, s->id);
 }
 
+// The protection mode follows the fec option: -1 automatic (switched per block, adaptive
+// share), a positive value with ratio 0 always on with an adaptive share, with a positive ratio
+// always on at that fixed share.
+static void fec_mode(anl_fec *f, const anl_stream *s)
+{
+    f->switched = s->fec_cfg < 0;
+    f->adaptive = s->fec_cfg < 0 || s->fec_ratio == 0;
+    f->pct = f->adaptive ? START_PCT : (uint32_t)s->fec_ratio;
+    f->on = !f->switched;
+}
+
 int fec_stream_setup(anl_conn *c, anl_stream *s)
 {
     int want = s->fec_cfg != 0;
-    if (want == (s->fec != nullptr) || s->snd_nxt != 0 || s->sndq.n)
+    if (s->snd_nxt != 0 || s->sndq.n)
         return 0;
+    if (want && s->fec) {
+        fec_mode(s->fec, s); // options applied again (after acceptance): nothing was sent yet
+        return 0;
+    }
     if (!want) {
         fec_free(c, s);
         return 0;
@@ -74,22 +89,20 @@ int fec_stream_setup(anl_conn *c, anl_stream *s)
     if (!f)
         return ANL_ENOMEM;
     memset(f, 0, sizeof *f);
-    f->switched = s->fec_cfg < 0;
-    f->adaptive = s->fec_cfg < 0 || s->fec_ratio == 0;
-    f->pct = f->adaptive ? START_PCT : (uint32_t)s->fec_ratio;
-    f->on = !f->switched;
+    fec_mode(f, s);
     s->fec = f;
     // A repair carries a symbol header and its own segment header: the segments leave room.
     s->seg_size = seg_size_for(c, s->id) - FEC_SEG_RESERVE;
     return 0;
 }
 
-// Grows a buffer to cap bytes; 0, or -1 when memory runs out (the old buffer stays).
-static int grow(anl_conn *c, uint8_t **p, uint32_t *cap, uint32_t need)
+int fec_grow(anl_conn *c, uint8_t **p, uint32_t *cap, uint32_t need)
 {
     if (*cap >= need)
         return 0;
-    uint32_t want = umax(need, c->mtu + FEC_SYM_MAX_HDR);
+    // Doubling up to the largest symbol a datagram can carry keeps regrowth rare, and a buffer
+    // never holds more than twice the largest symbol it was asked for.
+    uint32_t want = umax(need, umin(2 * *cap, c->mtu + FEC_SYM_MAX_HDR));
     auto *q = (uint8_t *)conn_alloc(c, want);
     if (!q)
         return -1;
@@ -254,6 +267,16 @@ static void carry_held_repair(anl_conn *c, anl_stream *s, const anl_seg *seg)
     write_ctrl_seg(c, s->id, ANL_CTL_REPAIR, f->rep[f->carried++], len);
 }
 
+// An automatic stream that stopped protecting gives its source buffers back.
+static void release_src(anl_conn *c, anl_fec *f)
+{
+    for (uint32_t i = 0; i < FEC_MAX_SRC; i++) {
+        conn_free(c, f->src[i]);
+        f->src[i] = nullptr;
+        f->src_cap[i] = 0;
+    }
+}
+
 void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg)
 {
     anl_fec *f = s->fec;
@@ -262,6 +285,8 @@ void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg)
     if (f->n && seg->sn != f->base + f->n)
         fec_close_block(c, s);
     if (f->switched && !f->on && !store_while_off(c, s, seg)) {
+        if (!f->n && f->sent >= f->made)
+            release_src(c, f);
         fec_auto_count(c, s, 0);
         return;
     }
@@ -273,7 +298,7 @@ void fec_on_first_send(anl_conn *c, anl_stream *s, const anl_seg *seg)
     }
     carry_held_repair(c, s, seg);
     uint32_t i = f->n;
-    if (grow(c, &f->src[i], &f->src_cap[i], seg->len + FEC_SYM_MAX_HDR) < 0) {
+    if (fec_grow(c, &f->src[i], &f->src_cap[i], seg->len + FEC_SYM_MAX_HDR) < 0) {
         fec_close_block(c, s); // no room for this one: the block ends before it
     } else {
         f->src_len[i] = fec_sym_build(f->src[i], seg->frag, seg->flags & (ANL_DF_KEY | ANL_DF_FRAME), seg->frame_no,
@@ -422,8 +447,10 @@ static void mark_block(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n, ui
     if (!repair_ts)
         repair_ts = 1;
     uint32_t budget = fec_budget(c, s), margin = margin_ms(c);
-    for (anl_seg *seg = s->sndl.head; seg; seg = seg->next) {
-        if (seg->xmit != 1 || tdiff(seg->sn, base) < 0 || tdiff(seg->sn, base + n) >= 0)
+    // The send list is in sequence order and the block holds the newest first transmissions:
+    // walk back from the tail to the block's base only.
+    for (anl_seg *seg = s->sndl.tail; seg && tdiff(seg->sn, base) >= 0; seg = seg->prev) {
+        if (seg->xmit != 1 || tdiff(seg->sn, base + n) >= 0)
             continue;
         seg->fec_base = base;
         seg->fec_n = (uint8_t)n;
@@ -459,7 +486,7 @@ void fec_close_block(anl_conn *c, anl_stream *s)
         return;
     uint32_t made = 0;
     for (; made < e; made++) {
-        if (grow(c, &f->rep[made], &f->rep_cap[made], FEC_REPAIR_HDR + sym_len) < 0)
+        if (fec_grow(c, &f->rep[made], &f->rep_cap[made], FEC_REPAIR_HDR + sym_len) < 0)
             break; // the repairs made so far still go
         uint8_t *r = f->rep[made];
         r[0] = (uint8_t)f->base;
@@ -507,8 +534,14 @@ int fec_defer_resend(anl_conn *c, anl_stream *s, anl_seg *seg)
     uint32_t r = seg->fec_r, srtt = srtt_or(c);
     uint32_t slack = 2 * (c->interval + 2 * c->rttvar);
     uint32_t in_block = 0, fresh = 0, stale = 0;
-    for (anl_seg *o = s->sndl.head; o; o = o->next) {
-        if (o->fec_base != seg->fec_base || !o->fec_n)
+    // The send list is in sequence order, so the block's segments in flight are seg's
+    // neighbours: at most 63 on either side.
+    uint32_t base = seg->fec_base, end = base + seg->fec_n;
+    anl_seg *first = seg;
+    while (first->prev && tdiff(first->prev->sn, base) >= 0)
+        first = first->prev;
+    for (anl_seg *o = first; o && tdiff(o->sn, end) < 0; o = o->next) {
+        if (o->fec_base != base || !o->fec_n)
             continue;
         in_block++;
         if (o->xmit == 1 && tdiff(c->now, o->first_ts) <= (int32_t)(srtt + slack))
