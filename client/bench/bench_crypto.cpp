@@ -101,6 +101,25 @@ void BM_SipHash128(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 
+// Eight datagrams side by side, as a flush seals them; bytes counted over all eight.
+void BM_SipHash128x8(benchmark::State &state)
+{
+    const size_t n = (size_t)state.range(0);
+    uint8_t key[16] = {5}, out[8][16];
+    std::vector<uint8_t> buf(8 * n, 0x22);
+    const uint8_t *data[8];
+    size_t lens[8];
+    for (size_t i = 0; i < 8; i++) {
+        data[i] = buf.data() + i * n;
+        lens[i] = n;
+    }
+    for (auto _ : state) {
+        qix_siphash128_x(key, 8, data, lens, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(8 * n));
+}
+
 } // namespace
 
 BENCHMARK(BM_SivSeal)->Arg(DATAGRAM_BYTES);
@@ -109,5 +128,6 @@ BENCHMARK(BM_AeadSeal)->Arg(RECORD_BYTES);
 BENCHMARK(BM_AeadOpen)->Arg(RECORD_BYTES);
 BENCHMARK(BM_ChaCha20Xor)->Arg(DATAGRAM_BYTES)->Arg(RECORD_BYTES);
 BENCHMARK(BM_SipHash128)->Arg(DATAGRAM_BYTES);
+BENCHMARK(BM_SipHash128x8)->Arg(DATAGRAM_BYTES);
 
 BENCHMARK_MAIN();

@@ -15,6 +15,10 @@ struct qix_siv_keys {
 void qix_chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]);
 void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, uint8_t *buf, size_t len);
 void qix_siphash128(const uint8_t key[16], const void *data, size_t len, uint8_t out[16]);
+// n messages under one key at once, each of its own length: out[i] is message i's tag, the
+// bytes qix_siphash128 gives. Several side by side cost little more than one.
+void qix_siphash128_x(const uint8_t key[16], size_t n, const uint8_t *const data[], const size_t len[],
+                      uint8_t (*out)[16]);
 
 void qix_siv_derive(qix_siv_keys *keys, const uint8_t key[32], const uint8_t label[12]);
 // buf holds 12 free bytes then len bytes of plaintext; on return the sealed datagram (len + 12).

@@ -14,6 +14,8 @@
 // Picks the key-stream kernels: 0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a time
 // (chacha20.cpp).
 void qix_chacha20_test_kernels(int set);
+// Picks the SipHash kernels: 0 all, 1 without AVX-512, 2 scalar only (siphash.cpp).
+void qix_siphash_test_kernels(int set);
 
 namespace {
 
@@ -247,6 +249,63 @@ TEST(SipHash128, ReadsOnlyItsInputAtAnyAlignment)
         qix_siphash128(key.data(), msg.data(), 63, a);
         qix_siphash128(key.data(), moved.data() + off, 63, b);
         EXPECT_EQ(0, memcmp(a, b, 16)) << off;
+    }
+}
+
+// Many messages at once: with every kernel set, each lane count of one group and a few past
+// it, each lane on its own length, so that every length 0..2200 falls in every lane, short and
+// long lanes side by side. Each message is an exact-size heap block at its own alignment.
+TEST(SipHash128, ManyAtOnceMatchesOneAtATime)
+{
+    auto key = random_bytes(16);
+    auto pool = random_bytes(2200 + 64);
+    struct restore {
+        ~restore() { qix_siphash_test_kernels(0); }
+    } guard;
+    const size_t MAX_LEN = 2200;
+    for (int set = 0; set < 3; set++) {
+        qix_siphash_test_kernels(set);
+        SCOPED_TRACE(set);
+        for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17}) {
+            size_t step = n <= 8 ? 1 : 7; // past one group, lengths in strides
+            for (size_t len = 0; len <= MAX_LEN; len += step) {
+                std::vector<std::vector<uint8_t>> msgs(n);
+                std::vector<const uint8_t *> data(n);
+                std::vector<size_t> lens(n);
+                for (size_t l = 0; l < n; l++) {
+                    lens[l] = (len + 613 * l) % (MAX_LEN + 1);
+                    msgs[l].assign(pool.begin() + (long)(l % 61), pool.begin() + (long)(l % 61 + lens[l]));
+                    data[l] = msgs[l].data();
+                }
+                std::vector<uint8_t> got(16 * n, 0), want(16 * n);
+                qix_siphash128_x(key.data(), n, data.data(), lens.data(), reinterpret_cast<uint8_t(*)[16]>(got.data()));
+                for (size_t l = 0; l < n; l++)
+                    qix_siphash128(key.data(), data[l], lens[l], want.data() + 16 * l);
+                ASSERT_EQ(got, want) << n << " lanes, first length " << len;
+            }
+        }
+    }
+}
+
+TEST(SipHash128, ManyAtOnceMatchesReferenceVectors)
+{
+    auto key = seq(16);
+    auto msg = seq(64);
+    struct restore {
+        ~restore() { qix_siphash_test_kernels(0); }
+    } guard;
+    const uint8_t *data[64];
+    size_t lens[64];
+    for (size_t n = 0; n < 64; n++) {
+        data[n] = msg.data();
+        lens[n] = n;
+    }
+    for (int set = 0; set < 3; set++) {
+        qix_siphash_test_kernels(set);
+        uint8_t out[64][16];
+        qix_siphash128_x(key.data(), 64, data, lens, out);
+        for (size_t n = 0; n < 64; n++)
+            EXPECT_EQ(std::vector<uint8_t>(out[n], out[n] + 16), unhex(SIP128_VECTORS[n])) << set << "/" << n;
     }
 }
 
