@@ -383,3 +383,77 @@ TEST_F(rx_fixture, AckRangesSplitAcrossDatagramsAtTheSmallestMtu)
     write_ctrl_seg(c, 0, ANL_CTL_REPORT, big.data(), (uint32_t)big.size());
     EXPECT_EQ(c->out_pos, ANL_HDR);
 }
+
+// Opening ahead changes no outcome: tampered datagrams still fail, the rest deliver in order,
+// and the counters read as if each had been opened on its own.
+TEST_F(rx_fixture, DatagramsOpenedAheadGiveTheSameResults)
+{
+    std::vector<bytes> run;
+    std::string want;
+    for (uint32_t i = 0; i < 10; i++) {
+        std::string p = "part" + std::to_string(i) + ";";
+        run.push_back(seal_for(c, data_seg(0, i, p), pn++, t16));
+        if (i != 3)
+            want += p;
+    }
+    run[3].back() ^= 1;
+    const uint8_t *data[10];
+    size_t lens[10];
+    for (size_t i = 0; i < 10; i++) {
+        data[i] = run[i].data();
+        lens[i] = run[i].size();
+    }
+    EXPECT_EQ(anl_open_ahead(c, 10, data, lens), 8); // at most one group
+    for (size_t i = 0; i < 10; i++)
+        EXPECT_EQ(anl_input(c, data[i], (long)lens[i]), i == 3 ? ANL_EAUTH : 0) << i;
+    anl_stats st = stats();
+    EXPECT_EQ(st.rx, 9u);
+    EXPECT_EQ(st.authfail, 1u);
+    // Segment 3 is missing: only 0..2 are readable; its resend completes the rest.
+    auto read_all = [&] {
+        std::string got;
+        char buf[64];
+        int n;
+        while ((n = anl_recv(c, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        return got;
+    };
+    EXPECT_EQ(read_all(), "part0;part1;part2;");
+    bytes again = seal_for(c, data_seg(0, 3, "part3;"), pn++, t16);
+    EXPECT_EQ(anl_input(c, again.data(), (long)again.size()), 0);
+    EXPECT_EQ("part0;part1;part2;" + read_all(), "part0;part1;part2;part3;" + want.substr(18));
+}
+
+// What was opened ahead counts only for the very bytes that follow in order: datagrams taken
+// out of order, or bytes that changed after opening, are opened as they are now.
+TEST_F(rx_fixture, OpenedAheadServesOnlyTheSameBytesInOrder)
+{
+    std::vector<bytes> good, run;
+    for (uint32_t i = 0; i < 4; i++)
+        good.push_back(seal_for(c, data_seg(0, i, "x"), pn++, t16));
+    run = good;
+    run[1].back() ^= 0x80; // tampered when opened ahead, genuine by the time it is read
+    const uint8_t *data[4];
+    size_t lens[4];
+    for (size_t i = 0; i < 4; i++) {
+        data[i] = run[i].data();
+        lens[i] = run[i].size();
+    }
+    ASSERT_EQ(anl_open_ahead(c, 4, data, lens), 4);
+    run[0].back() ^= 0x80; // genuine when opened ahead, tampered when read
+    run[1] = good[1];
+    EXPECT_EQ(anl_input(c, run[0].data(), (long)run[0].size()), ANL_EAUTH);
+    EXPECT_EQ(anl_input(c, run[1].data(), (long)run[1].size()), 0);
+    // Out of order: 3 before 2.
+    EXPECT_EQ(anl_input(c, run[3].data(), (long)run[3].size()), 0);
+    EXPECT_EQ(anl_input(c, run[2].data(), (long)run[2].size()), 0);
+    anl_stats st = stats();
+    EXPECT_EQ(st.rx, 3u);
+    EXPECT_EQ(st.authfail, 1u);
+
+    // A run stops before the first length no datagram can have.
+    size_t odd[3] = {good[0].size(), ANL_HDR - 1, good[2].size()};
+    const uint8_t *gd[3] = {good[0].data(), good[1].data(), good[2].data()};
+    EXPECT_EQ(anl_open_ahead(c, 3, gd, odd), 1);
+    EXPECT_EQ(anl_open_ahead(nullptr, 3, gd, odd), -1);
+}

@@ -9,6 +9,7 @@
 
 #include "anl_testseal.h"
 #include "anliu/anl_internal.h"
+#include "platform/bytes.h"
 
 using namespace anltest;
 
@@ -487,5 +488,42 @@ TEST(AnlReport, ReceiverReportsReachTheSenderUnlessSwitchedOff)
         EXPECT_EQ(seen.last.rx_bytes, p.b->rx_bytes_ovh); // counts payload + 34 per data segment
         EXPECT_EQ(p.b->rx_bytes_ovh, 5u * (8 + ANL_SEG_OVH));
         EXPECT_LE(ss.peer_age, 300u);
+    }
+}
+
+// One flush that finishes more datagrams than are sealed together (two full groups and a part):
+// every one is handed out before the flush returns, in order, each opening with the next
+// packet number and carrying the next segment.
+TEST(AnlOutput, AFlushHandsOutEveryDatagramInOrder)
+{
+    for (uint32_t segs : {1u, ANL_SEAL_BATCH, 2 * ANL_SEAL_BATCH + 5}) {
+        anl_config cfg = config(0);
+        cfg.quantum = 1000000;
+        cfg.initial_window = 100;
+        lone l(cfg);
+        anl_stream_opt o = opt(2, 0);
+        o.flush_now = 0;
+        anl_stream *s = anl_stream_open(l.c, &o, nullptr);
+        l.sent();
+        uint32_t first_pn = l.c->tx_pn;
+        std::string msg(1000, 'm');
+        for (uint32_t i = 0; i < segs; i++)
+            ASSERT_EQ(anl_stream_send(s, msg.data(), (long)msg.size()), 0);
+        anl_flush(l.c);
+        EXPECT_EQ(l.c->nstaged, 0u);
+        ASSERT_EQ(l.out.dgs.size(), (size_t)segs) << segs;
+        for (uint32_t i = 0; i < segs; i++) {
+            bytes clear = open_from(l.c, l.out.dgs[i].data(), l.out.dgs[i].size());
+            ASSERT_FALSE(clear.empty()) << i;
+            EXPECT_EQ(load32_le(clear.data() + 19), first_pn + i);
+        }
+        std::vector<seg> got = l.sent();
+        uint32_t next = 0;
+        for (auto &g : got) {
+            if (g.kind == ANL_SEG_DATA) {
+                EXPECT_EQ(g.seq, next++);
+            }
+        }
+        EXPECT_EQ(next, segs);
     }
 }

@@ -172,10 +172,12 @@ anl_conn *anl_create(uint32_t conv, const anl_config *cfg, void *user)
     c->out_pos = ANL_HDR;
     cc_init(c);
 
-    c->out_buf = (uint8_t *)conn_alloc(c, c->mtu);
+    c->out_ring = (uint8_t *)conn_alloc(c, (size_t)ANL_SEAL_BATCH * c->mtu);
+    c->out_buf = c->out_ring;
     c->in_buf = (uint8_t *)conn_alloc(c, c->mtu);
     c->work = (uint8_t *)conn_alloc(c, 2 * (size_t)c->mtu);
-    if (!c->out_buf || !c->in_buf || !c->work) {
+    c->ahead = (uint8_t *)conn_alloc(c, (size_t)ANL_SEAL_BATCH * 2 * c->mtu);
+    if (!c->out_ring || !c->in_buf || !c->work || !c->ahead) {
         anl_release(c);
         return nullptr;
     }
@@ -214,12 +216,15 @@ void anl_release(anl_conn *c)
         s = next;
     }
     // The buffers held plaintext: wipe them with the record.
-    if (c->out_buf)
-        qix_wipe(c->out_buf, c->mtu);
+    if (c->out_ring)
+        qix_wipe(c->out_ring, (size_t)ANL_SEAL_BATCH * c->mtu);
     if (c->in_buf)
         qix_wipe(c->in_buf, c->mtu);
-    conn_free(c, c->out_buf);
+    conn_free(c, c->out_ring);
+    if (c->ahead)
+        qix_wipe(c->ahead, (size_t)ANL_SEAL_BATCH * 2 * c->mtu);
     conn_free(c, c->in_buf);
+    conn_free(c, c->ahead);
     conn_free(c, c->work);
     void (*free_fn)(void *, void *) = c->free;
     void *hook_user = c->hook_user;

@@ -519,11 +519,11 @@ int anl_input(anl_conn *c, const uint8_t *data, long len)
     if (len < (long)ANL_HDR || len > (long)c->mtu)
         return ANL_EMALFORMED;
     uint32_t n = (uint32_t)len;
-    if (pkt_open(c, data, n) < 0) {
+    const uint8_t *b = pkt_open(c, data, n);
+    if (!b) {
         c->authfail++;
         return ANL_EAUTH;
     }
-    const uint8_t *b = c->in_buf;
     uint8_t type = b[16];
     if (type != ANL_TYPE_PLAIN && type != ANL_TYPE_PADDED)
         return ANL_EMALFORMED;

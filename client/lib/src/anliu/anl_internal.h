@@ -23,6 +23,8 @@ constexpr uint8_t ANL_SF_KEYMARK = 0x01;
 constexpr uint32_t ANL_FRAG_MAX = 32767;
 // Ack flags.
 constexpr uint8_t ANL_AF_PROBE = 0x80, ANL_AF_FRESH = 0x40;
+// Datagrams a flush seals side by side: one AVX-512 group of tags.
+constexpr uint32_t ANL_SEAL_BATCH = 8;
 // Stream states.
 enum { ANL_ST_OPEN = 1, ANL_ST_CLOSED = 2 };
 
@@ -272,9 +274,18 @@ struct anl_conn {
     anl_srec closing[ANL_MAX_CLOSING];
     uint32_t nclosing;
 
-    // Datagram being built (anl_packet).
-    uint8_t *out_buf, *in_buf, *work;
+    // Datagram being built (anl_packet). While a flush runs, finished datagrams wait in the
+    // slots of out_ring (ANL_SEAL_BATCH of mtu bytes) and are sealed side by side; out_buf is
+    // the slot after them. Nothing waits once the flush returns.
+    uint8_t *out_buf, *in_buf, *work, *out_ring;
     uint32_t out_pos;
+    uint32_t nstaged, staged_len[ANL_SEAL_BATCH];
+    uint8_t staging;
+    // Datagrams opened ahead (anl_open_ahead): slot i holds datagram i as received, then its
+    // plaintext (2 x mtu bytes); ahead_pos is the next one anl_input may take.
+    uint8_t *ahead;
+    uint32_t ahead_n, ahead_pos, ahead_len[ANL_SEAL_BATCH];
+    uint8_t ahead_ok[ANL_SEAL_BATCH];
     uint8_t out_has_data;
     uint32_t tx_pn;
     uint32_t last_ack_written, last_echo_sent; // now | 1, 0 never
@@ -318,6 +329,10 @@ int put_seg_hdr(uint8_t *p, uint32_t kind, uint32_t id);
 int dg_reserve(anl_conn *c, uint32_t need);
 void dg_output(anl_conn *c, uint32_t flags);
 void dg_send_or_drop(anl_conn *c); // seal and send when it holds segments, else reset
+// Datagrams finished from here on wait to be sealed together; dg_stage_end, called when no
+// datagram is being built, seals and hands out those waiting, in order, and stops the waiting.
+void dg_stage_begin(anl_conn *c);
+void dg_stage_end(anl_conn *c);
 void write_ctrl_seg(anl_conn *c, uint32_t id, uint32_t code, const uint8_t *payload, uint32_t len);
 void write_fwd_seg(anl_conn *c, anl_stream *s, uint32_t seq);
 void control_pass(anl_conn *c); // control work of every stream, closes, close acknowledgements
@@ -325,8 +340,9 @@ void flush_control(anl_conn *c);
 anl_srec *srec_get(anl_conn *c, uint32_t id);
 anl_srec *srec_find(anl_conn *c, uint32_t id);
 void keepalive_send(anl_conn *c);
-// Opens a datagram copied into c->in_buf: 0, or -1 on a tag mismatch.
-int pkt_open(anl_conn *c, const uint8_t *data, uint32_t len);
+// Opens a datagram: its plaintext (in c->in_buf, or where it was opened ahead), or null on a tag
+// mismatch.
+const uint8_t *pkt_open(anl_conn *c, const uint8_t *data, uint32_t len);
 // Test seam: seals body (the segment area) as the sender of direction dir of this connection,
 // with the given type, send time and packet number, into out (23 + len bytes). Returns the
 // datagram length. The type byte is written as given (invalid types can be tested).

@@ -430,6 +430,7 @@ void anl_flush_internal(anl_conn *c)
 {
     if (!c->alive || c->state < 0)
         return;
+    dg_stage_begin(c);
     pace_refill(c);
     control_pass(c);
     for (anl_stream *s = c->list_head; s; s = s->lnext)
@@ -447,6 +448,7 @@ void anl_flush_internal(anl_conn *c)
     resend_pass_run(c, &rp);
     if (c->state < 0) {
         dg_send_or_drop(c);
+        dg_stage_end(c);
         return;
     }
 
@@ -459,6 +461,7 @@ void anl_flush_internal(anl_conn *c)
     }
     fec_flush(c);
     dg_send_or_drop(c);
+    dg_stage_end(c);
     if (rp.timeout)
         clamp_after_timeout(c);
     cc_rate_report(c);

@@ -66,6 +66,14 @@ int put_seg_hdr(uint8_t *p, uint32_t kind, uint32_t id)
 
 // ---- sealing ----------------------------------------------------------------------------
 
+// conv XOR four tag bytes from 1 + (tag[0] & 7): never bytes 12..15 themselves.
+static void mask_conv(uint8_t *buf)
+{
+    uint32_t off = 1 + (buf[0] & 7);
+    for (uint32_t i = 0; i < 4; i++)
+        buf[12 + i] ^= buf[off + i];
+}
+
 // Tags, encrypts and masks a datagram whose clear header fields (12..22) are written.
 static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_t len)
 {
@@ -73,9 +81,31 @@ static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_
     qix_siphash128(mac_key(c, dir), buf + 12, len - 12, tag);
     memcpy(buf, tag, ANL_TAG);
     qix_chacha20_xor(pkt_key(c, dir), buf, 0, buf + 16, len - 16);
-    uint32_t off = 1 + (buf[0] & 7);
-    for (uint32_t i = 0; i < 4; i++)
-        buf[12 + i] ^= buf[off + i];
+    mask_conv(buf);
+}
+
+// Seals the waiting datagrams (tags side by side, then each one's key stream and mask) and
+// hands them out in the order they were finished.
+static void seal_staged(anl_conn *c)
+{
+    const uint8_t *data[ANL_SEAL_BATCH] = {};
+    size_t len[ANL_SEAL_BATCH] = {};
+    uint8_t tags[ANL_SEAL_BATCH][16];
+    uint32_t n = c->nstaged;
+    for (uint32_t i = 0; i < n; i++) {
+        data[i] = c->out_ring + (size_t)i * c->mtu + 12;
+        len[i] = c->staged_len[i] - 12;
+    }
+    qix_siphash128_x(mac_key(c, c->role), n, data, len, tags);
+    c->nstaged = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t *buf = c->out_ring + (size_t)i * c->mtu;
+        uint32_t dlen = c->staged_len[i];
+        memcpy(buf, tags[i], ANL_TAG);
+        qix_chacha20_xor(pkt_key(c, c->role), buf, 0, buf + 16, dlen - 16);
+        mask_conv(buf);
+        c->output(buf, (int)dlen, c, c->user);
+    }
 }
 
 static void put_clear_header(const anl_conn *c, uint8_t *buf, uint8_t type, uint16_t t16, uint32_t pn)
@@ -96,18 +126,58 @@ int anl_seal_raw(const anl_conn *c, uint32_t dir, uint8_t type, uint16_t t16, ui
     return (int)(ANL_HDR + len);
 }
 
-int pkt_open(anl_conn *c, const uint8_t *data, uint32_t len)
+// Unmasks and decrypts a datagram copied to b; the tag check follows.
+static void unseal_body(const anl_conn *c, uint8_t *b, uint32_t len)
 {
+    mask_conv(b);
+    qix_chacha20_xor(pkt_key(c, 1 - c->role), b, 0, b + 16, len - 16);
+}
+
+int anl_open_ahead(anl_conn *c, size_t n, const uint8_t *const data[], const size_t len[])
+{
+    if (!c || !data || !len)
+        return -1;
+    uint32_t k = 0;
+    const uint8_t *plain[ANL_SEAL_BATCH] = {};
+    size_t plen[ANL_SEAL_BATCH] = {};
+    for (; k < n && k < ANL_SEAL_BATCH; k++) {
+        if (!data[k] || len[k] < ANL_HDR || len[k] > c->mtu)
+            break;
+        uint8_t *raw = c->ahead + (size_t)k * 2 * c->mtu, *b = raw + c->mtu;
+        memcpy(raw, data[k], len[k]);
+        memcpy(b, data[k], len[k]);
+        unseal_body(c, b, (uint32_t)len[k]);
+        c->ahead_len[k] = (uint32_t)len[k];
+        plain[k] = b + 12;
+        plen[k] = len[k] - 12;
+    }
+    uint8_t tags[ANL_SEAL_BATCH][16];
+    qix_siphash128_x(mac_key(c, 1 - c->role), k, plain, plen, tags);
+    for (uint32_t i = 0; i < k; i++)
+        c->ahead_ok[i] = qix_ct_eq(tags[i], plain[i] - 12, ANL_TAG) == 0;
+    c->ahead_n = k;
+    c->ahead_pos = 0;
+    return (int)k;
+}
+
+const uint8_t *pkt_open(anl_conn *c, const uint8_t *data, uint32_t len)
+{
+    // Opened ahead: only the next one in order, and only with the very bytes that were opened.
+    if (c->ahead_pos < c->ahead_n) {
+        uint32_t i = c->ahead_pos;
+        const uint8_t *raw = c->ahead + (size_t)i * 2 * c->mtu;
+        if (c->ahead_len[i] == len && memcmp(raw, data, len) == 0) {
+            c->ahead_pos++;
+            return c->ahead_ok[i] ? raw + c->mtu : nullptr;
+        }
+        c->ahead_n = 0;
+    }
     uint8_t *b = c->in_buf;
     memcpy(b, data, len);
-    uint32_t off = 1 + (b[0] & 7);
-    for (uint32_t i = 0; i < 4; i++)
-        b[12 + i] ^= b[off + i];
-    uint32_t dir = 1 - c->role;
-    qix_chacha20_xor(pkt_key(c, dir), b, 0, b + 16, len - 16);
+    unseal_body(c, b, len);
     uint8_t tag[16];
-    qix_siphash128(mac_key(c, dir), b + 12, len - 12, tag);
-    return qix_ct_eq(tag, b, ANL_TAG) == 0 ? 0 : -1;
+    qix_siphash128(mac_key(c, 1 - c->role), b + 12, len - 12, tag);
+    return qix_ct_eq(tag, b, ANL_TAG) == 0 ? b : nullptr;
 }
 
 // Appends the time echo (control 6 on stream 0) when the rules allow one.
@@ -154,7 +224,6 @@ void dg_output(anl_conn *c, uint32_t flags)
     }
     uint32_t len = c->out_pos;
     put_clear_header(c, buf, type, (uint16_t)c->now, c->tx_pn++);
-    seal_in_place(c, c->role, buf, len);
     uint8_t had_data = c->out_has_data;
     c->out_pos = ANL_HDR;
     c->out_has_data = 0;
@@ -162,8 +231,26 @@ void dg_output(anl_conn *c, uint32_t flags)
     c->last_tx = c->now;
     if (had_data)
         c->pace_credit -= len + (c->rate ? IPUDP_BYTES : 0);
+    if (c->staging && c->output) {
+        c->staged_len[c->nstaged++] = len;
+        if (c->nstaged == ANL_SEAL_BATCH)
+            seal_staged(c);
+        c->out_buf = c->out_ring + (size_t)c->nstaged * c->mtu;
+        return;
+    }
+    seal_in_place(c, c->role, buf, len);
     if (c->output)
         c->output(buf, (int)len, c, c->user);
+}
+
+void dg_stage_begin(anl_conn *c) { c->staging = 1; }
+
+void dg_stage_end(anl_conn *c)
+{
+    c->staging = 0;
+    if (c->nstaged)
+        seal_staged(c);
+    c->out_buf = c->out_ring;
 }
 
 void dg_send_or_drop(anl_conn *c)

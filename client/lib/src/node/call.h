@@ -187,6 +187,8 @@ int call_addr_eq(const struct sockaddr *a, const struct sockaddr *b); // family,
 int call_start_transport(qix_call *call);
 // A datagram of the call's conversation: 0 taken, negative when AnLiu refused it.
 int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
+// Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
+void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
 void call_kick(qix_call *call);
 void call_anl_release(qix_call *call); // out of the conversation hash, connection released
 void call_anl_flush_now(qix_call *call); // update and flush at once (the close message)
@@ -219,6 +221,9 @@ void call_rev_free(qix_call *call); // listeners closed, outstanding requests re
 void node_dispatch(qix_node *node, const char *type, const qix_json_doc *doc, int data);
 int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len,
                    const struct sockaddr *from);
+// Before a run of datagrams of one size (receive offload) goes to node_udp_input one by one:
+// the next few of one conversation, from data on, are opened together by their call.
+void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg);
 void node_sig_lost(qix_node *node);
 void node_calls_free(qix_node *node);
 

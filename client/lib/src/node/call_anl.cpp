@@ -335,6 +335,12 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len)
     return 0;
 }
 
+void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n)
+{
+    if (call->anl)
+        anl_open_ahead(call->anl, n, data, len);
+}
+
 // Reads one stream into the tunnel until it is empty: 0, or -1 when the drain must stop.
 static int read_stream(qix_call *call, anl_stream *s, int ctrl, uint8_t *buf)
 {

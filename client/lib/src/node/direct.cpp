@@ -261,6 +261,8 @@ static size_t gro_size(const msghdr *h)
     return 0;
 }
 
+constexpr size_t OPEN_AHEAD = 8; // datagrams of a run the transport opens together
+
 // Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run
 // of datagrams from one source, all of one size but the last: each is handled on its own.
 static void direct_io(qix_loop *loop, int fd, int events, void *arg)
@@ -292,8 +294,11 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
         size_t len = msgs[i].msg_len, seg = gro_size(&h);
         if (!seg || seg > len)
             seg = len;
-        for (size_t off = 0; off < len && !d->closed; off += seg)
+        for (size_t off = 0, k = 0; off < len && !d->closed; off += seg, k++) {
+            if (k % OPEN_AHEAD == 0)
+                node_udp_open_ahead(d->node, d->rbuf[i] + off, len - off, seg);
             direct_datagram(d, fd, d->rbuf[i] + off, len - off < seg ? len - off : seg, src);
+        }
     }
     call_out_flush();
     d->in_io = 0;

@@ -225,6 +225,30 @@ static int anl_stage(qix_node *node, int fd, const uint8_t *data, size_t len, co
     return found;
 }
 
+void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg)
+{
+    constexpr size_t AHEAD = 8; // the transport opens at most this many together
+    const uint8_t *ptr[AHEAD];
+    size_t lens[AHEAD], n = 0;
+    uint32_t conv = 0, next;
+    for (size_t off = 0; off < len && n < AHEAD; off += seg) {
+        size_t l = len - off < seg ? len - off : seg;
+        if (anl_peek_conv(data + off, (long)l, &next) != 0 || (n && next != conv))
+            break;
+        conv = next;
+        ptr[n] = data + off;
+        lens[n++] = l;
+    }
+    if (n < 2) // one alone gains nothing
+        return;
+    for (qix_call *c = node->conv[call_conv_bucket(conv)]; c; c = c->conv_next) {
+        if (c->conv == conv && !c->ended) {
+            call_anl_open_ahead(c, ptr, lens, n);
+            return;
+        }
+    }
+}
+
 // Stages 4 to 6 ask each live call in turn.
 typedef int (*call_stage)(qix_call *call, int fd, const uint8_t *data, size_t len,
                           const sockaddr *from);
