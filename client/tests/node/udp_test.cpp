@@ -217,6 +217,22 @@ TEST_F(UdpTest, EveryDatagramOfABatchOrACoalescedRunReachesTheHook)
     }
 }
 
+// Datagrams that are dropped unread still count towards the callback's share, so a flood of
+// junk cannot keep the loop inside one read callback: what follows it waits for a later pass.
+TEST_F(UdpTest, DroppedDatagramsCountTowardsOneCallbacksShare)
+{
+    init(nodetest::platform_cfg(true));
+    ASSERT_GE(node.fd4, 0);
+    int p4 = peer(AF_INET);
+    for (int i = 0; i < 300; i++) // more than one callback takes
+        ASSERT_TRUE(send_to(p4, AF_INET, node.port4, ""));
+    ASSERT_TRUE(send_to(p4, AF_INET, node.port4, "after"));
+    qix_loop_once(loop, 100);
+    EXPECT_TRUE(got.empty()) << "one callback read past its share";
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].data, "after");
+}
+
 TEST_F(UdpTest, BuffersAreAsLargeAsThePlatformAllows)
 {
     init(nodetest::platform_cfg(true));

@@ -289,17 +289,19 @@ static size_t gro_size(const msghdr *h)
 }
 
 // Hands every datagram of one message to the input hook: 0, or -1 when the socket was closed
-// or replaced from inside the input. *count grows by the datagrams handed.
+// or replaced from inside the input. *count grows by the datagrams handed, and by one for a
+// message dropped unread, so that a flood of junk cannot hold the loop in one callback.
 static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
 {
     const msghdr &h = m->msg_hdr;
-    if (h.msg_flags & MSG_TRUNC)
-        return 0; // longer than any run of ours
     size_t len = m->msg_len, seg = gro_size(&h);
     if (!seg || seg > len)
         seg = len;
-    if (seg > QIX_UDP_DGRAM_MAX)
-        return 0; // longer than any datagram of ours: not one of them
+    // Truncated: longer than any run of ours; too long a segment: not one of our datagrams.
+    if ((h.msg_flags & MSG_TRUNC) || len == 0 || seg > QIX_UDP_DGRAM_MAX) {
+        ++*count;
+        return 0;
+    }
     const auto *data = static_cast<const uint8_t *>(h.msg_iov->iov_base);
     const auto *from = static_cast<const sockaddr *>(h.msg_name);
     for (size_t off = 0; off < len; off += seg) {
