@@ -517,6 +517,7 @@ int anl_stream_send(anl_stream *s, const void *data, long len)
 
 anl_stream *anl_default_stream(anl_conn *c) { return c ? c->default_stream : nullptr; }
 int anl_stream_waitsnd(const anl_stream *s) { return s ? (int)(s->sndq.n + s->sndl.n) : -1; }
+int anl_stream_queued(const anl_stream *s) { return s ? (int)s->sndq.n : -1; }
 long anl_stream_id(const anl_stream *s) { return s ? (long)s->id : -1; }
 long anl_stream_tag(const anl_stream *s) { return s ? (long)s->tag : -1; }
 anl_conn *anl_stream_conn(const anl_stream *s) { return s ? s->conn : nullptr; }

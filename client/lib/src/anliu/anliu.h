@@ -191,6 +191,7 @@ int anl_stream_recv(anl_stream *s, void *buf, long cap);
 int anl_stream_peeksize(const anl_stream *s); // size of the next message, or -1, -4, -13
 int anl_readable(anl_conn *conn, anl_stream **out, int max); // streams to read or closed
 int anl_stream_waitsnd(const anl_stream *s); // segments queued + in flight, -1 for null
+int anl_stream_queued(const anl_stream *s);  // segments not yet sent, -1 for null
 int anl_stream_get_stats(const anl_stream *s, anl_stream_stats *stats); // 0, -1
 long anl_stream_id(const anl_stream *s);  // -1 for null
 long anl_stream_tag(const anl_stream *s); // -1 for null

@@ -8,14 +8,8 @@
 // would hold a connection to 1 MiB per round trip, far below a long fast path.
 static size_t backlog(qix_call *call)
 {
-    size_t queued = 0;
-    anl_stats st;
-    if (call->data && anl_get_stats(call->anl, &st) == 0) {
-        int waiting = anl_stream_waitsnd(call->data);
-        if (waiting > (int)st.inflight)
-            queued = (size_t)(waiting - (int)st.inflight);
-    }
-    return queued * QIX_CALL_MTU + call_pending_bytes(call);
+    int queued = call->data ? anl_stream_queued(call->data) : 0;
+    return (size_t)(queued > 0 ? queued : 0) * QIX_CALL_MTU + call_pending_bytes(call);
 }
 
 static void ready(qix_call *call) { call_up(call); }

@@ -248,19 +248,6 @@ static void direct_datagram(qix_direct *d, int fd, const uint8_t *data, size_t l
     answer_first(d, data, len, src);
 }
 
-// The segment size of a coalesced message (receive offload), or 0 for a single datagram.
-static size_t gro_size(const msghdr *h)
-{
-    for (const cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(const_cast<msghdr *>(h), const_cast<cmsghdr *>(cm))) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int seg;
-            memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-            return seg > 0 ? (size_t)seg : 0;
-        }
-    }
-    return 0;
-}
-
 constexpr size_t OPEN_AHEAD = 8; // datagrams of a run the transport opens together
 
 // Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run
@@ -291,7 +278,7 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
         if (h.msg_flags & MSG_TRUNC)
             continue;
         auto *src = reinterpret_cast<const sockaddr *>(&from[i]);
-        size_t len = msgs[i].msg_len, seg = gro_size(&h);
+        size_t len = msgs[i].msg_len, seg = node_udp_gro_size(&h);
         if (!seg || seg > len)
             seg = len;
         for (size_t off = 0, k = 0; off < len && !d->closed; off += seg, k++) {

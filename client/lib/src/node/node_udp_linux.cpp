@@ -275,8 +275,7 @@ static read_batch *get_read_batch()
     return b;
 }
 
-// The segment size of a coalesced message, or 0 for a single datagram.
-static size_t gro_size(const msghdr *h)
+size_t node_udp_gro_size(const msghdr *h)
 {
     for (const cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(const_cast<msghdr *>(h), const_cast<cmsghdr *>(cm))) {
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -294,7 +293,7 @@ static size_t gro_size(const msghdr *h)
 static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
 {
     const msghdr &h = m->msg_hdr;
-    size_t len = m->msg_len, seg = gro_size(&h);
+    size_t len = m->msg_len, seg = node_udp_gro_size(&h);
     if (!seg || seg > len)
         seg = len;
     // Truncated: longer than any run of ours; too long a segment: not one of our datagrams.
