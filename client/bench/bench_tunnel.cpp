@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +59,7 @@ struct Device {
     int sink_fd = -1;
     std::atomic<uint64_t> received{0};
     std::atomic<int> stop{0};
+    std::mutex conns_mu; // the sink thread adds, the main thread shuts down
     std::vector<int> conns;
 };
 
@@ -69,7 +71,10 @@ void sink_run(Device *d, int count)
         int c = accept4(d->sink_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             break;
-        d->conns.push_back(c);
+        {
+            std::lock_guard<std::mutex> lock(d->conns_mu);
+            d->conns.push_back(c);
+        }
         readers.emplace_back([d, c] {
             static thread_local uint8_t buf[IO_BYTES];
             ssize_t n;
@@ -109,8 +114,7 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
     qix_direct_close(d->listener);
     for (int i = 0; i < 10; i++)
         qix_loop_once(d->loop, 1);
-    close(d->sink_fd);
-    qix_node_stop(&d->node);
+    qix_node_stop(&d->node); // the sink's socket is the main thread's to close, after the sink
     qix_loop_free(d->loop);
 }
 
@@ -222,11 +226,16 @@ int run(int conns, int seconds)
     qix_loop_free(loop);
     dev.stop = 1;
     th.join();
-    for (int c : dev.conns)
-        shutdown(c, SHUT_RDWR); // the readers see their end
+    shutdown(dev.sink_fd, SHUT_RDWR); // an accept still waiting for a connection returns
+    {
+        std::lock_guard<std::mutex> lock(dev.conns_mu);
+        for (int c : dev.conns)
+            shutdown(c, SHUT_RDWR); // the readers see their end
+    }
     sink.join();
     for (int c : dev.conns)
         close(c);
+    close(dev.sink_fd);
     return 0;
 }
 
