@@ -3,9 +3,11 @@
 // see the same datagrams, with the same bytes, in the same order.
 #include "call_fixture.h"
 
+#include <algorithm>
 #include <netinet/udp.h>
 
 #include "platform/bytes.h"
+#include "testutil.h"
 
 namespace calltest {
 namespace {
@@ -115,10 +117,44 @@ TEST_F(OutTest, ListenerSplitsCoalescedRuns)
     EXPECT_GE(answers, 5);
 }
 
+// Sizes of the messages a receiver with receive offload reads: a run that left as one
+// segmented send comes back as one message longer than any datagram.
+std::vector<size_t> read_sizes_coalesced(Udp &u)
+{
+    std::vector<size_t> sizes;
+    uint8_t b[65536];
+    for (;;) {
+        ssize_t n = ::recv(u.fd, b, sizeof b, MSG_DONTWAIT);
+        if (n < 0)
+            return sizes;
+        sizes.push_back((size_t)n);
+    }
+}
+
 // A socket that cannot segment (here: one that sends without checksums) refuses the run; its
-// datagrams must still all leave, one by one. Last in this file: the thread stops segmenting.
+// datagrams must still all leave, one by one. The thread then sends one by one for a minute and
+// segments again after it.
 TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
 {
+    qixtest::FakeClock fake;
+    Udp good, gro;
+    int on = 1;
+    int gro_ok = setsockopt(gro.fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    sockaddr_storage to_gro = loopback_addr(gro.port);
+    auto send_run = [&] { // ten datagrams of 1200 bytes to a receiver that takes runs whole
+        for (int i = 0; i < 10; i++) {
+            std::vector<uint8_t> d = datagram(i, 1200);
+            call_out_send(good.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to_gro));
+        }
+        call_out_flush();
+        return read_sizes_coalesced(gro);
+    };
+    auto longest_of = [](const std::vector<size_t> &sizes) {
+        return sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    };
+    // Where loopback hands a segmented send over whole, the receiver shows whether one was made.
+    gro_ok = gro_ok && longest_of(send_run()) == 12000;
+
     Udp from, a;
     int one = 1;
     ASSERT_EQ(setsockopt(from.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
@@ -133,6 +169,13 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
         call_out_flush();
     }
     EXPECT_EQ(a.recv_all(), want);
+
+    if (!gro_ok)
+        GTEST_SKIP() << "no way to see segmented sends here";
+    for (size_t n : send_run())
+        EXPECT_EQ(n, 1200u) << "segmented within the minute after a refusal";
+    fake.advance(60000);
+    EXPECT_EQ(longest_of(send_run()), 12000u) << "segmenting did not come back";
 }
 
 } // namespace

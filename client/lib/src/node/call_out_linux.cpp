@@ -21,6 +21,9 @@ constexpr int BATCH_MAX = 64;
 constexpr size_t BATCH_DGRAM_BYTES = 1500; // a call's datagram is at most its MTU
 constexpr int GSO_SEGS_MAX = 64;           // the kernel's limit of segments per message
 constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 message
+// After a refused segmented send, datagrams leave one by one for this long, then segmenting is
+// tried again: the refusal may have been one socket's or one route's, not the system's.
+constexpr int64_t GSO_RETRY_MS = 60000;
 
 namespace {
 
@@ -39,7 +42,7 @@ struct batch {
 };
 
 thread_local std::unique_ptr<batch> t_batch;
-thread_local int t_gso_off;
+thread_local int64_t t_gso_retry_at; // monotonic ms; 0 while segmenting is allowed
 
 batch *get_batch()
 {
@@ -84,9 +87,9 @@ void send_each(batch *b, int from)
 }
 
 // How many datagrams from i on can share one segmented message.
-int run_length(const batch *b, int i)
+int run_length(const batch *b, int i, int gso)
 {
-    if (t_gso_off)
+    if (!gso)
         return 1;
     size_t seg = b->len[i], bytes = seg;
     int n = 1;
@@ -100,11 +103,11 @@ int run_length(const batch *b, int i)
     return n;
 }
 
-void build_messages(batch *b)
+void build_messages(batch *b, int gso)
 {
     b->nmsgs = 0;
     for (int i = 0; i < b->count;) {
-        int n = run_length(b, i);
+        int n = run_length(b, i, gso);
         int m = b->nmsgs++;
         for (int k = i; k < i + n; k++)
             b->iov[k] = {b->data[k], b->len[k]};
@@ -141,13 +144,15 @@ void call_out_flush(void)
         b->count = 0;
         return;
     }
-    build_messages(b);
+    if (t_gso_retry_at && qix_mono_ms() >= t_gso_retry_at)
+        t_gso_retry_at = 0;
+    build_messages(b, t_gso_retry_at == 0);
     int done = 0;
     while (done < b->nmsgs) {
         int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->nmsgs - done), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && (errno == EIO || errno == EINVAL) && b->msgs[done].msg_hdr.msg_controllen)
-                t_gso_off = 1;
+                t_gso_retry_at = qix_mono_ms() + GSO_RETRY_MS;
             break;
         }
         done += n;
