@@ -61,6 +61,22 @@ class UdpTest : public ::testing::Test {
         return done();
     }
 
+    // A loopback UDP port free at the moment (bound once, then released).
+    uint16_t free_port()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        uint16_t port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        return port;
+    }
+
     int peer(int family)
     {
         int fd = socket(family, SOCK_DGRAM, 0);
@@ -257,16 +273,8 @@ TEST_F(UdpTest, WithoutAPlatformOnlyIPv4Opens)
 
 TEST_F(UdpTest, ConfiguredPortIsUsed)
 {
-    int probe = peer(AF_INET);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    int port = ntohs(a.sin_port);
-    close(probe);
-    peers.pop_back();
+    int port = free_port();
+    ASSERT_NE(port, 0);
 
     qix_node_cfg cfg = {};
     cfg.no_platform = 1;
@@ -306,15 +314,8 @@ TEST_F(UdpTest, BrokenSocketIsReopenedAndTheCallsAreTold)
 TEST_F(UdpTest, AReopenThatCannotOpenTriesAgain)
 {
     LogCapture log;
-    int holder = peer(AF_INET);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    uint16_t port = ntohs(a.sin_port);
-    close(holder);
-    peers.pop_back();
+    uint16_t port = free_port();
+    ASSERT_NE(port, 0);
 
     qix_node_cfg cfg = {};
     cfg.no_platform = 1;
@@ -322,7 +323,10 @@ TEST_F(UdpTest, AReopenThatCannotOpenTriesAgain)
     init(cfg);
     ASSERT_EQ(node.port4, port);
     break_fd(node.fd4); // the node's socket is gone, and with it its port
-    holder = peer(AF_INET);
+    int holder = peer(AF_INET);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
 
     ASSERT_TRUE(pump([&] { return !lost.empty(); }));
