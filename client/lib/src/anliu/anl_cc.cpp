@@ -18,7 +18,6 @@
 static const uint32_t STARTUP_GAIN = 739, DRAIN_GAIN = 88, CWND_GAIN = 512; // 1/256
 static const uint32_t DOWN_GAIN = 230, CRUISE_GAIN = 256, UP_GAIN = 320, UNIT_GAIN = 256;
 static const uint32_t LOSS_CUT = 179;                  // 1/256: bounds fall to 70%
-static const uint32_t NO_SRTT_MS = 200;
 static const uint32_t FLOOR_SEGS = 4;                  // pacing floor: segments per RTT
 static const uint32_t CWND_MIN = 4, CWND_MAX = 32768;  // packets
 static const uint32_t PROBE_WAIT_MS = 2000, PROBE_SPREAD_MS = 1001;
@@ -30,10 +29,6 @@ static const uint8_t COLLAPSE_CHECK_ROUNDS = 8;
 static const uint32_t FULL_SAMPLE_MIN_MS = 10;
 static const uint32_t APP_LIMITED_ROUNDS = 11;         // no full sample for this long: boost
 static const uint32_t FULL_BW_ROUNDS = 2;              // more than this many flat rounds
-
-static uint64_t u64min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-static uint64_t u64max(uint64_t a, uint64_t b) { return a > b ? a : b; }
-static uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
 
 // ---- shared figures ----------------------------------------------------------------------------
 
@@ -194,7 +189,7 @@ static void update_probe_bw(anl_conn *c)
         }
         break;
     default: { // UP
-        uint32_t least = c->min_rtt ? c->min_rtt : NO_SRTT_MS;
+        uint32_t least = c->min_rtt ? c->min_rtt : ANL_NO_SRTT_MS;
         if (tdiff(c->now, m.cycle_start) < (int32_t)least)
             break;
         int full = in_flight_bytes(c) >= bdp * UP_GAIN / UNIT_GAIN && (!m.boost_probe || m.up_rounds_flat == 0);
@@ -500,7 +495,7 @@ void cc_set_cwnd(anl_conn *c)
 uint32_t cc_pace_rate(const anl_conn *c)
 {
     const anl_cc &m = c->cc;
-    uint64_t rtt = u64max(c->srtt ? c->srtt : NO_SRTT_MS, c->interval);
+    uint64_t rtt = u64max(srtt_or_default(c), c->interval);
     uint64_t floor_rate = (uint64_t)c->payload_mtu * FLOOR_SEGS * 1000 / rtt;
     uint64_t gain = m.pacing_gain;
     if (m.boost_since || app_limited_long(c))

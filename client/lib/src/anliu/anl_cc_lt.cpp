@@ -24,10 +24,6 @@ static const uint32_t LT_STEP_MAX = 16;
 static const uint32_t LT_REF_MAX = 500, LT_REF_CLEAN = 20, LT_MARGIN = 100; // 1/1000
 static const uint32_t LT_FAST_PATH_MS = 74;      // probing goes on through RTT growth up to this
 
-static uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
-static uint64_t u64min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-static uint64_t u64max(uint64_t a, uint64_t b) { return a > b ? a : b; }
-
 struct lt_figures {
     uint64_t v, s;   // delivery and send rates, bytes/s
     uint32_t w;      // loss, 1/1000

@@ -28,10 +28,6 @@ static const uint32_t DETECT_WINDOW_MS = 2000, DETECT_SWITCH_MS = 5000, DETECT_V
 static const uint32_t ACK_SPAN_MIN_MS = 20;
 static const uint32_t EFF_MIN = 128, EFF_MAX = 256;
 
-static uint64_t u64min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-static uint64_t u64max(uint64_t a, uint64_t b) { return a > b ? a : b; }
-static uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
-
 static uint32_t ewma(uint32_t avg, uint64_t sample, uint32_t shift)
 {
     int64_t d = (int64_t)sat32(sample) - (int64_t)avg;

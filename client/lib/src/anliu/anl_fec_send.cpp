@@ -28,15 +28,11 @@ static const uint32_t QUEUE_RECENT_MS = 15000;
 static const uint32_t SWITCH_GAP_MS = 2000;
 static const uint32_t WARMUP_MS = 1000;
 static const uint32_t SMALL_FRAME = 256;
-static const uint32_t NO_SRTT_MS = 200;
 static const uint32_t BUCKET_WINDOW_MS = 500;
 static const uint32_t QUIET_PKTS = 200, PKTS_PER_EVENT = 100;
 static const uint32_t LOSS_FIRST_WINDOW = 50, LOSS_WINDOW = 200;
 static const uint64_t ONE = 1ull << 32;
 
-static uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
-static uint32_t umax(uint32_t a, uint32_t b) { return a > b ? a : b; }
-static uint32_t srtt_or(const anl_conn *c) { return c->srtt ? c->srtt : NO_SRTT_MS; }
 static int recent(const anl_conn *c, uint32_t ts, uint32_t ms) { return ts && tdiff(c->now, ts) < (int32_t)ms; }
 static int loss_recent(const anl_conn *c) { return recent(c, c->fec_loss_ts, LOSS_RECENT_MS); }
 static int queue_recent(const anl_conn *c) { return recent(c, c->cc.queue_event_ts, QUEUE_RECENT_MS); }
@@ -116,7 +112,7 @@ int fec_grow(anl_conn *c, uint8_t **p, uint32_t *cap, uint32_t need)
 
 static uint32_t reo_window(const anl_conn *c)
 {
-    uint32_t srtt = srtt_or(c);
+    uint32_t srtt = srtt_or_default(c);
     uint32_t base = c->min_rtt ? c->min_rtt : srtt;
     return umax(1, umin(srtt, base / 16));
 }
@@ -147,7 +143,7 @@ uint32_t fec_repair_ms(const anl_conn *c, const anl_stream *s, uint32_t bytes, i
     uint32_t payload = s->seg_size ? s->seg_size : 1;
     uint64_t segs = (bytes + payload - 1) / payload;
     uint64_t q = (uint64_t)c->fec_loss * c->fec_loss * segs >> 16;
-    uint32_t extra = srtt_or(c) + c->interval + reo_window(c);
+    uint32_t extra = srtt_or_default(c) + c->interval + reo_window(c);
     uint64_t limit = 655360;
     if (strict)
         limit = 65536;
@@ -199,7 +195,7 @@ void fec_auto_count(anl_conn *c, anl_stream *s, int event)
         }
     } else {
         f->events++;
-        uint32_t wait = f->repair_delay + 2 * srtt_or(c);
+        uint32_t wait = f->repair_delay + 2 * srtt_or_default(c);
         if (f->events >= 2 && f->pkts < PKTS_PER_EVENT * f->events &&
             (!f->raise_ts || tdiff(c->now, f->raise_ts) > (int32_t)wait)) {
             f->pct = umin(f->pct * 3 / 2 + 5, MAX_PCT);
@@ -350,7 +346,7 @@ static int switch_decide(anl_conn *c, anl_stream *s)
     uint32_t avg = s->avg_frame_size > 0 ? (uint32_t)s->avg_frame_size : 0;
     uint32_t budget = fec_budget(c, s);
     int small = avg <= SMALL_FRAME;
-    int warm = f->first_send_ts && tdiff(c->now, f->first_send_ts) < (int32_t)umin(WARMUP_MS, 2 * srtt_or(c));
+    int warm = f->first_send_ts && tdiff(c->now, f->first_send_ts) < (int32_t)umin(WARMUP_MS, 2 * srtt_or_default(c));
     int want = loss_recent(c) || (warm && small);
     if (c->srtt && budget) {
         uint32_t rt = fec_repair_ms(c, s, avg, 0, 0);
@@ -531,7 +527,7 @@ int fec_defer_resend(anl_conn *c, anl_stream *s, anl_seg *seg)
 {
     if (!s->fec || seg->xmit != 1 || !seg->fec_r || !c->fec_samples || c->cc.shared_mode)
         return 0;
-    uint32_t r = seg->fec_r, srtt = srtt_or(c);
+    uint32_t r = seg->fec_r, srtt = srtt_or_default(c);
     uint32_t slack = 2 * (c->interval + 2 * c->rttvar);
     uint32_t in_block = 0, fresh = 0, stale = 0;
     // The send list is in sequence order, so the block's segments in flight are seg's

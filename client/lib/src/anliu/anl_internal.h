@@ -23,6 +23,8 @@ constexpr uint8_t ANL_SF_KEYMARK = 0x01;
 constexpr uint32_t ANL_FRAG_MAX = 32767;
 // Ack flags.
 constexpr uint8_t ANL_AF_PROBE = 0x80, ANL_AF_FRESH = 0x40;
+// The round-trip time assumed until the first sample.
+constexpr uint32_t ANL_NO_SRTT_MS = 200;
 // Datagrams a flush seals side by side: one AVX-512 group of tags.
 constexpr uint32_t ANL_SEAL_BATCH = 8;
 // Stream states.
@@ -305,6 +307,12 @@ static inline const uint8_t *pool_seed(const anl_conn *c, uint32_t dir) { return
 
 // Signed time difference a - b of two u32 millisecond clocks.
 static inline int32_t tdiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+static inline uint32_t srtt_or_default(const anl_conn *c) { return c->srtt ? c->srtt : ANL_NO_SRTT_MS; }
+static inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static inline uint32_t umax(uint32_t a, uint32_t b) { return a > b ? a : b; }
+static inline uint64_t u64min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+static inline uint64_t u64max(uint64_t a, uint64_t b) { return a > b ? a : b; }
+static inline uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
 // Signed difference of two 24-bit sequence numbers, and a 24-bit value unwrapped around ref.
 static inline int32_t sdiff24(uint32_t a, uint32_t b)
 {

@@ -17,7 +17,6 @@
 
 static const uint32_t PRIO_WEIGHT[4] = {8, 4, 2, 1}; // segments per round-robin round
 static const uint32_t SEG_RTO_MAX_MS = 60000;
-static const uint32_t NO_SRTT_MS = 200;
 static const uint32_t MIN_AVG_PKT = 32;
 static const uint32_t TRAIN_MIN_SEGS = 8;
 static const uint32_t RESEND_HORIZON_MS = 60000;
@@ -102,7 +101,7 @@ int32_t pace_queue_delay(anl_conn *c)
     if (c->queued_bytes <= drained)
         return 0;
     uint64_t d = (c->queued_bytes - drained) * 1000 / rate;
-    uint32_t cap = c->srtt ? c->srtt : NO_SRTT_MS;
+    uint32_t cap = srtt_or_default(c);
     return (int32_t)(d < cap ? d : cap);
 }
 

@@ -9,13 +9,8 @@
 
 static const uint32_t MIN_RTT_LIFE_MS = 10000;
 static const uint32_t RTO_MIN_MS = 30, RTO_MAX_MS = 60000;
-static const uint32_t NO_SRTT_MS = 200;
 static const uint32_t REO_MULT_MAX = 16;
 static const uint32_t REO_CALM_SRTTS = 16; // no reordering for this many srtt lowers the window
-
-static uint32_t srtt_or_default(const anl_conn *c) { return c->srtt ? c->srtt : NO_SRTT_MS; }
-static uint32_t umax(uint32_t a, uint32_t b) { return a > b ? a : b; }
-static uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 void rtt_update(anl_conn *c, uint32_t rtt)
 {
