@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto.h"
-#include "siv.h"
+#include "crypto/crypto.h"
+#include "crypto/siv.h"
 
 namespace {
 

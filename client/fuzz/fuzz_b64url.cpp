@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "cert.h"
+#include "crypto/cert.h"
 #include "cert_fuzz_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

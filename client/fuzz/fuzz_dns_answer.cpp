@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dns.h"
+#include "channel/dns.h"
 
 static void count(const uint8_t *text, size_t len, void *arg)
 {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "http.h"
+#include "channel/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cert.h"
+#include "crypto/cert.h"
 #include "cert_fuzz_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ws.h"
+#include "channel/ws.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cert.h"
-#include "crypto.h"
+#include "crypto/cert.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 void qix_mint_keypair(uint8_t pk[32], uint8_t sk[64], const uint8_t seed[32])

@@ -9,7 +9,7 @@
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_tls.h"
-#include "tls.h"
+#include "channel/tls.h"
 
 static constexpr size_t READ_CHUNK_BYTES = 16384;
 // Reads run until the socket would block before anything is parsed, so the limit must hold what

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/sys.h"
 
 int tb_nx_init(tb_nx *nx, const uint8_t static_priv[32], const char *prologue)

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "noise.h"
+#include "crypto/noise.h"
 
 struct qix_loop;
 struct tb_tls_cert;

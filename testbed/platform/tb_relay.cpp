@@ -8,7 +8,7 @@
 
 #include "tb_noise.h"
 #include "tb_ws.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 struct relay_client {
     tb_ws_peer *ws;

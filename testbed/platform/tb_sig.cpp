@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "tb_noise.h"
 #include "tb_ws.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 struct tb_sig_peer {
     tb_sig_server *server;

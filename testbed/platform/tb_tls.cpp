@@ -9,7 +9,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
-#include "tls.h"
+#include "channel/tls.h"
 
 struct tb_tls_cert {
     mbedtls_pk_context key;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tb_net.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 struct tb_ws_peer {
     tb_ws_server *server;

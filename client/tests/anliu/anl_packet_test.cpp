@@ -7,7 +7,7 @@
 #include "anl_testseal.h"
 #include "anliu/anl_internal.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 using namespace anltest;
 

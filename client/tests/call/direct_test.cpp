@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 #include "tcpends.h"
 #include "testutil.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dns.h"
+#include "channel/dns.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "chan_util.h"
-#include "http.h"
+#include "channel/http.h"
 #include "platform/loop.h"
 #include "platform/resolve.h"
 #include "platform/sys.h"

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "chan_util.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
-#include "sig.h"
+#include "channel/sig.h"
 #include "tb_noise.h"
 #include "tb_tls.h"
 #include "tb_ws.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 namespace {
 

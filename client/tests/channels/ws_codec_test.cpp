@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ws.h"
+#include "channel/ws.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tb_tls.h"
 #include "tb_ws.h"
 #include "testutil.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 namespace {
 

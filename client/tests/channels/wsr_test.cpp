@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "chan_util.h"
-#include "crypto.h"
-#include "noise.h"
+#include "crypto/crypto.h"
+#include "crypto/noise.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_noise.h"
 #include "tb_tls.h"
 #include "testutil.h"
-#include "wsr.h"
+#include "channel/wsr.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cert.h"
+#include "crypto/cert.h"
 #include "mint.h"
 
 namespace certtest {

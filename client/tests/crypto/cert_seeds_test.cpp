@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../../fuzz/cert_fuzz_keys.h"
-#include "cert.h"
+#include "crypto/cert.h"
 #include "testutil.h"
 
 namespace {

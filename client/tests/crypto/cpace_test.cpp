@@ -1,6 +1,6 @@
 // CPace: agreement on equal inputs, disagreement otherwise, the size limits, low-order shares,
 // and the exact hash layout that a peer on another build must reproduce.
-#include "cpace.h"
+#include "crypto/cpace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "elligator.h"
+#include "crypto/crypto.h"
+#include "crypto/elligator.h"
 
 namespace {
 

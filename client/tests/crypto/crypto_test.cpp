@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 #include "platform/sys.h"
 

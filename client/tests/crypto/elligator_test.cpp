@@ -1,6 +1,6 @@
 // Field arithmetic modulo 2^255 - 19 against a slow big-integer model, and the Elligator 2 map
 // against the published vectors and the model.
-#include "elligator.h"
+#include "crypto/elligator.h"
 
 #include <gtest/gtest.h>
 

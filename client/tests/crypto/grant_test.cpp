@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cert_fixture.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 using namespace certtest;

@@ -1,6 +1,6 @@
 // Noise engine: the published vectors for all four patterns, turn and size rules, tampering,
 // wrong pre-shared keys, the split and the transport cipher states.
-#include "noise.h"
+#include "crypto/noise.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "testutil.h"
 
 namespace {

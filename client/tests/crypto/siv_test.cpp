@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/sys.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 // Picks the key-stream kernels: 0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a time
 // (chacha20.cpp).

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cert.h"
+#include "crypto/cert.h"
 #include "mint.h"
 #include "node/callee.h"
 #include "platform/file_io.h"

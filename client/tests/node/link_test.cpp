@@ -2,7 +2,7 @@
 // server: a request and its reply, a platform message for the call layer, and the node's stop.
 #include "node_fixture.h"
 
-#include "sig.h"
+#include "channel/sig.h"
 #include "tb_noise.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "anliu/anl_internal.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 namespace anltest {
 

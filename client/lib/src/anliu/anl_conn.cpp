@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "anliu/anl_internal.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 static const uint32_t DEF_MTU = 1400, DEF_MAX_PAD = 32;
 static const int32_t DEF_INTERVAL_MS = 20, MAX_INTERVAL_MS = 5000;

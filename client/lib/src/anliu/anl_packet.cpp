@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "anliu/anl_internal.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 static const uint32_t ECHO_QUIET_MS = 100;     // no time echo this soon after an ack or echo
 static const uint32_t ECHO_MAX_AGE_MS = 255;   // the age field is one byte

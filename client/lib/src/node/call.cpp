@@ -11,7 +11,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 

@@ -13,10 +13,10 @@
 
 #include "anliu/anliu.h"
 #include "node/node.h"
-#include "noise.h"
+#include "crypto/noise.h"
 #include "platform/loop.h"
 #include "qix/call.h"
-#include "siv.h"
+#include "crypto/siv.h"
 #include "tunnel/tunnel.h"
 
 // ---- protocol constants -------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "node/call.h"
 #include "platform/bytes.h"
 #include "platform/log.h"

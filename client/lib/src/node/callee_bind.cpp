@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cert.h"
+#include "crypto/cert.h"
 #include "platform/log.h"
 
 constexpr size_t BIND_REPLY_BYTES = 160;

@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "node/call.h"
 #include "platform/bytes.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "node/call.h"
 #include "platform/file_io.h"
 #include "platform/log.h"

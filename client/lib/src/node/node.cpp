@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "sig.h"
+#include "channel/sig.h"
 
 constexpr int FD_LIMIT_WANTED = 4096;
 

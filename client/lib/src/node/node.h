@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 #include "platform/sys.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/sys.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/text.h"
 
 namespace {

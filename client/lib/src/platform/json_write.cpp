@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 //
 // Names in a response are only skipped, never followed: a compression pointer ends a name, so
 // a pointer loop cannot make the parser spin, and at most 128 labels are walked per name.
-#include "dns.h"
+#include "channel/dns.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // optional port, path.
 #include <cstring>
 
-#include "ws.h"
+#include "channel/ws.h"
 
 int qix_url_parse(const char *url, int *is_tls, char *host, size_t host_cap, uint16_t *port,
                   char *path, size_t path_cap)

@@ -5,7 +5,7 @@
 // 3. TLS handshake for https:// URLs, then write the request;
 // 4. read into a buffer that doubles as needed until the reply is complete by its framing or
 //    the connection ends, then call back once and free.
-#include "http.h"
+#include "channel/http.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "platform/loop.h"
 #include "platform/resolve.h"
 #include "platform/sys.h"
-#include "tls.h"
-#include "ws.h"
+#include "channel/tls.h"
+#include "channel/ws.h"
 
 static constexpr int64_t CONNECT_NEXT_MS = 1000;
 static constexpr int64_t CONNECT_LAST_MS = 5000;

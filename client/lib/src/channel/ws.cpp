@@ -11,7 +11,7 @@
 // between reads, so a peer cannot make it grow without bound; nor can its pings grow the
 // output, since while much output waits only the latest ping's pong is kept, to go once the
 // output has drained.
-#include "ws.h"
+#include "channel/ws.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -26,7 +26,7 @@
 #include "platform/loop.h"
 #include "platform/resolve.h"
 #include "platform/sys.h"
-#include "tls.h"
+#include "channel/tls.h"
 
 static constexpr size_t BUF_FIRST_BYTES = 4096;
 static constexpr size_t READ_FREE_BYTES = 4096;

@@ -4,16 +4,16 @@
 //   -> s, se          node to server, 64 bytes
 // Then each message is ChaCha20-Poly1305 of one JSON object with counter nonces. The node
 // sends binary messages; it accepts binary ones and base64url text ones.
-#include "sig.h"
+#include "channel/sig.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
-#include "noise.h"
+#include "crypto/crypto.h"
+#include "crypto/noise.h"
 #include "platform/json.h"
-#include "ws.h"
-#include "xk_client.h"
+#include "channel/ws.h"
+#include "channel/xk_client.h"
 
 struct qix_sig {
     qix_loop *loop;

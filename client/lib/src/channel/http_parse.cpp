@@ -2,7 +2,7 @@
 // chunked-body decoder. Everything here reads untrusted bytes and checks every bound.
 #include <cstring>
 
-#include "http.h"
+#include "channel/http.h"
 #include "platform/text.h"
 
 static const uint8_t *find_crlf(const uint8_t *p, const uint8_t *end)

@@ -3,13 +3,13 @@
 //   2. Y = X25519(scalar, G), sent to the peer
 //   3. K = X25519(scalar, Y_peer)
 //   4. key = BLAKE2b-256 keyed with K over "qix-cpace-isk-v1" || sid || Y_initiator || Y_responder
-#include "cpace.h"
+#include "crypto/cpace.h"
 
 #include <cstring>
 #include <sodium.h>
 
-#include "crypto.h"
-#include "elligator.h"
+#include "crypto/crypto.h"
+#include "crypto/elligator.h"
 #include "platform/sys.h"
 
 namespace {

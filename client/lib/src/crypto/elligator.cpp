@@ -2,11 +2,11 @@
 //
 // Constant time: exponents are public constants, the only choice on a secret value is a masked
 // conditional move, and limb products go through 128-bit integers without data-dependent paths.
-#include "elligator.h"
+#include "crypto/elligator.h"
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Certificates and two-certificate chains: parsing the compact binary form, checking a signature
 // against an issuer key, and walking root -> issuer certificate -> subject certificate.
-#include "cert.h"
+#include "crypto/cert.h"
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 static_assert(QIX_CERT_FIXED == QIX_CERT_HEAD + 32 + 32 + QIX_SIG_LEN);

@@ -7,9 +7,9 @@
 // word keeps its state while the longer ones go on). Every path yields the scalar bytes.
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

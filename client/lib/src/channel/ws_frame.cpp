@@ -8,7 +8,7 @@
 #include <mbedtls/sha1.h>
 
 #include "platform/bytes.h"
-#include "ws.h"
+#include "channel/ws.h"
 
 static constexpr size_t ASM_FIRST_BYTES = 4096;
 

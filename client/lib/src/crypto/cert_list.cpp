@@ -1,8 +1,8 @@
 // The signed server list: a signer certificate issued by a root for server lists, the list
 // text, and the signer's signature over the list.
-#include "cert.h"
+#include "crypto/cert.h"
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 // Offsets of the head; the certificate of C bytes follows it, then L u32, the list, the signature.

@@ -9,12 +9,12 @@
 //
 // Symmetric state: h (transcript hash), ck (chaining key), k/n (handshake cipher). Every DH
 // result, HKDF temporary and decrypted static key lives on the stack and is wiped before return.
-#include "noise.h"
+#include "crypto/noise.h"
 
 #include <climits>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 #include "platform/sys.h"
 

@@ -1,6 +1,6 @@
 // Crypto wrappers over libsodium: AEAD, BLAKE2b derivations, HMAC-BLAKE2b, Ed25519, X25519,
 // constant-time compare and wiping, and the node identity derived from one seed.
-#include "crypto.h"
+#include "crypto/crypto.h"
 
 #include <cstdlib>
 #include <cstring>

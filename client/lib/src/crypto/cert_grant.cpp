@@ -1,10 +1,10 @@
 // Account grants (a device opened to one caller's key, optionally limited to a list of targets)
 // and the statement a device signs to bind itself to an account.
-#include "cert.h"
+#include "crypto/cert.h"
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
 
 static_assert(QIX_GRANT_FIXED == QIX_GRANT_OFF_TARGETS + 4 + QIX_SIG_LEN);

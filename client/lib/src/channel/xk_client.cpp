@@ -1,7 +1,7 @@
 // The initiator's side of the Noise XK handshake over a WebSocket.
-#include "xk_client.h"
+#include "channel/xk_client.h"
 
-#include "ws.h"
+#include "channel/ws.h"
 
 static constexpr size_t MSG1_BYTES = 64;
 static constexpr size_t MSG2_PAYLOAD_BYTES = 64;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 
 namespace {
 

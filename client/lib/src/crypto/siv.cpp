@@ -3,8 +3,8 @@
 // nonce-free; each key set has two directions so that the two ends never share a key.
 #include <cstring>
 
-#include "crypto.h"
-#include "siv.h"
+#include "crypto/crypto.h"
+#include "crypto/siv.h"
 
 namespace {
 

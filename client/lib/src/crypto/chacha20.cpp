@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "platform/bytes.h"
-#include "siv.h"
+#include "crypto/siv.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -3,17 +3,17 @@
 //   -> 0 + relay_bind                   encrypted control, then the ping timer runs
 //   <- 0 + relay_bound | relay_paired | relay_peer_gone | relay_error
 //   <-> 1 + 16-byte record, 2 + data   forwarded to and from the other device
-#include "wsr.h"
+#include "channel/wsr.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
-#include "noise.h"
+#include "crypto/crypto.h"
+#include "crypto/noise.h"
 #include "platform/loop.h"
-#include "ws.h"
-#include "xk_client.h"
+#include "channel/ws.h"
+#include "channel/xk_client.h"
 
 static constexpr size_t BIND_TEXT_BYTES = 128;
 static constexpr size_t CONTROL_TEXT_MAX = 1023;

@@ -1,5 +1,5 @@
 // TLS client contexts on mbedtls. Must hold g_lock around every mbedtls call.
-#include "tls.h"
+#include "channel/tls.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "noise.h"
+#include "crypto/noise.h"
 
 struct qix_ws;
 
