@@ -94,10 +94,16 @@ static int flush(tb_conn *c)
     while (done < c->out.size() && c->fd >= 0) {
         ssize_t n;
         if (c->tls) {
-            int w = tb_tls_write(c->tls, c->out.data() + done, c->out.size() - done);
+            // A record that could not go out is held by the TLS layer: retry with exactly its
+            // bytes, or the larger count comes back as written.
+            size_t len = c->tls_held ? c->tls_held : c->out.size() - done;
+            int w = tb_tls_write(c->tls, c->out.data() + done, len);
             c->tls_wants_write = w == QIX_TLS_WANT_WRITE;
-            if (w == QIX_TLS_WANT_READ || w == QIX_TLS_WANT_WRITE)
+            if (w == QIX_TLS_WANT_READ || w == QIX_TLS_WANT_WRITE) {
+                c->tls_held = len;
                 break;
+            }
+            c->tls_held = 0;
             n = w;
         } else {
             n = send(c->fd, c->out.data() + done, c->out.size() - done, MSG_NOSIGNAL);

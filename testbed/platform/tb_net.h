@@ -27,6 +27,7 @@ struct tb_conn {
     tb_tls *tls;
     int tls_ready;
     int tls_wants_write;
+    size_t tls_held; // output bytes in a TLS record not yet sent (retried as they are)
     std::vector<uint8_t> in, out;
     int close_after_flush;
     int paused; // not reading: the peer's sends back up (tests of its output bounds)

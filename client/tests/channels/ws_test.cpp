@@ -340,6 +340,53 @@ TEST_P(WsTest, APingDuringABackedUpUploadIsAnsweredOnceTheOutputDrains)
     EXPECT_EQ(clog.closes, 0);
 }
 
+// Small numbered messages of varied sizes, sent while the receiver does not read and then
+// delivered once it resumes: every one arrives whole and in order, both ways. Over TLS a write
+// that backs up must be retried with the same bytes while more output queues behind them.
+Bytes numbered(uint32_t i)
+{
+    Bytes m(700 + (i * 37) % 613);
+    for (size_t k = 0; k < m.size(); k++)
+        m[k] = (uint8_t)(i * 131 + k);
+    m[0] = (uint8_t)i, m[1] = (uint8_t)(i >> 8), m[2] = (uint8_t)(i >> 16);
+    return m;
+}
+
+TEST_P(WsTest, SmallMessagesSentIntoABackedUpStreamArriveWholeAndInOrder)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+
+    // Client to server: the server stops reading; the client sends until its output backs up.
+    tb_ws_pause(peer, 1);
+    uint32_t sent = 0;
+    while (sent < 60000 && qix_ws_pending(clog.ws) < (1u << 20)) {
+        Bytes m = numbered(sent++);
+        ASSERT_EQ(qix_ws_send(clog.ws, m.data(), m.size(), 1), 0) << sent;
+        if (sent % 64 == 0)
+            qix_loop_once(loop, 0);
+    }
+    ASSERT_GE(qix_ws_pending(clog.ws), 1u << 20) << "the output never backed up";
+    tb_ws_pause(peer, 0);
+    ASSERT_TRUE(pump(loop, [&] { return slog.msgs.size() == sent || slog.closes > 0; }, 20000, 1));
+    ASSERT_EQ(slog.msgs.size(), sent);
+    for (uint32_t i = 0; i < sent; i++)
+        ASSERT_EQ(slog.msgs[i], (std::pair<int, Bytes>{1, numbered(i)})) << i;
+
+    // Server to client: the server writes without the loop running, so the client reads none
+    // of it until the loop turns again.
+    uint32_t back = 0;
+    while (back < 10000) { // about 10 MB, more than loopback sockets hold
+        Bytes m = numbered(back++);
+        ASSERT_EQ(tb_ws_send(peer, QIX_WS_OP_BINARY, m.data(), m.size()), 0) << back;
+    }
+    ASSERT_TRUE(pump(loop, [&] { return clog.msgs.size() == back || clog.closes > 0; }, 20000, 1));
+    ASSERT_EQ(clog.msgs.size(), back);
+    for (uint32_t i = 0; i < back; i++)
+        ASSERT_EQ(clog.msgs[i], (std::pair<int, Bytes>{1, numbered(i)})) << i;
+    EXPECT_EQ(clog.closes, 0);
+}
+
 TEST_P(WsTest, FreeInsideACallbackStopsDeliveryWithoutCloseCallback)
 {
     tb_ws_peer *peer = open();

@@ -58,6 +58,7 @@ struct qix_ws {
     ws_buf out, in;
     qix_ws_asm as;
     int tls_wants_write;
+    size_t tls_held; // bytes at the head of out the TLS layer took into a record not yet sent
     int wrote;  // output written during this dispatch
     int depth;  // dispatch depth
     int freed;  // release when depth returns to 0
@@ -100,6 +101,7 @@ static void close_socket(qix_ws *ws)
     }
     qix_tls_free(ws->tls);
     ws->tls = nullptr;
+    ws->tls_held = 0;
     if (ws->fd >= 0) {
         if (ws->watched)
             qix_loop_del(ws->loop, ws->fd);
@@ -161,7 +163,9 @@ static void set_watch(qix_ws *ws)
 
 static int queue_frame(qix_ws *ws, int opcode, const void *data, size_t len);
 
-// Writes what the socket takes. 0, or -1 on a write error.
+// Writes what the socket takes. 0, or -1 on a write error. A TLS write that could not finish
+// holds its record: the retry must offer exactly the same bytes, or the layer reports the
+// larger count as written while only the held record went out.
 static int flush(qix_ws *ws)
 {
     size_t done = 0;
@@ -170,11 +174,16 @@ static int flush(qix_ws *ws)
         const uint8_t *p = ws->out.data + done;
         size_t n = ws->out.len - done;
         if (ws->tls) {
+            if (ws->tls_held)
+                n = ws->tls_held;
             int w = qix_tls_write(ws->tls, p, n);
             if (w > 0) {
+                ws->tls_held = 0;
                 done += (size_t)w;
                 continue;
             }
+            if (w == QIX_TLS_WANT_READ || w == QIX_TLS_WANT_WRITE)
+                ws->tls_held = n;
             ws->tls_wants_write = w == QIX_TLS_WANT_WRITE;
             if (w != QIX_TLS_WANT_READ && w != QIX_TLS_WANT_WRITE)
                 rc = -1;
