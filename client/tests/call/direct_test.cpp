@@ -87,6 +87,37 @@ TEST_F(DirectTest, ServiceSpeakingFirstReachesASilentClient)
     EXPECT_EQ(client.received, total);
 }
 
+// Data the device could not hand to the caller's data stream when it was accepted (its send
+// refused for want of memory) stays pending; a later write or the service pass sends it, so the
+// greeting still arrives whole instead of the device's side of the session stopping for good.
+TEST_F(DirectTest, PendingDataRefusedAtAcceptanceIsSentLater)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t total = 1 * MiB;
+    anl_stream *data = nullptr;
+    StreamEnd *target = nullptr;
+    TcpServer server(loop, [&](int fd) {
+        // The sub-connection is open on the device. Until the data stream is handed back, what
+        // the service says queues as pending, as after a refused send at acceptance.
+        data = peer->data;
+        peer->data = nullptr;
+        auto e = std::make_unique<StreamEnd>(loop, fd, false, 5, total, 0, true);
+        target = e.get();
+        return e;
+    });
+    int fd = forward(call, server.port);
+    ASSERT_GE(fd, 0);
+    StreamEnd client(loop, fd, false, 0, 0, 5, false);
+    ASSERT_TRUE(run_until([&] { return call_pending_bytes(peer) > 0 || client.failed; }, 20000));
+    ASSERT_NE(data, nullptr);
+    peer->data = data;
+    ASSERT_TRUE(run_until([&] { return client.eof || client.failed || client.mismatch; }, 20000));
+    EXPECT_FALSE(client.mismatch);
+    EXPECT_EQ(client.received, total);
+    EXPECT_EQ(call_pending_bytes(peer), 0u);
+}
+
 // The peer's close message carries the reason; each side publishes state 4 once.
 TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
 {

@@ -66,6 +66,7 @@ void call_kick(qix_call *call)
 }
 
 static void drain(qix_call *call);
+static void pending_send(qix_call *call);
 
 static void report_authfail(qix_call *call)
 {
@@ -101,6 +102,7 @@ static void service(qix_loop *loop, void *arg)
         return;
     }
     report_authfail(call);
+    pending_send(call);
     drain(call);
     call_out_flush();
     rearm(call);
@@ -127,19 +129,24 @@ static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
     return 0;
 }
 
+// Sends the pending list into the data stream, in order. What the stream refuses (out of
+// memory) stays at the head; the next write and every service pass try again.
 static void pending_send(qix_call *call)
 {
+    int sent = 0;
     while (call->pend_head && call->data) {
         call_pending *p = call->pend_head;
         if (anl_stream_send(call->data, p->bytes(), (long)p->len) < 0)
-            break; // kept for the next write; the tunnel sees it in the backlog
+            break;
         call->pend_head = p->next;
         if (!call->pend_head)
             call->pend_tail = nullptr;
         call->pend_bytes -= p->len;
         free(p);
+        sent = 1;
     }
-    call_kick(call);
+    if (sent)
+        call_kick(call);
 }
 
 static int anl_accept(anl_conn *conn, anl_stream *s, anl_stream_opt *opt, void *user)
@@ -157,6 +164,9 @@ static int anl_accept(anl_conn *conn, anl_stream *s, anl_stream_opt *opt, void *
     }
     call->data = s;
     pending_send(call);
+    if (call->pend_head)
+        QIX_LOGW("call %s: %zu byte(s) for the peer wait: the data stream took none yet", call->id_text,
+                 call->pend_bytes);
     return 0;
 }
 
@@ -291,6 +301,8 @@ int call_write_data(qix_call *call, const uint8_t *unit, size_t len)
 {
     if (!call->anl)
         return -1;
+    if (call->pend_head)
+        pending_send(call);
     if (!call->data || call->pend_head) {
         if (call->caller || pending_add(call, unit, len) < 0)
             return -1;
