@@ -3,8 +3,10 @@
 // both ends on threads of their own, as they would beside a real node: writers push as fast as
 // they may into N local connections handed to qix_call_open, and the device's side forwards them
 // to a loopback sink that counts and discards. One line per run:
-//   tunnel mode=direct conns=N seconds=S mbytes=M mbps=R cpu_pct=C
-// (M in 10^6 bytes, R in 10^6 bits per second, C the process's CPU time over wall time).
+//   tunnel mode=direct conns=N seconds=S mbytes=M mbps=R cpu_pct=C node_cpu_pct=D
+// (M in 10^6 bytes, R in 10^6 bits per second, C the process's CPU time over wall time, D the
+// same for the threads of the two nodes alone: every thread but the applications', which are
+// named "app-...").
 // Usage: bench_tunnel [seconds per run, default 10] [connection counts, default 1 8]
 #include <arpa/inet.h>
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -76,6 +80,7 @@ void sink_run(Device *d, int count)
             d->conns.push_back(c);
         }
         readers.emplace_back([d, c] {
+            pthread_setname_np(pthread_self(), "app-sink");
             static thread_local uint8_t buf[IO_BYTES];
             ssize_t n;
             while ((n = read(c, buf, sizeof buf)) > 0)
@@ -123,6 +128,7 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
 // Writes into one connection until it fails (the run's end shuts it down).
 void writer_run(int fd)
 {
+    pthread_setname_np(pthread_self(), "app-writer");
     static thread_local uint8_t buf[IO_BYTES];
     while (write(fd, buf, sizeof buf) > 0)
         ;
@@ -134,6 +140,35 @@ double cpu_seconds()
     getrusage(RUSAGE_SELF, &ru);
     return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
            ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of this process's threads that are not the applications' (not named "app-...").
+double node_cpu_seconds()
+{
+    double ticks = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[300], buf[512];
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *open = strchr(buf, '('), *close = strrchr(buf, ')');
+        if (!open || !close || strncmp(open + 1, "app-", 4) == 0)
+            continue;
+        unsigned long utime = 0, stime = 0; // fields 14 and 15; the text after ')' starts at 3
+        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            ticks += (double)(utime + stime);
+    }
+    closedir(dir);
+    return ticks / (double)sysconf(_SC_CLK_TCK);
 }
 
 int run(int conns, int seconds)
@@ -200,15 +235,15 @@ int run(int conns, int seconds)
     while (now_ms() < settle)
         qix_loop_once(loop, 10);
     uint64_t start_bytes = dev.received;
-    double start_cpu = cpu_seconds();
+    double start_cpu = cpu_seconds(), start_node_cpu = node_cpu_seconds();
     int64_t start = now_ms(), end = start + (int64_t)seconds * 1000;
     while (now_ms() < end)
         qix_loop_once(loop, 10);
     double secs = (double)(now_ms() - start) / 1000.0;
-    double cpu = cpu_seconds() - start_cpu;
+    double cpu = cpu_seconds() - start_cpu, node_cpu = node_cpu_seconds() - start_node_cpu;
     uint64_t bytes = dev.received - start_bytes;
-    printf("tunnel mode=direct conns=%d seconds=%.1f mbytes=%.1f mbps=%.1f cpu_pct=%.0f\n", conns, secs,
-           (double)bytes / 1e6, (double)bytes * 8 / 1e6 / secs, cpu / secs * 100);
+    printf("tunnel mode=direct conns=%d seconds=%.1f mbytes=%.1f mbps=%.1f cpu_pct=%.0f node_cpu_pct=%.0f\n", conns,
+           secs, (double)bytes / 1e6, (double)bytes * 8 / 1e6 / secs, cpu / secs * 100, node_cpu / secs * 100);
     fflush(stdout);
     if (getenv("QIX_BENCH_DUMP"))
         qix_node_dump(&node);
