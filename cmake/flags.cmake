@@ -13,6 +13,13 @@ endif()
 if(QIX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+if(QIX_TSAN)
+  if(QIX_SANITIZE OR QIX_FUZZ)
+    message(FATAL_ERROR "QIX_TSAN cannot be combined with QIX_SANITIZE or QIX_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # qix_target_flags(target): our warning set on a target of our own.
 function(qix_target_flags target)

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-// A refused allocation must come back as null so that the sticky flag can be seen.
+// A refused allocation must come back as null so that the sticky flag can be seen, under
+// either sanitizer's allocator.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

@@ -163,7 +163,9 @@ int qix_default_gw4(uint32_t *out)
         int left = (int)n;
         const struct nlmsghdr *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
         int done = 0;
-        for (; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+        // NLMSG_OK with the length cast: the macro compares the u32 header length with an int.
+        for (; left >= (int)sizeof *nh && nh->nlmsg_len >= sizeof *nh && nh->nlmsg_len <= (uint32_t)left;
+             nh = NLMSG_NEXT(nh, left)) {
             if (nh->nlmsg_seq != seq)
                 continue;
             if (nh->nlmsg_type == RTM_NEWROUTE)

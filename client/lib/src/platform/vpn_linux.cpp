@@ -251,7 +251,10 @@ static void read_gateways(qix_vpn_adapter *list, int n)
             if (got <= 0)
                 break;
             int left = (int)got;
-            for (const nlmsghdr *h = (const nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            // NLMSG_OK with the length cast: the macro compares the u32 header length with an int.
+            for (const nlmsghdr *h = (const nlmsghdr *)buf;
+                 left >= (int)sizeof *h && h->nlmsg_len >= sizeof *h && h->nlmsg_len <= (uint32_t)left;
+                 h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                     done = 1;
                     break;
