@@ -1,0 +1,106 @@
+// The console program `qix`: its one application context and the functions its parts share.
+//
+// Threads: the main thread runs the application loop (control listener, HTTP server, the core's
+// events); the core runs on its own engine thread. The core's callbacks copy what they carry and
+// post it to the application loop; nothing else is shared.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/conf.h"
+#include "platform/text.h"
+
+struct qix_loop;
+struct ctl_listener;
+
+constexpr size_t APP_PATH_SIZE = 1100;
+constexpr int APP_NODE_WORDS = 250;
+constexpr int APP_MAX_NODES = 32;
+
+enum { APP_MODE_ONCE = 0, APP_MODE_RUN = 14, APP_MODE_LISTEN = 15 };
+enum { APP_KEEP_TEMP = 1, APP_KEEP_PSK = 2 };
+enum { APP_ROLE_DAEMON = 0, APP_ROLE_LOCAL = 1, APP_ROLE_DIRECT = 2 };
+
+// Done callbacks of the core, called on the engine thread.
+typedef void (*app_cmd_done)(void *user, int code, const char *text);
+typedef void (*app_req_done)(void *arg, int status, const char *reply);
+
+// The operations of the library core that the console uses; the real one binds the public API,
+// tests give a fake. Results as the public API's (0 accepted, negative refused).
+struct app_core_api {
+    int (*command)(void *core, int argc, const char *const *argv, app_cmd_done done, void *user);
+    int (*request)(void *core, const char *type, const char *data, int sign, app_req_done done,
+                   void *arg);
+    char *(*status_json)(void *core); // freed with free_str; null when none
+    char *(*config_json)(void *core);
+    int (*config_set)(void *core, const char *key, const char *value, int save, char *err,
+                      size_t err_size);
+    void (*free_str)(char *text);
+};
+
+struct app_ctx {
+    uint32_t mode;               // APP_MODE_*
+    qix_conf conf;
+    int conf_read;               // the configuration file was read
+    char conf_path[APP_PATH_SIZE];
+    char data_dir[1024];
+    int dev_cred;                // the configuration has cred or model_cred
+    const char *node_args[APP_NODE_WORDS]; // the --node words, nodes separated by "+"
+    int node_argc;
+    int sessions_wait;           // one-shot run: sessions still open
+    uint32_t keep;               // APP_KEEP_*
+    qix_out overrides;           // key = value lines laid over the configuration
+    uint32_t daemon;             // -d
+    char log_path[APP_PATH_SIZE];
+    char pid_path[APP_PATH_SIZE];
+    const app_core_api *api;
+    void *core;
+    qix_loop *loop;
+    uint32_t online, stopped;
+    int exit_code;
+    char account_id[24];
+    ctl_listener *ctl;
+    char ctl_addr[64];
+    char token_path[APP_PATH_SIZE];
+    char token[96];
+    const char *argv0;
+    // The command the main thread waits for (in-process core, daemon start-up).
+    uint32_t cmd_done;
+    int cmd_code;
+    qix_out cmd_text;
+    int (*status_members)(app_ctx *ctx, qix_out *out); // members added to /v1/status, or null
+};
+
+extern app_ctx g_app;
+extern const char *g_cmd; // the command word of this run, for messages
+
+// ---- command tables and help (cmds.cpp) ---------------------------------------------------
+int app_is_cmd(const char *word);
+void app_help(FILE *stream, const char *conf_path);
+int app_help_cmd(FILE *stream, const char *name); // 0, or 2 for an unknown name
+void app_usage_of(const char *name);              // the short usage, on standard error
+int app_check_args(app_ctx *ctx, int argc, char **argv); // 0, or 2 after its message
+[[noreturn]] void app_usage(void);                // the current command's usage; exit 2
+
+// ---- control: paths, client side (ctl_app.cpp) --------------------------------------------
+void ctl_paths(app_ctx *ctx);
+int app_ctl_token_get(app_ctx *ctx);  // 0, or -1 when "off" or unreadable
+int app_ctl_is_remote(const char *word);
+int app_ctl_forward(app_ctx *ctx, int argc, char **argv); // daemon's code, 1, or -1 none
+int app_ctl_text(app_ctx *ctx, int argc, const char *const *argv, qix_out *out);
+int app_ctl_reachable(app_ctx *ctx);
+int app_open_browser(const char *url); // 0, or -1
+int app_call_cmd(app_ctx *ctx, int argc, const char *const *argv, qix_out *out, int timeout_ms);
+
+// ---- control: the daemon's side (routes.cpp, web.cpp) -------------------------------------
+int app_ctl_start(app_ctx *ctx); // 0 (also with control = off), or -1
+void app_ctl_stop(app_ctx *ctx);
+int app_route(void *ctx, const struct qix_ctl_request *req, qix_out *out);
+int app_web(app_ctx *ctx, int argc, char **argv);
+
+// ---- the daemon and the core (daemon.cpp, core.cpp) ---------------------------------------
+int run_long(app_ctx *ctx, int role);
+int app_lib_create(app_ctx *ctx, int role, const char *overrides); // 0, or -1
+int app_lib_command(app_ctx *ctx, int argc, const char *const *argv);
+void app_lib_end(app_ctx *ctx);

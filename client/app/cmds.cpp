@@ -1,0 +1,428 @@
+// The command tables: which words are commands, the general help, the help of one command, the
+// short usage after a wrong command line, and the missing-argument checks. Every lookup walks
+// the groups in order (peers, console, files, core) and each group's rows in order; the first
+// row with the name wins, so "run" finds the peer group's row.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app.h"
+
+const char *g_cmd = "";
+
+struct app_cmd_row {
+    const char *name;
+    const char *usage;  // lines after the first indented by 7 blanks
+    const char *desc;   // ends with a newline
+    const char *example; // or null
+};
+
+struct app_cmd_group {
+    const app_cmd_row *rows;
+    int count;
+    const char *intro, *nodes, *device, *account, *direct, *other; // help texts, each optional
+    const char *(*missing)(int argc, char **argv);
+    void (*after)(app_ctx *ctx, int argc, char **argv);
+};
+
+#define FORWARD_SPECS                                                                              \
+    "Forwards: -L [BIND:]PORT:HOST:HOSTPORT[/udp]  this port -> HOST:HOSTPORT seen from the node\n" \
+    "          -R [BIND:]PORT:HOST:HOSTPORT[/udp]  the node's port -> HOST:HOSTPORT here\n"        \
+    "          -D [BIND:]PORT                      a SOCKS5 proxy into the node's network\n"       \
+    "          -T NETWORK                          NETWORK (192.168.1.0/24) through the node: a "  \
+    "TUN here (root/admin)\n"                                                                      \
+    "          BIND: 127.0.0.1 if left out, * for every address; IPv6 in brackets\n"
+
+static const app_cmd_row topics[] = {
+    {"run",
+     "qix run [-d --log FILE] [--pidfile FILE] [--node \"NODE\"]... [--once] [--direct "
+     "[ADDR:]PORT --psk-file FILE]",
+     "Run qix in this terminal (-d: in the background). --node also connects to\nNODE (as for "
+     "node add); --once: those sessions only, then end.\n",
+     "qix run --node \"123456789 -L 8080:127.0.0.1:80\" --once"},
+    {"node",
+     "qix node\n       qix node add NUMBER|NAME|HOST:PORT [-p PASSWORD] [--psk-file F] [--name N] "
+     "[--nick T]\n                    [-L|-D|-R|-T SPEC]... [--once] [--no-wait]\n       qix node "
+     "del NUMBER|NAME|all [--forget]\n       qix node set NUMBER|NAME [--name NAME] [--nick "
+     "TEXT]\n       qix node wake NUMBER|NAME...",
+     "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), connect "
+     "now (wake; nodes on demand: qix set peer_idle).\n" FORWARD_SPECS,
+     "qix node add 123456789 -p WXKT-PLMQ --name nas -L 8080:127.0.0.1:80"},
+    {"forward",
+     "qix forward [NODE]\n       qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n       qix "
+     "forward del NUMBER...\n       qix forward NODE del NUMBER|-L|-D|-R|-T SPEC...",
+     "List, add or remove a node's forwards while qix runs (--save: kept).\n" FORWARD_SPECS,
+     "qix forward 123456789 add -D :1080      then: qix forward del 3"},
+};
+
+static const app_cmd_row console_topics[] = {
+    {"enroll", "qix enroll [NAME]", "Give this computer a number (log in first).\n",
+     "qix enroll my-pc"},
+    {"account",
+     "qix account register EMAIL|PHONE [NAME]\n       qix account login EMAIL|PHONE | "
+     "--google|--wechat [--name NAME]\n       qix account logout | show\n       qix account "
+     "passwd [-p PASSWORD]\n       qix account reset EMAIL|PHONE\n       qix account delete [-p "
+     "PASSWORD | --google | --wechat]",
+     "Your account on the platform.\n", "qix account login me@example.com"},
+    {"bind", "qix bind NUMBER [-p PASSWORD]",
+     "Add a device to your account (its pairing password).\n", "qix bind 123456789 -p WXKT-PLMQ"},
+    {"unbind", "qix unbind NUMBER", "Remove a device from your account.\n", "qix unbind 123456789"},
+    {"share", "qix share NUMBER [list | public ACCOUNT on|off | revoke ACCOUNT]",
+     "Let another account use a device (an invitation code), and manage that.\n",
+     "qix share 123456789"},
+    {"share-accept", "qix share-accept CODE", "Accept an invitation to use a device.\n",
+     "qix share-accept CODE"},
+    {"app",
+     "qix app [ls]\n       qix app add NODE RESOURCE [--keep]\n       qix app del NODE "
+     "RESOURCE|all",
+     "My apps: resources of nodes reached through a saved forward.\n", "qix app add 123456789 NAS"},
+    {"mapping",
+     "qix mapping ls\n       qix mapping add NUMBER [BIND:]PORT:HOST:HOSTPORT [--on "
+     "node:N|client:ID] [--disabled]\n       qix mapping add NUMBER HOST:HOSTPORT --public "
+     "[--port PORT] [--allow CIDR,...]\n                       [--scheme http|https] [--for "
+     "8h|3d|1w | --until 'YYYY-MM-DD HH:MM' | --forever]\n       qix mapping expire ID "
+     "8h|3d|1w|'YYYY-MM-DD HH:MM'|never\n       qix mapping allow ID CIDR,...|any\n       qix "
+     "mapping del|enable|disable ID\n       qix mapping log [ID] [-n N]",
+     "Forwards saved in your account; --public: a port on the platform's address.\n",
+     "qix mapping add 123456789 8080:127.0.0.1:80"},
+};
+
+static const app_cmd_row help_topics[] = {
+    {"files",
+     "qix files [ls]\n       qix files add DIRECTORY [--name NAME] [--desc TEXT] [--user "
+     "USER]\n       qix files del NAME",
+     "Share a directory read only (browse and download in a browser).\n",
+     "qix files add /home/me/share --name share"},
+    {"files-serve",
+     "qix files-serve [--parent PID] [--user NAME] [--log FILE] | --root DIR [--listen "
+     "ADDR:PORT]",
+     "The file server of qix files (started by qix, not by hand).\n", nullptr},
+};
+
+static const app_cmd_row core_topics[] = {
+    {"start", "qix start [RUN OPTIONS]",
+     "Start qix in the background; the options (those of run) are remembered.\n", "qix start"},
+    {"restart", "qix restart [RUN OPTIONS]", "Stop the background qix and start it again.\n",
+     "qix restart"},
+    {"run", "qix run [-d --log FILE] [--pidfile FILE] [--direct [ADDR:]PORT --psk-file FILE]",
+     "Run qix in this terminal (-d: in the background).\n", nullptr},
+    {"status", "qix status [--json]",
+     "The running qix: online, number, peers, forwards and sessions.\n", "qix status"},
+    {"get", "qix get [KEY]", "Show the settings (passwords hidden).\n", "qix get log_level"},
+    {"set", "qix set KEY VALUE [--no-save]",
+     "Change a setting (saved in local.json unless --no-save).\n", "qix set log_level debug"},
+    {"log", "qix log [-n LINES]", "The last lines of the log (50).\n", "qix log -n 100"},
+    {"stop", "qix stop", "Stop the running qix.\n", nullptr},
+    {"web", "qix web [--no-open] [--no-start]",
+     "Open the web console (its address carries the control token).\n", "qix web"},
+    {"show", "qix show", "This node: number, pairing password, paired callers, owner.\n", nullptr},
+    {"passwd", "qix passwd NEW-PASSWORD | --reset  [--clear]",
+     "Change the pairing password (--reset: the default; --clear: forget callers).\n",
+     "qix passwd hc-iuy-kjclgzji"},
+    {"unpair", "qix unpair N|all", "Forget a paired caller (its line in qix show), or all.\n",
+     "qix unpair 2"},
+    {"owner-reset", "qix owner-reset", "Forget this node's owner account.\n", nullptr},
+    {"listen",
+     "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d --log FILE]",
+     "Wait for direct connections (no platform); the other side: node add HOST:PORT --psk-file "
+     "FILE.\n",
+     "qix listen 9850 --psk-file key"},
+    {"genpsk", "qix genpsk", "Print a new random key for listen / node add HOST:PORT.\n", nullptr},
+    {"id", "qix id", "This identity's client id and number.\n", nullptr},
+    {"resource",
+     "qix resource [ls]\n       qix resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]\n     "
+     "  qix resource del NAME|all\n       qix resource ls NODE",
+     "What those connecting here may reach, nothing else. TYPE TARGET:\ntcp|udp HOST:PORT, "
+     "net|socks lan|*|NET[:PORTS], reverse [lan:]*|PORT[-PORT].\nSERVICE (tcp, udp): http|https "
+     "(a web page: HOST:PORT/PAGE), rdp, ssh, vnc...\n",
+     "qix resource add tcp/http 127.0.0.1:80 \"NAS 管理\""},
+    {"service",
+     "qix service install [--name NAME] COMMAND [ARGS]\n       qix service "
+     "uninstall|start|stop|status [--name NAME]",
+     "Windows: run qix as a service (as administrator; COMMAND usually run).\n", nullptr},
+};
+
+// ---- missing-argument checks --------------------------------------------------------------
+static int digit(const char *w) { return w[0] >= '0' && w[0] <= '9'; }
+
+// The words from `from` on name at least one forward: an option with a word after it, or a
+// word that starts with a digit.
+static int has_forward(int argc, char **argv, int from)
+{
+    for (int i = from; i < argc; i++) {
+        if (digit(argv[i]))
+            return 1;
+        if (argv[i][0] == '-' && strcmp(argv[i], "--save") != 0 && i + 1 < argc)
+            return 1;
+    }
+    return 0;
+}
+
+static const char *peers_missing(int argc, char **argv)
+{
+    const char *c = argv[0];
+    if (strcmp(c, "node") == 0 && argc >= 2) {
+        const char *v = argv[1];
+        if (strcmp(v, "add") == 0)
+            return argc == 2 ? "which node? Give its number, a name given before, or HOST:PORT"
+                             : nullptr;
+        if (strcmp(v, "del") == 0 || strcmp(v, "set") == 0 || strcmp(v, "state") == 0 ||
+            strcmp(v, "wake") == 0) {
+            if (argc == 2)
+                return "which node? Give its number or its name (or all)";
+            if (strcmp(v, "set") == 0 && argc < 5)
+                return "what to set? --name NAME or --nick TEXT";
+            return nullptr;
+        }
+        return "add, del, set or wake? (qix node alone lists the nodes)";
+    }
+    if (strcmp(c, "forward") == 0 && argc >= 2) {
+        const char *v = argv[1];
+        if (strcmp(v, "ls") == 0)
+            return "no ls needed: qix forward shows the forwards (qix forward NODE those of one "
+                   "node)";
+        if (strcmp(v, "add") == 0)
+            return "the node comes first: qix forward NODE add -L|-D|-R SPEC";
+        if (strcmp(v, "del") == 0) {
+            if (argc == 2)
+                return "which forward? Give its number (qix forward lists them)";
+            for (int i = 2; i < argc; i++)
+                if (!digit(argv[i]))
+                    return "give forward numbers (qix forward lists them), or: qix forward NODE "
+                           "del -L|-D|-R SPEC";
+            return nullptr;
+        }
+        if (argc == 2)
+            return nullptr;
+        const char *w = argv[2];
+        if (strcmp(w, "ls") == 0)
+            return "no ls needed: qix forward NODE shows its forwards";
+        if (strcmp(w, "add") != 0 && strcmp(w, "del") != 0)
+            return "add or del after the node?";
+        if (!has_forward(argc, argv, 3))
+            return strcmp(w, "add") == 0 ? "which forward? Give -L, -D, -R or -T and its spec"
+                                         : "which forward? Give its number (qix forward lists them)";
+    }
+    return nullptr;
+}
+
+static const char *console_missing(int argc, char **argv)
+{
+    const char *c = argv[0];
+    if ((strcmp(c, "bind") == 0 || strcmp(c, "unbind") == 0 || strcmp(c, "share") == 0) && argc < 2)
+        return "which device? Give its number";
+    if (strcmp(c, "share-accept") == 0 && argc < 2)
+        return "give the invitation code";
+    if (strcmp(c, "account") == 0) {
+        if (argc < 2)
+            return "what to do? register, login, logout, show, reset or delete";
+        if (strcmp(argv[1], "register") == 0 && argc < 4)
+            return "give your email or phone and a name";
+        if ((strcmp(argv[1], "login") == 0 || strcmp(argv[1], "reset") == 0) && argc == 2)
+            return "give your email or phone";
+    }
+    return nullptr;
+}
+
+static const char *core_missing(int argc, char **argv)
+{
+    const char *c = argv[0];
+    if (strcmp(c, "set") == 0 && argc < 3)
+        return "give a setting and its value (qix get lists them)";
+    if (strcmp(c, "passwd") == 0 && argc < 2)
+        return "give the new password, or --reset";
+    if (strcmp(c, "unpair") == 0 && argc < 2)
+        return "which caller? Its line in qix show, or all";
+    if (strcmp(c, "listen") == 0 && argc < 2)
+        return "which port? e.g. qix listen 9850 --psk-file key";
+    return nullptr;
+}
+
+// Prints the daemon's text of a command under a title, indented, on standard error.
+static void show_now(app_ctx *ctx, const char *title, int argc, const char *const *argv)
+{
+    qix_out o{};
+    if (app_ctl_text(ctx, argc, argv, &o) >= 0 && o.len > 0) {
+        fprintf(stderr, "%s\n", title);
+        for (char *line = o.data; *line;) {
+            char *eol = strchr(line, '\n');
+            if (eol)
+                *eol = 0;
+            fprintf(stderr, "    %s\n", line);
+            if (!eol)
+                break;
+            line = eol + 1;
+        }
+    }
+    qix_out_free(&o);
+}
+
+static void peers_after(app_ctx *ctx, int argc, char **argv)
+{
+    if (strcmp(argv[0], "node") == 0 && argc >= 2 && strcmp(argv[1], "del") == 0) {
+        const char *w[] = {"node"};
+        show_now(ctx, "Nodes now:", 1, w);
+    } else if (strcmp(argv[0], "forward") == 0 && argc >= 2 && strcmp(argv[1], "del") == 0) {
+        const char *w[] = {"forward"};
+        show_now(ctx, "Forwards now:", 1, w);
+    } else if (strcmp(argv[0], "forward") == 0 && argc >= 3 && strcmp(argv[2], "del") == 0) {
+        const char *w[] = {"forward", argv[1]};
+        show_now(ctx, "Forwards now:", 2, w);
+    }
+}
+
+#define ROWS(t) t, (int)(sizeof t / sizeof t[0])
+
+static const app_cmd_group parts[] = {
+    {ROWS(topics), nullptr,
+     "  node add, del   connect to a node and keep it, stop; node wake: now\n  forward         add "
+     "or remove forwarded ports while connected\n",
+     nullptr, nullptr, "  node add HOST:PORT --psk-file FILE   connect to it\n", nullptr,
+     peers_missing, peers_after},
+    {ROWS(console_topics),
+     "qix - reach your devices (NAS, computers) from anywhere, over an\nend-to-end encrypted "
+     "connection: directly (p2p) when the networks allow,\nelse through the platform's relay.\n",
+     "  node            list them; node set: name them\n  app             my apps: their web "
+     "pages and services, opened in a click\n",
+     "  enroll          give this computer a number (needs an account)\n",
+     "  account         register, login, logout, show, reset, delete\n  bind, unbind    add a "
+     "device to your account, remove it\n  share, share-accept   let another account use a "
+     "device\n  mapping         port forwards saved in your account\n",
+     nullptr,
+     "\nExample: open a NAS's web page (port 80) as http://127.0.0.1:8080\n  qix node add "
+     "123456789 -p WXKT-PLMQ -L 8080:127.0.0.1:80\n  qix node\n",
+     console_missing, nullptr},
+    {ROWS(help_topics), nullptr, nullptr,
+     "  files           share a directory read only (browse and download)\n", nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {ROWS(core_topics), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, core_missing,
+     nullptr},
+};
+
+static const app_cmd_row *find_row(const char *name)
+{
+    for (const app_cmd_group &g : parts)
+        for (int i = 0; i < g.count; i++)
+            if (strcmp(g.rows[i].name, name) == 0)
+                return &g.rows[i];
+    return nullptr;
+}
+
+int app_is_cmd(const char *word) { return find_row(word) != nullptr; }
+
+// The texts of one section of every group, the first under a heading when one is given.
+static void section(FILE *f, const char *app_cmd_group::*text, const char *heading)
+{
+    int first = 1;
+    for (const app_cmd_group &g : parts) {
+        if (!(g.*text))
+            continue;
+        if (first && heading)
+            fprintf(f, "\n%s\n", heading);
+        first = 0;
+        fputs(g.*text, f);
+    }
+}
+
+void app_help(FILE *f, const char *conf_path)
+{
+    int intro = 0;
+    for (const app_cmd_group &g : parts)
+        if (g.intro) {
+            fputs(g.intro, f);
+            intro = 1;
+        }
+    if (!intro)
+        fputs("qix - reach this device from anywhere, over an end-to-end encrypted\nconnection: "
+              "directly (p2p) when the networks allow, else through the\nplatform's relay. (A "
+              "device build: no account or console commands.)\n",
+              f);
+    fputs("\nUsage: qix [-c CONFIG] COMMAND [ARGS]\n       qix help COMMAND        what a command "
+          "does, its options, examples\n\nStart and watch qix (other commands start it when "
+          "needed)\n  start, restart  start qix in the background, or start it again\n  run       "
+          "      run qix in this terminal\n  status          sessions: with whom, P2P or Relayed, "
+          "round trip, bytes\n  log             recent log lines\n  stop            stop qix\n  "
+          "web             the same in a browser (the web console)\n",
+          f);
+    section(f, &app_cmd_group::nodes, "Other nodes (devices, computers)");
+    fputs("\nAs a device (others connect to it)\n  show            number, pairing password, "
+          "paired callers, owner\n  passwd          change the pairing password\n  unpair       "
+          "   forget callers that paired\n  owner-reset     forget the owner account\n  resource  "
+          "      what those connecting here may reach (web pages, LAN...)\n",
+          f);
+    section(f, &app_cmd_group::device, nullptr);
+    section(f, &app_cmd_group::account, "Account");
+    fputs("\nWithout the platform (two computers and a shared key)\n  listen          wait for "
+          "direct connections\n",
+          f);
+    section(f, &app_cmd_group::direct, nullptr);
+    fputs("  genpsk          make a key\n\nOther\n  get, set        read or change settings\n  id "
+          "             this identity's id and number\n  service         run qix as a Windows "
+          "service\n",
+          f);
+    section(f, &app_cmd_group::other, nullptr);
+    fprintf(f, "\nConfiguration: %s (-c to use another file)\n", conf_path);
+}
+
+int app_help_cmd(FILE *f, const char *name)
+{
+    const app_cmd_row *r = find_row(name);
+    if (!r) {
+        fprintf(stderr, "qix: no command \"%s\" (qix help lists them)\n", name);
+        return 2;
+    }
+    fprintf(f, "Usage: %s\n\n%sThe full guide: docs/usage.md (with qix's documentation).\n", r->usage,
+            r->desc);
+    return 0;
+}
+
+void app_usage_of(const char *name)
+{
+    if (!name || !*name) {
+        fputs("Usage: qix [-c CONFIG] COMMAND [ARGS]   (qix help lists the commands)\n", stderr);
+        return;
+    }
+    const app_cmd_row *r = find_row(name);
+    if (!r) {
+        fprintf(stderr, "qix: no command \"%s\" (qix help lists them)\n", name);
+        return;
+    }
+    fputs("Usage:   ", stderr);
+    const char *line = r->usage;
+    for (;;) {
+        const char *eol = strchr(line, '\n');
+        if (!eol) {
+            fprintf(stderr, "%s\n", line);
+            break;
+        }
+        fprintf(stderr, "%.*s\n         ", (int)(eol - line), line);
+        line = eol + 1;
+        while (*line == ' ')
+            line++;
+    }
+    if (r->example)
+        fprintf(stderr, "Example: %s\n", r->example);
+    fprintf(stderr, "More:    qix help %s\n", name);
+}
+
+void app_usage(void)
+{
+    app_usage_of(g_cmd);
+    exit(2);
+}
+
+int app_check_args(app_ctx *ctx, int argc, char **argv)
+{
+    const char *msg = nullptr;
+    for (const app_cmd_group &g : parts)
+        if (g.missing && (msg = g.missing(argc, argv)) != nullptr)
+            break;
+    if (!msg)
+        return 0;
+    fprintf(stderr, "qix %s: %s\n", argv[0], msg);
+    app_usage_of(argv[0]);
+    for (const app_cmd_group &g : parts)
+        if (g.after)
+            g.after(ctx, argc, argv);
+    return 2;
+}

@@ -1,0 +1,66 @@
+// The control interface: the token in a private file of the data directory, the loopback
+// listener that checks the Host header and the token in front of every route, and the blocking
+// client that the command line uses to reach the running daemon.
+//
+// The listener and its routes run on the daemon's application loop; qix_ctl_reply must be
+// called on that thread. qix_ctl_http blocks its caller for at most its time-out and keeps no
+// shared state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text.h"
+
+struct qix_loop;
+struct ctl_listener;
+
+constexpr const char *QIX_CTL_DEFAULT = "127.158.73.84:2441";
+constexpr size_t QIX_CTL_ADDR_MAX = 63;   // characters of a control address
+constexpr size_t QIX_CTL_TOKEN_MAX = 95;  // characters of a token
+constexpr size_t QIX_CTL_TOKEN_MIN = 16;  // a shorter token is refused
+constexpr size_t QIX_CTL_PATH_MAX = 1099; // characters of the token path
+
+// What a route sees; valid only during the call (the body until the reply is sent).
+struct qix_ctl_request {
+    const char *method;
+    char *path;        // the target up to its first '?'
+    const char *query; // after the first '?', "" when none
+    const char *body;
+    size_t body_len;
+    uint64_t id;       // for a late reply through qix_ctl_reply
+    int fd;
+};
+
+// Writes the reply body into out and returns its HTTP status, or 0 when it answers later.
+typedef int (*qix_ctl_route)(void *ctx, const qix_ctl_request *req, qix_out *out);
+
+// One web console file; data is stored gzip-compressed when gzip is 1.
+struct qix_web_file {
+    const char *path; // request path, beginning with '/'
+    const char *ctype;
+    const uint8_t *data;
+    size_t size;
+    int gzip;
+};
+
+// The token of path into out: 0, or -1 when it is missing, blank or shorter than 16 characters
+// (a short one is still copied). With create, a missing or empty file gets a new token (32
+// random bytes as base64url), written with mode 0600.
+int qix_ctl_token(const char *path, int create, char *out, size_t out_size);
+
+// Opens the listener on a loopback IP:PORT; null with a message in err.
+ctl_listener *qix_ctl_listen(qix_loop *loop, const char *address, const char *token,
+                             qix_ctl_route route, void *route_ctx, char *err, size_t err_size);
+void qix_ctl_set_files(ctl_listener *l, const qix_web_file *table, int count); // null-safe
+// The late reply of a route that returned 0; dropped when the connection is gone. Null-safe.
+void qix_ctl_reply(ctl_listener *l, uint64_t id, int status, const char *body, size_t len);
+void qix_ctl_close(ctl_listener *l); // null-safe; wipes the token
+// The value of NAME=VALUE in a query of '&'-separated pairs (not percent-decoded); out, or null.
+char *qix_ctl_param(const char *query, const char *name, char *out, size_t out_size);
+// The user on the other end of a control connection (IPv4 only) and whether it is root; 0, or -1.
+int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int *elevated);
+
+// One request to the daemon: the HTTP status with the reply body appended to out, -1 when nobody
+// accepts the connection within the time-out, -2 for any other failure (a message in out).
+int qix_ctl_http(const char *address, const char *token, const char *method, const char *path,
+                 const char *body, qix_out *out, int timeout_ms);

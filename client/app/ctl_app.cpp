@@ -1,0 +1,244 @@
+// The command line's side of the control interface: where the daemon listens and its token,
+// forwarding a command line to it, and the wait after "node add" for the nodes to connect.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "crypto/crypto.h"
+#include "ctl.h"
+#include "platform/json.h"
+#include "platform/sys.h"
+
+constexpr int FORWARD_MAX_WORDS = 256;
+constexpr int PSK_FILE_OPTIONS = 4;
+constexpr int CMD_TIMEOUT_MS = 15000;
+// Commands that wait on the platform. The daemon answers a request it could not finish within
+// its 30 s handler limit with an error, so the client waits a little longer than that.
+constexpr int CMD_PLATFORM_TIMEOUT_MS = 35000;
+constexpr int REACH_TIMEOUT_MS = 3000;
+constexpr int NODE_WAIT_MS = 30000;
+constexpr int NODE_POLL_MS = 300;
+
+void ctl_paths(app_ctx *ctx)
+{
+    snprintf(ctx->ctl_addr, sizeof ctx->ctl_addr, "%s",
+             qix_conf_get(&ctx->conf, "control", QIX_CTL_DEFAULT));
+    const char *tp = qix_conf_get(&ctx->conf, "control_token", "");
+    if (*tp)
+        snprintf(ctx->token_path, sizeof ctx->token_path, "%s", tp);
+    else
+        snprintf(ctx->token_path, sizeof ctx->token_path, "%s/control.token", ctx->data_dir);
+}
+
+int app_ctl_token_get(app_ctx *ctx)
+{
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0)
+        return -1;
+    return qix_ctl_token(ctx->token_path, 0, ctx->token, sizeof ctx->token);
+}
+
+int app_ctl_is_remote(const char *word)
+{
+    static const char *const remote[] = {"status", "node",   "forward", "get",         "set",
+                                         "log",    "stop",   "show",    "passwd",      "unpair",
+                                         "owner-reset", "mapping", "enroll", "resource", "app"};
+    for (const char *r : remote)
+        if (strcmp(r, word) == 0)
+            return 1;
+    return 0;
+}
+
+// POST /v1/cmd with the words; the daemon's code with its text appended to out, 1 with the
+// failure in out, or -1 when no daemon answers. Uses the token in ctx.
+int app_call_cmd(app_ctx *ctx, int argc, const char *const *argv, qix_out *out, int timeout_ms)
+{
+    qix_out body{};
+    qix_out_write(&body, "{\"argv\":[", 9);
+    for (int i = 0; i < argc; i++) {
+        if (i)
+            qix_out_write(&body, ",", 1);
+        qix_out_json_str(&body, argv[i], strlen(argv[i]));
+    }
+    qix_out_write(&body, "]}", 2);
+    if (body.failed) {
+        qix_out_free(&body);
+        qix_out_printf(out, "no memory\n");
+        return 1;
+    }
+    qix_out reply{};
+    int st = qix_ctl_http(ctx->ctl_addr, ctx->token, "POST", "/v1/cmd", body.data, &reply, timeout_ms);
+    qix_wipe(body.data, body.len);
+    qix_out_free(&body);
+    int result = 1;
+    if (st == -1) {
+        result = -1;
+    } else if (st == 200 && reply.data) {
+        qix_json_tok toks[8];
+        qix_json_doc doc;
+        int64_t code;
+        int t = -1;
+        if (qix_json_parse(&doc, reply.data, reply.len, toks, 8) == 0 &&
+            qix_json_get_int(&doc, 0, "code", INT32_MIN, INT32_MAX, &code) == 0 &&
+            (t = qix_json_get(&doc, 0, "out")) >= 0 && toks[t].type == QIX_JSON_STR) {
+            size_t cap = toks[t].end - toks[t].start + 1;
+            char *text = static_cast<char *>(malloc(cap));
+            int n = text ? qix_json_str(&doc, t, text, cap) : -1;
+            if (n >= 0) {
+                qix_out_write(out, text, (size_t)n);
+                result = out->failed ? -1 : (int)code;
+            } else {
+                qix_out_printf(out, "control: bad reply from the control address\n");
+            }
+            free(text);
+        } else {
+            qix_out_printf(out, "control: %s", reply.data);
+        }
+    } else if (st == -2) {
+        qix_out_printf(out, "control: %s", reply.data ? reply.data : "no reply\n");
+    } else {
+        qix_out_printf(out, "control: %s%s", st == 401 ? "the token was refused\n" : "",
+                       reply.data && reply.len ? reply.data : "no reply\n");
+    }
+    if (reply.data)
+        qix_wipe(reply.data, reply.len);
+    qix_out_free(&reply);
+    return result;
+}
+
+int app_ctl_text(app_ctx *ctx, int argc, const char *const *argv, qix_out *out)
+{
+    if (app_ctl_token_get(ctx) != 0) {
+        qix_wipe(ctx->token, sizeof ctx->token);
+        return -1;
+    }
+    int rc = app_call_cmd(ctx, argc, argv, out, CMD_TIMEOUT_MS);
+    qix_wipe(ctx->token, sizeof ctx->token);
+    return rc;
+}
+
+int app_ctl_reachable(app_ctx *ctx)
+{
+    if (app_ctl_token_get(ctx) != 0)
+        return 0;
+    qix_out reply{};
+    int st = qix_ctl_http(ctx->ctl_addr, ctx->token, "GET", "/v1/status", nullptr, &reply,
+                          REACH_TIMEOUT_MS);
+    qix_out_free(&reply);
+    return st == 200;
+}
+
+static void print_code(int code, const qix_out *o)
+{
+    if (o->len)
+        fputs(o->data, code == 0 ? stdout : stderr);
+    fflush(code == 0 ? stdout : stderr);
+}
+
+// After "node add": asks each node that is connecting for its state until it is connected
+// (code 0) or ended (code 3), all nodes under one deadline. 0 when every one connected.
+static int wait_nodes(app_ctx *ctx, const char *text)
+{
+    int result = 0;
+    int64_t deadline = qix_mono_ms() + NODE_WAIT_MS;
+    for (const char *line = text; line && *line;) {
+        const char *eol = strchr(line, '\n');
+        const char *hit = strstr(line, ": connecting");
+        if (hit && (!eol || hit < eol)) {
+            char name[300];
+            snprintf(name, sizeof name, "%.*s", (int)(hit - line), line);
+            const char *words[] = {"node", "state", name};
+            qix_out o{};
+            int code;
+            for (;;) {
+                qix_out_free(&o);
+                code = app_call_cmd(ctx, 3, words, &o, CMD_TIMEOUT_MS);
+                if (code == -1 || code == 0 || code == 3 || qix_mono_ms() >= deadline)
+                    break;
+                qix_sleep_ms(NODE_POLL_MS);
+            }
+            print_code(code, &o);
+            if (code != 0)
+                result = 1;
+            qix_out_free(&o);
+        }
+        line = eol ? eol + 1 : nullptr;
+    }
+    return result;
+}
+
+int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
+{
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0)
+        return -1;
+    if (qix_ctl_token(ctx->token_path, 0, ctx->token, sizeof ctx->token) != 0) {
+        qix_wipe(ctx->token, sizeof ctx->token);
+        int fd = open(ctx->token_path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            fprintf(stderr, "cannot read %s\n", ctx->token_path);
+            return 1;
+        }
+        return -1;
+    }
+    const char *words[FORWARD_MAX_WORDS];
+    static char abs[PSK_FILE_OPTIONS][APP_PATH_SIZE];
+    int n = 0, psk = 0, wait = 1;
+    for (int i = 0; i < argc && n < FORWARD_MAX_WORDS; i++) {
+        if (strcmp(argv[i], "--no-wait") == 0) {
+            wait = 0;
+            continue;
+        }
+        words[n++] = argv[i];
+        if (strcmp(argv[i], "--psk-file") == 0 && i + 1 < argc && psk < PSK_FILE_OPTIONS &&
+            n < FORWARD_MAX_WORDS) {
+            i++;
+            words[n++] = qix_abspath(argv[i], abs[psk], APP_PATH_SIZE) == 0 ? abs[psk] : argv[i];
+            psk++;
+        }
+    }
+    const char *first = n > 0 ? words[0] : "";
+    int timeout = strcmp(first, "bind") == 0 || strcmp(first, "mapping") == 0 ||
+                          strcmp(first, "enroll") == 0
+                      ? CMD_PLATFORM_TIMEOUT_MS
+                      : CMD_TIMEOUT_MS;
+    qix_out out{};
+    int code = app_call_cmd(ctx, n, words, &out, timeout);
+    if (code == -1) {
+        qix_out_free(&out);
+        qix_wipe(ctx->token, sizeof ctx->token);
+        return -1;
+    }
+    print_code(code, &out);
+    if (code == 0 && wait && n >= 2 && strcmp(words[0], "node") == 0 &&
+        strcmp(words[1], "add") == 0 && out.data)
+        code = wait_nodes(ctx, out.data);
+    qix_out_free(&out);
+    qix_wipe(ctx->token, sizeof ctx->token);
+    return code;
+}
+
+int app_open_browser(const char *url)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execlp("xdg-open", "xdg-open", url, (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return 0;
+}

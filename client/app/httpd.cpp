@@ -1,0 +1,573 @@
+// The HTTP server. A connection moves through three states:
+//   0 reading: bytes gathered until the header block, then the announced body, are in;
+//   1 handler: the handler owns the request; bytes from the client are read and dropped;
+//   2 writing: the queued reply (then a streamed body) goes out; the connection closes after.
+// Every 413 and 400 passes through state 1 into state 2 with its error reply. A sweep timer
+// closes connections that stayed idle past their state's limit, except that one whose handler
+// is overdue is first answered with 503.
+#include "httpd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "platform/text.h"
+
+constexpr size_t IN_START_BYTES = 1024;
+constexpr size_t OUT_START_BYTES = 1024;
+constexpr size_t STREAM_PIECE_BYTES = 65536;
+constexpr size_t SCRATCH_BYTES = 256;
+
+struct http_listener {
+    qix_httpd *server;
+    int fd;
+    intptr_t user;
+    http_listener *next;
+};
+
+struct qix_http_conn {
+    qix_httpd *server;
+    http_listener *from;
+    int fd;
+    int state;       // 0 reading, 1 handler, 2 writing
+    int head;        // a HEAD request: no body bytes are sent
+    int failed;      // an allocation failed: close once the queued output is sent
+    char *in;
+    size_t in_len, in_cap;
+    size_t header_len; // through the blank line; 0 until found
+    uint64_t body_len;
+    char *out;
+    size_t out_len, out_off, out_cap;
+    qix_http_read_fn s_read;
+    qix_http_done_fn s_done;
+    void *s_arg;
+    uint64_t s_left;
+    int64_t stamp;   // loop ms of the last activity
+    uint64_t id;
+    qix_http_conn *next;
+};
+
+struct qix_httpd {
+    qix_loop *loop;
+    qix_httpd_limits lim;
+    qix_httpd_handler handler;
+    void *arg;
+    http_listener *listeners;
+    qix_http_conn *conns;
+    int count;
+    qix_timer *sweep;
+    uint64_t last_id;
+};
+
+static void conn_io(qix_loop *loop, int fd, int events, void *arg);
+
+static void conn_close(qix_http_conn *c)
+{
+    qix_httpd *s = c->server;
+    for (qix_http_conn **p = &s->conns; *p; p = &(*p)->next)
+        if (*p == c) {
+            *p = c->next;
+            break;
+        }
+    s->count--;
+    qix_http_done_fn done = c->s_done;
+    void *arg = c->s_arg;
+    c->s_read = nullptr;
+    c->s_done = nullptr;
+    if (done)
+        done(arg);
+    qix_loop_del(s->loop, c->fd);
+    qix_sock_close(c->fd);
+    free(c->in);
+    free(c->out);
+    free(c);
+}
+
+static void sweep(qix_loop *loop, void *arg)
+{
+    qix_httpd *s = static_cast<qix_httpd *>(arg);
+    s->sweep = nullptr;
+    int64_t now = qix_loop_now(loop);
+    qix_http_conn *c = s->conns;
+    while (c) {
+        qix_http_conn *next = c->next;
+        int32_t limit = c->state == 0   ? s->lim.idle_read_ms
+                        : c->state == 1 ? s->lim.idle_handler_ms
+                                        : s->lim.idle_write_ms;
+        if (now - c->stamp <= limit) {
+        } else if (c->state == 1) {
+            // The handler took too long: tell the client now, before its own time-out, rather
+            // than leaving it to guess from a closed connection. A late reply finds no waiter.
+            qix_http_error(c, 503, "no answer in time (the request may still take effect)");
+        } else {
+            conn_close(c);
+        }
+        c = next;
+    }
+    s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
+}
+
+static void on_accept(qix_loop *, int, int, void *arg)
+{
+    http_listener *l = static_cast<http_listener *>(arg);
+    qix_httpd *s = l->server;
+    for (;;) {
+        int cfd = qix_accept(l->fd);
+        if (cfd < 0)
+            return;
+        qix_http_conn *c = nullptr;
+        if (s->count < s->lim.max_conns)
+            c = static_cast<qix_http_conn *>(calloc(1, sizeof *c));
+        if (c)
+            c->in = static_cast<char *>(malloc(IN_START_BYTES));
+        if (!c || !c->in || qix_loop_add(s->loop, cfd, QIX_EV_READ, conn_io, c) != 0) {
+            if (c)
+                free(c->in);
+            free(c);
+            qix_sock_close(cfd);
+            continue;
+        }
+        c->server = s;
+        c->from = l;
+        c->fd = cfd;
+        c->in_cap = IN_START_BYTES;
+        c->stamp = qix_loop_now(s->loop);
+        c->next = s->conns;
+        s->conns = c;
+        s->count++;
+    }
+}
+
+// The value of header `name` inside [block, block + len); copied into out, or null.
+static char *header_in(const char *block, size_t len, const char *name, char *out, size_t out_size)
+{
+    size_t nlen = strlen(name);
+    const char *end = block + len;
+    const char *p = block;
+    while (p < end) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+        const char *line_end = eol ? eol : end;
+        if (line_end > p && line_end[-1] == '\r' && eol)
+            line_end--;
+        if ((size_t)(line_end - p) > nlen && strncasecmp(p, name, nlen) == 0 && p[nlen] == ':') {
+            const char *v = p + nlen + 1;
+            while (v < line_end && (*v == ' ' || *v == '\t'))
+                v++;
+            size_t n = (size_t)(line_end - v);
+            if (out_size == 0)
+                return nullptr;
+            if (n > out_size - 1)
+                n = out_size - 1;
+            memcpy(out, v, n);
+            out[n] = 0;
+            return out;
+        }
+        if (!eol)
+            break;
+        p = eol + 1;
+    }
+    return nullptr;
+}
+
+char *qix_http_header(const qix_http_request *req, const char *name, char *out, size_t out_size)
+{
+    return header_in(req->headers, strlen(req->headers), name, out, out_size);
+}
+
+// Step 3: the header block is in (header_len set). 0 to go on, -1 when an error reply is queued.
+static int take_length(qix_http_conn *c)
+{
+    char v[32];
+    if (!header_in(c->in, c->header_len - 2, "Content-Length", v, sizeof v))
+        return 0;
+    size_t n = strlen(v);
+    uint64_t len = 0;
+    int ok = n > 0 && n <= 20;
+    for (size_t i = 0; ok && i < n; i++) {
+        if (v[i] < '0' || v[i] > '9')
+            ok = 0;
+        else if (len > (UINT64_MAX - 9) / 10)
+            ok = 0;
+        else
+            len = len * 10 + (uint64_t)(v[i] - '0');
+    }
+    if (!ok || len > c->server->lim.max_body) {
+        c->state = 1;
+        qix_http_error(c, 413, "body too large");
+        return -1;
+    }
+    c->body_len = len;
+    return 0;
+}
+
+// Steps 5 and 6: the request is complete.
+static void take_request(qix_http_conn *c)
+{
+    qix_httpd *s = c->server;
+    c->state = 1;
+    c->id = ++s->last_id;
+    c->stamp = qix_loop_now(s->loop);
+    qix_http_request req{};
+    char *line = c->in;
+    // Found: the header block ends in a blank line.
+    char *eol = static_cast<char *>(memmem(line, c->header_len, "\r\n", 2));
+    char *sp1 = static_cast<char *>(memchr(line, ' ', (size_t)(eol - line)));
+    char *sp2 = sp1 ? static_cast<char *>(memchr(sp1 + 1, ' ', (size_t)(eol - sp1 - 1))) : nullptr;
+    if (!sp1 || sp1 == line || sp1 - line > 7 || !sp2 || sp1[1] != '/' ||
+        (size_t)(eol - sp2 - 1) < 7 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0) {
+        qix_http_error(c, 400, "bad request line (HTTP/1.x)");
+        return;
+    }
+    // A target with a control byte (a bare CR or LF among them) is refused: it would otherwise
+    // reach handlers that copy it into a header line, such as a redirect's Location.
+    for (const char *t = sp1 + 1; t < sp2; t++)
+        if ((unsigned char)*t < 0x20 || *t == 0x7f) {
+            qix_http_error(c, 400, "bad request line (HTTP/1.x)");
+            return;
+        }
+    memcpy(req.method, line, (size_t)(sp1 - line));
+    req.method[sp1 - line] = 0;
+    *sp2 = 0;
+    req.target = sp1 + 1;
+    c->in[c->header_len - 2] = 0; // the header block without its final line end
+    req.headers = eol;
+    c->in[c->header_len + c->body_len] = 0;
+    req.body = c->in + c->header_len;
+    req.body_len = c->body_len;
+    req.user = c->from->user;
+    req.fd = c->fd;
+    c->head = strcmp(req.method, "HEAD") == 0;
+    s->handler(s->arg, c, &req);
+}
+
+// State 0. Returns when it must wait for more bytes or the connection is gone or answered.
+static void conn_read(qix_http_conn *c, int events)
+{
+    qix_httpd *s = c->server;
+    for (;;) {
+        if (c->in_len + 2 > c->in_cap) {
+            size_t bound = (size_t)s->lim.max_body + QIX_HTTP_IN_SLACK;
+            size_t cap = c->in_cap * 2 > bound ? bound : c->in_cap * 2;
+            if (c->in_len + 2 > cap) {
+                c->state = 1;
+                qix_http_error(c, 413, "request too large");
+                return;
+            }
+            char *in = static_cast<char *>(realloc(c->in, cap));
+            if (!in) {
+                conn_close(c);
+                return;
+            }
+            c->in = in;
+            c->in_cap = cap;
+        }
+        ssize_t n = recv(c->fd, c->in + c->in_len, c->in_cap - c->in_len - 1, 0);
+        if (n == 0 || (n < 0 && (!qix_sock_again() || (events & QIX_EV_ERROR)))) {
+            conn_close(c);
+            return;
+        }
+        if (n < 0)
+            return;
+        size_t before = c->in_len;
+        c->in_len += (size_t)n;
+        c->in[c->in_len] = 0;
+        c->stamp = qix_loop_now(s->loop);
+        if (c->header_len == 0) {
+            size_t from = before > 3 ? before - 3 : 0;
+            char *blank =
+                static_cast<char *>(memmem(c->in + from, c->in_len - from, "\r\n\r\n", 4));
+            if (!blank || (size_t)(blank - c->in) > QIX_HTTP_HEAD_MAX) {
+                if (blank || c->in_len > QIX_HTTP_HEAD_MAX) {
+                    c->state = 1;
+                    qix_http_error(c, 413, "headers too large");
+                    return;
+                }
+                continue;
+            }
+            c->header_len = (size_t)(blank - c->in) + 4;
+            if (take_length(c) != 0)
+                return;
+        }
+        if (c->in_len >= c->header_len + c->body_len) {
+            take_request(c);
+            return;
+        }
+    }
+}
+
+static int out_room(qix_http_conn *c, size_t need)
+{
+    if (c->out_off > 0) {
+        memmove(c->out, c->out + c->out_off, c->out_len - c->out_off);
+        c->out_len -= c->out_off;
+        c->out_off = 0;
+    }
+    if (c->out_cap - c->out_len >= need)
+        return 0;
+    size_t cap = c->out_cap ? c->out_cap : OUT_START_BYTES;
+    while (cap - c->out_len < need)
+        cap *= 2;
+    char *out = static_cast<char *>(realloc(c->out, cap));
+    if (!out) {
+        c->failed = 1;
+        return -1;
+    }
+    c->out = out;
+    c->out_cap = cap;
+    return 0;
+}
+
+static void out_put(qix_http_conn *c, const void *data, size_t len)
+{
+    if (c->failed || len == 0 || out_room(c, len) != 0)
+        return;
+    memcpy(c->out + c->out_len, data, len);
+    c->out_len += len;
+}
+
+// State 2: send what is queued, then pull the stream; close when all is out.
+static void conn_write(qix_http_conn *c)
+{
+    for (;;) {
+        if (c->out_off == c->out_len) {
+            c->out_off = c->out_len = 0;
+            if (c->failed || c->s_left == 0) {
+                conn_close(c);
+                return;
+            }
+            size_t want = c->s_left < STREAM_PIECE_BYTES ? (size_t)c->s_left : STREAM_PIECE_BYTES;
+            if (out_room(c, want) != 0) {
+                conn_close(c);
+                return;
+            }
+            size_t got = c->s_read(c->s_arg, c->out, want);
+            if (got < 1 || got > want) {
+                conn_close(c);
+                return;
+            }
+            c->out_len = got;
+            c->s_left -= got;
+            if (c->s_left == 0) {
+                qix_http_done_fn done = c->s_done;
+                void *arg = c->s_arg;
+                c->s_read = nullptr;
+                c->s_done = nullptr;
+                if (done)
+                    done(arg);
+            }
+        }
+        ssize_t n = send(c->fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (!qix_sock_again())
+                conn_close(c);
+            return;
+        }
+        c->out_off += (size_t)n;
+        c->stamp = qix_loop_now(c->server->loop);
+    }
+}
+
+static void conn_io(qix_loop *, int, int events, void *arg)
+{
+    qix_http_conn *c = static_cast<qix_http_conn *>(arg);
+    if (c->state == 0) {
+        conn_read(c, events);
+    } else if (c->state == 1) {
+        char scratch[SCRATCH_BYTES];
+        ssize_t n = recv(c->fd, scratch, sizeof scratch, 0);
+        if (n == 0 || (n < 0 && !qix_sock_again()))
+            conn_close(c);
+    } else {
+        conn_write(c);
+    }
+}
+
+qix_httpd *qix_httpd_new(qix_loop *loop, const qix_httpd_limits *limits, qix_httpd_handler handler,
+                         void *arg)
+{
+    qix_httpd *s = static_cast<qix_httpd *>(calloc(1, sizeof *s));
+    if (!s)
+        return nullptr;
+    s->loop = loop;
+    s->lim = *limits;
+    s->handler = handler;
+    s->arg = arg;
+    s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
+    if (!s->sweep) {
+        free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int qix_httpd_add(qix_httpd *s, int listen_fd, intptr_t user)
+{
+    http_listener *l = static_cast<http_listener *>(calloc(1, sizeof *l));
+    if (!l)
+        return -1;
+    l->server = s;
+    l->fd = listen_fd;
+    l->user = user;
+    if (qix_loop_add(s->loop, listen_fd, QIX_EV_READ, on_accept, l) != 0) {
+        free(l);
+        return -1;
+    }
+    l->next = s->listeners;
+    s->listeners = l;
+    return 0;
+}
+
+static void drop_listener(qix_httpd *s, http_listener *l)
+{
+    qix_http_conn *c = s->conns;
+    while (c) {
+        qix_http_conn *next = c->next;
+        if (c->from == l)
+            conn_close(c);
+        c = next;
+    }
+    qix_loop_del(s->loop, l->fd);
+    qix_sock_close(l->fd);
+    free(l);
+}
+
+void qix_httpd_remove(qix_httpd *s, int listen_fd)
+{
+    for (http_listener **p = &s->listeners; *p; p = &(*p)->next)
+        if ((*p)->fd == listen_fd) {
+            http_listener *l = *p;
+            *p = l->next;
+            drop_listener(s, l);
+            return;
+        }
+}
+
+void qix_httpd_free(qix_httpd *s)
+{
+    if (!s)
+        return;
+    while (s->listeners) {
+        http_listener *l = s->listeners;
+        s->listeners = l->next;
+        drop_listener(s, l);
+    }
+    while (s->conns)
+        conn_close(s->conns);
+    qix_timer_cancel(s->loop, s->sweep);
+    free(s);
+}
+
+qix_http_conn *qix_httpd_find(qix_httpd *s, uint64_t id)
+{
+    for (qix_http_conn *c = s->conns; c; c = c->next)
+        if (c->id == id && c->state == 1)
+            return c;
+    return nullptr;
+}
+
+int qix_httpd_count(const qix_httpd *s) { return s->count; }
+
+uint64_t qix_http_id(const qix_http_conn *c) { return c->id; }
+
+const char *qix_http_reason(int status)
+{
+    switch (status) {
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 503: return "Service Unavailable";
+    default: break;
+    }
+    if (status < 400)
+        return "OK";
+    return status < 500 ? "Bad Request" : "Internal Server Error";
+}
+
+void qix_http_head(qix_http_conn *c, int status, const char *ctype, uint64_t len, const char *extra)
+{
+    qix_out o{};
+    qix_out_printf(&o, "HTTP/1.1 %d %s\r\n", status, qix_http_reason(status));
+    if (ctype)
+        qix_out_printf(&o, "Content-Type: %s\r\n", ctype);
+    qix_out_printf(&o,
+                   "Content-Length: %llu\r\nConnection: close\r\nX-Content-Type-Options: "
+                   "nosniff\r\nReferrer-Policy: no-referrer\r\n%s\r\n",
+                   (unsigned long long)len, extra ? extra : "");
+    if (o.failed)
+        c->failed = 1;
+    else
+        out_put(c, o.data, o.len);
+    qix_out_free(&o);
+    if (c->state != 2) {
+        c->state = 2;
+        c->stamp = qix_loop_now(c->server->loop);
+        qix_loop_mod(c->server->loop, c->fd, QIX_EV_WRITE);
+    }
+}
+
+void qix_http_write(qix_http_conn *c, const void *data, size_t len)
+{
+    if (c->head || len == 0)
+        return;
+    out_put(c, data, len);
+}
+
+void qix_http_send(qix_http_conn *c, int status, const char *ctype, const char *extra,
+                   const void *body, size_t len)
+{
+    qix_http_head(c, status, ctype, len, extra);
+    qix_http_write(c, body, len);
+}
+
+void qix_http_error(qix_http_conn *c, int status, const char *message)
+{
+    qix_out body{};
+    if (c->server->lim.json_errors) {
+        qix_out_write(&body, "{\"error\":", 9);
+        qix_out_json_str(&body, message, strlen(message));
+        qix_out_write(&body, "}\n", 2);
+        if (body.failed)
+            c->failed = 1;
+        qix_http_send(c, status, "application/json", "Cache-Control: no-store\r\n", body.data,
+                      body.len);
+    } else {
+        qix_out_printf(&body, "%d %s\n", status, qix_http_reason(status));
+        if (body.failed)
+            c->failed = 1;
+        qix_http_send(c, status, "text/plain; charset=utf-8", nullptr, body.data, body.len);
+    }
+    qix_out_free(&body);
+}
+
+void qix_http_stream(qix_http_conn *c, uint64_t len, qix_http_read_fn read, qix_http_done_fn done,
+                     void *arg)
+{
+    if (c->s_done) {
+        qix_http_done_fn old = c->s_done;
+        void *old_arg = c->s_arg;
+        c->s_read = nullptr;
+        c->s_done = nullptr;
+        old(old_arg);
+    }
+    c->s_left = 0;
+    if (c->head || len == 0) {
+        if (done)
+            done(arg);
+        return;
+    }
+    c->s_read = read;
+    c->s_done = done;
+    c->s_arg = arg;
+    c->s_left = len;
+}

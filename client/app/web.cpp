@@ -1,0 +1,206 @@
+// Opening the daemon's control interface with its web console files, and the "web" command.
+// The console is served from the folder named by web_dir, else from the "web" folder beside the
+// program, else as a one-line placeholder page. A folder holds gzip-compressed files ("x.js.gz"
+// is served as /x.js with Content-Encoding: gzip).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "crypto/crypto.h"
+#include "ctl.h"
+#include "node/node.h"
+#include "platform/file_io.h"
+#include "platform/log.h"
+#include "tunnel/policy.h"
+
+constexpr int WEB_MAX_FILES = 256;
+constexpr int WEB_MAX_DEPTH = 4;
+constexpr long WEB_FILE_MAX = 4194303;
+
+static const char PLACEHOLDER[] =
+    "<!doctype html><meta charset=utf-8><title>qix</title><p>The web console is not installed "
+    "with this qix: put its files in a directory and name it with web_dir (qix.conf), or in web/ "
+    "next to the program.</p>";
+static const qix_web_file none_file[] = {{"/index.html", "text/html; charset=utf-8",
+                                          reinterpret_cast<const uint8_t *>(PLACEHOLDER),
+                                          sizeof PLACEHOLDER - 1, 0}};
+
+// The folder table, read once per process and kept.
+static qix_web_file *g_web;
+static int g_web_n, g_web_cap;
+
+static const char *type_of(const char *path)
+{
+    static const struct {
+        const char *ext, *type;
+    } types[] = {{".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+                 {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
+                 {".png", "image/png"},                 {".ico", "image/x-icon"},
+                 {".woff2", "font/woff2"}};
+    size_t len = strlen(path);
+    for (const auto &t : types) {
+        size_t el = strlen(t.ext);
+        if (len >= el && strcmp(path + len - el, t.ext) == 0)
+            return t.type;
+    }
+    return "application/octet-stream";
+}
+
+static void web_add(const char *file, const char *req_path)
+{
+    if (g_web_n >= WEB_MAX_FILES)
+        return;
+    char *data = nullptr;
+    long n = qix_file_read(file, &data);
+    char *path = strdup(req_path);
+    if (n < 1 || n > WEB_FILE_MAX || !path) {
+        free(data);
+        free(path);
+        return;
+    }
+    if (g_web_n == g_web_cap) {
+        qix_web_file *t = static_cast<qix_web_file *>(
+            realloc(g_web, sizeof *g_web * (size_t)(g_web_cap + 16)));
+        if (!t) {
+            free(data);
+            free(path);
+            return;
+        }
+        g_web = t;
+        g_web_cap += 16;
+    }
+    g_web[g_web_n++] = {path, type_of(path), reinterpret_cast<uint8_t *>(data), (size_t)n, 1};
+}
+
+static void web_walk(const char *folder, const char *prefix, int depth)
+{
+    if (depth >= WEB_MAX_DEPTH)
+        return;
+    DIR *d = opendir(folder);
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char full[2048], sub[1024];
+        snprintf(full, sizeof full, "%s/%s", folder, e->d_name);
+        struct stat st;
+        if (stat(full, &st) != 0)
+            continue;
+        size_t nl = strlen(e->d_name);
+        if (S_ISDIR(st.st_mode)) {
+            snprintf(sub, sizeof sub, "%s/%s", prefix, e->d_name);
+            web_walk(full, sub, depth + 1);
+        } else if (S_ISREG(st.st_mode) && nl > 3 && strcmp(e->d_name + nl - 3, ".gz") == 0 &&
+                   st.st_size >= 1 && st.st_size <= WEB_FILE_MAX) {
+            snprintf(sub, sizeof sub, "%s/%.*s", prefix, (int)(nl - 3), e->d_name);
+            web_add(full, sub);
+        }
+    }
+    closedir(d);
+}
+
+static void choose_files(app_ctx *ctx)
+{
+    const char *dir = qix_conf_get(&ctx->conf, "web_dir", "");
+    char beside[APP_PATH_SIZE + 8] = "";
+    if (g_web_n == 0 && *dir) {
+        web_walk(dir, "", 0);
+        if (g_web_n > 0)
+            QIX_LOGI("control: the web console from %s (%d files)", dir, g_web_n);
+    } else if (g_web_n == 0) {
+        char self[APP_PATH_SIZE];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = 0;
+            char *slash = strrchr(self, '/');
+            if (slash && slash != self) {
+                *slash = 0;
+                snprintf(beside, sizeof beside, "%s/web", self);
+                web_walk(beside, "", 0);
+                if (g_web_n > 0)
+                    QIX_LOGI("control: the web console from %s (%d files)", beside, g_web_n);
+            }
+        }
+    }
+    if (g_web_n > 0)
+        qix_ctl_set_files(ctx->ctl, g_web, g_web_n);
+    else
+        qix_ctl_set_files(ctx->ctl, none_file, 1);
+}
+
+int app_ctl_start(app_ctx *ctx)
+{
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0)
+        return 0;
+    char token[QIX_CTL_TOKEN_MAX + 1];
+    if (qix_ctl_token(ctx->token_path, 1, token, sizeof token) != 0) {
+        qix_wipe(token, sizeof token);
+        QIX_LOGE("control: cannot read or make the token %s", ctx->token_path);
+        return -1;
+    }
+    char err[300];
+    ctx->ctl = qix_ctl_listen(ctx->loop, ctx->ctl_addr, token, app_route, ctx, err, sizeof err);
+    qix_wipe(token, sizeof token);
+    if (!ctx->ctl) {
+        QIX_LOGE("%s", err);
+        return -1;
+    }
+    choose_files(ctx);
+    sockaddr_storage ss;
+    if (qix_addr_parse(ctx->ctl_addr, &ss) == 0)
+        qix_guard_control(reinterpret_cast<sockaddr *>(&ss));
+    QIX_LOGI("control: http://%s (token in %s)", ctx->ctl_addr, ctx->token_path);
+    return 0;
+}
+
+void app_ctl_stop(app_ctx *ctx)
+{
+    qix_ctl_close(ctx->ctl);
+    ctx->ctl = nullptr;
+}
+
+int app_web(app_ctx *ctx, int argc, char **argv)
+{
+    int no_open = 0, no_start = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-open") == 0)
+            no_open = 1;
+        else if (strcmp(argv[i], "--no-start") == 0)
+            no_start = 1;
+        else
+            app_usage();
+    }
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0) {
+        fprintf(stderr, "qix web: the control interface is off (control = off in the configuration)\n");
+        return 1;
+    }
+    // Background start belongs to "start"; until it exists the daemon must already run.
+    (void)no_start;
+    if (app_ctl_token_get(ctx) != 0) {
+        fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
+                ctx->token_path);
+        return 3;
+    }
+    if (!no_start && !app_ctl_reachable(ctx)) {
+        fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
+        qix_wipe(ctx->token, sizeof ctx->token);
+        return 1;
+    }
+    char url[256];
+    snprintf(url, sizeof url, "http://%s/#token=%s", ctx->ctl_addr, ctx->token);
+    qix_wipe(ctx->token, sizeof ctx->token);
+    printf("web console: %s\n(the address carries the control token: whoever has it controls qix)\n",
+           url);
+    fflush(stdout);
+    if (!no_open && app_open_browser(url) == 0)
+        printf("opened in the browser\n");
+    qix_wipe(url, sizeof url);
+    return 0;
+}

@@ -1,0 +1,314 @@
+// The HTTP server: request limits and errors of both servers (control: JSON errors, 64 KiB
+// bodies; file server: plain errors, no bodies), HEAD and streamed replies, the connection
+// limit, and the idle limits per connection state, driven by the fake clock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "httpd.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "testutil.h"
+
+namespace {
+
+const qix_httpd_limits CONTROL = {32, 65536, 10000, 30000, 10000, 1};
+const qix_httpd_limits FILES = {64, 0, 15000, 15000, 60000, 0};
+
+struct Stream {
+    size_t left = 0;
+    int done = 0;
+};
+
+struct Server {
+    qix_loop *loop = nullptr;
+    qix_httpd *http = nullptr;
+    int port = 0;
+    uint64_t pending = 0; // id of the request that waits for a late reply
+    std::string last_body, last_host;
+    Stream stream;
+
+    static size_t read_fn(void *arg, char *buf, size_t room)
+    {
+        Stream *s = static_cast<Stream *>(arg);
+        size_t n = room < 3000 ? room : 3000;
+        memset(buf, 'x', n);
+        s->left -= n;
+        return n;
+    }
+    static void done_fn(void *arg) { static_cast<Stream *>(arg)->done++; }
+
+    static void handler(void *arg, qix_http_conn *c, const qix_http_request *req)
+    {
+        Server *s = static_cast<Server *>(arg);
+        std::string t = req->target;
+        char host[64];
+        s->last_host = qix_http_header(req, "host", host, sizeof host) ? host : "-";
+        s->last_body.assign(req->body, req->body_len);
+        if (t == "/big") {
+            std::string body(5000, 'b');
+            qix_http_send(c, 200, "text/plain", nullptr, body.data(), body.size());
+        } else if (t == "/stream") {
+            s->stream.left = 200000;
+            qix_http_head(c, 200, "application/octet-stream", 200000, nullptr);
+            qix_http_stream(c, 200000, read_fn, done_fn, &s->stream);
+        } else if (t == "/never") {
+            s->pending = qix_http_id(c);
+        } else {
+            qix_http_send(c, 200, "text/plain", "X-Test: 1\r\n", "hello", 5);
+        }
+    }
+
+    explicit Server(const qix_httpd_limits &lim)
+    {
+        loop = qix_loop_new();
+        http = qix_httpd_new(loop, &lim, handler, this);
+        int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 64), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        EXPECT_EQ(qix_httpd_add(http, fd, 7), 0);
+    }
+    ~Server()
+    {
+        qix_httpd_free(http);
+        qix_loop_free(loop);
+    }
+
+    int connect_one()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+    void pump(int passes = 5)
+    {
+        for (int i = 0; i < passes; i++)
+            qix_loop_once(loop, 5);
+    }
+    // Reads what the server sends until it closes; "(open)" is appended when it did not close.
+    std::string drain(int fd, int max_passes = 400)
+    {
+        std::string got;
+        for (int i = 0; i < max_passes; i++) {
+            qix_loop_once(loop, 5);
+            char buf[65536];
+            for (;;) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    got.append(buf, (size_t)n);
+                    continue;
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN))
+                    return got;
+                break;
+            }
+        }
+        return got + "(open)";
+    }
+    std::string exchange(const std::string &req)
+    {
+        int fd = connect_one();
+        size_t off = 0;
+        while (off < req.size()) {
+            ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += (size_t)n;
+            else
+                pump(1);
+        }
+        std::string r = drain(fd);
+        close(fd);
+        return r;
+    }
+};
+
+std::string body_of(const std::string &reply)
+{
+    size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+} // namespace
+
+TEST(Httpd, RefusesWhatBreaksTheLimits)
+{
+    struct Case {
+        const qix_httpd_limits *lim;
+        std::string request;
+        std::string status_line, body;
+    } cases[] = {
+        {&CONTROL, "GET / HTTP/1.1\r\n" + std::string(8193, 'a'), "HTTP/1.1 413 Payload Too Large",
+         "{\"error\":\"headers too large\"}\n"},
+        {&CONTROL, "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+         "{\"error\":\"body too large\"}\n"},
+        {&CONTROL, "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+         "{\"error\":\"body too large\"}\n"},
+        {&CONTROL, "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+         "{\"error\":\"body too large\"}\n"},
+        {&FILES, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 413 Payload Too Large",
+         "413 Payload Too Large\n"},
+        {&CONTROL, "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "{\"error\":\"bad request line (HTTP/1.x)\"}\n"},
+        {&CONTROL, "ABCDEFGH / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "{\"error\":\"bad request line (HTTP/1.x)\"}\n"},
+        {&CONTROL, "GET index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "{\"error\":\"bad request line (HTTP/1.x)\"}\n"},
+        {&CONTROL, "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "hello"},
+        {&FILES, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "hello"},
+        // A bare CR or LF in the target would reach a Location header through a redirect.
+        {&FILES, "GET /dir\nSet-Cookie:x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "400 Bad Request\n"},
+        {&FILES, "GET /dir\rX HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        {&FILES, std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        Server s(*c.lim);
+        std::string r = s.exchange(c.request);
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status_line);
+        EXPECT_EQ(body_of(r), c.body);
+        EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(r.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        EXPECT_NE(r.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+        EXPECT_EQ(r.find("(open)"), std::string::npos);
+    }
+}
+
+TEST(Httpd, TakesTheLargestBodyAndHeaders)
+{
+    Server s(CONTROL);
+    std::string body(65536, 'z');
+    std::string r = s.exchange("POST /x HTTP/1.1\r\nHOST:  a:1\r\nContent-Length: 65536\r\n\r\n" +
+                               body + "trailing bytes are ignored");
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.last_body, body);
+    EXPECT_EQ(s.last_host, "a:1");
+    EXPECT_NE(r.find("\r\nX-Test: 1\r\n"), std::string::npos);
+}
+
+TEST(Httpd, HeadSendsTheLengthWithoutTheBody)
+{
+    Server s(CONTROL);
+    std::string r = s.exchange("HEAD /big HTTP/1.1\r\n\r\n");
+    EXPECT_NE(r.find("Content-Length: 5000\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(r), "");
+    std::string g = s.exchange("GET /big HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(g), std::string(5000, 'b'));
+
+    std::string h = s.exchange("HEAD /stream HTTP/1.1\r\n\r\n");
+    EXPECT_NE(h.find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(h), "");
+    EXPECT_EQ(s.stream.done, 1);
+    EXPECT_EQ(s.stream.left, 200000u); // nothing was read
+}
+
+TEST(Httpd, StreamsABodyInPieces)
+{
+    Server s(CONTROL);
+    std::string r = s.exchange("GET /stream HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(r), std::string(200000, 'x'));
+    EXPECT_EQ(s.stream.left, 0u);
+    EXPECT_EQ(s.stream.done, 1);
+}
+
+TEST(Httpd, ClosesConnectionsBeyondTheLimit)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    std::vector<int> fds;
+    for (int i = 0; i < 33; i++)
+        fds.push_back(s.connect_one());
+    s.pump(10);
+    EXPECT_EQ(qix_httpd_count(s.http), 32);
+    // The 33rd was closed without a reply.
+    EXPECT_EQ(s.drain(fds[32], 20), "");
+    // The others still work.
+    const char req[] = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fds[0], req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)sizeof req - 1);
+    EXPECT_EQ(body_of(s.drain(fds[0])), "hello");
+    for (int fd : fds)
+        close(fd);
+}
+
+TEST(Httpd, ClosesASilentClientAfterTheReadingLimit)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    int fd = s.connect_one();
+    ASSERT_EQ(send(fd, "GET /x HT", 9, MSG_NOSIGNAL), 9);
+    s.pump();
+    clock.advance(10000);
+    s.pump();
+    EXPECT_EQ(qix_httpd_count(s.http), 1);
+    clock.advance(2001); // past the limit, and one sweep later at the most
+    s.pump();
+    EXPECT_EQ(qix_httpd_count(s.http), 0);
+    EXPECT_EQ(s.drain(fd, 5), "");
+    close(fd);
+}
+
+TEST(Httpd, AnswersAnOverdueHandlerBeforeTheClientGivesUp)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    int fd = s.connect_one();
+    const char req[] = "POST /never HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(send(fd, req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)sizeof req - 1);
+    s.pump();
+    ASSERT_NE(s.pending, 0u);
+    EXPECT_NE(qix_httpd_find(s.http, s.pending), nullptr);
+    // Bytes sent while the handler runs are dropped.
+    ASSERT_EQ(send(fd, "junk", 4, MSG_NOSIGNAL), 4);
+    clock.advance(29000);
+    s.pump();
+    EXPECT_NE(qix_httpd_find(s.http, s.pending), nullptr);
+    clock.advance(3001); // 32 s: the client (35 s) still waits
+    std::string r = s.drain(fd);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(body_of(r).find("{\"error\":\"no answer in time"), std::string::npos);
+    // The handler's late reply finds nobody.
+    EXPECT_EQ(qix_httpd_find(s.http, s.pending), nullptr);
+    close(fd);
+}
+
+TEST(Httpd, ALateReplyForAGoneClientIsDropped)
+{
+    Server s(CONTROL);
+    int fd = s.connect_one();
+    const char req[] = "GET /never HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)sizeof req - 1);
+    s.pump();
+    ASSERT_NE(qix_httpd_find(s.http, s.pending), nullptr);
+    close(fd);
+    s.pump();
+    EXPECT_EQ(qix_httpd_find(s.http, s.pending), nullptr);
+    EXPECT_EQ(qix_httpd_count(s.http), 0);
+}
+
+TEST(Httpd, ReasonPhrases)
+{
+    const std::pair<int, const char *> table[] = {
+        {200, "OK"}, {204, "OK"}, {206, "Partial Content"}, {301, "Moved Permanently"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {409, "Conflict"}, {413, "Payload Too Large"},
+        {416, "Range Not Satisfiable"}, {429, "Bad Request"}, {500, "Internal Server Error"},
+        {503, "Service Unavailable"}, {504, "Internal Server Error"}};
+    for (const auto &[status, phrase] : table)
+        EXPECT_STREQ(qix_http_reason(status), phrase) << status;
+}
