@@ -1,0 +1,233 @@
+// The engine: the library core behind the public interface. It owns its loop (or a child loop of
+// a shared runtime), the node with its calls, the callee state of a device, the direct listener,
+// the module states and the event queue, and runs all of them on one thread.
+//
+// 1. Creation (create.cpp, identity.cpp, setup.cpp) runs on the creating thread and undoes all
+//    it built on failure.
+// 2. Begin, the end steps (run.cpp) and every callback run on the engine thread.
+// 3. Public calls reach that thread through the dispatch of api.cpp; the fields marked "API
+//    lock" are read and written only under it.
+// 4. Freeing (run.cpp) runs once no loop thread runs the engine any more.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+#include "crypto/crypto.h"
+#include "node/callee.h"
+#include "node/node.h"
+#include "platform/conf.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "qix/module.h"
+#include "qix/qix.h"
+#include "tunnel/policy.h"
+
+struct qix_direct;
+struct qix_out;
+
+constexpr const char *QIX_LIB_VERSION = "0.1.3";
+constexpr size_t QIX_OPTIONS_SIZE = 104, QIX_OPTIONS_MIN = 56;
+constexpr size_t QIX_CALLBACKS_SIZE = 80, QIX_CALLBACKS_MIN = 72;
+constexpr size_t QIX_SETUP_SIZE = 192, QIX_SETUP_MIN = 188;
+constexpr size_t QIX_EVENT_SIZE = 88;
+constexpr size_t QIX_APP_TEXT_MAX = 32;
+constexpr size_t QIX_ENGINE_PATH_MAX = 1023;
+constexpr size_t QIX_EMIT_MAX = 1023; // characters of an engine-formatted event text
+constexpr int QIX_HW_ITEMS_MAX = 8;
+constexpr size_t QIX_SERIAL_MAX = 64;
+constexpr size_t QIX_DEVICE_PW_MAX = 63;
+
+// ---- public API synchronisation ---------------------------------------------------------------
+struct qix_api_sync {
+    std::mutex lock;             // the API lock
+    std::condition_variable cv;  // every change under the lock is followed by notify_all
+    std::atomic<int32_t> in_flight{0};
+    int32_t destroying = 0;
+};
+
+// A body posted to the engine thread by a caller on another thread.
+typedef int (*qix_api_body)(qix_engine *e, void *arg);
+struct qix_api_job {
+    qix_engine *e;
+    qix_api_body body;
+    void *arg;
+    int32_t result;
+    int32_t done;  // API lock
+    int32_t state; // API lock: 0 caller waiting, 1 caller gone, -1 not run
+};
+
+// ---- typed event queue ------------------------------------------------------------------------
+struct qix_ev_node;
+struct qix_ev_queue {
+    qix_ev_node *head, *tail;
+    qix_timer *flush_t;
+    int32_t flushing;
+    int32_t started;
+};
+
+// ---- device identity (the device credential, or the model credential for enrolment) -----------
+struct qix_model_id {
+    uint8_t chain[QIX_CERT_BYTES]; // the model's two certificates
+    uint32_t chain_len;
+    uint8_t sign_sk[64];           // Ed25519 secret of the model's identity
+    char serial[QIX_SERIAL_MAX + 1];
+    char labels[QIX_HW_ITEMS_MAX][16];
+    uint8_t hashes[QIX_HW_ITEMS_MAX][16];
+    int32_t count;
+    uint8_t fp[32];                // the hardware fingerprint
+};
+
+struct qix_engine {
+    // 1. options
+    int32_t role;
+    uint32_t flags;
+    char app_name[QIX_APP_TEXT_MAX + 1];
+    char app_ver[QIX_APP_TEXT_MAX + 1];
+    qix_callbacks cbs;
+    // 2. logging
+    qix_log_ctx log;
+    qix_log_ctx *log_prev; // the context current before creation or teardown swapped ours in
+    // 3. configuration: the file, the overrides and the working result
+    qix_conf conf_file, conf_over, conf;
+    // 4. paths
+    char conf_dir[QIX_ENGINE_PATH_MAX + 1];
+    char data_dir[QIX_ENGINE_PATH_MAX + 1];
+    char *acct_cert_path, *node_json_path, *state_path;
+    // 5. identity
+    uint8_t seed[32];       // wiped once the identity and the callee have it
+    qix_identity id;
+    uint64_t number;        // 0 without one
+    char password[QIX_DEVICE_PW_MAX + 1];
+    int32_t has_cred, has_model;
+    qix_model_id *model;    // with a model credential only
+    uint8_t acct_cert[QIX_CERT_BYTES];
+    uint32_t acct_cert_len;
+    // 6. node, callee, direct listener
+    qix_callee *callee;     // a device only
+    qix_node node;
+    int32_t node_up;        // qix_node_init succeeded and the node was not stopped
+    qix_node_cfg node_cfg;
+    qix_policy policy;      // what direct callers of an engine that is no device may reach
+    qix_direct *direct;
+    qix_loop *loop;
+    // 7. modules
+    const qix_module *mods[QIX_MODULES_MAX];
+    int32_t mod_count;
+    int32_t mods_created;   // modules whose create succeeded, in order
+    int32_t mods_ready;     // the created mark: every module was created
+    void *mod_state[QIX_MODULES_MAX];
+    // 8. events
+    qix_ev_queue evq;
+    // 9. run state
+    int64_t start_time;     // Unix seconds, 0 while not running
+    int32_t step;
+    int32_t stopped;
+    // 10. API state (API lock)
+    qix_api_sync *api;
+    int32_t started, running, stop_req, ended;
+    int32_t engine_tid;     // thread running the loop, 0 none
+    int32_t excl, excl_tid; // a caller runs a body itself while the engine is not running
+    pthread_t thread;
+    int32_t has_thread;
+    qix_runtime *runtime;
+    int32_t slot;
+};
+
+// ---- creation and identity --------------------------------------------------------------------
+// Each writes its message into err and returns -1 on failure.
+int qix_engine_identity(qix_engine *e, char *err, size_t err_len);
+int qix_setup_conf(const qix_setup *setup, int role, const char *data_dir, qix_conf *conf,
+                   char *err, size_t err_len);
+const char *qix_setup_key_taken(const qix_conf *conf);
+void qix_engine_model_free(qix_engine *e);
+struct qix_host_info;
+// Tests: the source of the host's card addresses and machine id (null: the real one).
+void qix_engine_host_info_set(void (*fn)(qix_host_info *));
+
+// ---- run and teardown -------------------------------------------------------------------------
+void qix_engine_begin(qix_engine *e);
+int64_t qix_engine_end_step(qix_engine *e); // ms before the next step, -1 when ended
+int qix_engine_run(qix_engine *e);
+void qix_engine_free(qix_engine *e);
+qix_loop *qix_engine_loop(qix_engine *e);
+
+// ---- modules ----------------------------------------------------------------------------------
+void qix_mods_take(qix_engine *e);
+int qix_mods_create(qix_engine *e, char *err, size_t err_len);
+void qix_mods_begin(qix_engine *e);
+int qix_mods_end(qix_engine *e, int phase);
+void qix_mods_destroy(qix_engine *e);
+void qix_mods_login(qix_engine *e);
+void qix_mods_event(qix_engine *e, const char *type, const qix_json_doc *doc, int data);
+void qix_mods_account(qix_engine *e, int on);
+void qix_mods_call_state(qix_engine *e, qix_call *call, int state, const char *reason);
+void qix_mods_peer_up(qix_engine *e, qix_peer *peer, qix_call *call);
+void qix_mods_peer_done(qix_engine *e, qix_peer *peer, const char *reason);
+void qix_mods_peer_fwd(qix_engine *e, qix_peer *peer, int fwd, int up, const char *reason);
+void qix_mods_peer_opened(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+                          const char *client);
+void qix_mods_peer_conn(qix_engine *e, qix_peer *peer, qix_call *call, uint32_t mapping,
+                        uint16_t port, const char *client, int64_t start, int64_t end,
+                        const qix_sublink_stats *stats);
+void qix_mods_peer_refused(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+                           const char *client, const char *reason, int was_open);
+void qix_mods_peer_removed(qix_engine *e);
+void qix_mods_nick_set(qix_engine *e, const char *device, const char *nick);
+void qix_mods_fwds_saved(qix_engine *e, const local_device *dev);
+void qix_mods_status_json(qix_engine *e, qix_out *out, int *first);
+void qix_mods_status_text(qix_engine *e, qix_out *out);
+int qix_mods_sig_busy(qix_engine *e);
+int qix_mods_peer_removing(qix_engine *e, qix_peer *peer);
+// 1 when a module owns argv[0] and ran it (exit code in *code), else 0.
+int qix_mods_cmd(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
+                 qix_out *out, int *code);
+void qix_mods_conf_set(qix_engine *e, const char *key, const char *value);
+int qix_mods_check(qix_engine *e, const char *key, const char *value, qix_out *out);
+int qix_mod_key_known(qix_engine *e, const char *key);
+void qix_mods_registry_clear(void); // tests: forgets every registration
+
+// ---- events -----------------------------------------------------------------------------------
+int qix_events_typed(const qix_engine *e);
+void qix_ev_queue(qix_engine *e, const qix_event *ev);
+void qix_ev_simple(qix_engine *e, uint32_t type, const char *text);
+void qix_events_start(qix_engine *e);
+void qix_events_flush(qix_engine *e);
+void qix_events_stop(qix_engine *e);
+void qix_events_clear(qix_engine *e);
+int qix_end_code(const char *reason, int removed);
+// A named JSON event (or event 16 with typed events); the text is at most 1023 characters.
+void qix_emit(qix_engine *e, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- commands ---------------------------------------------------------------------------------
+int qix_cmd_builtin(const char *word);
+int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cmd_done done,
+                void *user);
+
+// ---- API --------------------------------------------------------------------------------------
+int qix_api_init(qix_engine *e); // 0, or -1
+void qix_api_fini(qix_engine *e);
+void qix_api_lock(qix_engine *e);
+void qix_api_unlock(qix_engine *e);
+// Runs body(e, arg) on the engine's thread (or on the caller's while the engine is not running)
+// and returns its result; -1 for a null engine, -3, -6.
+int qix_api_op(qix_engine *e, qix_api_body body, void *arg);
+int32_t qix_thread_id(void);
+
+// ---- shared runtime ---------------------------------------------------------------------------
+qix_loop *qix_runtime_child(qix_runtime *rt, int32_t *slot);
+void qix_runtime_leave(qix_runtime *rt, int32_t slot);
+int32_t qix_runtime_slot_tid(qix_runtime *rt, int32_t slot);
+int32_t qix_runtime_slots(const qix_runtime *rt);
+extern const qix_loop_child_ops rt_fns;
+
+extern const qix_node_cbs k_node_cbs; // reactions.cpp
+
+// ---- small helpers shared by the engine's files -----------------------------------------------
+// snprintf into err (cut to err_len) and -1: the one message of a refusal.
+int qix_engine_fail(char *err, size_t err_len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
