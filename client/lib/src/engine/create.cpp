@@ -20,7 +20,6 @@
 namespace {
 
 constexpr size_t OVERRIDE_LINE_MAX = 1023;
-constexpr int PEER_IDLE_DEFAULT_MS = 300000;
 
 // The failure of a step: its result code; the message is already in err.
 struct Failed {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t CRED_BYTES = 52;
 constexpr size_t MODEL_CRED_MAX = 1200, MODEL_CRED_MIN = 37;
-constexpr size_t HW_LABEL_MAX = 15, HW_VALUE_MAX = 159;
+constexpr size_t HW_VALUE_MAX = 159;
 constexpr uint8_t ROLE_MODEL_ISSUER = 6, ROLE_MODEL = 2;
 constexpr const char *BAD_MODEL = "config: bad 'model_cred' (an QIXV2 model credential from qix-vendor model)";
 constexpr const char *NO_HOST_ID =
