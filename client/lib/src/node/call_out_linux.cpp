@@ -7,13 +7,26 @@
 // send path once per run instead of once per datagram. The datagrams on the wire are the same.
 // A socket whose route cannot segment (EIO, EINVAL) gets its rest one by one, and this thread
 // stops trying.
+//
+// The sender: a loop thread that hands out a batch of at least SENDER_MIN_DGRAMS gives it to a
+// helper thread of its own, which seals the datagrams queued unsealed (their connection's
+// anl_seal_out) and sends them, while the loop goes on filling the next batch. Two batches per
+// thread, one with the loop and one with the helper, so at most one is in flight; a smaller
+// batch waits for that one and leaves from the loop itself, so the order on the wire is the
+// order of queueing. Sockets and connections named by a batch in flight must stay open:
+// call_out_sync, before a socket is closed or a connection released, sends what is queued and
+// waits until it has left.
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <thread>
 
+#include "anliu/anliu.h"
 #include "node/call.h"
 #include "platform/sys.h"
 
@@ -24,6 +37,9 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 // After a refused segmented send, datagrams leave one by one for this long, then segmenting is
 // tried again: the refusal may have been one socket's or one route's, not the system's.
 constexpr int64_t GSO_RETRY_MS = 60000;
+// Smaller batches (handshakes, acknowledgements, control) leave from the loop: a hand-over costs
+// a wake-up that a few datagrams do not repay.
+constexpr int SENDER_MIN_DGRAMS = 8;
 
 namespace {
 
@@ -38,18 +54,19 @@ struct batch {
     iovec iov[BATCH_MAX];
     mmsghdr msgs[BATCH_MAX];
     int first[BATCH_MAX]; // the first datagram of each message
+    const anl_conn *seal[BATCH_MAX]; // the connection that seals the datagram; null: sealed
+    int nseal = 0;                   // datagrams with a connection
+    int64_t now = 0;                 // the loop's clock when the batch was handed out
     alignas(cmsghdr) uint8_t ctl[BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
 };
 
-thread_local std::unique_ptr<batch> t_batch;
-thread_local int64_t t_gso_retry_at; // monotonic ms; 0 while segmenting is allowed
-
-batch *get_batch()
-{
-    if (!t_batch)
-        t_batch.reset(new (std::nothrow) batch);
-    return t_batch.get();
-}
+// What the sending of one loop thread's batches keeps; used by one thread at a time (the loop,
+// or its helper while a batch is in flight).
+struct send_state {
+    int bound_fd = -1, bound = 0;
+    int64_t bound_at = 0;
+    int64_t gso_retry_at = 0; // monotonic ms; 0 while segmenting is allowed
+};
 
 int is_loopback(const sockaddr *sa)
 {
@@ -63,20 +80,17 @@ int is_loopback(const sockaddr *sa)
 // which lifts the binding for the moment. The answer is kept for a second per socket: one that
 // is out of date costs a failed batch, whose datagrams then go one by one anyway.
 constexpr int64_t BOUND_RECHECK_MS = 1000;
-thread_local int t_bound_fd = -1, t_bound;
-thread_local int64_t t_bound_at;
 
-int device_bound(int fd)
+int device_bound(send_state *st, int fd, int64_t now)
 {
-    int64_t now = qix_mono_ms();
-    if (fd == t_bound_fd && now - t_bound_at < BOUND_RECHECK_MS)
-        return t_bound;
+    if (fd == st->bound_fd && now - st->bound_at < BOUND_RECHECK_MS)
+        return st->bound;
     int ifindex = 0;
     socklen_t len = sizeof ifindex;
-    t_bound = getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
-    t_bound_fd = fd;
-    t_bound_at = now;
-    return t_bound;
+    st->bound = getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
+    st->bound_fd = fd;
+    st->bound_at = now;
+    return st->bound;
 }
 
 // The rest after a failed message goes one by one, so that each failure is judged alone.
@@ -132,27 +146,46 @@ void build_messages(batch *b, int gso)
     }
 }
 
-} // namespace
 
-void call_out_flush(void)
+// Seals what the batch holds unsealed: runs of one connection together.
+void seal_batch(batch *b)
 {
-    batch *b = t_batch.get();
-    if (!b || b->count == 0)
+    if (!b->nseal)
         return;
-    if (is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
+    uint8_t *buf[BATCH_MAX];
+    uint32_t len[BATCH_MAX];
+    for (int i = 0; i < b->count;) {
+        const anl_conn *conn = b->seal[i];
+        int n = 0;
+        while (i + n < b->count && b->seal[i + n] == conn) {
+            buf[n] = b->data[i + n];
+            len[n] = (uint32_t)b->len[i + n];
+            n++;
+        }
+        if (conn)
+            anl_seal_out(conn, (size_t)n, buf, len);
+        i += n;
+    }
+    b->nseal = 0;
+}
+
+void send_batch(send_state *st, batch *b)
+{
+    seal_batch(b);
+    if (is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(st, b->fd, b->now)) {
         send_each(b, 0);
         b->count = 0;
         return;
     }
-    if (t_gso_retry_at && qix_mono_ms() >= t_gso_retry_at)
-        t_gso_retry_at = 0;
-    build_messages(b, t_gso_retry_at == 0);
+    if (st->gso_retry_at && b->now >= st->gso_retry_at)
+        st->gso_retry_at = 0;
+    build_messages(b, st->gso_retry_at == 0);
     int done = 0;
     while (done < b->nmsgs) {
         int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->nmsgs - done), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && (errno == EIO || errno == EINVAL) && b->msgs[done].msg_hdr.msg_controllen)
-                t_gso_retry_at = qix_mono_ms() + GSO_RETRY_MS;
+                st->gso_retry_at = b->now + GSO_RETRY_MS;
             break;
         }
         done += n;
@@ -162,17 +195,110 @@ void call_out_flush(void)
     b->count = 0;
 }
 
-void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+// One loop thread's output: the batch it fills, the spare, and the helper that sends a batch
+// handed to it. Must hold mu: job, stop.
+struct outq {
+    std::unique_ptr<batch> fill, spare;
+    send_state st;
+    std::mutex mu;
+    std::condition_variable wake, done;
+    batch *job = nullptr; // with the helper until it is sent
+    bool stop = false;
+    std::thread helper;
+
+    ~outq()
+    {
+        if (!helper.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stop = true;
+        }
+        wake.notify_one();
+        helper.join();
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            wake.wait(lock, [this] { return job || stop; });
+            if (!job)
+                return;
+            batch *b = job;
+            lock.unlock();
+            send_batch(&st, b);
+            lock.lock();
+            job = nullptr;
+            done.notify_one();
+        }
+    }
+
+    // Returns once the batch in flight, if any, has left; its memory is the spare again.
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        done.wait(lock, [this] { return job == nullptr; });
+    }
+
+    // Hands the filled batch to the helper (started on first use); false when no helper could
+    // be started, and the batch stays.
+    bool hand_over()
+    {
+        wait();
+        if (!spare)
+            spare.reset(new (std::nothrow) batch);
+        if (!spare)
+            return false;
+        if (!helper.joinable()) {
+            try {
+                helper = std::thread([this] { run(); });
+            } catch (...) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            job = fill.get();
+        }
+        fill.swap(spare);
+        wake.notify_one();
+        return true;
+    }
+};
+
+thread_local std::unique_ptr<outq> t_out;
+
+batch *get_batch()
+{
+    if (!t_out)
+        t_out.reset(new (std::nothrow) outq);
+    if (t_out && !t_out->fill)
+        t_out->fill.reset(new (std::nothrow) batch);
+    return t_out ? t_out->fill.get() : nullptr;
+}
+
+void queue(int fd, const uint8_t *data, size_t len, const sockaddr *to, const anl_conn *seal)
 {
     batch *b = get_batch();
     socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (!b || len > BATCH_DGRAM_BYTES || len == 0) {
-        call_out_flush();
+        call_out_sync();
+        uint8_t one[BATCH_DGRAM_BYTES];
+        if (seal && len <= sizeof one && len > 0) {
+            memcpy(one, data, len);
+            uint8_t *p = one;
+            uint32_t l = (uint32_t)len;
+            anl_seal_out(seal, 1, &p, &l);
+            data = one;
+        }
         qix_udp_send(fd, data, len, to);
         return;
     }
-    if (b->count && (b->fd != fd || b->count == BATCH_MAX))
+    if (b->count && (b->fd != fd || b->count == BATCH_MAX)) {
         call_out_flush();
+        b = t_out->fill.get();
+    }
     int i = b->count++;
     b->fd = fd;
     memcpy(b->data[i], data, len);
@@ -180,4 +306,39 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
     memcpy(&b->to[i], to, tolen);
     b->tolen[i] = tolen;
     b->len[i] = len;
+    b->seal[i] = seal;
+    b->nseal += seal != nullptr;
+}
+
+} // namespace
+
+void call_out_flush(void)
+{
+    outq *q = t_out.get();
+    batch *b = q ? q->fill.get() : nullptr;
+    if (!b || b->count == 0)
+        return;
+    b->now = qix_mono_ms(); // the helper reads no clock: tests drive it
+    if (b->count >= SENDER_MIN_DGRAMS && q->hand_over())
+        return;
+    q->wait();
+    send_batch(&q->st, b);
+}
+
+void call_out_sync(void)
+{
+    call_out_flush();
+    if (t_out)
+        t_out->wait();
+}
+
+void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+{
+    queue(fd, data, len, to, nullptr);
+}
+
+void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const sockaddr *to,
+                            const anl_conn *conn)
+{
+    queue(fd, data, len, to, conn);
 }
