@@ -102,5 +102,10 @@ int app_web(app_ctx *ctx, int argc, char **argv);
 // ---- the daemon and the core (daemon.cpp, core.cpp) ---------------------------------------
 int run_long(app_ctx *ctx, int role);
 int app_lib_create(app_ctx *ctx, int role, const char *overrides); // 0, or -1
+// Runs one command in the core and prints its text (standard output for 0, else standard
+// error); its exit code, -2 for a usage error without text, 1 when the core refused or stopped.
 int app_lib_command(app_ctx *ctx, int argc, const char *const *argv);
+// Runs one command in the core and waits for it: 0 with cmd_code and cmd_text set, or -1.
+int app_cmd_wait(app_ctx *ctx, int argc, const char *const *argv);
+int app_main(int argc, char **argv); // the program's entry; its exit status
 void app_lib_end(app_ctx *ctx);

@@ -181,8 +181,9 @@ int app_web(app_ctx *ctx, int argc, char **argv)
         fprintf(stderr, "qix web: the control interface is off (control = off in the configuration)\n");
         return 1;
     }
-    // Background start belongs to "start"; until it exists the daemon must already run.
-    (void)no_start;
+    // The daemon serves its placeholder page until the console's files are built in, so the
+    // command works without them. Starting the daemon first belongs to "start"; until that
+    // exists, without --no-start the daemon must already answer.
     if (app_ctl_token_get(ctx) != 0) {
         fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
                 ctx->token_path);

@@ -1,0 +1,216 @@
+// The foreground daemon ("run", "listen", and the one-shot "run --once"):
+//   1. log file and, with -d, the detach from the terminal (pid file written after it);
+//   2. the core, then the nodes of the command line;
+//   3. the control listener ("run" always, "listen" only when the configuration sets control);
+//   4. the core started on its own thread, the application loop run until told to stop;
+//   5. teardown in the reverse order.
+// Signals only write their number to a pipe; the loop does the work: SIGINT and SIGTERM stop,
+// SIGHUP reopens the log, SIGUSR1 writes the core's dump.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "app.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "qix/qix.h"
+
+
+static int g_sig_pipe[2] = {-1, -1};
+
+static void on_signal(int sig)
+{
+    int saved = errno;
+    unsigned char b = (unsigned char)sig;
+    ssize_t n = write(g_sig_pipe[1], &b, 1);
+    (void)n;
+    errno = saved;
+}
+
+static void sig_read(qix_loop *loop, int fd, int, void *arg)
+{
+    app_ctx *ctx = static_cast<app_ctx *>(arg);
+    unsigned char sigs[16];
+    ssize_t n;
+    while ((n = read(fd, sigs, sizeof sigs)) > 0)
+        for (ssize_t i = 0; i < n; i++) {
+            if (sigs[i] == SIGHUP) {
+                qix_log_reopen();
+                QIX_LOGI("log reopened (SIGHUP)");
+            } else if (sigs[i] == SIGUSR1) {
+                const char *words[] = {"dump"};
+                qix_command(static_cast<qix_engine *>(ctx->core), 1, words, nullptr, nullptr);
+            } else {
+                QIX_LOGI("%s: stopping", sigs[i] == SIGINT ? "SIGINT" : "SIGTERM");
+                qix_loop_stop(loop);
+            }
+        }
+}
+
+static const int HANDLED[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+
+// From the start of the run on, signals wait in the pipe until the loop reads them.
+static int signals_on(void)
+{
+    if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : HANDLED)
+        sigaction(s, &sa, nullptr);
+    return 0;
+}
+
+static void signals_off(app_ctx *ctx)
+{
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    for (int s : HANDLED)
+        sigaction(s, &sa, nullptr);
+    if (g_sig_pipe[0] >= 0) {
+        if (ctx->loop)
+            qix_loop_del(ctx->loop, g_sig_pipe[0]);
+        close(g_sig_pipe[0]);
+        close(g_sig_pipe[1]);
+        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    }
+}
+
+// Leaves the terminal: the parent exits, the child leads a new session with its standard
+// streams on /dev/null. 0 in the child, or -1.
+static int detach(void)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
+        _exit(0);
+    if (setsid() < 0)
+        return -1;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return -1;
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    qix_log_detach_terminal();
+    return 0;
+}
+
+static int write_pidfile(const char *path)
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, text, (size_t)n) == n;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+// The names of the sessions a one-shot run waits for: the "NAME: connecting" lines.
+static int count_sessions(const char *text)
+{
+    std::set<std::string> names;
+    for (const char *line = text; line && *line;) {
+        const char *eol = strchr(line, '\n');
+        const char *hit = strstr(line, ": connecting");
+        if (hit && (!eol || hit < eol))
+            names.insert(std::string(line, (size_t)(hit - line)));
+        line = eol ? eol + 1 : nullptr;
+    }
+    return (int)names.size();
+}
+
+// Adds the nodes of the command line: 0, or the exit status 2.
+static int add_nodes(app_ctx *ctx)
+{
+    if (ctx->mode == APP_MODE_RUN && ctx->node_argc == 0)
+        return 0;
+    const char *words[APP_NODE_WORDS + 3];
+    int n = 0;
+    words[n++] = "node";
+    words[n++] = "add";
+    for (int i = 0; i < ctx->node_argc; i++)
+        words[n++] = ctx->node_args[i];
+    int temp = ctx->mode == APP_MODE_RUN || (ctx->keep & APP_KEEP_TEMP);
+    words[n++] = temp ? "--temp" : "--once";
+    int rc = app_cmd_wait(ctx, n, words);
+    int code = rc != 0 ? 1 : ctx->cmd_code;
+    const char *text = ctx->cmd_text.data ? ctx->cmd_text.data : "";
+    if (ctx->mode == APP_MODE_RUN && code != 0 && code != 3) {
+        fprintf(stderr, "qix: --node: %s", text);
+        return 2;
+    }
+    if (ctx->mode == APP_MODE_ONCE && code != 0) {
+        fputs(text, stderr);
+        return 2;
+    }
+    if (ctx->mode == APP_MODE_ONCE) {
+        fputs(text, stdout);
+        fflush(stdout);
+        ctx->sessions_wait = count_sessions(text);
+    }
+    qix_out_free(&ctx->cmd_text);
+    return 0;
+}
+
+int run_long(app_ctx *ctx, int role)
+{
+    if (!ctx->log_path[0])
+        snprintf(ctx->log_path, sizeof ctx->log_path, "%s", qix_conf_get(&ctx->conf, "log", ""));
+    if (!ctx->pid_path[0])
+        snprintf(ctx->pid_path, sizeof ctx->pid_path, "%s", qix_conf_get(&ctx->conf, "pidfile", ""));
+    if (ctx->daemon)
+        ctx->keep |= APP_KEEP_TEMP;
+    if (ctx->log_path[0] && qix_log_open_daemon(ctx->log_path) != 0) {
+        fprintf(stderr, "qix: cannot open the log %s\n", ctx->log_path);
+        return 1;
+    }
+    if (ctx->daemon && detach() != 0)
+        return 1;
+    int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path) == 0;
+    int status = 1;
+    if (signals_on() != 0 ||
+        app_lib_create(ctx, role, ctx->overrides.data ? ctx->overrides.data : "") != 0) {
+        signals_off(ctx);
+        app_lib_end(ctx);
+    } else if ((status = add_nodes(ctx)) != 0) {
+        signals_off(ctx);
+        app_lib_end(ctx);
+    } else {
+        status = 1;
+        int want_ctl = ctx->mode == APP_MODE_RUN ||
+                       (ctx->mode == APP_MODE_LISTEN && qix_conf_get_n(&ctx->conf, "control", 0));
+        if (qix_loop_add(ctx->loop, g_sig_pipe[0], QIX_EV_READ, sig_read, ctx) == 0 &&
+            (!want_ctl || app_ctl_start(ctx) == 0) &&
+            qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
+            // A one-shot run ("--once") whose nodes give no session to wait for would wait for
+            // ever: it has nothing to run for.
+            int nothing = ctx->mode == APP_MODE_ONCE && !(ctx->keep & APP_KEEP_TEMP) &&
+                          ctx->sessions_wait == 0;
+            if (!ctx->stopped && !nothing)
+                qix_loop_run(ctx->loop);
+            if (ctx->daemon)
+                QIX_LOGI("stopping");
+            status = ctx->exit_code;
+        }
+        app_ctl_stop(ctx);
+        signals_off(ctx);
+        app_lib_end(ctx);
+    }
+    if (pid_written)
+        unlink(ctx->pid_path);
+    return status;
+}

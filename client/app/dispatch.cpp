@@ -1,0 +1,366 @@
+// Every run of `qix` enters here. The entry works out the configuration file and the data
+// directory, loads the configuration, checks the arguments against the command tables and sends
+// the command down one of its roads:
+//   1. help and key generation, answered at once;
+//   2. the web console's address;
+//   3. commands that the running daemon serves, forwarded over the control interface;
+//   4. commands run by a core made inside this process for one command ("id", and the device
+//      commands when no daemon answers);
+//   5. "run" and "listen": the daemon in the foreground.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "qix/call.h"
+#include "platform/sys.h"
+
+app_ctx g_app;
+
+// Exit statuses of the program.
+enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_NO_DAEMON = 3 };
+
+static char g_default_dir[1024];
+static char g_default_conf[APP_PATH_SIZE];
+
+static int file_exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// The user's configuration folder, or the machine's when the user has none and it has one.
+static void defaults(void)
+{
+    const char *xdg = getenv("XDG_CONFIG_HOME");
+    const char *home = getenv("HOME");
+    if (xdg && *xdg)
+        snprintf(g_default_dir, sizeof g_default_dir, "%s/qix", xdg);
+    else if (home && *home)
+        snprintf(g_default_dir, sizeof g_default_dir, "%s/.config/qix", home);
+    else
+        snprintf(g_default_dir, sizeof g_default_dir, ".");
+    char user_conf[APP_PATH_SIZE];
+    snprintf(user_conf, sizeof user_conf, "%s/qix.conf", g_default_dir);
+    if (!file_exists(user_conf) && file_exists("/etc/qix/qix.conf"))
+        snprintf(g_default_dir, sizeof g_default_dir, "/etc/qix");
+    snprintf(g_default_conf, sizeof g_default_conf, "%s/qix.conf", g_default_dir);
+}
+
+static void set_path(char *out, size_t size, const char *path)
+{
+    if (qix_abspath(path, out, size) != 0)
+        snprintf(out, size, "%s", path);
+}
+
+// Adds "key = value" to the overrides; a value over more than one line, or with a comment, is
+// refused with a message. 0, or -1.
+static int add_override(app_ctx *ctx, const char *key, const char *value)
+{
+    if (strpbrk(value, "\r\n#")) {
+        fprintf(stderr, "%s: one line without '#'\n", key);
+        return -1;
+    }
+    qix_out_printf(&ctx->overrides, "%s = %s\n", key, value);
+    return 0;
+}
+
+static int not_running(app_ctx *ctx, const char *cmd)
+{
+    fprintf(stderr, "qix is not running%s (start it: qix start)%s\n",
+            strcmp(ctx->ctl_addr, "off") == 0 ? " with a control address (control = off)" : "",
+            strcmp(cmd, "node") == 0 ? "; qix run --node \"...\" runs a node in the foreground" : "");
+    return EXIT_NO_DAEMON;
+}
+
+// One command in a core made for it: direct only, no UDP port, no direct listener.
+static int in_process(app_ctx *ctx, int argc, char **argv)
+{
+    if (app_lib_create(ctx, APP_ROLE_DIRECT, "udp_port = 0\ndirect =\n") != 0)
+        return EXIT_FAIL;
+    int rc = app_lib_command(ctx, argc, argv);
+    app_lib_end(ctx);
+    if (rc == -2)
+        app_usage();
+    return rc;
+}
+
+// "run" [options]: Part of the daemon's start-up that reads the command line.
+static int run_options(app_ctx *ctx, int argc, char **argv)
+{
+    static char psk_abs[APP_PATH_SIZE];
+    static char node_psk[APP_MAX_NODES][APP_PATH_SIZE];
+    int once = 0, nodes = 0, psk_n = 0;
+    const char *node_text[APP_MAX_NODES];
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(a, "--once") == 0) {
+            once = 1;
+        } else if (strcmp(a, "-d") == 0) {
+            ctx->daemon = 1;
+        } else if (strcmp(a, "--keep") == 0) {
+            ctx->keep |= APP_KEEP_TEMP;
+        } else if (!v) {
+            app_usage();
+        } else if (strcmp(a, "--direct") == 0) {
+            if (add_override(ctx, "direct", v) != 0)
+                return EXIT_USAGE;
+            i++;
+        } else if (strcmp(a, "--psk-file") == 0) {
+            set_path(psk_abs, sizeof psk_abs, v);
+            if (add_override(ctx, "direct_psk_file", psk_abs) != 0)
+                return EXIT_USAGE;
+            i++;
+        } else if (strcmp(a, "--node") == 0) {
+            if (nodes < APP_MAX_NODES)
+                node_text[nodes++] = v;
+            i++;
+        } else if (strcmp(a, "--log") == 0) {
+            set_path(ctx->log_path, sizeof ctx->log_path, v);
+            i++;
+        } else if (strcmp(a, "--pidfile") == 0) {
+            set_path(ctx->pid_path, sizeof ctx->pid_path, v);
+            i++;
+        } else {
+            app_usage();
+        }
+    }
+    if (once && nodes == 0) {
+        fprintf(stderr, "qix run --once: with which node? (--node \"NUMBER ...\")\n");
+        return EXIT_USAGE;
+    }
+    // Split the node texts into words, "+" between nodes; a key file is made absolute.
+    int all_direct = nodes > 0;
+    static char words[APP_NODE_WORDS][APP_PATH_SIZE];
+    int n = 0;
+    for (int k = 0; k < nodes && n < APP_NODE_WORDS; k++) {
+        if (k > 0)
+            ctx->node_args[n++] = "+";
+        const char *p = node_text[k];
+        int first = 1, after_psk = 0;
+        while (*p && n < APP_NODE_WORDS) {
+            while (*p == ' ' || *p == '\t')
+                p++;
+            const char *w = p;
+            while (*p && *p != ' ' && *p != '\t')
+                p++;
+            if (p == w)
+                break;
+            snprintf(words[n], sizeof words[n], "%.*s", (int)(p - w), w);
+            if (first && !strchr(words[n], ':'))
+                all_direct = 0;
+            if (after_psk && psk_n < APP_MAX_NODES) {
+                set_path(node_psk[psk_n], APP_PATH_SIZE, words[n]);
+                snprintf(words[n], sizeof words[n], "%s", node_psk[psk_n++]);
+            }
+            after_psk = strcmp(words[n], "--psk-file") == 0;
+            ctx->node_args[n] = words[n];
+            n++;
+            first = 0;
+        }
+    }
+    ctx->node_argc = n;
+    if (!ctx->conf_read && !all_direct) {
+        fprintf(stderr,
+                "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
+                "(qix -c FILE %s ...); qix help explains the commands.\n",
+                ctx->conf_path, "run");
+        return EXIT_FAIL;
+    }
+    if (ctx->conf_read && !once) {
+        ctx->mode = APP_MODE_RUN;
+        return run_long(ctx, APP_ROLE_DAEMON);
+    }
+    ctx->mode = APP_MODE_ONCE;
+    if (once)
+        ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
+    else
+        ctx->keep |= APP_KEEP_TEMP;
+    if (all_direct) {
+        qix_out_printf(&ctx->overrides, "direct = \n");
+        return run_long(ctx, APP_ROLE_DIRECT);
+    }
+    return run_long(ctx, APP_ROLE_LOCAL);
+}
+
+static int listen_options(app_ctx *ctx, int argc, char **argv)
+{
+    static char psk_abs[APP_PATH_SIZE];
+    ctx->mode = APP_MODE_LISTEN;
+    if (add_override(ctx, "direct", argv[1]) != 0)
+        return EXIT_USAGE;
+    int allow = 0;
+    for (int i = 2; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(a, "-d") == 0) {
+            ctx->daemon = 1;
+            continue;
+        }
+        if (strcmp(a, "--keep") == 0)
+            continue;
+        if (!v)
+            app_usage();
+        i++;
+        if (strcmp(a, "--psk-file") == 0) {
+            set_path(psk_abs, sizeof psk_abs, v);
+            if (add_override(ctx, "direct_psk_file", psk_abs) != 0)
+                return EXIT_USAGE;
+            ctx->keep |= APP_KEEP_PSK;
+        } else if (strcmp(a, "--psk") == 0) {
+            if (add_override(ctx, "direct_psk", v) != 0)
+                return EXIT_USAGE;
+            ctx->keep |= APP_KEEP_PSK;
+        } else if (strcmp(a, "--allow") == 0) {
+            char rule[600];
+            snprintf(rule, sizeof rule, "net %s %s", v, v);
+            if (add_override(ctx, "resource", rule) != 0)
+                return EXIT_USAGE;
+            allow = 1;
+        } else if (strcmp(a, "--log") == 0) {
+            set_path(ctx->log_path, sizeof ctx->log_path, v);
+        } else if (strcmp(a, "--pidfile") == 0) {
+            set_path(ctx->pid_path, sizeof ctx->pid_path, v);
+        } else {
+            app_usage();
+        }
+    }
+    if (!(ctx->keep & APP_KEEP_PSK)) {
+        fprintf(stderr, "listen needs --psk-file F (or --psk KEY); make a key with: qix genpsk\n");
+        return EXIT_FAIL;
+    }
+    ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
+    if (!allow && !qix_conf_get_n(&ctx->conf, "resource", 0))
+        fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "
+                        "through this listener (--allow lan: this computer and its local "
+                        "network)\n");
+    return run_long(ctx, APP_ROLE_DIRECT);
+}
+
+// Loads the configuration and finds the data directory; 0, or an exit status.
+static int load(app_ctx *ctx, const char *dir_opt, const char *cmd)
+{
+    ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
+    if (!ctx->conf_read && strcmp(cmd, "listen") != 0 && strcmp(cmd, "run") != 0 &&
+        strcmp(cmd, "id") != 0) {
+        fprintf(stderr,
+                "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
+                "(qix -c FILE %s ...); qix help explains the commands.\n",
+                ctx->conf_path, cmd);
+        return EXIT_FAIL;
+    }
+    const char *key_dir = qix_conf_get(&ctx->conf, "dir", "");
+    if (dir_opt) {
+        set_path(ctx->data_dir, sizeof ctx->data_dir, dir_opt);
+    } else if (*key_dir) {
+        snprintf(ctx->data_dir, sizeof ctx->data_dir, "%s", key_dir);
+    } else if (ctx->conf_read) {
+        const char *slash = strrchr(ctx->conf_path, '/');
+        if (slash)
+            snprintf(ctx->data_dir, sizeof ctx->data_dir, "%.*s",
+                     (int)(slash == ctx->conf_path ? 1 : slash - ctx->conf_path), ctx->conf_path);
+        else
+            snprintf(ctx->data_dir, sizeof ctx->data_dir, ".");
+    } else {
+        snprintf(ctx->data_dir, sizeof ctx->data_dir, "%s", g_default_dir);
+    }
+    qix_mkdir_p(ctx->data_dir);
+    // The run-time settings of local.json are laid over the configuration by the core itself;
+    // the command line reads only qix.conf (the control address is not a run-time setting).
+    ctx->dev_cred = qix_conf_get_n(&ctx->conf, "cred", 0) || qix_conf_get_n(&ctx->conf, "model_cred", 0);
+    return EXIT_OK;
+}
+
+static int dispatch(app_ctx *ctx, int argc, char **argv)
+{
+    const char *cmd = argv[0];
+    if (strcmp(cmd, "web") == 0)
+        return app_web(ctx, argc, argv);
+    if (app_ctl_is_remote(cmd)) {
+        int need_daemon = strcmp(cmd, "node") == 0 && argc > 1 &&
+                          (strcmp(argv[1], "add") == 0 || strcmp(argv[1], "del") == 0);
+        int rc = app_ctl_forward(ctx, argc, argv);
+        if (rc >= 0)
+            return rc;
+        int local = strcmp(cmd, "show") == 0 || strcmp(cmd, "passwd") == 0 ||
+                    strcmp(cmd, "unpair") == 0 || strcmp(cmd, "owner-reset") == 0;
+        if (!local || need_daemon)
+            return not_running(ctx, cmd);
+        return in_process(ctx, argc, argv);
+    }
+    if (strcmp(cmd, "id") == 0)
+        return in_process(ctx, argc, argv);
+    if (strcmp(cmd, "run") == 0)
+        return run_options(ctx, argc, argv);
+    if (strcmp(cmd, "listen") == 0)
+        return listen_options(ctx, argc, argv);
+    // start, restart, files, files-serve, service and the account commands come with their
+    // own parts of the program.
+    fprintf(stderr, "qix %s: not available in this build of qix\n", cmd);
+    return EXIT_FAIL;
+}
+
+static int real_main(int argc, char **argv)
+{
+    app_ctx *ctx = &g_app;
+    ctx->argv0 = argv[0];
+    defaults();
+    snprintf(ctx->conf_path, sizeof ctx->conf_path, "%s", g_default_conf);
+    const char *dir_opt = nullptr;
+    int i = 1;
+    if (i + 1 < argc && strcmp(argv[i], "-c") == 0) {
+        set_path(ctx->conf_path, sizeof ctx->conf_path, argv[i + 1]);
+        i += 2;
+    }
+    if (i + 1 < argc && strcmp(argv[i], "--dir") == 0) {
+        dir_opt = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) {
+        app_help(stdout, ctx->conf_path);
+        return EXIT_USAGE;
+    }
+    char **args = argv + i;
+    int nargs = argc - i;
+    const char *cmd = args[0];
+    if (strcmp(cmd, "help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "--help") == 0) {
+        if (nargs > 1)
+            return app_help_cmd(stdout, args[1]);
+        app_help(stdout, ctx->conf_path);
+        return EXIT_OK;
+    }
+    g_cmd = cmd;
+    if (!app_is_cmd(cmd)) {
+        fprintf(stderr, "qix: no command \"%s\" (qix help lists them)\n", cmd);
+        return EXIT_USAGE;
+    }
+    for (int k = 1; k < nargs; k++)
+        if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
+            return app_help_cmd(stdout, cmd);
+    if (strcmp(cmd, "genpsk") == 0) {
+        char key[QIX_DIRECT_KEY_TEXT];
+        qix_direct_genpsk(key);
+        printf("%s\n", key);
+        return EXIT_OK;
+    }
+    int rc = load(ctx, dir_opt, cmd);
+    if (rc != EXIT_OK)
+        return rc;
+    if (app_check_args(ctx, nargs, args) != 0)
+        return EXIT_USAGE;
+    ctl_paths(ctx);
+    return dispatch(ctx, nargs, args);
+}
+
+int app_main(int argc, char **argv)
+{
+    qix_sys_init();
+    int rc = real_main(argc, argv);
+    fflush(stdout);
+    qix_out_free(&g_app.overrides);
+    qix_conf_free(&g_app.conf);
+    return rc;
+}

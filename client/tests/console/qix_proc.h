@@ -1,0 +1,119 @@
+// The real qix program as a subprocess of a test: each in a temporary directory of its own
+// (its working directory, HOME and configuration folder), with its standard error read through
+// a pipe so that a test waits for a log line instead of sleeping.
+#pragma once
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console_util.h"
+
+namespace contest {
+
+struct Qix {
+    pid_t pid = -1;
+    int err_fd = -1;
+    std::string err;     // standard error read so far
+    std::string out_file;
+    int status = -1;     // exit status once reaped
+
+    Qix(const std::string &dir, const std::vector<std::string> &args)
+    {
+        out_file = dir + "/stdout.txt";
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 2);
+            int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            setenv("HOME", dir.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(QIX_BIN));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QIX_BIN, argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        err_fd = p[0];
+    }
+    Qix(const Qix &) = delete;
+    ~Qix()
+    {
+        if (pid > 0 && status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (err_fd >= 0)
+            close(err_fd);
+    }
+
+    // Reads standard error until it holds text (true) or it closes or the bound passes.
+    bool wait_for(const std::string &text, int bound_ms = 20000)
+    {
+        while (err.find(text) == std::string::npos) {
+            if (err_fd < 0)
+                return false;
+            pollfd pf{err_fd, POLLIN, 0};
+            if (poll(&pf, 1, bound_ms) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(err_fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(err_fd);
+                err_fd = -1;
+                return err.find(text) != std::string::npos;
+            }
+            err.append(buf, (size_t)n);
+        }
+        return true;
+    }
+    // Reads standard error to its end and reaps the process; its exit status, or -1 when it did
+    // not end within the bound (or ended by a signal).
+    int wait_exit(int bound_ms = 20000)
+    {
+        wait_for("\x01never\x01", bound_ms);
+        if (err_fd >= 0)
+            return -1; // still running
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid)
+            return -1;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status;
+    }
+    std::string out() const
+    {
+        FILE *f = fopen(out_file.c_str(), "r");
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        if (f)
+            fclose(f);
+        return s;
+    }
+};
+
+// Runs qix to its end: exit status, standard output and standard error.
+inline Run qix_run(const std::string &dir, const std::vector<std::string> &args)
+{
+    Qix q(dir, args);
+    Run r;
+    r.status = q.wait_exit();
+    r.err = q.err;
+    r.out = q.out();
+    return r;
+}
+
+} // namespace contest

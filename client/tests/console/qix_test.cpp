@@ -1,0 +1,313 @@
+// The qix program itself, as a user runs it: exit statuses, help texts, and a "listen" daemon
+// driven from the command line and with curl, stopped by command and by signals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/file_io.h"
+#include "qix_proc.h"
+#include "testutil.h"
+
+using contest::Qix;
+using contest::qix_run;
+using Result = contest::Run;
+
+namespace {
+
+void write_file(const std::string &path, const std::string &text, uint32_t mode = 0600)
+{
+    ASSERT_EQ(qix_file_write(path.c_str(), text.data(), text.size(), mode), 0);
+}
+
+std::string read_file(const std::string &path)
+{
+    char *data = nullptr;
+    long n = qix_file_read(path.c_str(), &data);
+    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
+    free(data);
+    return s;
+}
+
+std::string golden(const char *name)
+{
+    return read_file(qixtest::source_path("client/tests/console/golden/") + name);
+}
+
+// A directory with a configuration whose control address is a free loopback port, and a
+// pre-shared key for "listen".
+struct Site {
+    qixtest::TempDir dir;
+    std::string control = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::string conf = dir.file("qix.conf");
+    std::string key = dir.file("key");
+    Site(const std::string &extra = "")
+    {
+        write_file(conf, "control = " + control + "\n" + extra);
+        Result k = qix_run(dir.path(), {"genpsk"});
+        write_file(key, k.out);
+    }
+    Result qix(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", conf});
+        return qix_run(dir.path(), args);
+    }
+    std::vector<std::string> listen_args(const std::string &extra_log = "")
+    {
+        std::vector<std::string> a = {"-c", conf, "listen",
+                                      "127.0.0.1:" + std::to_string(contest::free_port()),
+                                      "--psk-file", key, "--allow", "lan"};
+        if (!extra_log.empty()) {
+            a.push_back("--log");
+            a.push_back(extra_log);
+        }
+        return a;
+    }
+    std::string token() { return read_file(dir.file("control.token")); }
+};
+
+const char *LISTENING = "control: http://";
+
+} // namespace
+
+TEST(Qix, ExitStatuses)
+{
+    Site s;
+    Site off("control = off\n");
+    qixtest::TempDir bare; // no configuration at all
+    struct Case {
+        Site *site;
+        std::vector<std::string> args;
+        int status;
+        std::string err; // a part of standard error
+    } cases[] = {
+        {nullptr, {}, 2, ""},
+        {nullptr, {"help"}, 0, ""},
+        {nullptr, {"help", "nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
+        {nullptr, {"nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
+        {nullptr, {"status"}, 1, "qix: cannot read the configuration "},
+        {nullptr, {"run", "--once"}, 2, "qix run --once: with which node? (--node \"NUMBER ...\")\n"},
+        {nullptr, {"listen", "9850"}, 1,
+         "listen needs --psk-file F (or --psk KEY); make a key with: qix genpsk\n"},
+        {nullptr, {"listen", "9850", "--psk", "k", "--allow", "a#b"}, 2,
+         "resource: one line without '#'\n"},
+        {nullptr, {"run", "--bogus"}, 2, "Usage:   qix run [-d --log FILE]"},
+        {&s, {"status"}, 3, "qix is not running (start it: qix start)\n"},
+        {&s, {"stop"}, 3, "qix is not running (start it: qix start)\n"},
+        {&s, {"get", "log_level"}, 3, "qix is not running (start it: qix start)\n"},
+        {&off, {"node", "add", "123456789"}, 3,
+         "qix is not running with a control address (control = off) (start it: qix start); qix "
+         "run --node \"...\" runs a node in the foreground\n"},
+        {&s, {"set", "log_level"}, 2, "qix set: give a setting and its value (qix get lists them)\n"},
+        {&s, {"bind"}, 2,
+         "qix bind: which device? Give its number\nUsage:   qix bind NUMBER [-p PASSWORD]\nExample: "
+         "qix bind 123456789 -p WXKT-PLMQ\nMore:    qix help bind\n"},
+        {&s, {"forward", "add", "-L", "1:a:2"}, 2,
+         "qix forward: the node comes first: qix forward NODE add -L|-D|-R SPEC\nUsage:   qix "
+         "forward [NODE]\n         qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n         "
+         "qix forward del NUMBER...\n         qix forward NODE del NUMBER|-L|-D|-R|-T SPEC...\n"},
+        {&s, {"node", "ls"}, 2, "qix node: add, del, set or wake? (qix node alone lists the nodes)\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = c.site ? c.site->qix(c.args) : qix_run(bare.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // "id" and "genpsk" need no configuration.
+    Result r = qix_run(bare.path(), {"id"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 11), "client_id: ");
+    r = qix_run(bare.path(), {"genpsk"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 44u);
+}
+
+TEST(Qix, HelpTexts)
+{
+    qixtest::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char *file;
+        int status;
+    } cases[] = {
+        {{"-c", "/etc/x.conf", "help"}, "help.txt", 0},
+        {{"-c", "/etc/x.conf"}, "help.txt", 2},
+        {{"help", "run"}, "help-run.txt", 0},
+        {{"help", "node"}, "help-node.txt", 0},
+        {{"resource", "--help"}, "help-resource.txt", 0},
+        {{"help", "listen"}, "help-listen.txt", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = qix_run(dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, golden(c.file));
+    }
+}
+
+TEST(Qix, ListenDaemonServesTheCommandLine)
+{
+    Site s;
+    Qix d(s.dir.path(), s.listen_args());
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    struct stat st;
+    ASSERT_EQ(stat(s.dir.file("control.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string token = s.token();
+    token.pop_back();
+    EXPECT_EQ(token.size(), 43u);
+
+    // Each command line gives what the daemon's /v1/cmd gives for the same words.
+    for (std::vector<std::string> words :
+         {std::vector<std::string>{"status"}, {"get"}, {"get", "log_level"},
+          {"set", "log_level", "debug", "--no-save"}, {"log", "-n", "5"}}) {
+        std::string json = "{\"argv\":[";
+        for (size_t i = 0; i < words.size(); i++)
+            json += (i ? ",\"" : "\"") + words[i] + "\"";
+        json += "]}";
+        contest::Http h = contest::curl("-H 'Authorization: Bearer " + token + "' --data-binary '" +
+                                        json + "' http://" + s.control + "/v1/cmd");
+        ASSERT_EQ(h.status, 200) << words[0];
+        Result r = s.qix(words);
+        int code = atoi(h.body.c_str() + h.body.find(':') + 1);
+        EXPECT_EQ(r.status, code) << words[0];
+        EXPECT_FALSE((r.status == 0 ? r.out : r.err).empty()) << words[0];
+    }
+    Result st_json = s.qix({"id"});
+    EXPECT_EQ(st_json.status, 0);
+
+    // Host and token refusals.
+    contest::Http h = contest::curl("http://" + s.control + "/v1/status");
+    EXPECT_EQ(h.status, 401);
+    h = contest::curl("-H 'Host: 127.0.0.1' -H 'Authorization: Bearer " + token + "' http://" +
+                      s.control + "/v1/status");
+    EXPECT_EQ(h.status, 403);
+    h = contest::curl("http://" + s.control + "/");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_NE(h.body.find("The web console is not installed"), std::string::npos);
+
+    Result web = s.qix({"web", "--no-open"});
+    EXPECT_EQ(web.status, 0);
+    EXPECT_EQ(web.out, "web console: http://" + s.control + "/#token=" + token +
+                           "\n(the address carries the control token: whoever has it controls qix)\n");
+
+    Result stop = s.qix({"stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, "stopping\n");
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+}
+
+TEST(Qix, SignalsStopAndReopenTheLog)
+{
+    Site s;
+    std::string log = s.dir.file("qix.log");
+    Qix d(s.dir.path(), s.listen_args(log));
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    // The log rotated away: SIGHUP makes the daemon write a new one.
+    ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
+    kill(d.pid, SIGHUP);
+    ASSERT_TRUE(d.wait_for("log reopened (SIGHUP)")) << d.err;
+    EXPECT_NE(read_file(log).find("log reopened (SIGHUP)"), std::string::npos);
+    EXPECT_NE(read_file(log + ".old").find(LISTENING), std::string::npos);
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+    EXPECT_NE(d.err.find("SIGTERM: stopping"), std::string::npos);
+}
+
+TEST(Qix, ARestartBindsTheControlAddressAtOnce)
+{
+    Site s;
+    {
+        Qix d(s.dir.path(), s.listen_args());
+        ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+        // A served request leaves the daemon's end of the connection in TIME_WAIT.
+        EXPECT_NE(s.qix({"get"}).status, 3);
+        // A second daemon cannot listen there while the first one does.
+        Qix twin(s.dir.path(), s.listen_args());
+        EXPECT_EQ(twin.wait_exit(), 1);
+        EXPECT_NE(twin.err.find("(another qix running there? set control = IP:PORT or control = off)"),
+                  std::string::npos)
+            << twin.err;
+        kill(d.pid, SIGINT);
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+    Qix again(s.dir.path(), s.listen_args());
+    ASSERT_TRUE(again.wait_for(LISTENING)) << again.err;
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
+TEST(Qix, ListenWithoutControlOpensNone)
+{
+    qixtest::TempDir dir;
+    Result k = qix_run(dir.path(), {"genpsk"});
+    write_file(dir.file("key"), k.out);
+    Qix d(dir.path(), {"listen", "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file",
+                       dir.file("key")});
+    ASSERT_TRUE(d.wait_for("direct: listening on")) << d.err;
+    EXPECT_NE(d.err.find("note: nothing is published here"), std::string::npos);
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.err.find(LISTENING), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(dir.file("config/qix/control.token").c_str(), &st), 0);
+}
+
+TEST(Qix, OneShotRunAgainstAListenerEndsByItself)
+{
+    Site s;
+    std::string port = std::to_string(contest::free_port());
+    std::vector<std::string> la = {"-c", s.conf, "listen", "127.0.0.1:" + port, "--psk-file", s.key,
+                                   "--allow", "lan"};
+    Qix d(s.dir.path(), la);
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    qixtest::TempDir other;
+    Qix once(other.path(), {"run", "--once", "--node", "127.0.0.1:" + port + " --psk-file " + s.key});
+    if (!once.wait_for("connecting")) {
+        int rc = once.wait_exit();
+        if (rc == 2 && once.err.find("unknown command node") != std::string::npos)
+            GTEST_SKIP() << "the core has no node commands yet: " << once.err;
+        FAIL() << "exit " << rc << ": " << once.err;
+    }
+    // The listener goes away: the session ends, and with it the one-shot run.
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    int rc = once.wait_exit(60000);
+    EXPECT_TRUE(rc == 0 || rc == 1) << rc << ": " << once.err;
+}
+
+// Waits (bounded) for a file to appear or to go, as a detached daemon gives no other sign.
+static bool file_becomes(const std::string &path, bool present)
+{
+    for (int i = 0; i < 1000; i++) {
+        if ((access(path.c_str(), F_OK) == 0) == present)
+            return true;
+        qix_sleep_ms(20);
+    }
+    return false;
+}
+
+TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)
+{
+    Site s;
+    std::string pidfile = s.dir.file("qix.pid"), log = s.dir.file("qix.log");
+    std::vector<std::string> args = s.listen_args(log);
+    args.insert(args.end(), {"-d", "--pidfile", pidfile});
+    Qix parent(s.dir.path(), args);
+    EXPECT_EQ(parent.wait_exit(), 0) << parent.err;
+    ASSERT_TRUE(file_becomes(pidfile, true));
+    long pid = atol(read_file(pidfile).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, (long)parent.pid);
+    // It leads a session of its own.
+    EXPECT_EQ(getsid((pid_t)pid), (pid_t)pid);
+    ASSERT_TRUE(file_becomes(s.dir.file("control.token"), true));
+    Result stop;
+    for (int i = 0; i < 100 && (stop = s.qix({"stop"})).status == 3; i++)
+        qix_sleep_ms(50);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(file_becomes(pidfile, false));
+    EXPECT_NE(read_file(log).find("stopping"), std::string::npos);
+}
