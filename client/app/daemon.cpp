@@ -21,7 +21,6 @@
 #include "platform/loop.h"
 #include "qix/qix.h"
 
-
 static int g_sig_pipe[2] = {-1, -1};
 
 static void on_signal(int sig)

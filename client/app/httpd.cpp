@@ -66,6 +66,17 @@ struct qix_httpd {
 
 static void conn_io(qix_loop *loop, int fd, int events, void *arg);
 
+// Clears the stream first, so that its done callback runs exactly once.
+static void stream_end(qix_http_conn *c)
+{
+    qix_http_done_fn done = c->s_done;
+    void *arg = c->s_arg;
+    c->s_read = nullptr;
+    c->s_done = nullptr;
+    if (done)
+        done(arg);
+}
+
 static void conn_close(qix_http_conn *c)
 {
     qix_httpd *s = c->server;
@@ -75,12 +86,7 @@ static void conn_close(qix_http_conn *c)
             break;
         }
     s->count--;
-    qix_http_done_fn done = c->s_done;
-    void *arg = c->s_arg;
-    c->s_read = nullptr;
-    c->s_done = nullptr;
-    if (done)
-        done(arg);
+    stream_end(c);
     qix_loop_del(s->loop, c->fd);
     qix_sock_close(c->fd);
     free(c->in);
@@ -352,14 +358,8 @@ static void conn_write(qix_http_conn *c)
             }
             c->out_len = got;
             c->s_left -= got;
-            if (c->s_left == 0) {
-                qix_http_done_fn done = c->s_done;
-                void *arg = c->s_arg;
-                c->s_read = nullptr;
-                c->s_done = nullptr;
-                if (done)
-                    done(arg);
-            }
+            if (c->s_left == 0)
+                stream_end(c);
         }
         ssize_t n = send(c->fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
         if (n < 0) {
@@ -553,13 +553,7 @@ void qix_http_error(qix_http_conn *c, int status, const char *message)
 void qix_http_stream(qix_http_conn *c, uint64_t len, qix_http_read_fn read, qix_http_done_fn done,
                      void *arg)
 {
-    if (c->s_done) {
-        qix_http_done_fn old = c->s_done;
-        void *old_arg = c->s_arg;
-        c->s_read = nullptr;
-        c->s_done = nullptr;
-        old(old_arg);
-    }
+    stream_end(c);
     c->s_left = 0;
     if (c->head || len == 0) {
         if (done)

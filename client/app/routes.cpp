@@ -245,17 +245,28 @@ static int route_nodes_get(app_ctx *ctx, qix_out *out)
     return 200;
 }
 
+// A body {"MEMBER": "text", "save": BOOL} ("save" true when absent): the text's length, or -1
+// when the body is not of that form.
+static int text_and_save(const qix_ctl_request *req, qix_json_tok *toks, const char *member,
+                         char *text, size_t size, int *save)
+{
+    qix_json_doc doc;
+    *save = 1;
+    if (parse_body(req, &doc, toks) != 0)
+        return -1;
+    int len = qix_json_get_str(&doc, 0, member, text, size);
+    int sv = qix_json_get(&doc, 0, "save");
+    if (len < 0 || (sv >= 0 && qix_json_bool(&doc, sv, save) != 0))
+        return -1;
+    return len;
+}
+
 static int route_nodes_post(app_ctx *ctx, const qix_ctl_request *req, qix_out *out,
                             qix_json_tok *toks)
 {
-    qix_json_doc doc;
     char text[NODE_TEXT_MAX + 1];
-    int save = 1;
-    int st = -1;
-    if (parse_body(req, &doc, toks) == 0)
-        st = qix_json_get_str(&doc, 0, "node", text, sizeof text);
-    int sv = st > 0 ? qix_json_get(&doc, 0, "save") : -1;
-    if (st < 1 || (sv >= 0 && qix_json_bool(&doc, sv, &save) != 0))
+    int save;
+    if (text_and_save(req, toks, "node", text, sizeof text, &save) < 1)
         return error(out, 400,
                      "body: {\"node\": \"NUMBER|NAME|HOST:PORT [-p PW] [-L ...]\", \"save\": true}");
     char *words[NODE_MAX_WORDS + 3];
@@ -304,14 +315,9 @@ static int route_nodes_del(app_ctx *ctx, const qix_ctl_request *req, const char 
 static int route_config_put(app_ctx *ctx, const qix_ctl_request *req, const char *key,
                             qix_out *out, qix_json_tok *toks)
 {
-    qix_json_doc doc;
     char value[VALUE_MAX + 1];
-    int save = 1;
-    int vt = -1;
-    if (parse_body(req, &doc, toks) == 0)
-        vt = qix_json_get_str(&doc, 0, "value", value, sizeof value);
-    int sv = vt >= 0 ? qix_json_get(&doc, 0, "save") : -1;
-    if (vt < 0 || (sv >= 0 && qix_json_bool(&doc, sv, &save) != 0))
+    int save;
+    if (text_and_save(req, toks, "value", value, sizeof value, &save) < 0)
         return error(out, 400, "body: {\"value\": \"...\", \"save\": true}");
     char err[300] = "";
     int rc = ctx->api->config_set(ctx->core, key, value, save, err, sizeof err);
