@@ -216,19 +216,34 @@ static void on_accept_io(qix_loop *loop, int fd, int, void *arg)
 
 tb_listener *tb_listen(qix_loop *loop, const tb_tls_cert *cert, const tb_conn_ops *ops, void *arg)
 {
-    int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
+    return tb_listen_at(loop, nullptr, cert, ops, arg);
+}
+
+tb_listener *tb_listen_at(qix_loop *loop, const sockaddr *at, const tb_tls_cert *cert,
+                          const tb_conn_ops *ops, void *arg)
+{
+    sockaddr_storage ss{};
+    if (at) {
+        memcpy(&ss, at, at->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    } else {
+        sockaddr_in *a4 = (sockaddr_in *)&ss;
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    int fd = qix_socket(ss.ss_family, SOCK_STREAM, 0, 0);
     if (fd < 0)
         return nullptr;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, (sockaddr *)&a, &len) != 0) {
+    int one = 1; // a restarted server takes its port back at once
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, (sockaddr *)&ss, len) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, (sockaddr *)&ss, &len) != 0) {
         qix_sock_close(fd);
         return nullptr;
     }
-    tb_listener *l = new tb_listener{loop, fd, ntohs(a.sin_port), cert, *ops, arg, {}};
+    uint16_t port = ntohs(ss.ss_family == AF_INET6 ? ((sockaddr_in6 *)&ss)->sin6_port
+                                                   : ((sockaddr_in *)&ss)->sin_port);
+    tb_listener *l = new tb_listener{loop, fd, port, cert, *ops, arg, {}};
     if (qix_loop_add(loop, fd, QIX_EV_READ, on_accept_io, l) != 0) {
         qix_sock_close(fd);
         delete l;

@@ -39,6 +39,9 @@ struct tb_conn {
 
 // Listens on 127.0.0.1 with a port the system picks; with cert, every connection runs TLS.
 tb_listener *tb_listen(qix_loop *loop, const tb_tls_cert *cert, const tb_conn_ops *ops, void *arg);
+// The same on a chosen address and port (port 0: the system picks); null when it cannot bind.
+tb_listener *tb_listen_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                          const tb_conn_ops *ops, void *arg);
 uint16_t tb_listener_port(const tb_listener *l);
 int tb_listener_count(const tb_listener *l); // connections alive
 // Closes the listener and every connection without callbacks.

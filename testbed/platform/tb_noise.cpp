@@ -26,6 +26,7 @@ int tb_nx_step(tb_nx *nx, const uint8_t *msg, size_t len, std::string *reply, si
         return 0;
     }
     if (nx->hs.finished) {
+        memcpy(nx->remote, nx->hs.rs, sizeof nx->remote);
         if (qix_noise_split(&nx->hs, &nx->tx, &nx->rx, nullptr, nullptr, nx->hash) != 0)
             return -1;
         nx->ready = 1;

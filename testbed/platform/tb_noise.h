@@ -18,6 +18,7 @@ struct tb_nx {
     qix_noise hs;
     qix_noise_cs tx, rx;
     uint8_t hash[QIX_NOISE_HASH];
+    uint8_t remote[32]; // the initiator's static key, once ready
     int ready;
 };
 int tb_nx_init(tb_nx *nx, const uint8_t static_priv[32], const char *prologue);
@@ -36,6 +37,9 @@ struct tb_sig_cbs {
 };
 tb_sig_server *tb_sig_server_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32],
                                  const tb_sig_cbs *cbs, void *arg);
+// The same on a chosen address (null: 127.0.0.1 with any port).
+tb_sig_server *tb_sig_server_new_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                                    const uint8_t static_priv[32], const tb_sig_cbs *cbs, void *arg);
 void tb_sig_server_free(tb_sig_server *s);
 uint16_t tb_sig_server_port(const tb_sig_server *s);
 // Encrypts text and sends it as a binary message, or as base64url text when as_text is set.
@@ -43,6 +47,9 @@ int tb_sig_send(tb_sig_peer *p, const std::string &text, int as_text = 0);
 // Sends bytes as one message as they are (hostile tests): binary, or text when as_text.
 int tb_sig_send_plain(tb_sig_peer *p, const std::string &bytes, int as_text = 0);
 const uint8_t *tb_sig_hash(const tb_sig_peer *p);
+const uint8_t *tb_sig_remote(const tb_sig_peer *p); // the node's static key, once ready
+// Ends the peer's connection without a callback (its pointer is dead afterwards).
+void tb_sig_drop(tb_sig_peer *p);
 tb_ws_peer *tb_sig_ws(tb_sig_peer *p);
 qix_noise_cs *tb_sig_tx(tb_sig_peer *p);
 

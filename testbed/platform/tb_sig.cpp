@@ -79,12 +79,18 @@ static void on_close(tb_ws_peer *wp, void *arg)
 tb_sig_server *tb_sig_server_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32],
                                  const tb_sig_cbs *cbs, void *arg)
 {
+    return tb_sig_server_new_at(loop, nullptr, cert, static_priv, cbs, arg);
+}
+
+tb_sig_server *tb_sig_server_new_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                                    const uint8_t static_priv[32], const tb_sig_cbs *cbs, void *arg)
+{
     tb_sig_server *s = new tb_sig_server{};
     memcpy(s->priv, static_priv, 32);
     s->cbs = *cbs;
     s->arg = arg;
     static const tb_ws_server_cbs ws_cbs = {on_open, on_msg, on_close};
-    s->ws = tb_ws_server_new(loop, cert, &ws_cbs, s);
+    s->ws = tb_ws_server_new_at(loop, at, cert, &ws_cbs, s);
     if (!s->ws) {
         delete s;
         return nullptr;
@@ -123,5 +129,13 @@ int tb_sig_send(tb_sig_peer *p, const std::string &text, int as_text)
 }
 
 const uint8_t *tb_sig_hash(const tb_sig_peer *p) { return p->nx.hash; }
+const uint8_t *tb_sig_remote(const tb_sig_peer *p) { return p->nx.remote; }
+
+void tb_sig_drop(tb_sig_peer *p)
+{
+    tb_sig_server *s = p->server;
+    tb_ws_drop(p->ws);
+    forget(s, p);
+}
 tb_ws_peer *tb_sig_ws(tb_sig_peer *p) { return p->ws; }
 qix_noise_cs *tb_sig_tx(tb_sig_peer *p) { return &p->nx.tx; }

@@ -152,11 +152,17 @@ static void on_closed(tb_conn *c, void *)
 tb_ws_server *tb_ws_server_new(qix_loop *loop, const tb_tls_cert *cert, const tb_ws_server_cbs *cbs,
                                void *arg)
 {
+    return tb_ws_server_new_at(loop, nullptr, cert, cbs, arg);
+}
+
+tb_ws_server *tb_ws_server_new_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                                  const tb_ws_server_cbs *cbs, void *arg)
+{
     tb_ws_server *s = new tb_ws_server{};
     s->cbs = *cbs;
     s->arg = arg;
     static const tb_conn_ops ops = {on_accept, on_data, on_closed};
-    s->listener = tb_listen(loop, cert, &ops, s);
+    s->listener = tb_listen_at(loop, at, cert, &ops, s);
     if (!s->listener) {
         delete s;
         return nullptr;

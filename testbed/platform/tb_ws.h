@@ -32,6 +32,9 @@ struct tb_ws_server_cbs {
 // A server on 127.0.0.1; with cert, over TLS. Null on failure.
 tb_ws_server *tb_ws_server_new(qix_loop *loop, const tb_tls_cert *cert, const tb_ws_server_cbs *cbs,
                                void *arg);
+// The same on a chosen address (null: 127.0.0.1 with any port).
+tb_ws_server *tb_ws_server_new_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                                  const tb_ws_server_cbs *cbs, void *arg);
 void tb_ws_server_free(tb_ws_server *s);
 uint16_t tb_ws_server_port(const tb_ws_server *s);
 void tb_ws_server_set_upgrade(tb_ws_server *s, int mode);

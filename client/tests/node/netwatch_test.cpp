@@ -66,6 +66,7 @@ class WatchTest : public ::testing::Test {
         cbs.on_net_change = on_net_change;
         cbs.on_offline = on_offline;
         ASSERT_EQ(qix_node_init(&node, loop, &cfg, nullptr, &cbs, this), 0);
+        node.chan = FakeChan::ops; // connecting finds no channel to open
         node.if_list = fake_if_list;
         qix_node_call_ops ops = {};
         ops.check_paths = check_paths;

@@ -58,11 +58,12 @@ struct Msg {
     bool ok = false;
 };
 
-// A platform node with a fixed server; UDP on demand unless asked, so no socket opens.
+// A platform node with a fixed server on a loopback port nobody serves; UDP on demand unless
+// asked, so no socket opens.
 inline qix_node_cfg platform_cfg(bool udp)
 {
     qix_node_cfg cfg = {};
-    cfg.server = "wss://sig.example.test/ws";
+    cfg.server = "ws://127.0.0.1:9/ws";
     cfg.root_count = 1;
     cfg.udp_on_demand = udp ? 0 : 1;
     cfg.punch_lead_ms = 0;

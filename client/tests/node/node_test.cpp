@@ -235,7 +235,6 @@ TEST_F(NodeTest, OwnTypesStayWithTheNode)
     for (const char *t : {"login", "server_list", "probe", "replaced", "keys", "redirect"})
         inject(std::string(R"({"type":")") + t + R"(","data":{}})");
     EXPECT_TRUE(dispatched.empty());
-    EXPECT_TRUE(log.has("\"redirect\" is not handled by this node yet"));
     inject(R"({"type":"incoming","id":"p1","data":{"call_id":"x"}})");
     ASSERT_EQ(dispatched.size(), 1u);
     EXPECT_EQ(dispatched[0], "incoming");

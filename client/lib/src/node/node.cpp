@@ -1,6 +1,5 @@
 // The node's life: init copies the settings and opens the sockets, start begins the watch,
-// stop returns the record to its settings. Also the loss of the signalling link as far as the
-// node itself is concerned.
+// stop returns the record to its settings.
 #include "node/node.h"
 
 #include <cstdlib>
@@ -11,8 +10,8 @@
 
 constexpr int FD_LIMIT_WANTED = 4096;
 
-static const qix_node_chan_ops k_sig_chan = {qix_sig_send, qix_sig_ping, qix_sig_last_rx,
-                                             qix_sig_close};
+static const qix_node_chan_ops k_sig_chan = {qix_sig_send,  qix_sig_ping, qix_sig_last_rx,
+                                             qix_sig_close, qix_sig_open, qix_sig_hash};
 
 static void read_drop_p2p(qix_node *node)
 {
@@ -65,37 +64,6 @@ static void free_lists(qix_node *node)
     node->cur_server = -1;
 }
 
-// A fixed server ("server" and "server_pub") is the whole active list.
-static int install_fixed(qix_node *node)
-{
-    size_t len = strlen(node->cfg.server);
-    if (len == 0 || len > QIX_SERVER_URL_MAX)
-        return -1;
-    auto *e = static_cast<server_entry *>(calloc(1, sizeof(server_entry)));
-    if (!e)
-        return -1;
-    e->id = 0;
-    e->priority = 1;
-    e->weight = 1;
-    memcpy(e->urls[0], node->cfg.server, len + 1);
-    e->url_count = 1;
-    memcpy(e->key, node->cfg.server_pub, 32);
-    e->relay = 1;
-    free(node->servers);
-    node->servers = e;
-    node->server_count = 1;
-    return 0;
-}
-
-// The active list: the fixed server when one is configured. Reading the signed list files is
-// the server-list code's.
-static int load_servers(qix_node *node)
-{
-    if (node->cfg.server && install_fixed(node) < 0)
-        return -1;
-    return node->server_count;
-}
-
 int qix_node_init(qix_node *node, qix_loop *loop, const qix_node_cfg *cfg,
                   const qix_identity *id, const qix_node_cbs *cbs, void *arg)
 {
@@ -118,7 +86,7 @@ int qix_node_init(qix_node *node, qix_loop *loop, const qix_node_cfg *cfg,
     read_drop_p2p(node);
     set_punch_lead(node);
     set_sock_budget(node);
-    if (!cfg->no_platform && load_servers(node) <= 0) {
+    if (!cfg->no_platform && node_servers_load(node) <= 0) {
         QIX_LOGE("node: no server list (built-in %s, saved %s)",
                  cfg->serverlist ? cfg->serverlist : "-",
                  cfg->serverlist_saved ? cfg->serverlist_saved : "-");
@@ -139,6 +107,11 @@ void qix_node_start(qix_node *node)
 {
     if (!node->cfg.udp_on_demand)
         node_watch_start(node);
+    if (node->cfg.no_platform)
+        return;
+    // Port mapping starts here once the node maps ports.
+    if (!node->sig)
+        node_connect(node);
 }
 
 void qix_node_set_call_ops(qix_node *node, const qix_node_call_ops *ops)
@@ -153,9 +126,12 @@ void qix_node_stop(qix_node *node)
 {
     if (node->call_ops.free_all)
         node->call_ops.free_all(node);
+    node_sources_stop(node);
     node_chan_close(node);
+    node->logged_in = 0;
     node_requests_fail(node);
     node_timers_cancel(node);
+    node_link_timers_stop(node);
     node_nat_cancel(node);
     node->asleep = 0;
     node_udp_close_all(node);
@@ -178,20 +154,4 @@ void node_chan_close(qix_node *node)
         if (primary)
             node->chan.close(primary);
     }
-}
-
-void node_link_dead(qix_node *node, const char *reason)
-{
-    int was_online = node->logged_in;
-    QIX_LOGW("signaling: %s, reconnecting", reason);
-    node_chan_close(node);
-    node->logged_in = 0;
-    QIX_LOGI("signaling: disconnected (%s)", reason);
-    node_requests_fail(node);
-    if (node->call_ops.sig_lost)
-        node->call_ops.sig_lost(node);
-    if (!node->offline_since)
-        node->offline_since = qix_mono_ms();
-    if (was_online && node->cbs.on_offline)
-        node->cbs.on_offline(node, reason, node->cbs_arg);
 }

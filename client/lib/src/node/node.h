@@ -8,9 +8,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "crypto/crypto.h"
+#include "node/nat.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
@@ -24,6 +26,8 @@ struct qix_grant;
 struct qix_policy;
 struct qix_tunnel_budget;
 struct qix_enroll_material;
+struct qix_http_req;
+struct qix_sig_callbacks;
 
 // ---- protocol constants -------------------------------------------------------------------
 constexpr int QIX_NODE_REQUESTS = 16;        // outstanding requests to the platform
@@ -39,6 +43,14 @@ constexpr int QIX_CERT_BYTES = 1024;         // a stored certificate chain
 constexpr int QIX_SERVERS_MAX = 32;
 constexpr size_t QIX_SERVER_URL_MAX = 255;
 constexpr uint64_t QIX_NUMBER_MIN = 100000000; // device numbers have 9 digits
+constexpr int QIX_PROBE_SERVERS = 3;
+constexpr int QIX_SOURCE_NAMES = 4;          // DoH names, and HTTPS URLs, of a list
+constexpr size_t QIX_SOURCE_NAME_MAX = 127;
+constexpr int QIX_SOURCE_REQS = 16;          // source requests in flight
+constexpr size_t QIX_SOURCE_LABEL_MAX = 399;
+constexpr size_t QIX_ENROLL_SERIAL_MAX = 64;        // characters of an enrolment serial number
+constexpr int QIX_ENROLL_HW_MAX = 8;
+constexpr const char *QIX_ENROLL_LABEL = "qix-enroll-v1";
 
 // ---- settings -----------------------------------------------------------------------------
 // Filled by qix_node_cfg_from_conf, completed by the engine, copied whole by qix_node_init.
@@ -69,6 +81,21 @@ struct qix_node_cfg {
     int idle_ms, wake_ms;
     int udp_on_demand;
     int udp_public;
+};
+
+// The engine's enrolment material: what a device without a number presents to get one.
+struct qix_enroll_hw {
+    char name[16];    // with its terminator
+    uint8_t hash[16];
+};
+struct qix_enroll_material {
+    uint8_t chain[QIX_CERT_BYTES]; // the model credential: issuer and model certificates
+    uint64_t chain_len;
+    uint8_t sign_sk[64];           // the model credential's signing key
+    char serial[QIX_ENROLL_SERIAL_MAX + 1];
+    int32_t hw_count;              // up to QIX_ENROLL_HW_MAX
+    qix_enroll_hw hw[QIX_ENROLL_HW_MAX];
+    uint8_t key[32];               // enters the signed statement
 };
 
 // ---- the engine's callbacks ---------------------------------------------------------------
@@ -103,6 +130,10 @@ struct qix_node_chan_ops {
     int (*ping)(qix_sig *ch);                               // 0, or -1
     int64_t (*last_rx)(const qix_sig *ch); // monotonic ms of the last frame received, 0 none
     void (*close)(qix_sig *ch);            // frees the channel; no callback
+    qix_sig *(*open)(qix_loop *loop, const char *url, const uint8_t pub[32],
+                     const qix_identity *id, const char *prologue,
+                     const qix_sig_callbacks *cbs, void *arg, int bypass);
+    const uint8_t *(*hash)(const qix_sig *ch); // 64 bytes, after the channel is ready
 };
 
 // ---- the call layer as the node uses it ---------------------------------------------------
@@ -185,6 +216,32 @@ struct server_entry {
     int64_t penalty_until; // monotonic ms
 };
 
+// A day-indexed platform key; day 0 marks an empty slot.
+struct qix_day_key {
+    int64_t day; // whole days since 1970 in the platform's time
+    uint8_t key[32];
+};
+
+// What a server list says besides its servers.
+struct qix_list_meta {
+    int64_t expires; // Unix seconds; 0 never
+    int32_t full;    // 0: a seed list, used but not saved
+    char doh[QIX_SOURCE_NAMES][QIX_SOURCE_NAME_MAX + 1];
+    int32_t doh_count;
+    char https[QIX_SOURCE_NAMES][QIX_SERVER_URL_MAX + 1];
+    int32_t https_count;
+};
+
+// One request of a source round; free when req is null.
+struct qix_node_src {
+    qix_node *node;
+    qix_http_req *req;
+    int32_t doh; // the answer is a DNS message
+    char label[QIX_SOURCE_LABEL_MAX + 1];
+};
+
+enum { QIX_ENROLL_NONE = 0, QIX_ENROLL_BUSY = 1, QIX_ENROLL_DONE = 2, QIX_ENROLL_REFUSED = 3 };
+
 // The node's picture of its NAT, as the UDP code reads and resets it; the prober fills it.
 struct qix_node_nat {
     int32_t have_result;    // a probe ended since the last reset
@@ -227,7 +284,12 @@ struct qix_node {
     int32_t latest_count;
     int64_t serial;        // of the active list
     int64_t saved_serial;
+    qix_list_meta meta;
     int64_t offline_since; // monotonic ms, 0 while online
+    int64_t next_round_ms; // monotonic: the next source round may start
+    int32_t round_ms;      // current source-round interval
+    qix_node_src srcs[QIX_SOURCE_REQS];
+    int32_t src_inflight;
     // 7. signalling link
     int32_t cur_server;    // -1 none
     qix_sig *sig;          // primary channel
@@ -239,7 +301,20 @@ struct qix_node {
     int64_t last_login_ms; // Unix
     int32_t logins;
     int32_t backoff_ms;
+    int32_t replaced;
+    int32_t replaced_ms;
+    int32_t retry_floor_ms; // the next reconnect waits at least this long (then 0)
+    int32_t enroll_state;  // QIX_ENROLL_*
+    char enroll_err[32];
+    char enroll_msg[24];
+    int64_t enroll_ms;     // Unix
+    qix_timer *reconnect_t, *ping_t, *expect_t, *deadline_t, *idle_t, *wake_t;
+    int64_t expect_start;  // monotonic
+    int32_t expect_pinged;
+    int32_t route_toggle;  // the next attempt takes the default route, not around the VPN
     int32_t asleep;
+    int64_t last_need_ms;  // monotonic
+    int32_t sleeps;
     int32_t last_req;      // last request number given
     // 8. requests
     qix_node_req reqs[QIX_NODE_REQUESTS];
@@ -251,6 +326,12 @@ struct qix_node {
     uint32_t server_id;
     uint64_t client_id;
     int64_t clock_offset;  // ms: server Unix time minus local Unix time
+    int64_t login_sent_ms; // monotonic
+    uint8_t ticket[QIX_TICKET_BYTES];
+    qix_day_key probe_keys[2], relay_keys[2];
+    struct sockaddr_in probe[QIX_PROBE_SERVERS];
+    int32_t probe_count;
+    int32_t ping_s;        // 0: the default period
     // 11. UDP and punching
     int32_t punch_lead_ms;
     int32_t sock_budget;
@@ -314,6 +395,70 @@ void node_chan_close(qix_node *node);     // both channels, no callbacks
 // The link is dead: closes the channels, fails the requests, tells the calls and, when it was
 // logged in, the engine (on_offline with the reason).
 void node_link_dead(qix_node *node, const char *reason);
+// The same without the "reconnecting" warning, for a link the node ends on purpose; fail_add is
+// added to the current server's failure count (unless the link was replaced), and the engine
+// hears of a logged-in link's end only with tell.
+void node_link_drop(qix_node *node, const char *reason, int fail_add, int tell);
+
+// ---- login, enrolment, keep-alive and the platform's own messages ------------------------
+void node_sig_ready(qix_sig *ch, void *node);                    // the channels' on_ready
+void node_sig_down(qix_sig *ch, const char *reason, void *node); // the channels' on_close
+void node_login_send(qix_node *node);
+void node_enroll_send(qix_node *node);
+// Handlers of "login", "server_list", "probe", "replaced", "keys" and "redirect".
+void node_msg_login(qix_node *node, const qix_json_doc *doc, int data);
+void node_msg_server_list(qix_node *node, const qix_json_doc *doc, int data);
+void node_msg_probe(qix_node *node, const qix_json_doc *doc, int data);
+void node_msg_replaced(qix_node *node, const qix_json_doc *doc, int data);
+void node_msg_keys(qix_node *node, const qix_json_doc *doc, int data);
+void node_msg_redirect(qix_node *node, const qix_json_doc *doc, int data);
+// Today's key: the slot of today, else the first slot when it is not empty, else null.
+const qix_day_key *node_day_key(const qix_node *node, const qix_day_key keys[2]);
+// Fills both slots from an array token (-1: none): the first two items with a "day" and a
+// 32-byte "key"; an item that fails leaves its slot empty.
+void node_parse_daykeys(const qix_json_doc *doc, int arr, qix_day_key keys[2]);
+// Up to three IPv4 probe servers from an array of "address:port" texts; 1 when the set changed.
+int node_apply_probe(qix_node *node, const qix_json_doc *doc, int arr);
+void node_apply_keys(qix_node *node, const qix_json_doc *doc, int data);
+// Keep-alive: the expect-reply timer (started by requests with pinged 0, by pings with 1), a
+// ping from the call layer when logged in and no such timer runs.
+void node_expect_start(qix_node *node, int pinged);
+void node_sig_probe(qix_node *node);
+void node_keepalive_start(qix_node *node); // the ping timer, at login
+void node_keepalive_stop(qix_node *node);  // ping and expect-reply timers
+
+// ---- server list, choice and reconnection -------------------------------------------------
+// Entries of a list document (up to max), and its serial: the count, or -1 when the document is
+// not an object with "serial" and "servers".
+int qix_serverlist_parse(const char *text, size_t len, server_entry *out, int max,
+                         int64_t *serial);
+void qix_serverlist_meta(const char *text, size_t len, qix_list_meta *out);
+// 1 when the list was taken, else 0. source names where it came from (null: the platform).
+int node_server_list_update(qix_node *node, const uint8_t *blob, size_t len, const char *source);
+int node_servers_load(qix_node *node); // at init: the number of active servers
+// The entry of the current server, or null when none is current.
+server_entry *node_cur_entry(qix_node *node);
+// The index of an entry chosen at the lowest effective priority (prio < 0) or at prio, by
+// weight, skipping skip and entries without a URL; -1 when none fits. Resets the failure
+// counts of entries whose penalty ran out.
+int node_server_pick(server_entry *list, int count, int64_t now, int prio, int skip);
+int node_server_prio(const server_entry *e, int64_t now); // the effective priority
+// The next back-off delay from the window, which it widens.
+int32_t node_backoff_delay(int32_t *window_ms);
+void node_connect(qix_node *node);      // choose a server and open the channels
+void node_backoff_arm(qix_node *node);  // the reconnect timer, unless one runs
+void node_server_failed(qix_node *node, int idx, int add); // failure count, penalty from 3
+void node_went_offline(qix_node *node); // offline-since, the source check, the back-off
+void node_reconnect_now(qix_node *node);
+int qix_node_wake(qix_node *node, const char *reason); // 1 when it was asleep
+void node_link_timers_stop(qix_node *node);
+void node_idle_start(qix_node *node);
+// Sources: a round when the node has been offline long enough or the list expired.
+void node_sources_check(qix_node *node);
+void node_sources_stop(qix_node *node);
+// The resolvers of a "doh_servers" text (null: the built-in ones); the count.
+int node_doh_resolvers(const char *text, struct sockaddr_storage *addrs, char (*hosts)[128],
+                       int max);
 
 // ---- UDP sockets and the network watch ----------------------------------------------------
 // 0, or -1: an IPv6 address in brackets or an IPv4 address, a colon and a port below 65536;
@@ -345,6 +490,8 @@ int node_nat_refresh(qix_node *node);
 void node_nat_cancel(qix_node *node);
 void node_nat_regather(qix_node *node);
 void qix_node_report_nat(qix_node *node); // "nat_report" when logged in
+// After every login: measures the NAT when it can and then calls on_login, once.
+void node_nat_login(qix_node *node);
 
 // ---- configuration and texts --------------------------------------------------------------
 int qix_node_cfg_from_conf(qix_node_cfg *cfg, const qix_conf *conf); // 0, or -1
@@ -352,3 +499,6 @@ int qix_conf_apply_log_level(const qix_conf *conf);                  // 0, or -1
 int qix_seed_file(const char *path, uint8_t out[32], int create);    // 0, or -1
 uint64_t qix_number_parse(const char *text); // the 9-digit number, or 0
 void qix_platform_err(const qix_json_doc *doc, char *out, size_t size);
+// A string member of obj cut to size - 1 bytes; empty when absent, not a string or escaped
+// beyond 255 bytes. doc may be null.
+void node_member_cut(const qix_json_doc *doc, int obj, const char *key, char *out, size_t size);

@@ -256,11 +256,10 @@ static int is_word(const char *s)
     return 1;
 }
 
-// A member's text cut to size - 1 bytes; empty when absent or not a string.
-static void member_cut(const qix_json_doc *doc, const char *key, char *out, size_t size)
+void node_member_cut(const qix_json_doc *doc, int obj, const char *key, char *out, size_t size)
 {
     out[0] = '\0';
-    int t = doc ? qix_json_get(doc, 0, key) : -1;
+    int t = doc ? qix_json_get(doc, obj, key) : -1;
     if (t < 0 || doc->toks[t].type != QIX_JSON_STR)
         return;
     char buf[256];
@@ -286,10 +285,10 @@ void qix_platform_err(const qix_json_doc *doc, char *out, size_t size)
     if (!out || size == 0)
         return;
     char error[32], message[32];
-    member_cut(doc, "error", error, sizeof error);
+    node_member_cut(doc, 0, "error", error, sizeof error);
     if (!error[0])
         snprintf(error, sizeof error, "no reply");
-    member_cut(doc, "message", message, sizeof message);
+    node_member_cut(doc, 0, "message", message, sizeof message);
     int word = is_word(message);
     const char *text = err_text(message);
     if (text) {

@@ -92,15 +92,14 @@ int qix_node_reply(qix_node *node, const char *type, const char *reply_to, const
 
 typedef void (*own_fn)(qix_node *node, const qix_json_doc *doc, int data);
 
-// Platform messages the node answers itself; the rest belongs to the call layer. The login,
-// server-list and key handlers are filled in by the login code; a type whose handler is not
-// there yet is logged and dropped, never passed on.
+// Platform messages the node answers itself; the rest belongs to the call layer.
 static const struct {
     const char *type;
     own_fn fn;
 } k_own[] = {
-    {"login", nullptr},  {"server_list", nullptr}, {"probe", nullptr},
-    {"replaced", nullptr}, {"keys", nullptr},      {"redirect", nullptr},
+    {"login", node_msg_login},       {"server_list", node_msg_server_list},
+    {"probe", node_msg_probe},       {"replaced", node_msg_replaced},
+    {"keys", node_msg_keys},         {"redirect", node_msg_redirect},
 };
 
 static void trace_received(const qix_json_doc *doc, const char *type)
@@ -174,10 +173,7 @@ void node_sig_msg(qix_sig *ch, const qix_json_doc *doc, void *arg)
     for (const auto &own : k_own) {
         if (strcmp(own.type, type) != 0)
             continue;
-        if (own.fn)
-            own.fn(node, doc, data);
-        else
-            QIX_LOGD("sig: \"%s\" is not handled by this node yet, dropped", type);
+        own.fn(node, doc, data);
         return;
     }
     if (node->call_ops.dispatch)

@@ -15,3 +15,10 @@ void node_nat_cancel(qix_node *node) { node->nat.probe = nullptr; }
 void node_nat_regather(qix_node *node) { (void)node; }
 
 void qix_node_report_nat(qix_node *node) { (void)node; }
+
+// No probe can run yet: the login is complete at once.
+void node_nat_login(qix_node *node)
+{
+    if (node->logged_in && node->cbs.on_login)
+        node->cbs.on_login(node, node->cbs_arg);
+}

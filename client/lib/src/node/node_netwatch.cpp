@@ -91,8 +91,8 @@ static void netcheck_cb(qix_loop *loop, void *arg)
     node_link_dead(node, "no answer after a network change");
 }
 
-// A logged-in link must answer a ping within the wait; the NAT in front of an open socket may
-// have changed with the network either way.
+// A logged-in link must answer a ping within the wait; one that is not logged in starts again
+// at once on the new network. The NAT in front of an open socket may have changed either way.
 static void check_link(qix_node *node)
 {
     if (node->logged_in) {
@@ -101,6 +101,8 @@ static void check_link(qix_node *node)
         node->netcheck_start = qix_mono_ms();
         qix_timer_cancel(node->loop, node->netcheck_t);
         node->netcheck_t = qix_timer_add(node->loop, NETCHECK_WAIT_MS, netcheck_cb, node);
+    } else {
+        node_reconnect_now(node);
     }
     if (node->fd4 >= 0) {
         node->nat.mapping_only = node->nat.udp_ok && node->nat.alloc_known;

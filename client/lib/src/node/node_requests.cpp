@@ -31,6 +31,7 @@ int qix_node_request(qix_node *node, const char *type, const char *data, qix_nod
     free_slot->num = num;
     free_slot->cb = cb;
     free_slot->arg = arg;
+    node_expect_start(node, 0);
     return 0;
 }
 

@@ -1,0 +1,98 @@
+// The stand-in signalling platform: one or more signalling servers (plain ws:// and wss://, the
+// Noise XK responder) sharing one set of platform keys and one device store.
+//
+// It answers every message that carries an id, enrols devices (a device number with its check
+// digit and a device certificate), logs nodes in (time, ids, ticket, day keys, probe servers,
+// certificates, a newer server list), replaces an older link of an identity that logs in again,
+// and sends "server_list", "probe", "replaced", "keys" and "redirect" on demand through its
+// control commands. Its keys and devices live in a directory, so a restart keeps them.
+//
+// Directory: root.seed, issuer.seed, server.seed, secret.seed (base64url seeds, made when
+// missing), devices/<number>.json (one enrolled device each), serverlist.bin (the signed list
+// of this platform's servers, written at start).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct qix_loop;
+struct qix_enroll_material;
+struct tb_platform;
+struct tb_tls_cert;
+
+struct tb_platform_server {
+    uint32_t id;
+    std::string ws_at;   // "address:port" to listen on for ws://; empty: none
+    std::string wss_at;  // the same for wss://
+    std::string host;    // the host name in the URLs of the server list; empty: the address
+};
+
+struct tb_platform_opts {
+    std::string dir;
+    std::vector<tb_platform_server> servers; // empty: one server, id 1, ws:// on 127.0.0.1
+    int ping_s = 25;
+    int64_t list_serial = 1;                 // serial of the list of these servers
+    std::vector<std::string> doh_names;      // the list's sources
+    std::vector<std::string> https_urls;
+};
+
+// Null when the directory cannot hold the keys or a listener cannot bind.
+tb_platform *tb_platform_new(qix_loop *loop, const tb_platform_opts *opts);
+void tb_platform_free(tb_platform *p);
+// The keys of a platform directory only (made when missing), for minting; no server runs.
+tb_platform *tb_platform_open_keys(const std::string &dir);
+
+// The keys and the places a node needs: root public key, the servers' static public key, the
+// ports actually bound (0 when that listener is not there), the URLs of a server.
+const uint8_t *tb_platform_root_pub(const tb_platform *p);
+const uint8_t *tb_platform_server_pub(const tb_platform *p);
+uint16_t tb_platform_port(const tb_platform *p, uint32_t server_id, int tls);
+std::string tb_platform_url(const tb_platform *p, uint32_t server_id, int tls);
+// The configuration lines that point a qix at this platform (root, serverlist).
+std::string tb_platform_conf(const tb_platform *p);
+
+// Signed formats under this platform's keys.
+// A server list blob of the given JSON text.
+std::string tb_platform_mint_list(const tb_platform *p, const std::string &json);
+// The JSON text of the list of this platform's servers with the serial.
+std::string tb_platform_list_json(const tb_platform *p, int64_t serial);
+// The list sent at login to nodes with an older serial (and by "server_list").
+void tb_platform_set_list(tb_platform *p, const std::string &blob);
+const std::string &tb_platform_list(const tb_platform *p);
+// Enrolment material for a model credential of this platform with the serial number.
+void tb_platform_model(const tb_platform *p, const char *serial, qix_enroll_material *out);
+// A device certificate chain for the keys (what enrolment gives).
+std::string tb_platform_device_cert(const tb_platform *p, uint64_t number, const uint8_t sign_pub[32],
+                                    const uint8_t dh_pub[32]);
+
+// Behaviour the tests switch: an enrolment refusal (error and message; empty error: none), a
+// login refusal (empty: none), the probe servers given at login.
+void tb_platform_refuse_enrol(tb_platform *p, const std::string &error, const std::string &message);
+void tb_platform_refuse_login(tb_platform *p, const std::string &error);
+void tb_platform_set_probe(tb_platform *p, const std::vector<std::string> &addrs);
+
+// What it saw.
+struct tb_platform_stats {
+    int handshakes; // channels that became ready
+    int logins;     // logins answered "ok"
+    int enrols;     // enrolments answered "ok"
+    int online;     // links logged in now
+};
+tb_platform_stats tb_platform_stats_get(const tb_platform *p);
+// The server a logged-in node is on: its id, 0 when the node (by number or client id) is not.
+uint32_t tb_platform_where(const tb_platform *p, uint64_t who);
+uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs in with
+
+// One control command; the answer (one or more lines) goes to out. Returns 0, or -1 for an
+// unknown command or a target that is not online. WHO is a device number, a client id or
+// "all":
+//   list                          the logged-in links
+//   replaced WHO                  "replaced", then the link is closed
+//   redirect WHO SERVER_ID        "redirect" to another server
+//   keys WHO                      fresh ticket, day keys and probe servers
+//   probe WHO [ADDR:PORT...]      new probe servers (also for later logins)
+//   server_list WHO               the current list
+//   drop WHO                      closes the link without a word
+//   send WHO TYPE JSON            any message
+int tb_platform_command(tb_platform *p, const std::string &line, std::string *out);

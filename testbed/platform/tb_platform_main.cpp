@@ -1,0 +1,167 @@
+// tb_platform: the stand-in platform as a program, for a person or a namespace script.
+//
+//   tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME] [--control ADDR:PORT]
+//               [--ping-s N] [--no-SERVICE]...
+//
+// Every service in k_services starts from here, in order, and stops in reverse order; a new
+// stand-in server adds one line there and reads its options from the same table. The program
+// prints the configuration a qix needs and, with --control, takes one command per line on that
+// TCP port (see tb_platform_command) and answers each.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "node/node.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "tb_net.h"
+#include "tb_platform.h"
+
+namespace {
+
+struct tb_env {
+    qix_loop *loop;
+    std::map<std::string, std::string> opt; // "--name value" without the dashes
+    tb_platform *platform;                  // the signalling service's, for the others
+    std::string conf;                       // configuration lines for a qix
+};
+
+const char *opt(const tb_env *env, const char *name, const char *def)
+{
+    auto it = env->opt.find(name);
+    return it == env->opt.end() ? def : it->second.c_str();
+}
+
+// ---- signalling ---------------------------------------------------------------------------
+
+int signalling_start(tb_env *env)
+{
+    tb_platform_opts o;
+    o.dir = opt(env, "dir", "");
+    o.ping_s = atoi(opt(env, "ping-s", "25"));
+    o.list_serial = strtoll(opt(env, "serial", "1"), nullptr, 10);
+    o.servers.push_back({(uint32_t)atoi(opt(env, "server-id", "1")), opt(env, "ws", "127.0.0.1:8080"),
+                         opt(env, "wss", ""), opt(env, "host", "")});
+    env->platform = tb_platform_new(env->loop, &o);
+    if (!env->platform)
+        return -1;
+    env->conf += tb_platform_conf(env->platform);
+    return 0;
+}
+
+void signalling_stop(tb_env *env)
+{
+    tb_platform_free(env->platform);
+    env->platform = nullptr;
+}
+
+// ---- control ------------------------------------------------------------------------------
+
+tb_listener *g_control;
+
+void control_data(tb_conn *c, void *arg)
+{
+    auto *env = static_cast<tb_env *>(arg);
+    for (;;) {
+        auto nl = std::find(c->in.begin(), c->in.end(), (uint8_t)'\n');
+        if (nl == c->in.end())
+            return;
+        std::string line(c->in.begin(), nl);
+        tb_conn_consume(c, (size_t)(nl - c->in.begin()) + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string out;
+        if (tb_platform_command(env->platform, line, &out) < 0 && out.empty())
+            out = "error\n";
+        tb_conn_write(c, out.data(), out.size());
+        if (c->dead)
+            return;
+    }
+}
+
+int control_start(tb_env *env)
+{
+    const char *at = opt(env, "control", nullptr);
+    if (!at)
+        return 0;
+    sockaddr_storage ss;
+    if (qix_addr_parse(at, &ss) < 0 || !env->platform)
+        return -1;
+    static const tb_conn_ops ops = {nullptr, control_data, nullptr};
+    g_control = tb_listen_at(env->loop, (const sockaddr *)&ss, nullptr, &ops, env);
+    return g_control ? 0 : -1;
+}
+
+void control_stop(tb_env *) { tb_listener_free(g_control); }
+
+struct tb_service {
+    const char *name;
+    int (*start)(tb_env *env); // 0, or -1 (the program stops)
+    void (*stop)(tb_env *env);
+};
+
+const tb_service k_services[] = {
+    {"signalling", signalling_start, signalling_stop},
+    {"control", control_start, control_stop},
+};
+
+qix_loop *g_loop;
+
+void on_signal(int) { qix_loop_stop(g_loop); }
+
+int usage()
+{
+    fprintf(stderr, "usage: tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME]\n"
+                    "                   [--server-id N] [--serial N] [--ping-s N]\n"
+                    "                   [--control ADDR:PORT] [--no-SERVICE]...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tb_env env{};
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--no-", 5) == 0) {
+            env.opt[argv[i] + 2] = "1";
+        } else if (strncmp(argv[i], "--", 2) == 0 && i + 1 < argc) {
+            env.opt[argv[i] + 2] = argv[i + 1];
+            i++;
+        } else {
+            return usage();
+        }
+    }
+    if (!env.opt.count("dir"))
+        return usage();
+    qix_sys_init();
+    env.loop = g_loop = qix_loop_new();
+    size_t started = 0;
+    int rc = 0;
+    for (; started < sizeof k_services / sizeof k_services[0]; started++) {
+        const tb_service &s = k_services[started];
+        if (env.opt.count(std::string("no-") + s.name))
+            continue;
+        if (s.start(&env) < 0) {
+            fprintf(stderr, "tb_platform: %s cannot start\n", s.name);
+            rc = 1;
+            break;
+        }
+    }
+    if (rc == 0) {
+        printf("# tb_platform is running; point a qix at it with:\n%s", env.conf.c_str());
+        fflush(stdout);
+        signal(SIGINT, on_signal);
+        signal(SIGTERM, on_signal);
+        qix_loop_run(env.loop);
+    }
+    while (started-- > 0)
+        if (!env.opt.count(std::string("no-") + k_services[started].name))
+            k_services[started].stop(&env);
+    qix_loop_free(env.loop);
+    return rc;
+}
