@@ -57,7 +57,77 @@ struct budget_alloc {
     static void free(void *, void *p) { ::free(p); }
 };
 
+// Counts what is allocated and not yet freed, and how many allocations were made.
+struct count_alloc {
+    long live = 0, made = 0;
+    static void *alloc(void *u, size_t n)
+    {
+        auto *c = static_cast<count_alloc *>(u);
+        c->live++;
+        c->made++;
+        return malloc(n);
+    }
+    static void free(void *u, void *p)
+    {
+        static_cast<count_alloc *>(u)->live--;
+        ::free(p);
+    }
+};
+
 } // namespace
+
+// A long transfer frees and takes full segments on both ends by the thousand: freed ones serve
+// again instead of going back to the allocator, the data is the data sent, and release hands
+// every one of them back.
+TEST(AnlStream, FreedSegmentsServeAgainAndReleaseReturnsThem)
+{
+    count_alloc ma, mb;
+    anl_config ca = config(0), cb = config(1);
+    ca.alloc = count_alloc::alloc;
+    ca.free = count_alloc::free;
+    ca.hook_user = &ma;
+    cb.alloc = count_alloc::alloc;
+    cb.free = count_alloc::free;
+    cb.hook_user = &mb;
+    long base_a = 0, base_b = 0, segs = 0;
+    {
+        pair p(&ca, &cb);
+        anl_stream_opt o = opt();
+        o.stream_mode = 1;
+        anl_stream *tx = anl_stream_open(p.a, &o, nullptr);
+        ASSERT_NE(tx, nullptr);
+        p.pump();
+        base_a = ma.made;
+        base_b = mb.made;
+        std::string sent, got;
+        std::vector<char> buf(65536);
+        for (int round = 0; round < 400; round++) {
+            std::string chunk(5000 + round % 7 * 1000, (char)('a' + round % 26));
+            chunk[0] = (char)round;
+            if (anl_stream_send(tx, chunk.data(), (long)chunk.size()) == 0)
+                sent += chunk;
+            p.run(5);
+            anl_stream *rd[4];
+            int n = anl_readable(p.b, rd, 4);
+            for (int i = 0; i < n; i++)
+                for (int r; (r = anl_stream_recv(rd[i], buf.data(), (long)buf.size())) > 0;)
+                    got.append(buf.data(), (size_t)r);
+        }
+        p.run(200);
+        anl_stream *rd[4];
+        int n = anl_readable(p.b, rd, 4);
+        for (int i = 0; i < n; i++)
+            for (int r; (r = anl_stream_recv(rd[i], buf.data(), (long)buf.size())) > 0;)
+                got.append(buf.data(), (size_t)r);
+        EXPECT_EQ(got, sent);
+        segs = (long)(sent.size() / tx->seg_size);
+        ASSERT_GT(segs, 1000);
+        EXPECT_LT(ma.made - base_a, segs / 4) << "sender: a fresh allocation per segment";
+        EXPECT_LT(mb.made - base_b, segs / 4) << "receiver: a fresh allocation per segment";
+    }
+    EXPECT_EQ(ma.live, 0);
+    EXPECT_EQ(mb.live, 0);
+}
 
 TEST(AnlStream, OptionChecks)
 {

@@ -215,6 +215,7 @@ void anl_release(anl_conn *c)
         conn_free(c, s);
         s = next;
     }
+    seg_cache_free(c);
     // The buffers held plaintext: wipe them with the record.
     if (c->out_ring)
         qix_wipe(c->out_ring, (size_t)ANL_SEAL_BATCH * c->mtu);

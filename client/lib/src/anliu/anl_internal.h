@@ -51,6 +51,7 @@ struct anl_seg {
     uint8_t lost;      // marked lost by loss detection, not yet resent
     uint8_t counted;   // its loss is already in round_lost_bytes
     uint8_t xmit_kind; // 1 resent after a loss mark, 2 after a timeout
+    uint8_t full;      // room for a whole mtu of data: may wait in the connection's cache
     uint32_t xmit;     // transmissions so far
     uint32_t frame_no;
     uint32_t ts;       // enqueue time, then the time of the last send
@@ -280,6 +281,10 @@ struct anl_conn {
     // slots of out_ring (ANL_SEAL_BATCH of mtu bytes) and are sealed side by side; out_buf is
     // the slot after them. Nothing waits once the flush returns.
     uint8_t *out_buf, *in_buf, *work, *out_ring;
+    // Freed segments with room for an mtu, kept for the next ones (seg_new, seg_free): a busy
+    // stream frees and takes them by the thousand a second.
+    anl_seg *seg_cache;
+    uint32_t seg_cached;
     uint32_t out_pos;
     uint32_t nstaged, staged_len[ANL_SEAL_BATCH];
     uint8_t staging;
@@ -370,6 +375,7 @@ void sid_remember(anl_conn *c, uint32_t id); // peer id refused or closed: remem
 void ackid_add(anl_conn *c, uint32_t id);
 anl_seg *seg_new(anl_conn *c, uint32_t len); // zeroed record with room for len bytes, or null
 void seg_free(anl_conn *c, anl_seg *seg);
+void seg_cache_free(anl_conn *c);
 void list_push(anl_seg_list *l, anl_seg *seg);
 void list_remove(anl_seg_list *l, anl_seg *seg);
 void list_insert_before(anl_seg_list *l, anl_seg *at, anl_seg *seg); // at null: append

@@ -242,11 +242,9 @@ static void handle_one(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, 
         r->reported = 0; // duplicate: the peer may have missed our ack, repeat the range
         return;
     }
-    anl_seg *seg = (anl_seg *)conn_alloc(c, sizeof(anl_seg) + len);
+    anl_seg *seg = seg_new(c, len);
     if (!seg)
         return;
-    memset(seg, 0, sizeof *seg);
-    seg->len = len;
     seg->sn = seq;
     seg->frag = frag;
     seg->flags = flags & (ANL_DF_KEY | ANL_DF_FRAME);

@@ -7,12 +7,14 @@
 #include <cstring>
 
 #include "anliu/anl_internal.h"
+#include "crypto/crypto.h"
 
 static const uint32_t REMEMBER_MIN_MS = 2000;   // a closed peer id is refused for at least this
 static const uint32_t REMEMBER_EXTRA_MS = 1000; // ... or max_age plus this
 static const int32_t DEF_WINDOW = 4096, DEF_FRAME_WINDOW = 512;
 static const int32_t DEF_FRAME_MAX_AGE_MS = 500;
 static const int32_t DEF_FEC_RATIO = 25;
+static const uint32_t SEG_CACHE_BYTES = 262144; // freed segments kept per connection
 
 // ---- segment lists -----------------------------------------------------------------------
 
@@ -47,16 +49,49 @@ void list_remove(anl_seg_list *l, anl_seg *seg)
     l->n--;
 }
 
-void seg_free(anl_conn *c, anl_seg *seg) { conn_free(c, seg); }
+// Segments longer than half an mtu (those of bulk data) are all made an mtu long, so that any
+// freed one can serve again; shorter ones take what they need.
+static int seg_full(const anl_conn *c, uint32_t len) { return len > c->mtu / 2 && len <= c->mtu; }
+
+void seg_free(anl_conn *c, anl_seg *seg)
+{
+    if (seg->full && c->seg_cached < SEG_CACHE_BYTES / c->mtu) {
+        seg->next = c->seg_cache;
+        c->seg_cache = seg;
+        c->seg_cached++;
+        return;
+    }
+    conn_free(c, seg);
+}
 
 anl_seg *seg_new(anl_conn *c, uint32_t len)
 {
-    anl_seg *seg = (anl_seg *)conn_alloc(c, sizeof(anl_seg) + len);
+    anl_seg *seg = nullptr;
+    int full = seg_full(c, len);
+    if (full && c->seg_cache) {
+        seg = c->seg_cache;
+        c->seg_cache = seg->next;
+        c->seg_cached--;
+    } else {
+        seg = (anl_seg *)conn_alloc(c, sizeof(anl_seg) + (full ? c->mtu : len));
+    }
     if (seg) {
         memset(seg, 0, sizeof *seg);
         seg->len = len;
+        seg->full = (uint8_t)full;
     }
     return seg;
+}
+
+// At release: the cached segments held plaintext.
+void seg_cache_free(anl_conn *c)
+{
+    while (anl_seg *seg = c->seg_cache) {
+        c->seg_cache = seg->next;
+        qix_wipe(seg, sizeof *seg + c->mtu);
+        conn_free(c, seg);
+    }
+    c->seg_cached = 0;
 }
 
 static void list_free(anl_conn *c, anl_seg_list *l)
@@ -483,10 +518,12 @@ int anl_stream_send(anl_stream *s, const void *data, long len)
     for (uint64_t i = 0; i < n; i++) {
         uint32_t piece = rest > size ? size : (uint32_t)rest;
         anl_seg *seg = seg_new(c, piece);
-        if (!seg) {
-            list_free(c, &fresh);
-            if (topped)
-                seg_free(c, topped);
+        if (!seg) { // what was built goes back to the allocator, not to the cache
+            for (anl_seg *f = fresh.head, *next; f; f = next) {
+                next = f->next;
+                conn_free(c, f);
+            }
+            conn_free(c, topped);
             return ANL_ENOMEM;
         }
         memcpy(seg->data, src, piece);
