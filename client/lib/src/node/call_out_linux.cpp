@@ -13,9 +13,10 @@
 // anl_seal_out) and sends them, while the loop goes on filling the next batch. Two batches per
 // thread, one with the loop and one with the helper, so at most one is in flight; a smaller
 // batch waits for that one and leaves from the loop itself, so the order on the wire is the
-// order of queueing. Sockets and connections named by a batch in flight must stay open:
+// order of queueing. A loop that finds the helper still busy seals its batch itself first. Sockets and connections named by a batch in flight must stay open:
 // call_out_sync, before a socket is closed or a connection released, sends what is queued and
 // waits until it has left.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,8 +41,17 @@ constexpr int64_t GSO_RETRY_MS = 60000;
 // Smaller batches (handshakes, acknowledgements, control) leave from the loop: a hand-over costs
 // a wake-up that a few datagrams do not repay.
 constexpr int SENDER_MIN_DGRAMS = 8;
+// Polls of the hand-over before a side sleeps: some tens of microseconds, about the time a
+// loop takes to fill the next batch while the traffic lasts.
+constexpr int HANDOVER_POLLS = 1000;
 
 namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+inline void cpu_relax() { __builtin_ia32_pause(); }
+#else
+inline void cpu_relax() {}
+#endif
 
 struct batch {
     int fd = -1;
@@ -196,55 +206,71 @@ void send_batch(send_state *st, batch *b)
 }
 
 // One loop thread's output: the batch it fills, the spare, and the helper that sends a batch
-// handed to it. Must hold mu: job, stop.
+// handed to it. The hand-over is one atomic pointer; each side polls it for a moment before it
+// sleeps, and the other wakes it only when it sleeps (a futex wake per batch would cost about
+// what sending a small batch does). The mutex only guards falling asleep.
 struct outq {
     std::unique_ptr<batch> fill, spare;
     send_state st;
+    std::atomic<batch *> job{nullptr}; // with the helper until it is sent
+    std::atomic<bool> stop{false};
+    std::atomic<bool> helper_sleeps{false}, loop_sleeps{false};
     std::mutex mu;
     std::condition_variable wake, done;
-    batch *job = nullptr; // with the helper until it is sent
-    bool stop = false;
     std::thread helper;
 
     ~outq()
     {
         if (!helper.joinable())
             return;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stop = true;
-        }
-        wake.notify_one();
+        stop.store(true);
+        rouse(wake);
         helper.join();
+    }
+
+    void rouse(std::condition_variable &cv)
+    {
+        { std::lock_guard<std::mutex> lock(mu); }
+        cv.notify_one();
+    }
+
+    // Polls until ready() holds, then sleeps on cv with the sleeper flag raised.
+    template <typename F> void await(F ready, std::atomic<bool> &sleeps, std::condition_variable &cv)
+    {
+        for (int i = 0; i < HANDOVER_POLLS; i++) {
+            if (ready())
+                return;
+            cpu_relax();
+        }
+        std::unique_lock<std::mutex> lock(mu);
+        sleeps.store(true);
+        cv.wait(lock, ready);
+        sleeps.store(false);
     }
 
     void run()
     {
-        std::unique_lock<std::mutex> lock(mu);
         for (;;) {
-            wake.wait(lock, [this] { return job || stop; });
-            if (!job)
+            await([this] { return job.load() || stop.load(); }, helper_sleeps, wake);
+            batch *b = job.load();
+            if (!b)
                 return;
-            batch *b = job;
-            lock.unlock();
             send_batch(&st, b);
-            lock.lock();
-            job = nullptr;
-            done.notify_one();
+            job.store(nullptr);
+            if (loop_sleeps.load())
+                rouse(done);
         }
     }
 
     // Returns once the batch in flight, if any, has left; its memory is the spare again.
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        done.wait(lock, [this] { return job == nullptr; });
-    }
+    void wait() { await([this] { return job.load() == nullptr; }, loop_sleeps, done); }
 
     // Hands the filled batch to the helper (started on first use); false when no helper could
     // be started, and the batch stays.
     bool hand_over()
     {
+        if (job.load()) // the helper is behind: seal here instead of waiting idle
+            seal_batch(fill.get());
         wait();
         if (!spare)
             spare.reset(new (std::nothrow) batch);
@@ -257,12 +283,10 @@ struct outq {
                 return false;
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            job = fill.get();
-        }
+        job.store(fill.get());
         fill.swap(spare);
-        wake.notify_one();
+        if (helper_sleeps.load())
+            rouse(wake);
         return true;
     }
 };
