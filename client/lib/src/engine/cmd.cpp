@@ -1,6 +1,7 @@
 // The command interpreter's dispatch: built-in words first, then the modules' command tables.
 #include <cstring>
 
+#include "engine/cmd.h"
 #include "engine/engine.h"
 #include "platform/text.h"
 
@@ -63,13 +64,24 @@ int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cm
     }
     if (strcmp(word, "id") == 0)
         return cmd_id(e, out);
+    if (strcmp(word, "get") == 0)
+        return qix_cmd_get_words(e, argc, argv, out);
+    if (strcmp(word, "set") == 0)
+        return qix_cmd_set_words(e, argc, argv, out);
+    if (strcmp(word, "log") == 0)
+        return qix_cmd_log(argc, argv, out);
+    if (strcmp(word, "netcheck") == 0) {
+        if (e->node_up)
+            qix_node_udp_reset(&e->node, "the network changed");
+        return 0;
+    }
     if (strcmp(word, "stop") == 0)
         return cmd_stop(e, out);
     if (!strcmp(word, "show") || !strcmp(word, "passwd") || !strcmp(word, "unpair") ||
         !strcmp(word, "owner-reset"))
         return cmd_callee(e, argc, argv, out);
-    // status, resource, get, set, log, netcheck and dump are served by the run-time commands,
-    // which come with the engine's settings and status documents.
+    // status, resource and dump come with the status documents, the published resources and the
+    // calls' diagnostic dump.
     qix_out_printf(out, "%s: not available in this build yet\n", word);
     return 1;
 }

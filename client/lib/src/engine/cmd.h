@@ -1,0 +1,18 @@
+// The command interpreter's words and the run-time settings (engine thread only).
+#pragma once
+#include <cstddef>
+
+struct qix_engine;
+struct qix_out;
+
+// Exit statuses: 0 done, 1 failed, 2 usage or bad value, 3 done but not remembered.
+int qix_cmd_is_secret(const char *key);   // password, cred, model_cred, direct_psk
+int qix_cmd_is_settable(const char *key); // takes effect at once when set
+const char *qix_cmd_settable_key(int i);  // the i-th key of "get", or null past the end
+// The current value of a key as text, cut to size; an unknown key gives the empty text.
+char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size);
+// Checks and applies one setting, remembered for the next start when save; one line into out.
+int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix_out *out);
+int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
+int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
+int qix_cmd_log(int argc, const char *const *argv, qix_out *out);

@@ -1,0 +1,259 @@
+// The engine's built-in commands and run-time settings, run through qix_command: each argument
+// vector against the text it writes and its exit status.
+#include "../engine/engine_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+
+using namespace enginetest;
+
+namespace {
+
+struct Result {
+    int code = -100;
+    std::string out;
+};
+
+void on_done(void *user, int code, const char *text)
+{
+    auto *r = static_cast<Result *>(user);
+    r->code = code;
+    r->out = text ? text : "";
+}
+
+class Commands : public EngineFixture {
+  public:
+    void TearDown() override
+    {
+        qix_log_set_level(level_before);
+        EngineFixture::TearDown();
+    }
+
+    Result run(std::vector<const char *> words)
+    {
+        Result r;
+        EXPECT_EQ(qix_command(engine, (int)words.size(), words.data(), on_done, &r), 0);
+        return r;
+    }
+
+    std::string local_json() { return dir.file("local.json"); }
+
+    int level_before = qix_log_get_level();
+};
+
+struct Case {
+    std::vector<const char *> argv;
+    std::string out;
+    int code;
+};
+
+void run_table(Commands *t, const std::vector<Case> &cases)
+{
+    for (const Case &c : cases) {
+        std::string line;
+        for (const char *w : c.argv)
+            line += std::string(w) + " ";
+        SCOPED_TRACE(line);
+        Result r = t->run(c.argv);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.code, c.code);
+    }
+}
+
+} // namespace
+
+TEST_F(Commands, IdStopAndUnknownWords)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    char id[64];
+    snprintf(id, sizeof id, "client_id: %016llx\n", (unsigned long long)qix_fp(engine->id.dh_pk));
+    const char *no_number = "this identity has no number yet (enrolment, or a device credential)\n";
+    run_table(this, {
+                        {{"id"}, id, 0},
+                        {{"stop"}, "stopping\n", 0},
+                        {{"frob", "x"}, "unknown command frob\n", 2},
+                        {{"show"}, no_number, 1},
+                        {{"passwd", "new-password"}, no_number, 1},
+                        {{"unpair", "all"}, no_number, 1},
+                        {{"owner-reset"}, no_number, 1},
+                        {{"netcheck"}, "", 0},
+                    });
+}
+
+TEST_F(Commands, GetShowsDefaultsAndHidesSecrets)
+{
+    write("qix.conf", "password = s3cret-pass\ndirect_psk = abc\n");
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    char lead[32], socks[32];
+    snprintf(lead, sizeof lead, "%d\n", (int)engine->node.punch_lead_ms);
+    snprintf(socks, sizeof socks, "%d\n", (int)engine->node.sock_budget);
+    std::string all = std::string("log_level      = ") + qix_log_level_name(qix_log_get_level()) +
+                      "\nmax_calls      = 32\npunch_lead_ms  = " + lead +
+                      "punch_sockets  = " + socks +
+                      "hosted_trust   = 1\nconnect_mode   = p2p\npeer_idle      = 300\n"
+                      "keep_awake     = busy\n";
+    run_table(this, {
+                        {{"get"}, all, 0},
+                        {{"get", "max_calls"}, "32\n", 0},
+                        {{"get", "password"}, "(hidden)\n", 0},
+                        {{"get", "direct_psk"}, "(hidden)\n", 0},
+                        {{"get", "hosted_ip_rate"}, "\n", 0},
+                        {{"get", "no_such_key"}, "\n", 0},
+                        {{"get", "keep_awake"}, "busy\n", 0},
+                    });
+}
+
+TEST_F(Commands, SetRefusalsLeaveTheConfigurationAlone)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    std::string before = run({"get"}).out;
+    run_table(this, {
+        {{"set"}, "set KEY VALUE [--no-save]\n", 2},
+        {{"set", "max_calls"}, "set KEY VALUE [--no-save]\n", 2},
+        {{"set", "max_calls", "5", "junk"}, "set KEY VALUE [--no-save]\n", 2},
+        {{"set", "max_calls", "5", "--no-save", "x"}, "set KEY VALUE [--no-save]\n", 2},
+        {{"set", "max_calls", "4097", "--no-save"}, "max_calls: a number from 0 to 4096\n", 2},
+        {{"set", "max_calls", "", "--no-save"}, "max_calls: a number from 0 to 4096\n", 2},
+        {{"set", "max_calls", "10x", "--no-save"}, "max_calls: a number from 0 to 4096\n", 2},
+        {{"set", "max_calls", "99999999999999999999", "--no-save"},
+         "max_calls: a number from 0 to 4096\n", 2},
+        {{"set", "punch_lead_ms", "-2", "--no-save"}, "punch_lead_ms: a number from -1 to 5000\n", 2},
+        {{"set", "hosted_trust", "2", "--no-save"}, "hosted_trust: a number from 0 to 1\n", 2},
+        {{"set", "log_level", "loud", "--no-save"}, "log_level: error, warn, info, debug or trace\n", 2},
+        {{"set", "connect_mode", "fast", "--no-save"},
+         "connect_mode: p2p (direct paths first) or secure (relays only)\n", 2},
+        {{"set", "keep_awake", "never", "--no-save"},
+         "keep_awake: busy (while others are connected), ac (on mains power), always or off\n", 2},
+        {{"set", "node", "123456789", "--no-save"}, "node: cannot be set this way (peers: qix_peer_create)\n", 2},
+        {{"set", "resource", "web 127.0.0.1:80", "--no-save"},
+         "resource: cannot be set this way (resources: resource add)\n", 2},
+        {{"set", "cred", "QIXD1.x", "--no-save"}, "cred: cannot be set this way\n", 2},
+        {{"set", "dir", "/tmp", "--no-save"}, "dir: only in qix.conf (it says where local.json is)\n", 2},
+        {{"set", "state", "/tmp", "--no-save"}, "state: only in qix.conf (it says where local.json is)\n", 2},
+        {{"set", "frobnicate", "1", "--no-save"}, "frobnicate: not a configuration key\n", 2},
+        {{"set", "keep_awake", "a#b", "--no-save"},
+         "keep_awake: the value must be one line without '#' (and under 1000 bytes)\n", 2},
+        {{"set", "keep_awake", "a\nb", "--no-save"},
+         "keep_awake: the value must be one line without '#' (and under 1000 bytes)\n", 2},
+    });
+    EXPECT_EQ(run({"get"}).out, before);
+    EXPECT_EQ(qix_conf_get_n(&engine->conf, "resource", 0), nullptr);
+}
+
+TEST_F(Commands, SetTakesEffect)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    run_table(this, {
+        {{"set", "max_calls", "7", "--no-save"}, "max_calls = 7 (not saved)\n", 0},
+        {{"get", "max_calls"}, "7\n", 0},
+        {{"set", "punch_lead_ms", "-1", "--no-save"}, "punch_lead_ms = -1 (not saved)\n", 0},
+        {{"set", "punch_lead_ms", " +250", "--no-save"}, "punch_lead_ms =  +250 (not saved)\n", 0},
+        {{"get", "punch_lead_ms"}, "250\n", 0},
+        {{"set", "connect_mode", "secure", "--no-save"}, "connect_mode = secure (not saved)\n", 0},
+        {{"get", "connect_mode"}, "secure\n", 0},
+        {{"set", "log_level", "debug", "--no-save"}, "log_level = debug (not saved)\n", 0},
+        {{"get", "log_level"}, "debug\n", 0},
+        {{"set", "peer_idle", "60", "--no-save"}, "peer_idle = 60 (not saved)\n", 0},
+        {{"get", "peer_idle"}, "60\n", 0},
+        {{"set", "hosted_ip_rate", "5", "--no-save"}, "hosted_ip_rate = 5 (not saved)\n", 0},
+        {{"get", "hosted_ip_rate"}, "5\n", 0},
+        {{"set", "password", "new-secret", "--no-save"},
+         "password = (hidden) (takes effect after a restart) (not saved)\n", 0},
+        {{"get", "password"}, "(hidden)\n", 0},
+        {{"set", "udp_port", "65536", "--no-save"}, "udp_port: a number from 0 to 65535\n", 2},
+        {{"set", "udp_port", "4000", "--no-save"},
+         "udp_port = 4000 (takes effect after a restart) (not saved)\n", 0},
+        {{"get", "udp_port"}, "4000\n", 0},
+    });
+    EXPECT_EQ(engine->node.punch_lead_ms, 250);
+    EXPECT_EQ(engine->node_cfg.secure, 1);
+}
+
+// Without local.json nothing can be remembered: the change is in force, and the answer says so
+// with status 3.
+TEST_F(Commands, SavedSettingThatCannotBeWritten)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    run_table(this, {
+        {{"set", "max_calls", "9"}, "max_calls = 9: in effect now, but cannot write " + local_json() + " yet\n", 3},
+        {{"get", "max_calls"}, "9\n", 0},
+        {{"set", "udp_port", "4001"},
+         "udp_port = 4001 (takes effect after a restart), but cannot write " + local_json() + " yet\n", 3},
+        {{"set", "password", "other-secret"},
+         "password = (hidden) (takes effect after a restart), but cannot write " + local_json() + " yet\n", 3},
+    });
+    EXPECT_STREQ(qix_conf_get(&engine->conf, "password", ""), "other-secret");
+}
+
+TEST_F(Commands, SettingsKeptByTheApplication)
+{
+    opt.flags = QIX_OPT_NO_SAVED_SETTINGS;
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    run_table(this, {
+        {{"set", "max_calls", "3"},
+         "max_calls: settings are not saved here (the application keeps them): set ... --no-save\n", 1},
+        {{"get", "max_calls"}, "32\n", 0},
+        {{"set", "max_calls", "3", "--no-save"}, "max_calls = 3 (not saved)\n", 0},
+    });
+}
+
+TEST_F(Commands, LogPrintsTheLastLines)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    qix_log_set_level(2);
+    for (const char *v : {"1", "2", "3", "4"})
+        ASSERT_EQ(run({"set", "max_calls", v, "--no-save"}).code, 0);
+    auto lines = [](const std::string &s) {
+        std::vector<std::string> v;
+        size_t p = 0, nl;
+        while ((nl = s.find('\n', p)) != std::string::npos) {
+            v.push_back(s.substr(p, nl - p));
+            p = nl + 1;
+        }
+        return v;
+    };
+    Result two = run({"log", "-n", "2"});
+    EXPECT_EQ(two.code, 0);
+    std::vector<std::string> l = lines(two.out);
+    ASSERT_EQ(l.size(), 2u) << two.out;
+    EXPECT_NE(l[0].find("max_calls = 3"), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find("max_calls = 4"), std::string::npos) << l[1];
+    EXPECT_EQ(lines(run({"log", "-n", "1"}).out).size(), 1u);
+    EXPECT_EQ(run({"log", "-n", "0"}).out, "");
+    EXPECT_EQ(run({"log", "-n", "-3"}).out, "");
+    Result all = run({"log"});
+    EXPECT_GE(lines(all.out).size(), 4u);
+    EXPECT_LE(lines(all.out).size(), 50u);
+    EXPECT_EQ(all.out.substr(all.out.size() - two.out.size()), two.out);
+}
+
+TEST_F(Commands, DevicePairingCommands)
+{
+    uint8_t seed[32];
+    qix_random(seed, sizeof seed);
+    write("qix.conf", platform_conf() + "cred = " + make_cred(123456789, seed) + "\npassword = default-pw\n");
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    char id[96];
+    snprintf(id, sizeof id, "client_id: %016llx\nnumber:    123456789 (device credential)\n",
+             (unsigned long long)qix_fp(engine->id.dh_pk));
+    run_table(this, {
+        {{"id"}, id, 0},
+        {{"passwd"}, "passwd NEW | --reset [--clear]\n", 2},
+        {{"passwd", "short"}, "the password needs at least 8 characters\n", 1},
+        {{"passwd", "a-new-password"}, "password changed\n", 0},
+        {{"unpair"}, "unpair N | all\n", 2},
+        {{"unpair", "1"}, "no such entry\n", 1},
+        {{"unpair", "all"}, "removed\n", 0},
+        {{"owner-reset"}, "owner forgotten; the platform is told at the next login\n", 0},
+        {{"set", "hosted_trust", "0", "--no-save"}, "hosted_trust = 0 (not saved)\n", 0},
+        {{"get", "hosted_trust"}, "0\n", 0},
+    });
+    Result show = run({"show"});
+    EXPECT_EQ(show.code, 0);
+    EXPECT_NE(show.out.find("number:           123 456 789\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("current password: a-new-password (changed)\n"), std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("paired callers:   0\n"), std::string::npos) << show.out;
+}
