@@ -328,3 +328,29 @@ TEST_F(Create, EveryFailureUndoesAndWritesOneMessage)
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
     EXPECT_NE(engine->direct, nullptr);
 }
+
+// The file, then the settings saved at run time, then the application's overrides.
+TEST_F(Create, SavedSettingsSitBetweenFileAndOverrides)
+{
+    write("qix.conf", "model = file\npunch_lead_ms = 10\nmax_calls = 1\n");
+    write("local.json", R"({"settings": {"model": "saved", "punch_lead_ms": "20"}, "devices": {}})");
+    opt.overrides = "model = option\n";
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    EXPECT_STREQ(qix_conf_get(&engine->conf, "model", ""), "option");
+    EXPECT_STREQ(qix_conf_get(&engine->conf, "punch_lead_ms", ""), "20");
+    EXPECT_STREQ(qix_conf_get(&engine->conf, "max_calls", ""), "1");
+    opt.flags = QIX_OPT_NO_SAVED_SETTINGS;
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    EXPECT_STREQ(qix_conf_get(&engine->conf, "punch_lead_ms", ""), "10");
+}
+
+TEST_F(Create, UnreadableStateFileStopsCreation)
+{
+    write("local.json", "{\"devices\": ");
+    EXPECT_EQ(create(QIX_ROLE_DIRECT), -7);
+    EXPECT_EQ(std::string(err), dir.file("local.json") + ": not readable as qix's JSON (move it away to start afresh)");
+    ASSERT_EQ(remove(dir.file("local.json").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("local.json").c_str(), 0700), 0);
+    EXPECT_EQ(create(QIX_ROLE_DIRECT), -7);
+    EXPECT_EQ(std::string(err), "cannot read " + dir.file("local.json") + " (check its permissions; it is kept as it is)");
+}

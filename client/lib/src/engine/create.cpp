@@ -148,16 +148,23 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
     }
 }
 
-// Steps 11 and 12: the working configuration.
+void set_all(qix_conf *dst, const qix_conf *src, char *err, size_t len, const char *what)
+{
+    for (int i = 0; i < src->n; i++)
+        if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0)
+            fail(QIX_EARG, err, len, "%s: cannot set '%s'", what, src->keys[i]);
+}
+
+// Steps 11 and 12: local.json, and the working configuration: the file, then the settings saved
+// at run time, then the application's overrides, which hold over both.
 void merge_conf(qix_engine *e, char *err, size_t len)
 {
+    TRY(qix_local_load(&e->local, e->data_dir, err, len), QIX_ENOTMADE);
     if (qix_conf_copy(&e->conf, &e->conf_file) < 0)
         fail(QIX_ENOMEM, err, len, "no memory");
-    // The settings saved in local.json go here, before the overrides, once the local state
-    // file is read at creation.
-    for (int i = 0; i < e->conf_over.n; i++)
-        if (qix_conf_set(&e->conf, e->conf_over.keys[i], e->conf_over.vals[i]) < 0)
-            fail(QIX_EARG, err, len, "overrides: cannot set '%s'", e->conf_over.keys[i]);
+    if (!(e->flags & QIX_OPT_NO_SAVED_SETTINGS))
+        set_all(&e->conf, &e->local.settings, err, len, "local.json");
+    set_all(&e->conf, &e->conf_over, err, len, "overrides");
 }
 
 void apply_log_level(qix_engine *e, int level)

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "crypto/crypto.h"
+#include "engine/local.h"
 #include "node/callee.h"
 #include "node/node.h"
 #include "platform/conf.h"
@@ -91,8 +92,9 @@ struct qix_engine {
     // 2. logging
     qix_log_ctx log;
     qix_log_ctx *log_prev; // the context current before creation or teardown swapped ours in
-    // 3. configuration: the file, the overrides and the working result
+    // 3. configuration: the file, the overrides and the working result; local.json
     qix_conf conf_file, conf_over, conf;
+    qix_local local;
     // 4. paths
     char conf_dir[QIX_ENGINE_PATH_MAX + 1];
     char data_dir[QIX_ENGINE_PATH_MAX + 1];

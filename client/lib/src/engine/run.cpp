@@ -110,6 +110,7 @@ void qix_engine_free(qix_engine *e)
         if (e->runtime)
             qix_runtime_leave(e->runtime, e->slot);
     }
+    qix_local_free(&e->local);
     qix_conf_free(&e->conf_file);
     qix_conf_free(&e->conf_over);
     qix_conf_free(&e->conf);
