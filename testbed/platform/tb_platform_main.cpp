@@ -1,7 +1,8 @@
 // tb_platform: the stand-in platform as a program, for a person or a namespace script.
 //
 //   tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME] [--control ADDR:PORT]
-//               [--ping-s N] [--no-SERVICE]...
+//               [--ping-s N] [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]
+//               [--no-SERVICE]...
 //
 // Every service in k_services starts from here, in order, and stops in reverse order; a new
 // stand-in server adds one line there and reads its options from the same table. The program
@@ -20,6 +21,7 @@
 #include "platform/sys.h"
 #include "tb_net.h"
 #include "tb_platform.h"
+#include "tb_sources.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ int signalling_start(tb_env *env)
     o.dir = opt(env, "dir", "");
     o.ping_s = atoi(opt(env, "ping-s", "25"));
     o.list_serial = strtoll(opt(env, "serial", "1"), nullptr, 10);
+    if (const char *name = opt(env, "list-doh", nullptr))
+        o.doh_names.push_back(name);
+    if (const char *url = opt(env, "list-https", nullptr))
+        o.https_urls.push_back(url);
     o.servers.push_back({(uint32_t)atoi(opt(env, "server-id", "1")), opt(env, "ws", "127.0.0.1:8080"),
                          opt(env, "wss", ""), opt(env, "host", "")});
     env->platform = tb_platform_new(env->loop, &o);
@@ -58,6 +64,31 @@ void signalling_stop(tb_env *env)
     tb_platform_free(env->platform);
     env->platform = nullptr;
 }
+
+// ---- server-list sources ----------------------------------------------------------------
+
+tb_sources *g_sources;
+
+int sources_start(tb_env *env)
+{
+    const char *at = opt(env, "sources", nullptr);
+    if (!at)
+        return 0;
+    sockaddr_storage ss;
+    if (qix_addr_parse(at, &ss) < 0 || !env->platform ||
+        !(g_sources = tb_sources_new(env->loop, (const sockaddr *)&ss)))
+        return -1;
+    tb_sources_set(g_sources, tb_platform_list(env->platform));
+    if (const char *name = opt(env, "list-doh", nullptr))
+        tb_sources_names(g_sources, {name});
+    std::string host(at);
+    host = host.substr(0, host.rfind(':'));
+    env->conf += "doh_servers = " + host + ":" + std::to_string(tb_sources_port(g_sources)) +
+                 "=doh.qix.test\n";
+    return 0;
+}
+
+void sources_stop(tb_env *) { tb_sources_free(g_sources); }
 
 // ---- control ------------------------------------------------------------------------------
 
@@ -106,6 +137,7 @@ struct tb_service {
 
 const tb_service k_services[] = {
     {"signalling", signalling_start, signalling_stop},
+    {"sources", sources_start, sources_stop},
     {"control", control_start, control_stop},
 };
 
@@ -117,6 +149,7 @@ int usage()
 {
     fprintf(stderr, "usage: tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME]\n"
                     "                   [--server-id N] [--serial N] [--ping-s N]\n"
+                    "                   [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]\n"
                     "                   [--control ADDR:PORT] [--no-SERVICE]...\n");
     return 2;
 }
