@@ -53,6 +53,28 @@ static int64_t get_int(const qix_json_doc *doc, int obj, const char *key, int64_
     return qix_json_get_int(doc, obj, key, lo, hi, &v) == 0 ? v : def;
 }
 
+// The first max non-empty texts of an array (each within stride bytes, beginning with prefix
+// when one is given) into out, stride bytes apart; the count.
+static int read_texts(const qix_json_doc *doc, int arr, char *out, size_t stride, int max,
+                      const char *prefix)
+{
+    int n = 0;
+    if (arr < 0 || doc->toks[arr].type != QIX_JSON_ARR)
+        return 0;
+    for (int i = 0; n < max; i++) {
+        int t = qix_json_item(doc, arr, i);
+        if (t < 0)
+            break;
+        char *dst = out + (size_t)n * stride;
+        if (qix_json_str(doc, t, dst, stride) > 0 &&
+            (!prefix || strncmp(dst, prefix, strlen(prefix)) == 0))
+            n++;
+        else
+            dst[0] = '\0';
+    }
+    return n;
+}
+
 // 0 with the entry filled, or -1 when it lacks a valid id, key or URL.
 static int parse_entry(const qix_json_doc *doc, int t, server_entry *e)
 {
@@ -65,19 +87,8 @@ static int parse_entry(const qix_json_doc *doc, int t, server_entry *e)
     e->id = (uint32_t)id;
     if (qix_json_get_b64(doc, t, "dh_pub", e->key, sizeof e->key) != 32)
         return -1;
-    int ws = qix_json_get(doc, t, "ws");
-    if (ws >= 0 && doc->toks[ws].type == QIX_JSON_ARR) {
-        for (int i = 0; e->url_count < 2; i++) {
-            int u = qix_json_item(doc, ws, i);
-            if (u < 0)
-                break;
-            char *dst = e->urls[e->url_count];
-            if (qix_json_str(doc, u, dst, QIX_SERVER_URL_MAX + 1) > 0)
-                e->url_count++;
-            else
-                dst[0] = '\0';
-        }
-    }
+    e->url_count = read_texts(doc, qix_json_get(doc, t, "ws"), e->urls[0], sizeof e->urls[0], 2,
+                              nullptr);
     if (e->url_count == 0)
         return -1;
     e->priority = (int32_t)get_int(doc, t, "prio", 0, PRIO_MAX, 1);
@@ -130,29 +141,10 @@ void qix_serverlist_meta(const char *text, size_t len, qix_list_meta *out)
         out->full = full;
     int src = qix_json_get(doc, 0, "sources");
     if (src >= 0 && doc->toks[src].type == QIX_JSON_OBJ) {
-        int doh = qix_json_get(doc, src, "doh");
-        for (int i = 0; doh >= 0 && out->doh_count < QIX_SOURCE_NAMES; i++) {
-            int t = qix_json_item(doc, doh, i);
-            if (t < 0)
-                break;
-            char *dst = out->doh[out->doh_count];
-            if (qix_json_str(doc, t, dst, QIX_SOURCE_NAME_MAX + 1) > 0)
-                out->doh_count++;
-            else
-                dst[0] = '\0';
-        }
-        int https = qix_json_get(doc, src, "https");
-        for (int i = 0; https >= 0 && out->https_count < QIX_SOURCE_NAMES; i++) {
-            int t = qix_json_item(doc, https, i);
-            if (t < 0)
-                break;
-            char *dst = out->https[out->https_count];
-            if (qix_json_str(doc, t, dst, QIX_SERVER_URL_MAX + 1) > 0 &&
-                strncmp(dst, "https://", 8) == 0)
-                out->https_count++;
-            else
-                dst[0] = '\0';
-        }
+        out->doh_count = read_texts(doc, qix_json_get(doc, src, "doh"), out->doh[0],
+                                    sizeof out->doh[0], QIX_SOURCE_NAMES, nullptr);
+        out->https_count = read_texts(doc, qix_json_get(doc, src, "https"), out->https[0],
+                                      sizeof out->https[0], QIX_SOURCE_NAMES, "https://");
     }
     free(d.toks);
 }
