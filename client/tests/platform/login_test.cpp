@@ -230,3 +230,38 @@ TEST_F(PlatformTest, ControlCommandsAnswer)
 }
 
 } // namespace
+
+namespace {
+
+// A server with two URLs gets both connections; when the first URL is dead, the second
+// (over TLS here) becomes the link.
+TEST_F(PlatformTest, TheSecondAccessPointTakesOverFromADeadUrl)
+{
+    stop_platform();
+    opts.servers = {{1, "", "127.0.0.1:0", ""}};
+    start_platform();
+    std::string wss = tb_platform_url(platform, 1, 1);
+    ASSERT_FALSE(wss.empty());
+    std::string json = tb_platform_list_json(platform, 2);
+    size_t at = json.find(wss);
+    ASSERT_NE(at, std::string::npos);
+    json.insert(at, "ws://127.0.0.1:9/sig\",\"");
+    std::string blob = tb_platform_mint_list(platform, json);
+    ASSERT_EQ(qix_file_write(dir.file("serverlist.bin").c_str(), blob.data(), blob.size(), 0644), 0);
+
+    qixtest::LogCapture log;
+    TestNode *n = add_node(cfg());
+    qix_node_start(&n->node);
+    ASSERT_TRUE(pump([&] { return logged_in(n); }));
+    EXPECT_EQ(log.count("signaling: connecting to server 1 ws://127.0.0.1:9/sig"), 1);
+    EXPECT_EQ(log.count("signaling: and to server 1 " + wss), 1);
+    // The refused URL usually fails before the other is ready; either way the TLS one wins.
+    EXPECT_EQ(log.count("signaling: server 1 (second access point) answered first") +
+                  log.count("waiting for the second access point"),
+              1);
+    EXPECT_EQ(n->node.cur_server, 0);
+    EXPECT_EQ(n->node.sig2, nullptr);
+    EXPECT_EQ(n->heard.logins, 1);
+}
+
+} // namespace
