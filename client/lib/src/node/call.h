@@ -290,3 +290,5 @@ void direct_cache_put(qix_direct *d, const uint8_t *msg, const struct sockaddr *
 // qix_direct_resolve that may also give port 0 (a listener on a port the system chooses).
 int direct_resolve_any(const char *text, struct sockaddr_storage *out, int port0);
 int direct_rate_take(qix_direct *d, const struct sockaddr *from); // 1 allowed, 0 dropped
+// One datagram of the listener's socket: the sessions' own traffic first, else a first message.
+void direct_input(qix_direct *d, const uint8_t *data, size_t len, const struct sockaddr *src);

@@ -238,12 +238,11 @@ static void direct_free(qix_direct *d)
     free(d);
 }
 
-// One datagram of the listener's socket: the sessions' own traffic first, else a first message.
-static void direct_datagram(qix_direct *d, int fd, const uint8_t *data, size_t len, const sockaddr *src)
+void direct_input(qix_direct *d, const uint8_t *data, size_t len, const sockaddr *src)
 {
     if (len > QIX_UDP_DGRAM_MAX) // longer than any datagram of ours
         return;
-    if (node_udp_input(d->node, fd, data, len, src))
+    if (node_udp_input(d->node, d->fd, data, len, src))
         return;
     answer_first(d, data, len, src);
 }
@@ -274,17 +273,14 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     int n = recvmmsg(fd, msgs, QIX_DIRECT_RECV_BATCH, MSG_DONTWAIT, nullptr);
     d->in_io = 1;
     for (int i = 0; i < n && !d->closed; i++) {
-        const msghdr &h = msgs[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC)
-            continue;
         auto *src = reinterpret_cast<const sockaddr *>(&from[i]);
-        size_t len = msgs[i].msg_len, seg = node_udp_gro_size(&h);
-        if (!seg || seg > len)
-            seg = len;
+        size_t len = msgs[i].msg_len, seg = node_udp_segment(&msgs[i].msg_hdr, len);
+        if (!seg)
+            continue;
         for (size_t off = 0, k = 0; off < len && !d->closed; off += seg, k++) {
             if (k % OPEN_AHEAD == 0)
                 node_udp_open_ahead(d->node, d->rbuf[i] + off, len - off, seg);
-            direct_datagram(d, fd, d->rbuf[i] + off, len - off < seg ? len - off : seg, src);
+            direct_input(d, d->rbuf[i] + off, len - off < seg ? len - off : seg, src);
         }
     }
     call_out_flush();

@@ -481,7 +481,10 @@ int node_udp_check(qix_node *node);    // 0, or -1 when a socket failed (a reope
 enum { QIX_UDP_ERR_AGAIN = 0, QIX_UDP_ERR_HARMLESS = 1, QIX_UDP_ERR_BROKEN = 2 };
 int node_udp_err_class(int code); // what a send's errno says about the socket
 int node_udp_set_buffers(int fd); // 4 MiB each way (forced where permitted), receive offload
-size_t node_udp_gro_size(const msghdr *h); // segment size of a coalesced read, or 0
+// How a received message of len bytes splits into datagrams: with receive offload the kernel
+// hands a run of datagrams of one size (the last may be shorter). The size to step by, or 0
+// when the message is dropped unread (truncated, empty, or segments longer than ours).
+size_t node_udp_segment(const msghdr *h, size_t len);
 void node_watch_start(qix_node *node);
 void node_timers_cancel(qix_node *node);
 // NAT measurement: 1 when a probe started. It needs probe servers and today's probe key,

@@ -277,16 +277,33 @@ static read_batch *get_read_batch()
     return b;
 }
 
-size_t node_udp_gro_size(const msghdr *h)
+// The segment size a coalesced read carries in its UDP_GRO control message, or 0. A message
+// cut short by a full control area (MSG_CTRUNC) keeps its whole length in cmsg_len, so the
+// value is read only when it lies inside the area.
+static size_t gro_size(const msghdr *h)
 {
+    const auto *end = static_cast<const uint8_t *>(h->msg_control) + h->msg_controllen;
     for (const cmsghdr *cm = CMSG_FIRSTHDR(h); cm; cm = CMSG_NXTHDR(const_cast<msghdr *>(h), const_cast<cmsghdr *>(cm))) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        const uint8_t *value = CMSG_DATA(cm);
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int)) &&
+            value <= end && (size_t)(end - value) >= sizeof(int)) {
             int seg;
-            memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+            memcpy(&seg, value, sizeof seg);
             return seg > 0 ? (size_t)seg : 0;
         }
     }
     return 0;
+}
+
+size_t node_udp_segment(const msghdr *h, size_t len)
+{
+    size_t seg = gro_size(h);
+    if (!seg || seg > len)
+        seg = len;
+    // Truncated: longer than any run of ours; too long a segment: not one of our datagrams.
+    if ((h->msg_flags & MSG_TRUNC) || len == 0 || seg > QIX_UDP_DGRAM_MAX)
+        return 0;
+    return seg;
 }
 
 // Hands every datagram of one message to the input hook: 0, or -1 when the socket was closed
@@ -295,11 +312,8 @@ size_t node_udp_gro_size(const msghdr *h)
 static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
 {
     const msghdr &h = m->msg_hdr;
-    size_t len = m->msg_len, seg = node_udp_gro_size(&h);
-    if (!seg || seg > len)
-        seg = len;
-    // Truncated: longer than any run of ours; too long a segment: not one of our datagrams.
-    if ((h.msg_flags & MSG_TRUNC) || len == 0 || seg > QIX_UDP_DGRAM_MAX) {
+    size_t len = m->msg_len, seg = node_udp_segment(&h, len);
+    if (!seg) {
         ++*count;
         return 0;
     }

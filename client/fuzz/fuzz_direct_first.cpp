@@ -1,0 +1,150 @@
+// The direct listener's first message and the connecting side's answer, from strangers: the
+// size gate, the answer cache, the per-address token buckets, the session limit, the Noise
+// read and the timestamp window. A listener on the fuzz node (key KEY) and one connecting call
+// towards 127.0.0.1:9 live for one input. The input is a script of records
+//   [op u8][length u16 little-endian][bytes]
+//   op 0: [source u8][bytes]: the bytes as a first message to the listener;
+//   op 1: [source u8][timestamp offset i16, s][pad u8][payload pad bytes]: a first message
+//         under the right key, its timestamp that far from the listener's clock;
+//   op 2: [source u8][index u8]: one of the first messages written so far, again;
+//   op 3: [ms u16]: the clock moves on by ms times 4;
+//   op 4: the bytes as an answer to the connecting call, from its peer;
+//   op 5: [payload bytes]: a right answer to the connecting call, carrying the payload.
+// Sources: 127.0.0.1 to 127.0.0.4 and ::1, port 9 (bits 0-2 of the source byte), or another
+// port (bit 3).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_call.h"
+
+namespace {
+
+const uint8_t KEY[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const int MAX_OPS = 256;
+
+sockaddr_storage source(uint8_t b)
+{
+    sockaddr_storage ss = {};
+    uint16_t port = (b & 8) ? (uint16_t)(9 + (b >> 4)) : 9;
+    if ((b & 7) >= 4) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+    } else {
+        sockaddr_in a = fuzz_addr(INADDR_LOOPBACK + (b & 3), port);
+        memcpy(&ss, &a, sizeof a);
+    }
+    return ss;
+}
+
+size_t first_message(int64_t unix_ms, const uint8_t *pad, size_t npad, uint8_t *out)
+{
+    qix_noise hs;
+    uint8_t payload[8 + QIX_DIRECT_PAD_MAX];
+    if (npad > QIX_DIRECT_PAD_MAX)
+        npad = QIX_DIRECT_PAD_MAX;
+    store64_le(payload, (uint64_t)unix_ms);
+    memcpy(payload + 8, pad, npad);
+    if (qix_noise_init(&hs, QIX_NOISE_NNPSK0, 1, QIX_DIRECT_PROLOGUE, sizeof QIX_DIRECT_PROLOGUE - 1,
+                       nullptr, nullptr, KEY) < 0)
+        abort();
+    int n = qix_noise_write(&hs, payload, 8 + npad, out, QIX_DIRECT_MSG_MAX);
+    if (n < 0)
+        abort();
+    return (size_t)n;
+}
+
+// The answer the listener would give to the call's first message, with the payload.
+size_t right_answer(const qix_call *call, const uint8_t *payload, size_t len, uint8_t *out)
+{
+    qix_noise hs;
+    uint8_t first[QIX_DIRECT_MSG_MAX];
+    if (qix_noise_init(&hs, QIX_NOISE_NNPSK0, 0, QIX_DIRECT_PROLOGUE, sizeof QIX_DIRECT_PROLOGUE - 1,
+                       nullptr, nullptr, KEY) < 0 ||
+        qix_noise_read(&hs, call->first_msg, call->first_len, first, sizeof first) < 8)
+        abort(); // the call's own first message always reads under its key
+    int n = qix_noise_write(&hs, payload, len, out, QIX_DIRECT_MSG_MAX);
+    return n < 0 ? 0 : (size_t)n;
+}
+
+int answering(qix_node *node)
+{
+    int n = 0;
+    for (qix_call *c = qix_node_calls(node); c; c = c->next)
+        n += c->direct && !c->caller && !c->ended;
+    return n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_node *f = fuzz_node_get();
+    qix_node *node = &f->node;
+    qix_direct *d = qix_direct_listen(node, "127.0.0.1:0", KEY, &f->callee.policy);
+    sockaddr_in peer = fuzz_peer();
+    qix_call *conn = qix_direct_connect(node, reinterpret_cast<sockaddr *>(&peer), KEY);
+    if (!d || !conn)
+        abort();
+    std::vector<std::vector<uint8_t>> sent;
+    uint8_t msg[QIX_DIRECT_MSG_MAX];
+    size_t pos = 0;
+    for (int ops = 0; ops < MAX_OPS && size - pos >= 3; ops++) {
+        uint8_t op = data[pos];
+        size_t len = load16_le(data + pos + 1);
+        pos += 3;
+        if (len > size - pos)
+            len = size - pos;
+        const uint8_t *p = data + pos;
+        pos += len;
+        switch (op % 6) {
+        case 0:
+            if (len >= 1) {
+                sockaddr_storage src = source(p[0]);
+                direct_input(d, p + 1, len - 1, reinterpret_cast<sockaddr *>(&src));
+            }
+            break;
+        case 1:
+            if (len >= 4) {
+                int64_t off = (int16_t)load16_le(p + 1);
+                size_t n = first_message(qix_unix_ms() + off * 1000, p + 4, p[3] % (len - 3), msg);
+                sent.emplace_back(msg, msg + n);
+                sockaddr_storage src = source(p[0]);
+                direct_input(d, msg, n, reinterpret_cast<sockaddr *>(&src));
+            }
+            break;
+        case 2:
+            if (len >= 2 && !sent.empty()) {
+                const auto &m = sent[p[1] % sent.size()];
+                sockaddr_storage src = source(p[0]);
+                direct_input(d, m.data(), m.size(), reinterpret_cast<sockaddr *>(&src));
+            }
+            break;
+        case 3:
+            f->now_ms += 4 * (int64_t)(len >= 2 ? load16_le(p) : 1);
+            break;
+        case 4:
+            node_udp_input(node, node->fd4, p, len, reinterpret_cast<sockaddr *>(&peer));
+            break;
+        default:
+            if (fuzz_call_listed(f, conn) && !conn->hs_done && !conn->ended) {
+                size_t n = right_answer(conn, p, len, msg);
+                if (n && (node_udp_input(node, node->fd4, msg, n, reinterpret_cast<sockaddr *>(&peer)) != 1 ||
+                          !conn->hs_done))
+                    abort(); // the right answer always brings the call up
+            }
+            break;
+        }
+        if (answering(node) > QIX_DIRECT_SESSIONS)
+            abort();
+        qix_loop_once(f->loop, 0);
+    }
+    qix_direct_close(d);
+    call_out_flush();
+    fuzz_calls_drop(f);
+    return 0;
+}
