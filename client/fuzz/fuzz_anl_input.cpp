@@ -6,11 +6,17 @@
 //         that follows the clock;
 //   op 2: advance the clock by the first byte (ms) and update;
 //   op 3: the application reads every readable stream and frees the closed ones;
-//   op 4: the application sends the bytes on the default stream, or on a stream it opens;
+//   op 4: the application sends the bytes: [how u8][bytes]; bit 0 of how: on the default
+//         stream; else bit 2: as a frame (bit 6: a key frame) on a frame stream, the last one
+//         it opened when bit 7 is set, else a new one (forward error correction from bits 3-4:
+//         off, on, automatic per frame, on at a fixed ratio); else on a message stream it
+//         opens (bit 1: byte chunks);
 //   op 5: [packet number offset i32][send time offset i16][segment area]: sealed under the
 //         peer's keys with a packet number and send time of the input's choosing, so that the
 //         replay window and the age test see old, repeated and far-ahead datagrams.
-// The first byte of the input chooses the role. Every call must keep the connection usable:
+// Frame streams the peer opens are accepted with key gating, receive gating and skip waits
+// chosen by their id, and read frame by frame, so that gating and skips run. The first byte
+// of the input chooses the role. Every call must keep the connection usable:
 // no crash, no leak, statistics that add up.
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +34,7 @@ struct state {
     anl_conn *c;
     uint32_t now, pn;
     uint64_t out_bytes;
+    anl_stream *frames; // the frame stream opened last, or null
 };
 
 int out_cb(const uint8_t *data, int len, anl_conn *, void *user)
@@ -41,7 +48,17 @@ int out_cb(const uint8_t *data, int len, anl_conn *, void *user)
 
 int accept_cb(anl_conn *, anl_stream *s, anl_stream_opt *o, void *)
 {
-    return anl_stream_id(s) % 5 == 4 ? -1 : (o->priority = (int32_t)(anl_stream_id(s) & 3), 0);
+    uint32_t id = anl_stream_id(s);
+    if (id % 5 == 4)
+        return -1;
+    o->priority = (int32_t)(id & 3);
+    if (o->kind == 1) {
+        o->key_gating = (int32_t)(id >> 2 & 1);
+        o->recv_gating = (int32_t)(id >> 3 & 1);
+        o->skip_wait = (id >> 4 & 1) ? -1 : (int32_t)(id >> 5 & 63);
+        o->reports = (int32_t)(id >> 6 & 1);
+    }
+    return 0;
 }
 
 void random_cb(void *, uint8_t *buf, size_t len) { memset(buf, 0x5a, len); }
@@ -92,8 +109,16 @@ void drain(state *st)
         int r;
         while ((r = anl_stream_recv(ready[i], buf, sizeof buf)) >= 0) {
         }
-        if (r == ANL_ECLOSED && ready[i] != anl_default_stream(st->c))
+        if (r == ANL_EKIND) { // a frame stream
+            uint32_t info[3];
+            while ((r = anl_stream_recv_frame(ready[i], buf, sizeof buf, info)) >= 0) {
+            }
+        }
+        if (r == ANL_ECLOSED && ready[i] != anl_default_stream(st->c)) {
+            if (ready[i] == st->frames)
+                st->frames = nullptr;
             anl_stream_close(ready[i]);
+        }
     }
 }
 
@@ -103,6 +128,23 @@ void send(state *st, const uint8_t *data, uint16_t len)
         return;
     if (data[0] & 1) {
         anl_send(st->c, data, len);
+        return;
+    }
+    if (data[0] & 4) {
+        anl_stream *s = (data[0] & 0x80) ? st->frames : nullptr;
+        if (!s) {
+            anl_stream_opt o;
+            anl_stream_opt_default(&o, 1);
+            static const int32_t fec[4] = {0, 1, -1, 1};
+            o.fec = fec[data[0] >> 3 & 3];
+            o.fec_ratio = (data[0] >> 3 & 3) == 3 ? 50 : 0;
+            o.key_gating = data[0] >> 5 & 1;
+            s = anl_stream_open(st->c, &o, nullptr);
+            if (s)
+                st->frames = s;
+        }
+        if (s)
+            anl_stream_send_frame(s, data[0] >> 6 & 1, data, len, nullptr);
         return;
     }
     anl_stream_opt o;

@@ -1,39 +1,19 @@
-// Tunnel units on arbitrary bytes: a ready caller tunnel and a ready callee tunnel, each with a
-// virtual sub-connection of its own, take a sequence of control bytes and data units:
+// Tunnel units on arbitrary bytes: the ready tunnels of a calling and an answering call, each
+// with a virtual sub-connection of its own, take a sequence of control bytes and data units:
 //   record: u8 dest (bit 0: 0 callee, 1 caller; bit 1: 0 control bytes, 1 a data unit),
 //           u16 length (little-endian), bytes
-// The callee refuses every target and the caller has no reverse forward, so nothing reaches
-// the network. After the records the loop runs twice and both tunnels are freed; the
-// sanitizers and the invariants below do the checking.
+// The tunnels are the calls' own, with the calls' table behind them: control messages reach
+// the call's control handling and the callee's operations, targets are checked against the
+// callee's policy (only 127.0.0.1 port 9, where nothing listens, is allowed), and names never
+// resolve. After the records the loop runs twice and the calls end; the sanitizers and the
+// invariants below do the checking.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/bytes.h"
-#include "platform/loop.h"
-#include "platform/resolve.h"
-#include "tunnel/tunnel_internal.h"
-#include "fuzz_tunnel.h"
+#include "fuzz_call.h"
 
 namespace {
-
-struct Side {
-    qix_tunnel *t;
-    size_t written;
-    int broken;
-};
-
-int write_unit(qix_call *call, const uint8_t *, size_t len)
-{
-    auto *s = reinterpret_cast<Side *>(call);
-    s->written += len;
-    return 0;
-}
-size_t backlog(qix_call *) { return 0; }
-void broken(qix_call *call, const char *) { reinterpret_cast<Side *>(call)->broken = 1; }
-int refuse(qix_call *, const char *, uint16_t, qix_tunnel *) { return 0; }
-
-const tun_io io = {write_unit, write_unit, backlog, nullptr, nullptr, broken, nullptr, refuse, nullptr};
 
 // A virtual endpoint that says a little, then ends, and always has room to listen.
 int v_read(void *ctx, uint8_t *buf, size_t max)
@@ -51,12 +31,6 @@ int v_ready(void *) { return 3; }
 void v_shutdown(void *) {}
 void v_closed(void *, int) {}
 const qix_tunnel_vops vops = {v_read, v_write, v_ready, v_shutdown, v_closed};
-
-int no_lookup(const char *, const char *, const addrinfo *, addrinfo **, void *) { return EAI_NONAME; }
-void no_release(addrinfo *, void *) {}
-const qix_resolve_fn no_names = {no_lookup, no_release, nullptr};
-
-const char HELLO[] = "{\"v\":2,\"type\":\"hello\",\"data\":{\"init_window\":262144,\"max_sublinks\":128}}";
 
 void check(const qix_tunnel *t)
 {
@@ -76,18 +50,15 @@ void check(const qix_tunnel *t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static qix_loop *loop = [] {
-        qix_resolve_set_fn(&no_names);
-        return qix_loop_new();
-    }();
-    Side callee = {nullptr, 0, 0}, caller = {nullptr, 0, 0};
-    callee.t = qix_tunnel_new(loop, 0, &io, reinterpret_cast<qix_call *>(&callee), nullptr);
-    caller.t = qix_tunnel_new(loop, 1, &io, reinterpret_cast<qix_call *>(&caller), nullptr);
-    fuzz_tunnel_ready(callee.t, HELLO);
-    fuzz_tunnel_ready(caller.t, HELLO);
+    fuzz_node *f = fuzz_node_get();
+    qix_call *calls[2]; // [0] answering, [1] calling
+    calls[0] = fuzz_call_make(f, 0, f->node.fd4, 0x44, QIX_AUTH_IK, FUZZ_HELLO);
+    calls[1] = fuzz_call_make(f, 1, f->node.fd4, 0x55, QIX_AUTH_IK, FUZZ_HELLO);
+    if (!calls[0] || !calls[1])
+        abort();
     int says[2] = {3, 3};
-    qix_tunnel_open_v(caller.t, &vops, &says[0], "10.0.0.1", 80);
-    qix_tunnel_open_v(callee.t, &vops, &says[1], "example.test", 443);
+    qix_tunnel_open_v(calls[1]->tun, &vops, &says[0], "10.0.0.1", 80);
+    qix_tunnel_open_v(calls[0]->tun, &vops, &says[1], "example.test", 443);
 
     size_t off = 0;
     while (size - off >= 3) {
@@ -96,20 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         off += 3;
         if (len > size - off)
             len = size - off;
-        Side *s = (dest & 1) ? &caller : &callee;
-        if (dest & 2)
-            qix_tunnel_input_data(s->t, data + off, len);
-        else
-            qix_tunnel_input_ctrl(s->t, data + off, len);
+        qix_call *c = calls[dest & 1];
+        if (!c->ended && c->tun) {
+            if (dest & 2)
+                qix_tunnel_input_data(c->tun, data + off, len);
+            else
+                qix_tunnel_input_ctrl(c->tun, data + off, len);
+            check(c->tun);
+        }
         off += len;
-        check(s->t);
     }
-    qix_loop_once(loop, 0);
-    qix_loop_once(loop, 0);
-    check(caller.t);
-    check(callee.t);
-    qix_tunnel_free(caller.t);
-    qix_tunnel_free(callee.t);
-    qix_loop_once(loop, 0);
+    for (qix_call *c : calls)
+        if (!c->ended && c->tun)
+            check(c->tun);
+    qix_loop_once(f->loop, 0); // may free ended calls
+    qix_loop_once(f->loop, 0);
+    call_out_flush();
+    fuzz_calls_drop(f);
     return 0;
 }
