@@ -265,3 +265,31 @@ TEST_F(PlatformTest, TheSecondAccessPointTakesOverFromADeadUrl)
 }
 
 } // namespace
+
+namespace {
+
+// A hosted executor's link sleeps when nothing needs it and wakes on its period or when asked.
+TEST_F(PlatformTest, AnIdleLinkSleepsAndWakes)
+{
+    qix_node_cfg c = cfg();
+    c.idle_ms = 3000;
+    c.wake_ms = 20000;
+    TestNode *n = add_node(c);
+    qix_node_start(&n->node);
+    ASSERT_TRUE(pump([&] { return logged_in(n); }));
+    EXPECT_EQ(qix_node_wake(&n->node, "asked"), 0);
+    ASSERT_TRUE(advance_until(3500, [&] { return n->node.asleep != 0; }));
+    EXPECT_EQ(n->heard.offline, 0) << "sleeping is no outage";
+    EXPECT_EQ(n->node.sig, nullptr);
+    settle();
+    EXPECT_FALSE(advance_until(19000, [&] { return n->node.sig != nullptr; }, 500));
+    ASSERT_TRUE(advance_until(2000, [&] { return logged_in(n); }));
+    EXPECT_EQ(n->heard.logins, 2);
+
+    ASSERT_TRUE(advance_until(3500, [&] { return n->node.asleep != 0; }));
+    EXPECT_EQ(qix_node_wake(&n->node, "a session needs the platform"), 1);
+    ASSERT_TRUE(pump([&] { return logged_in(n); }));
+    EXPECT_EQ(n->node.sleeps, 2);
+}
+
+} // namespace
