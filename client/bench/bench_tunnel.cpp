@@ -7,6 +7,8 @@
 // (M in 10^6 bytes, R in 10^6 bits per second, C the process's CPU time over wall time, D the
 // same for the threads of the two nodes alone: every thread but the applications', which are
 // named "app-...").
+// A count of 0 measures the idle call instead: both nodes up, no connection, and the line adds
+// the process's resident memory (rss_kib, both nodes and the bench together).
 // Usage: bench_tunnel [seconds per run, default 10] [connection counts, default 1 8]
 #include <arpa/inet.h>
 #include <atomic>
@@ -115,7 +117,7 @@ void device_run(Device *d, uint8_t key[32], std::atomic<int> *ready)
     d->direct_port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     *ready = 1;
     while (!d->stop)
-        qix_loop_once(d->loop, 20);
+        qix_loop_once(d->loop, 200); // a wake-up of its own only to see the end
     qix_direct_close(d->listener);
     for (int i = 0; i < 10; i++)
         qix_loop_once(d->loop, 1);
@@ -169,6 +171,19 @@ double node_cpu_seconds()
     }
     closedir(dir);
     return ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+long rss_kib()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return kib;
 }
 
 int run(int conns, int seconds)
@@ -237,13 +252,16 @@ int run(int conns, int seconds)
     uint64_t start_bytes = dev.received;
     double start_cpu = cpu_seconds(), start_node_cpu = node_cpu_seconds();
     int64_t start = now_ms(), end = start + (int64_t)seconds * 1000;
-    while (now_ms() < end)
-        qix_loop_once(loop, 10);
+    while (now_ms() < end) // idle: wake-ups of the nodes' own only, for the most part
+        qix_loop_once(loop, conns ? 10 : 1000);
     double secs = (double)(now_ms() - start) / 1000.0;
     double cpu = cpu_seconds() - start_cpu, node_cpu = node_cpu_seconds() - start_node_cpu;
     uint64_t bytes = dev.received - start_bytes;
-    printf("tunnel mode=direct conns=%d seconds=%.1f mbytes=%.1f mbps=%.1f cpu_pct=%.0f node_cpu_pct=%.0f\n", conns,
+    printf("tunnel mode=direct conns=%d seconds=%.1f mbytes=%.1f mbps=%.1f cpu_pct=%.1f node_cpu_pct=%.1f", conns,
            secs, (double)bytes / 1e6, (double)bytes * 8 / 1e6 / secs, cpu / secs * 100, node_cpu / secs * 100);
+    if (conns == 0)
+        printf(" rss_kib=%ld", rss_kib());
+    printf("\n");
     fflush(stdout);
     if (getenv("QIX_BENCH_DUMP"))
         qix_node_dump(&node);
@@ -288,7 +306,7 @@ int main(int argc, char **argv)
     if (counts.empty())
         counts = {1, 8};
     for (int n : counts)
-        if (n < 1 || run(n, seconds) != 0)
+        if (n < 0 || run(n, seconds) != 0)
             return 1;
     return 0;
 }
