@@ -101,24 +101,23 @@ TEST(AnlStream, FreedSegmentsServeAgainAndReleaseReturnsThem)
         base_b = mb.made;
         std::string sent, got;
         std::vector<char> buf(65536);
+        auto read_all = [&] {
+            anl_stream *rd[4];
+            int n = anl_readable(p.b, rd, 4);
+            for (int i = 0; i < n; i++)
+                for (int r; (r = anl_stream_recv(rd[i], buf.data(), (long)buf.size())) > 0;)
+                    got.append(buf.data(), (size_t)r);
+        };
         for (int round = 0; round < 400; round++) {
             std::string chunk(5000 + round % 7 * 1000, (char)('a' + round % 26));
             chunk[0] = (char)round;
             if (anl_stream_send(tx, chunk.data(), (long)chunk.size()) == 0)
                 sent += chunk;
             p.run(5);
-            anl_stream *rd[4];
-            int n = anl_readable(p.b, rd, 4);
-            for (int i = 0; i < n; i++)
-                for (int r; (r = anl_stream_recv(rd[i], buf.data(), (long)buf.size())) > 0;)
-                    got.append(buf.data(), (size_t)r);
+            read_all();
         }
         p.run(200);
-        anl_stream *rd[4];
-        int n = anl_readable(p.b, rd, 4);
-        for (int i = 0; i < n; i++)
-            for (int r; (r = anl_stream_recv(rd[i], buf.data(), (long)buf.size())) > 0;)
-                got.append(buf.data(), (size_t)r);
+        read_all();
         EXPECT_EQ(got, sent);
         segs = (long)(sent.size() / tx->seg_size);
         ASSERT_GT(segs, 1000);
