@@ -1,7 +1,6 @@
 // Configuration, key derivation, sealing and the datagram layout.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -277,55 +276,6 @@ TEST(AnlSeal, HeaderLayoutAndConvMask)
     EXPECT_EQ(anl_peek_conv(small, 22, &conv), ANL_EMALFORMED);
     EXPECT_EQ(anl_peek_conv(nullptr, 30, &conv), ANL_EINVAL);
     EXPECT_EQ(anl_peek_conv(small, 65536, &conv), ANL_EMALFORMED);
-}
-
-// With deferred sealing the output is the clear datagram; anl_seal_out, in any grouping and
-// order, makes of it what the peer accepts, and the data arrives whole.
-TEST(AnlSeal, DeferredSealingHandsOutClearDatagramsForTheOwnerToSeal)
-{
-    pair p;
-    anl_set_deferred_seal(p.a, 1);
-    bytes want(40000);
-    for (size_t i = 0; i < want.size(); i++)
-        want[i] = (uint8_t)(i * 7);
-    ASSERT_EQ(anl_send(p.a, "one", 3), 0);
-    ASSERT_EQ(anl_send(p.a, want.data() + 3, (long)want.size() - 3), 0);
-    memcpy(want.data(), "one", 3);
-    bytes got, chunk(65536);
-    uint32_t next_pn = 0;
-    size_t groups[] = {3, 11, 1}; // sealed back to front, in groups of 3, of more than 8, of 1
-    for (int round = 0; round < 400 && got.size() < want.size(); round++) {
-        std::vector<bytes> &dgs = p.out_a.dgs;
-        std::vector<uint8_t *> buf;
-        std::vector<uint32_t> len;
-        for (bytes &d : dgs) {
-            EXPECT_EQ(load32_le(&d[12]), p.a->conv) << "conv in clear before sealing";
-            EXPECT_EQ(load32_le(&d[19]), next_pn++) << "handed out in packet number order";
-            buf.push_back(d.data());
-            len.push_back((uint32_t)d.size());
-        }
-        for (size_t end = dgs.size(), g = 0; end > 0; g++) {
-            size_t k = std::min(groups[g % 3], end);
-            end -= k;
-            anl_seal_out(p.a, k, buf.data() + end, len.data() + end);
-        }
-        for (bytes &d : dgs)
-            anl_input(p.b, d.data(), (long)d.size());
-        dgs.clear();
-        for (bytes &d : p.out_b.dgs)
-            anl_input(p.a, d.data(), (long)d.size());
-        p.out_b.dgs.clear();
-        for (int r; (r = anl_recv(p.b, chunk.data(), (long)chunk.size())) > 0;)
-            got.insert(got.end(), chunk.begin(), chunk.begin() + r);
-        p.now += 5;
-        anl_update(p.a, p.now);
-        anl_update(p.b, p.now);
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_GE(next_pn, 20u);
-    anl_stats st;
-    anl_get_stats(p.b, &st);
-    EXPECT_EQ(st.authfail, 0u);
 }
 
 TEST(AnlSeal, PaddingOfEmptyAndControlDatagrams)

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <netinet/udp.h>
-#include <thread>
 
-#include "anl_testseal.h"
-#include "anliu/anl_internal.h"
 #include "platform/bytes.h"
 #include "testutil.h"
 
@@ -76,77 +73,9 @@ TEST(CallOut, RunsArriveAsTheDatagramsQueued)
         call_out_send(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to_a));
         want_a.push_back(d);
     }
-    call_out_sync();
+    call_out_flush();
     EXPECT_EQ(a.recv_all(), want_a);
     EXPECT_EQ(b.recv_all(), want_b);
-}
-
-// Batches of every size, some leaving from the sender thread and some from this one, sealed
-// and not: the receiver sees every datagram, in the order queued, and the unsealed ones sealed
-// by their connection. A thread that ends right after a flush still sends everything.
-TEST(CallOutSender, OrderAndSealingAcrossTheHelper)
-{
-    Udp from, a;
-    int room = 4 << 20; // for a few rounds between the checks
-    setsockopt(a.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    sockaddr_storage to = loopback_addr(a.port);
-    anltest::pair conns; // a connection to seal with
-    anl_conn *seal = conns.a;
-    struct Sent {
-        std::vector<uint8_t> clear;
-        bool sealed;
-    };
-    std::vector<Sent> sent;
-    int index = 0;
-    auto queue = [&](bool unsealed) {
-        std::vector<uint8_t> d;
-        if (unsealed) {
-            d = anltest::bytes(ANL_HDR + 40, 0);
-            store32_le(&d[12], seal->conv);
-            d[16] = ANL_TYPE_PLAIN;
-            store32_le(&d[19], (uint32_t)index);
-            memcpy(&d[ANL_HDR], "x", 1);
-            store32_le(&d[ANL_HDR + 1], (uint32_t)index);
-            call_out_send_unsealed(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to),
-                                   seal);
-        } else {
-            d = datagram(index, 100 + index % 900);
-            call_out_send(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to));
-        }
-        sent.push_back({d, unsealed});
-        index++;
-    };
-    auto check = [&](const std::vector<std::vector<uint8_t>> &got) {
-        ASSERT_EQ(got.size(), sent.size());
-        for (size_t i = 0; i < got.size(); i++) {
-            if (!sent[i].sealed) {
-                EXPECT_EQ(got[i], sent[i].clear) << i;
-                continue;
-            }
-            anltest::bytes clear = anltest::open_from(seal, got[i]);
-            ASSERT_EQ(clear.size(), sent[i].clear.size()) << i << ": not sealed by its connection";
-            EXPECT_TRUE(std::equal(clear.begin() + 12, clear.end(), sent[i].clear.begin() + 12)) << i;
-        }
-        sent.clear();
-    };
-    for (int round = 0; round < 40; round++) {
-        // Large and small by turns (a small one must not pass the large one before it), and
-        // every size from 1 to 70: below and above what the helper takes, and more than full.
-        int n = round % 2 ? 1 + round % 3 : 1 + round * 7 % 70;
-        for (int i = 0; i < n; i++)
-            queue(round % 3 != 0 || i % 2 == 0);
-        call_out_flush();
-        if (round % 5 == 4) {
-            call_out_sync();
-            check(a.recv_all());
-        }
-    }
-    std::thread([&] {
-        for (int i = 0; i < 60; i++)
-            queue(i % 4 != 0);
-        call_out_flush(); // the thread ends with its batch still with the helper
-    }).join();
-    check(a.recv_all());
 }
 
 std::vector<uint8_t> first_message(const uint8_t key[32], size_t pad)
@@ -176,7 +105,7 @@ TEST_F(OutTest, ListenerSplitsCoalescedRuns)
         std::vector<uint8_t> m = first_message(key, 20);
         call_out_send(peer.fd, m.data(), m.size(), reinterpret_cast<const sockaddr *>(&to));
     }
-    call_out_sync();
+    call_out_flush();
     run_passes(5);
     int sessions = 0;
     for (qix_call *c = qix_node_calls(&device.node); c; c = qix_call_next(c))
@@ -217,7 +146,7 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
             std::vector<uint8_t> d = datagram(i, 1200);
             call_out_send(good.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to_gro));
         }
-        call_out_sync();
+        call_out_flush();
         return read_sizes_coalesced(gro);
     };
     auto longest_of = [](const std::vector<size_t> &sizes) {
@@ -239,7 +168,6 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
         }
         call_out_flush();
     }
-    call_out_sync();
     EXPECT_EQ(a.recv_all(), want);
 
     if (!gro_ok)

@@ -84,52 +84,27 @@ static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_
     mask_conv(buf);
 }
 
-// Seals up to ANL_SEAL_BATCH datagrams of one direction: tags side by side, then each one's
-// key stream and mask.
-static void seal_group(const anl_conn *c, uint32_t dir, uint32_t n, uint8_t *const buf[],
-                       const uint32_t len[])
-{
-    const uint8_t *data[ANL_SEAL_BATCH] = {};
-    size_t dlen[ANL_SEAL_BATCH] = {};
-    uint8_t tags[ANL_SEAL_BATCH][16];
-    for (uint32_t i = 0; i < n; i++) {
-        data[i] = buf[i] + 12;
-        dlen[i] = len[i] - 12;
-    }
-    qix_siphash128_x(mac_key(c, dir), n, data, dlen, tags);
-    for (uint32_t i = 0; i < n; i++) {
-        memcpy(buf[i], tags[i], ANL_TAG);
-        qix_chacha20_xor(pkt_key(c, dir), buf[i], 0, buf[i] + 16, len[i] - 16);
-        mask_conv(buf[i]);
-    }
-}
-
-// Seals the waiting datagrams (unless the owner seals them) and hands them out in the order
-// they were finished.
+// Seals the waiting datagrams (tags side by side, then each one's key stream and mask) and
+// hands them out in the order they were finished.
 static void seal_staged(anl_conn *c)
 {
-    uint8_t *buf[ANL_SEAL_BATCH];
+    const uint8_t *data[ANL_SEAL_BATCH] = {};
+    size_t len[ANL_SEAL_BATCH] = {};
+    uint8_t tags[ANL_SEAL_BATCH][16];
     uint32_t n = c->nstaged;
-    for (uint32_t i = 0; i < n; i++)
-        buf[i] = c->out_ring + (size_t)i * c->mtu;
-    if (!c->seal_deferred)
-        seal_group(c, c->role, n, buf, c->staged_len);
+    for (uint32_t i = 0; i < n; i++) {
+        data[i] = c->out_ring + (size_t)i * c->mtu + 12;
+        len[i] = c->staged_len[i] - 12;
+    }
+    qix_siphash128_x(mac_key(c, c->role), n, data, len, tags);
     c->nstaged = 0;
-    for (uint32_t i = 0; i < n; i++)
-        c->output(buf[i], (int)c->staged_len[i], c, c->user);
-}
-
-void anl_set_deferred_seal(anl_conn *c, int on)
-{
-    if (c)
-        c->seal_deferred = on != 0;
-}
-
-void anl_seal_out(const anl_conn *c, size_t n, uint8_t *const buf[], const uint32_t len[])
-{
-    for (size_t i = 0; i < n; i += ANL_SEAL_BATCH) {
-        uint32_t k = n - i < ANL_SEAL_BATCH ? (uint32_t)(n - i) : ANL_SEAL_BATCH;
-        seal_group(c, c->role, k, buf + i, len + i);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t *buf = c->out_ring + (size_t)i * c->mtu;
+        uint32_t dlen = c->staged_len[i];
+        memcpy(buf, tags[i], ANL_TAG);
+        qix_chacha20_xor(pkt_key(c, c->role), buf, 0, buf + 16, dlen - 16);
+        mask_conv(buf);
+        c->output(buf, (int)dlen, c, c->user);
     }
 }
 
@@ -263,8 +238,7 @@ void dg_output(anl_conn *c, uint32_t flags)
         c->out_buf = c->out_ring + (size_t)c->nstaged * c->mtu;
         return;
     }
-    if (!c->seal_deferred)
-        seal_in_place(c, c->role, buf, len);
+    seal_in_place(c, c->role, buf, len);
     if (c->output)
         c->output(buf, (int)len, c, c->user);
 }

@@ -171,13 +171,6 @@ int anl_input(anl_conn *conn, const uint8_t *data, long len);
 // order with the same bytes profit; anything else is opened as usual. Returns how many were
 // taken (at most 8; none past the first whose length no datagram can have).
 int anl_open_ahead(anl_conn *conn, size_t n, const uint8_t *const data[], const size_t len[]);
-// Deferred sealing, for an owner that seals on another thread: while on, the output callback
-// gets each datagram with its clear header and body written but not sealed, in the order they
-// were finished, and the owner must pass it through anl_seal_out before it leaves. Sealing is a
-// function of the bytes alone, so datagrams may be sealed in any order and on any thread while
-// the connection lives (anl_seal_out reads only key material fixed at creation).
-void anl_set_deferred_seal(anl_conn *conn, int on);
-void anl_seal_out(const anl_conn *conn, size_t n, uint8_t *const buf[], const uint32_t len[]);
 // conv of a datagram before any key is known: 0, -1 null argument, -10 length outside 23..65535.
 int anl_peek_conv(const uint8_t *data, long len, uint32_t *conv);
 

@@ -200,16 +200,9 @@ void call_pending_free(qix_call *call);
 
 // ---- call_out_linux.cpp: datagrams leave in batches ------------------------------------------
 // Queues one datagram; the queue goes out when full, when another socket is used and at
-// call_out_flush, in the order queued. The unsealed form takes a datagram of conn's deferred
-// sealing (anl_set_deferred_seal), sealed before it leaves. A large queue leaves from a helper
-// thread of the calling loop thread while the loop goes on: call_out_sync, before a socket that
-// was named here is closed or a connection released, sends what is queued and returns once all
-// of it has left.
+// call_out_flush.
 void call_out_send(int fd, const uint8_t *data, size_t len, const struct sockaddr *to);
-void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const struct sockaddr *to,
-                            const anl_conn *conn);
 void call_out_flush(void);
-void call_out_sync(void);
 
 // ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
 extern const tun_io call_tun_io;

@@ -120,14 +120,12 @@ void call_anl_flush_now(qix_call *call)
 
 // ---- output and streams ---------------------------------------------------------------------
 
-// The connection seals late (anl_set_deferred_seal): the datagram is sealed on its way out, on
-// the sender's thread when the batch is large. Any other way out must seal it first.
 static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
 {
+    (void)conn;
     auto *call = static_cast<qix_call *>(user);
     if (call->path_up && call->path_fd >= 0 && !call_drop_p2p(call))
-        call_out_send_unsealed(call->path_fd, data, (size_t)len,
-                               reinterpret_cast<sockaddr *>(&call->peer), conn);
+        call_out_send(call->path_fd, data, (size_t)len, reinterpret_cast<sockaddr *>(&call->peer));
     return 0;
 }
 
@@ -211,7 +209,6 @@ static int open_anl(qix_call *call, const uint8_t key[32])
     call->conv_next = call->node->conv[b];
     call->node->conv[b] = call;
     anl_setoutput(call->anl, anl_out);
-    anl_set_deferred_seal(call->anl, 1);
     anl_set_accept(call->anl, anl_accept);
     anl_update(call->anl, anl_now());
     return 0;
@@ -264,7 +261,6 @@ void call_anl_release(qix_call *call)
             break;
         }
     call->conv_next = nullptr;
-    call_out_sync(); // its datagrams in flight are sealed with its keys
     anl_release(call->anl);
     call->anl = nullptr;
     call->data = nullptr;

@@ -341,7 +341,7 @@ void qix_direct_close(qix_direct *d)
         c->path_fd = -1;
         c->listener = nullptr;
     }
-    call_out_sync();
+    call_out_flush();
     qix_loop_del(node->loop, d->fd);
     qix_sock_close(d->fd);
     d->fd = -1;

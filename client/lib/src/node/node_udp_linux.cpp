@@ -3,7 +3,6 @@
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
 // session needs them.
 #include "node/node.h"
-#include "node/call.h"
 
 #include <cerrno>
 #include <cstring>
@@ -150,7 +149,6 @@ int node_udp_open_all(qix_node *node)
 
 void node_udp_close_all(qix_node *node)
 {
-    call_out_sync(); // nothing of theirs may be in flight when they close
     int fds[2] = {node->fd4, node->fd6};
     node->fd4 = node->fd6 = -1;
     node->port4 = node->port6 = 0;
