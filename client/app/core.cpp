@@ -133,10 +133,10 @@ static char *core_status_json(void *core)
     return s.out.data ? s.out.data : strdup("");
 }
 
-// The engine has no configuration document and no platform requests through its API yet: the
-// routes answer "{}" and "not connected to the platform yet" until it has.
-static char *core_config_json(void *) { return nullptr; }
+static char *core_config_json(void *core) { return qix_config_json(static_cast<qix_engine *>(core)); }
 
+// The engine has no platform requests through its API yet: the routes answer "not connected to
+// the platform yet" until it has.
 static int core_request(void *, const char *, const char *, int, app_req_done, void *) { return -3; }
 
 // A setting through the engine's "set" command: 0 live, -1 refused (message in err).

@@ -366,6 +366,22 @@ typedef void (*qix_cmd_done)(void *user, int code, const char *text);
 // pending command). 0, or -1 (argc below 1, argv null), -6, -3.
 int qix_command(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user);
 
+// ---- queries and settings -------------------------------------------------------------------
+// Documents as JSON text, freed with qix_free; null when the engine is null, being destroyed or
+// ended, or memory ran out.
+char *qix_status_json(qix_engine *e);
+char *qix_config_json(qix_engine *e);
+// {"lines": the newest whole log lines that fit in bytes (16384 when below 1, and never more)}.
+char *qix_log_json(qix_engine *e, int bytes);
+// A setting's value ("(hidden)" for secrets). 0, or -1 (null key or buffer, size 0), -2 (not a
+// configuration key), -5 (cut to the buffer), -3.
+int qix_config_get(qix_engine *e, const char *key, char *buf, size_t size);
+// 0 set and in effect, 1 set for the next start, -1 refused, -4 save asked of an engine whose
+// application keeps its settings, -9 in effect but not saved, -7 other refusal, -6, -3. The
+// refusal's message goes into err.
+int qix_config_set(qix_engine *e, const char *key, const char *value, int save, char *err,
+                   size_t err_size);
+
 // ---- shared runtime -------------------------------------------------------------------------
 // A few loop threads that host engines created with qix_options.runtime. threads below 1: one
 // per processor. Null on failure.

@@ -3,6 +3,7 @@
 
 #include "engine/cmd.h"
 #include "engine/engine.h"
+#include "qix/call.h"
 #include "platform/text.h"
 
 namespace {
@@ -64,6 +65,13 @@ int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cm
     }
     if (strcmp(word, "id") == 0)
         return cmd_id(e, out);
+    if (strcmp(word, "status") == 0) {
+        if (argc >= 2 && strcmp(argv[1], "--json") == 0)
+            qix_cmd_status_json(e, out);
+        else
+            qix_cmd_status_text(e, out);
+        return 0;
+    }
     if (strcmp(word, "get") == 0)
         return qix_cmd_get_words(e, argc, argv, out);
     if (strcmp(word, "set") == 0)
@@ -80,8 +88,12 @@ int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cm
     if (!strcmp(word, "show") || !strcmp(word, "passwd") || !strcmp(word, "unpair") ||
         !strcmp(word, "owner-reset"))
         return cmd_callee(e, argc, argv, out);
-    // status, resource and dump come with the status documents, the published resources and the
-    // calls' diagnostic dump.
+    if (strcmp(word, "dump") == 0) {
+        if (e->node_up)
+            qix_node_dump(&e->node);
+        return 0;
+    }
+    // resource comes with the published resources.
     qix_out_printf(out, "%s: not available in this build yet\n", word);
     return 1;
 }

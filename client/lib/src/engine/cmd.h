@@ -1,6 +1,7 @@
 // The command interpreter's words and the run-time settings (engine thread only).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 struct qix_engine;
 struct qix_out;
@@ -16,3 +17,13 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
 int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
 int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
 int qix_cmd_log(int argc, const char *const *argv, qix_out *out);
+
+// The status documents (status.cpp): the text of "status", the status JSON and the configuration
+// JSON, each ending in a newline.
+void qix_cmd_status_text(qix_engine *e, qix_out *out);
+void qix_cmd_status_json(qix_engine *e, qix_out *out);
+void qix_cmd_config_json(qix_engine *e, qix_out *out);
+// Durations and sizes as the status text shows them.
+void qix_cmd_running_text(int64_t ms, char *buf, size_t size);
+void qix_cmd_up_text(int64_t s, char *buf, size_t size);
+void qix_cmd_bytes_text(uint64_t n, char *buf, size_t size);

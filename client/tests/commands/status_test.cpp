@@ -1,0 +1,229 @@
+// The status text and JSON documents, the configuration document, and the queries and settings
+// of the public interface.
+#include "../engine/engine_fixture.h"
+
+#include "engine/cmd.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+using namespace enginetest;
+
+namespace {
+
+class Status : public EngineFixture {
+  public:
+    void TearDown() override
+    {
+        qix_log_set_level(level_before);
+        EngineFixture::TearDown();
+    }
+    int level_before = qix_log_get_level();
+};
+
+std::string take(char *text)
+{
+    std::string s = text ? text : "";
+    qix_free(text);
+    return s;
+}
+
+// Parses text whole with the project's strict reader; -1 on failure.
+int parse(qix_json_doc *doc, std::vector<qix_json_tok> &toks, const std::string &text)
+{
+    toks.resize(4096);
+    return qix_json_parse(doc, text.data(), text.size(), toks.data(), (int)toks.size());
+}
+
+} // namespace
+
+TEST_F(Status, StatusJsonOfAnEngineWithoutSessions)
+{
+    opt.app_name = "demo";
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    std::string s = take(qix_status_json(engine));
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.substr(s.size() - 16), ",\"sessions\":[]}\n") << s;
+    qix_json_doc doc;
+    std::vector<qix_json_tok> toks;
+    ASSERT_EQ(parse(&doc, toks, s), 0) << s;
+    // The members in their order.
+    const char *order[] = {"\"version\":", "\"host\":{\"os\":", "\"app\":{\"name\":\"demo\",\"ver\":",
+                           "\"number\":null", "\"role\":\"client\"", "\"online\":false",
+                           "\"server\":0", "\"account\":null", "\"account_login\":null",
+                           "\"udp_port\":", "\"started\":", "\"uptime_s\":", "\"last_login\":0",
+                           "\"logins\":0", "\"drops\":0", "\"calls_out\":0", "\"calls_in\":0",
+                           "\"nat\":{\"udp\":false,", "\"log_level\":", "\"lan_addrs\":[",
+                           "\"resources\":[]", "\"peers\":[]", "\"sessions\":[]"};
+    size_t at = 0;
+    for (const char *m : order) {
+        size_t p = s.find(m, at);
+        EXPECT_NE(p, std::string::npos) << m << " after " << at << " in " << s;
+        if (p != std::string::npos)
+            at = p;
+    }
+    EXPECT_EQ(s.find("\"enroll\""), std::string::npos);
+    // "status --json" writes the same document.
+    const char *words[] = {"status", "--json"};
+    std::string via_cmd;
+    ASSERT_EQ(qix_command(engine, 2, words,
+                          [](void *u, int code, const char *text) {
+                              EXPECT_EQ(code, 0);
+                              *static_cast<std::string *>(u) = text;
+                          },
+                          &via_cmd),
+              0);
+    qix_json_doc doc2;
+    std::vector<qix_json_tok> toks2;
+    EXPECT_EQ(parse(&doc2, toks2, via_cmd), 0) << via_cmd;
+}
+
+TEST_F(Status, DeviceStatusTextAndJson)
+{
+    uint8_t seed[32];
+    qix_random(seed, sizeof seed);
+    write("qix.conf", platform_conf() + "cred = " + make_cred(123456789, seed) + "\npassword = default-pw\n");
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    std::string j = take(qix_status_json(engine));
+    EXPECT_NE(j.find("\"number\":\"123456789\",\"role\":\"node\""), std::string::npos) << j;
+
+    qix_out out = {};
+    qix_cmd_status_text(engine, &out);
+    std::string t(out.data, out.len);
+    qix_out_free(&out);
+    std::string want_head = std::string("qix ") + qix_version() + "\nnumber:  123456789 (device credential)\nstarted: ";
+    EXPECT_EQ(t.substr(0, want_head.size()), want_head) << t;
+    const char *tail = "server:  offline (connecting)\n"
+                       "login:   not logged in yet\n"
+                       "calls:   0 made, 0 received\n";
+    EXPECT_NE(t.find(tail), std::string::npos) << t;
+    EXPECT_NE(t.find("\nnat:     unknown (no answer from the probe servers)\n"
+                     "\nno sessions (node lists the nodes)\n"),
+              std::string::npos)
+        << t;
+}
+
+TEST_F(Status, DirectOnlyStatusText)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    qix_out out = {};
+    qix_cmd_status_text(engine, &out);
+    std::string t(out.data, out.len);
+    qix_out_free(&out);
+    EXPECT_NE(t.find("\nserver:  none (direct connections only)\ncalls:   0 made, 0 received\nudp:     local port "),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("login:"), std::string::npos);
+    EXPECT_EQ(t.find("nat:"), std::string::npos);
+    EXPECT_EQ(t.substr(t.size() - 36), "\nno sessions (node lists the nodes)\n");
+}
+
+TEST_F(Status, DurationsAndSizes)
+{
+    struct {
+        void (*fn)(int64_t, char *, size_t);
+        int64_t v;
+        const char *want;
+    } cases[] = {
+        {qix_cmd_running_text, 59999, "59 s"},
+        {qix_cmd_running_text, 60000, "1 min"},
+        {qix_cmd_running_text, 3600000 + 5 * 60000, "1 h 05 min"},
+        {qix_cmd_running_text, 86400000 * 2LL + 3600000 * 3, "2 d 3 h"},
+        {qix_cmd_up_text, -1, "-"},
+        {qix_cmd_up_text, 119, "119s"},
+        {qix_cmd_up_text, 120, "2m"},
+        {qix_cmd_up_text, 7200, "2h00m"},
+        {qix_cmd_up_text, 172799, "47h59m"},
+        {qix_cmd_up_text, 172800, "2d00h"},
+    };
+    char buf[64];
+    for (const auto &c : cases) {
+        c.fn(c.v, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.want) << c.v;
+    }
+    struct {
+        uint64_t n;
+        const char *want;
+    } sizes[] = {{10239, "10239 B"},     {10240, "10.0 KB"},           {10485760, "10.0 MB"},
+                 {10737418239ull, "10240.0 MB"}, {10737418240ull, "10.0 GB"}};
+    for (const auto &c : sizes) {
+        qix_cmd_bytes_text(c.n, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.want) << c.n;
+    }
+}
+
+TEST_F(Status, ConfigDocumentGetAndSet)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    char m[256];
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "12", 0, m, sizeof m), 0);
+    EXPECT_STREQ(m, "");
+    EXPECT_EQ(qix_config_set(engine, "keep_awake", "off", 0, m, sizeof m), 0);
+    std::string c = take(qix_config_json(engine));
+    char lead[16], socks[16];
+    qix_config_get(engine, "punch_lead_ms", lead, sizeof lead);
+    qix_config_get(engine, "punch_sockets", socks, sizeof socks);
+    char level[16];
+    qix_config_get(engine, "log_level", level, sizeof level);
+    EXPECT_EQ(c, std::string("{\"log_level\":\"") + level + "\",\"max_calls\":\"12\",\"punch_lead_ms\":\"" +
+                     lead + "\",\"punch_sockets\":\"" + socks +
+                     "\",\"hosted_trust\":\"1\",\"connect_mode\":\"p2p\",\"peer_idle\":\"300\","
+                     "\"keep_awake\":\"off\"}\n");
+
+    EXPECT_EQ(qix_config_set(engine, "udp_port", "4000", 0, m, sizeof m), 1);
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "5000", 0, m, sizeof m), -1);
+    EXPECT_STREQ(m, "max_calls: a number from 0 to 4096");
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "6", 1, m, sizeof m), -9);
+    EXPECT_NE(strstr(m, "but cannot write"), nullptr) << m;
+    EXPECT_EQ(qix_config_set(engine, nullptr, "6", 0, m, sizeof m), -1);
+
+    char buf[600];
+    EXPECT_EQ(qix_config_get(engine, "max_calls", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "6");
+    EXPECT_EQ(qix_config_get(engine, "password", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "(hidden)");
+    EXPECT_EQ(qix_config_get(engine, "nope", buf, sizeof buf), -2);
+    EXPECT_EQ(qix_config_get(engine, "keep_awake", buf, 3), -5);
+    EXPECT_STREQ(buf, "of");
+    EXPECT_EQ(qix_config_get(engine, "keep_awake", buf, 0), -1);
+}
+
+TEST_F(Status, SettingsKeptByTheApplicationThroughTheInterface)
+{
+    opt.flags = QIX_OPT_NO_SAVED_SETTINGS;
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    char m[128] = "x";
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "3", 1, m, sizeof m), -4);
+    EXPECT_STREQ(m, "");
+    char buf[16];
+    qix_config_get(engine, "max_calls", buf, sizeof buf);
+    EXPECT_STREQ(buf, "32");
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "3", 0, m, sizeof m), 0);
+}
+
+// The log document is valid JSON whatever bytes were logged, and never larger than the ring.
+TEST_F(Status, LogJsonEscapesAndIsCapped)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    char hostile[] = "set \"q\" \\ \x01 \xff\xfe end";
+    qix_log_ctx *prev = qix_log_ctx_swap(&engine->log);
+    QIX_LOGW("peer said %s", hostile);
+    qix_log_ctx_swap(prev);
+    for (int bytes : {0, 64, 1 << 30}) {
+        std::string s = take(qix_log_json(engine, bytes));
+        ASSERT_FALSE(s.empty()) << bytes;
+        EXPECT_LE(s.size(), 16384u * 6 + 16);
+        qix_json_doc doc;
+        std::vector<qix_json_tok> toks;
+        ASSERT_EQ(parse(&doc, toks, s), 0) << s;
+        char lines[16384 * 4];
+        int lt = qix_json_get(&doc, 0, "lines");
+        ASSERT_GE(lt, 0);
+        ASSERT_GE(qix_json_str(&doc, lt, lines, sizeof lines), 0);
+        if (bytes != 64) {
+            EXPECT_NE(strstr(lines, "peer said set \"q\" \\"), nullptr) << lines;
+        }
+        EXPECT_LE(strlen(lines), bytes == 64 ? 64u : 16384u);
+    }
+}
