@@ -171,20 +171,43 @@ TEST_F(Commands, SetTakesEffect)
     EXPECT_EQ(engine->node_cfg.secure, 1);
 }
 
-// Without local.json nothing can be remembered: the change is in force, and the answer says so
-// with status 3.
+TEST_F(Commands, SavedSettingsGoToLocalJson)
+{
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    run_table(this, {
+        {{"set", "max_calls", "9"}, "max_calls = 9\n", 0},
+        {{"set", "udp_port", "4001"}, "udp_port = 4001 (takes effect after a restart)\n", 0},
+        {{"set", "password", "other-secret", "--no-save"},
+         "password = (hidden) (takes effect after a restart) (not saved)\n", 0},
+    });
+    std::ifstream f(local_json());
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"max_calls\": \"9\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"udp_port\": \"4001\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+    // A new engine on the directory starts with the saved values.
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    run_table(this, {{{"get", "max_calls"}, "9\n", 0}, {{"get", "udp_port"}, "4001\n", 0}});
+}
+
+// When local.json cannot be written the change is still in force, and the answer says so with
+// status 3.
 TEST_F(Commands, SavedSettingThatCannotBeWritten)
 {
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    std::string bad = dir.file("no-such-dir/local.json");
+    snprintf(engine->local.path, sizeof engine->local.path, "%s", bad.c_str());
     run_table(this, {
-        {{"set", "max_calls", "9"}, "max_calls = 9: in effect now, but cannot write " + local_json() + " yet\n", 3},
+        {{"set", "max_calls", "9"}, "max_calls = 9: in effect now, but cannot write " + bad + " yet\n", 3},
         {{"get", "max_calls"}, "9\n", 0},
         {{"set", "udp_port", "4001"},
-         "udp_port = 4001 (takes effect after a restart), but cannot write " + local_json() + " yet\n", 3},
+         "udp_port = 4001 (takes effect after a restart), but cannot write " + bad + " yet\n", 3},
         {{"set", "password", "other-secret"},
-         "password = (hidden) (takes effect after a restart), but cannot write " + local_json() + " yet\n", 3},
+         "password = (hidden) (takes effect after a restart), but cannot write " + bad + " yet\n", 3},
     });
     EXPECT_STREQ(qix_conf_get(&engine->conf, "password", ""), "other-secret");
+    EXPECT_TRUE(engine->local.write_failed);
 }
 
 TEST_F(Commands, SettingsKeptByTheApplication)

@@ -174,6 +174,8 @@ TEST_F(Status, ConfigDocumentGetAndSet)
     EXPECT_EQ(qix_config_set(engine, "udp_port", "4000", 0, m, sizeof m), 1);
     EXPECT_EQ(qix_config_set(engine, "max_calls", "5000", 0, m, sizeof m), -1);
     EXPECT_STREQ(m, "max_calls: a number from 0 to 4096");
+    EXPECT_EQ(qix_config_set(engine, "max_calls", "6", 1, m, sizeof m), 0);
+    snprintf(engine->local.path, sizeof engine->local.path, "%s", dir.file("none/local.json").c_str());
     EXPECT_EQ(qix_config_set(engine, "max_calls", "6", 1, m, sizeof m), -9);
     EXPECT_NE(strstr(m, "but cannot write"), nullptr) << m;
     EXPECT_EQ(qix_config_set(engine, nullptr, "6", 0, m, sizeof m), -1);

@@ -63,14 +63,13 @@ bool number_ok(const int_key *row, const char *value, long *n)
     return true;
 }
 
-// Remembers a setting for the next start. 0, or -1 when it could not be written.
-// The run-time state file (local.json) is not part of the engine yet: until it is, nothing can be
-// remembered and every saved setting reports that it could not be written.
-int settings_save(qix_engine *, const char *, const char *) { return -1; }
-
-void local_json_path(const qix_engine *e, char *buf, size_t size)
+// Remembers a setting in local.json for the next start. 0, or -1 when it could not be written
+// (the store keeps the value and its write-failed mark; the next save writes it).
+int settings_save(qix_engine *e, const char *key, const char *value)
 {
-    snprintf(buf, size, "%s/local.json", e->data_dir);
+    if (qix_conf_set(&e->local.settings, key, value) != 0)
+        return -1;
+    return qix_local_save(&e->local);
 }
 
 // The live effect of a setting; 2 (message written) when the value is refused.
@@ -213,11 +212,9 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
     }
     const char *when = live ? "" : " (takes effect after a restart)";
     if (save && settings_save(e, key, value) < 0) {
-        char path[QIX_ENGINE_PATH_MAX + 16];
-        local_json_path(e, path, sizeof path);
         qix_conf_set(&e->conf, key, value);
         qix_out_printf(out, "%s = %s%s, but cannot write %s yet\n", key, shown,
-                       live ? ": in effect now" : when, path);
+                       live ? ": in effect now" : when, e->local.path);
         if (live)
             qix_mods_conf_set(e, key, value);
         return 3;
