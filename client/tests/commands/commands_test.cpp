@@ -280,3 +280,41 @@ TEST_F(Commands, DevicePairingCommands)
         << show.out;
     EXPECT_NE(show.out.find("paired callers:   0\n"), std::string::npos) << show.out;
 }
+
+namespace {
+
+// A module command that answers later, holding on to the words it was given.
+struct Later {
+    const char *const *argv = nullptr;
+    qix_cmd_done done = nullptr;
+    void *user = nullptr;
+} g_later;
+
+int later_cmd(qix_engine *, int, const char *const *argv, qix_cmd_done done, void *user, qix_out *)
+{
+    g_later = {argv, done, user};
+    return -1;
+}
+
+} // namespace
+
+TEST_F(Commands, PendingModuleCommandKeepsItsWords)
+{
+    static const qix_module_cmd cmds[] = {{"later", later_cmd}, {nullptr, nullptr}};
+    static qix_module mod = {};
+    mod.name = "later";
+    mod.cmds = cmds;
+    ASSERT_EQ(qix_register_module(&mod), 0);
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    std::string arg = "secret-word";
+    const char *words[] = {"later", arg.c_str()};
+    Result r;
+    ASSERT_EQ(qix_command(engine, 2, words, on_done, &r), 0);
+    EXPECT_EQ(r.code, -100); // not answered yet
+    ASSERT_NE(g_later.argv, nullptr);
+    EXPECT_STREQ(g_later.argv[1], "secret-word"); // still the command's own copy
+    EXPECT_NE(g_later.argv[1], arg.c_str());
+    g_later.done(g_later.user, 0, g_later.argv[1]);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "secret-word");
+}

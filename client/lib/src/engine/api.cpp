@@ -177,31 +177,6 @@ int64_t rt_end(qix_loop *, void *arg) { return qix_engine_end_step(static_cast<q
 
 void rt_done(qix_loop *, void *arg) { run_done(static_cast<qix_engine *>(arg)); }
 
-// The command line's words, copied so that the interpreter may reorder them; wiped after.
-struct cmd_args {
-    int argc;
-    const char **words;
-    qix_cmd_done done;
-    void *user;
-};
-
-int c_run(qix_engine *e, void *arg)
-{
-    cmd_args *c = static_cast<cmd_args *>(arg);
-    qix_out out = {};
-    int code = qix_cmd_run(e, c->argc, c->words, &out, c->done, c->user);
-    if (code >= 0 && c->done) {
-        if (out.failed)
-            c->done(c->user, 1, "no memory");
-        else
-            c->done(c->user, code, out.data ? out.data : "");
-    }
-    if (out.data)
-        qix_wipe(out.data, out.len);
-    qix_out_free(&out);
-    return 0;
-}
-
 void free_words(char **owned, const char **words, int argc)
 {
     for (int i = 0; owned && i < argc; i++)
@@ -211,6 +186,63 @@ void free_words(char **owned, const char **words, int argc)
         }
     free(owned);
     free(words);
+}
+
+// The command line's words, copied so that the interpreter may reorder them and wiped after. A
+// module command that answers later keeps them until its answer: the record is then freed by
+// the answer (engine thread), never by the caller.
+struct cmd_words {
+    char **owned;
+    const char **words;
+    int argc;
+    qix_cmd_done done;
+    void *user;
+    int32_t held;     // a pending command owns the record
+    int32_t answered;
+};
+
+void cmd_words_free(cmd_words *w)
+{
+    free_words(w->owned, w->words, w->argc);
+    free(w);
+}
+
+// The done callback a module receives: the caller's, then the words go once the command waits.
+void pending_done(void *arg, int code, const char *text)
+{
+    cmd_words *w = static_cast<cmd_words *>(arg);
+    if (w->done)
+        w->done(w->user, code, text);
+    w->answered = 1;
+    if (w->held)
+        cmd_words_free(w);
+}
+
+struct cmd_args {
+    cmd_words *w;
+    int32_t pending; // set on the engine thread; the caller reads it once dispatch returned
+};
+
+int c_run(qix_engine *e, void *arg)
+{
+    cmd_args *c = static_cast<cmd_args *>(arg);
+    cmd_words *w = c->w;
+    qix_out out = {};
+    int code = qix_cmd_run(e, w->argc, w->words, &out, pending_done, w);
+    if (code >= 0 && w->done) {
+        if (out.failed)
+            w->done(w->user, 1, "no memory");
+        else
+            w->done(w->user, code, out.data ? out.data : "");
+    }
+    if (code < 0 && !w->answered) {
+        w->held = 1;
+        c->pending = 1;
+    }
+    if (out.data)
+        qix_wipe(out.data, out.len);
+    qix_out_free(&out);
+    return 0;
 }
 
 } // namespace
@@ -359,9 +391,10 @@ int qix_command(qix_engine *e, int argc, const char *const *argv, qix_cmd_done d
         return QIX_ESTATE;
     if (argc < 1 || !argv)
         return leave(e, QIX_EARG);
+    cmd_words *w = static_cast<cmd_words *>(calloc(1, sizeof *w));
     char **owned = static_cast<char **>(calloc((size_t)argc + 1, sizeof *owned));
     const char **words = static_cast<const char **>(calloc((size_t)argc + 1, sizeof *words));
-    bool short_of_memory = !owned || !words;
+    bool short_of_memory = !w || !owned || !words;
     for (int i = 0; i < argc && !short_of_memory; i++) {
         owned[i] = strdup(argv[i] ? argv[i] : "");
         short_of_memory = !owned[i];
@@ -369,10 +402,13 @@ int qix_command(qix_engine *e, int argc, const char *const *argv, qix_cmd_done d
     }
     if (short_of_memory) {
         free_words(owned, words, argc);
+        free(w);
         return leave(e, QIX_ENOMEM);
     }
-    cmd_args c = {argc, words, done, user};
+    *w = {owned, words, argc, done, user, 0, 0};
+    cmd_args c = {w, 0};
     int r = dispatch(e, c_run, &c);
-    free_words(owned, words, argc);
+    if (!c.pending)
+        cmd_words_free(w);
     return leave(e, r);
 }
