@@ -18,6 +18,7 @@ struct qix_tunnel;
 struct qix_tunnel_vops;
 struct qix_sublink_stats;
 struct qix_json_doc;
+typedef void (*qix_udpf_deliver_fn)(void *key, const uint8_t *data, size_t len);
 
 enum qix_call_state { QIX_CALL_CALLING = 1, QIX_CALL_CONNECTING = 2, QIX_CALL_UP = 3, QIX_CALL_ENDED = 4 };
 enum qix_call_auth_mode { QIX_AUTH_IK = 1, QIX_AUTH_PAKE = 2, QIX_AUTH_GRANT = 3, QIX_AUTH_DIRECT = 4 };
@@ -45,6 +46,31 @@ struct qix_call_info {
     uint64_t udp_frames_out, udp_frames_in, udp_drops, udp_long;
     const char *app;           // the caller's application on the answering side, else ""
     uint32_t hosted;           // answering side: the caller runs hosted
+};
+
+// A media stream as the application describes it, in the order the engine's options carry it.
+struct qix_media_stream_desc {
+    uint32_t kind;           // 0..999
+    uint32_t priority;       // 0 (most urgent) .. 3
+    int32_t max_age_ms;      // a frame older than this is dropped; negative: 500
+    uint32_t send_key;       // after this side drops a frame, skip to the next key frame
+    int32_t fec;             // forward error correction: negative the default, 0 off, > 0 on
+    int32_t fec_ratio;       // percent of repairs; 0 or less the default
+    uint32_t latency_factor; // 0..16, handed to the frame stream
+    int32_t reserved;        // not read
+    uint32_t recv_key;       // after a gap the receiver drops frames until a key frame
+};
+
+// Figures of one media stream (zeroed first). Over the WebSocket relay only rate,
+// dropped_send, dropped_recv and congested are kept.
+struct qix_media_stats {
+    uint32_t rate;         // bytes per second the path takes
+    uint32_t srtt_ms, min_rtt_ms;
+    uint32_t dropped_send; // frames this side dropped before or while sending
+    uint32_t dropped_recv; // frames dropped while waiting for a key frame
+    uint32_t rebuilt;      // segments rebuilt by forward error correction
+    uint32_t delay_avg_ms, delay_max_ms, jitter_ms; // the receiver's last report
+    uint32_t congested;    // the path is shared with competing traffic / dropped lately
 };
 
 // Reply of a control request: doc is the peer's reply, ok is 1 when its "status" is "ok".
@@ -98,6 +124,29 @@ int qix_call_group_reset(qix_call *call, uint32_t group, const char *reason);
 int qix_call_usage_take(qix_call *call, uint64_t *up, uint64_t *down);
 // One application unit of at most 16384 bytes; 0, or -1 (ended, no tunnel, too long).
 int qix_call_app_send(qix_call *call, const uint8_t *data, size_t len);
+
+// ---- UDP datagrams --------------------------------------------------------------------------
+// A datagram a local client sent to a UDP forward's socket fd, for host:port as seen from the
+// peer; the answers go back to the client from fd. Calling side only, on a live call that is
+// up. 0, or -1 (not sent).
+int qix_call_udp_send(qix_call *call, int fd, const struct sockaddr *src, socklen_t src_len,
+                      const char *host, uint16_t port, const uint8_t *data, size_t len);
+// The same for the TUN engine: its flow key; answers reach deliver(key, ...).
+int qix_call_udp_send_v(qix_call *call, void *key, qix_udpf_deliver_fn deliver, const char *host,
+                        uint16_t port, const uint8_t *data, size_t len);
+void qix_call_udp_forget(qix_call *call, int fd);   // the forward's socket closes
+void qix_node_udp_forget_v(qix_node *node, void *key); // the TUN flow ended, on every call
+
+// ---- media streams ------------------------------------------------------------------------
+// The stream id, or 0 with *err: -3 (the call is not up, or the stream could not be opened),
+// -8 (too many streams), -6 (no memory). err may be null.
+uint32_t qix_call_media_open(qix_call *call, const qix_media_stream_desc *desc, int *err);
+// flags bit 0: key frame; capture_ms: monotonic ms the frame was taken, 0 for now. 0, -3 ended,
+// -2 no such stream, -5 too long, -6 no memory.
+int qix_call_media_send(qix_call *call, uint32_t stream, uint32_t flags, const uint8_t *data,
+                        size_t len, int64_t capture_ms);
+int qix_call_media_get_stats(qix_call *call, uint32_t stream, qix_media_stats *out); // 0, -2, -3
+int qix_call_media_close(qix_call *call, uint32_t stream);                           // 0, -2, -3
 
 // ---- control messages -----------------------------------------------------------------------
 // data is JSON text or null ("{}"). 0, or -1 (ended, tunnel not ready, all 4 request slots

@@ -5,6 +5,8 @@
 // at once, 3. the report to the platform (not for direct connections), 4. state 4 published,
 // 5. the service timer cancelled, 6. the free on a 0 ms timer.
 #include "node/call.h"
+#include "node/media.h"
+#include "node/udpf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +202,10 @@ void call_free(qix_call *call)
     qix_timer *timers[] = {call->anl_t, call->setup_t, call->retry_t, call->free_t};
     for (qix_timer *t : timers)
         qix_timer_cancel(loop, t);
+    qix_udpf_free(call->udpf);
+    call->udpf = nullptr;
+    qix_media_free(call->media);
+    call->media = nullptr;
     qix_tunnel_free(call->tun);
     call->tun = nullptr;
     call_pending_free(call);

@@ -19,6 +19,9 @@
 #include "crypto/siv.h"
 #include "tunnel/tunnel.h"
 
+struct qix_udpf;
+struct qix_media;
+
 // ---- protocol constants -------------------------------------------------------------------
 constexpr int64_t QIX_CALL_SETUP_MS = 25000;
 constexpr uint32_t QIX_CALL_MTU = 1200;
@@ -94,6 +97,8 @@ struct qix_call {
     call_pending *pend_head, *pend_tail;
     size_t pend_bytes;
     qix_tunnel *tun;
+    qix_udpf *udpf;   // UDP forwarding, made on first use
+    qix_media *media; // media streams, made on first use
     qix_policy *policy; // the call's own (direct listener's), or null
     int32_t flush_pending;
     int64_t anl_due; // monotonic ms the service timer is due
@@ -216,6 +221,16 @@ void call_rev_listen(qix_call *call, const qix_json_doc *doc);
 void call_rev_close_req(qix_call *call, const qix_json_doc *doc);
 void call_rev_closed(qix_call *call, const qix_json_doc *doc);
 void call_rev_free(qix_call *call); // listeners closed, outstanding requests reported
+
+// ---- call_udp.cpp: UDP forwarding -------------------------------------------------------------
+// The call's forwarder, made on first use once the transport exists; null otherwise.
+qix_udpf *call_udpf(qix_call *call);
+// A reverse UDP listener is readable: its datagrams go to the forwarder.
+void call_rev_udp_read(call_rev_listener *l);
+qix_policy *call_policy(const qix_call *call); // the call's own, else the callee's
+
+// ---- call_media.cpp: media streams ----------------------------------------------------------
+qix_media *call_media(qix_call *call); // made on first use once the transport exists
 
 // ---- dispatch.cpp ---------------------------------------------------------------------------
 void node_dispatch(qix_node *node, const char *type, const qix_json_doc *doc, int data);

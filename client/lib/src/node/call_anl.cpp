@@ -9,6 +9,8 @@
 
 #include "crypto/crypto.h"
 #include "node/call.h"
+#include "node/media.h"
+#include "node/udpf.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/sys.h"
@@ -153,8 +155,14 @@ static int anl_accept(anl_conn *conn, anl_stream *s, anl_stream_opt *opt, void *
 {
     (void)conn;
     auto *call = static_cast<qix_call *>(user);
-    if (call->ended || call->caller || opt->tag != QIX_CALL_DATA_TAG || call->data)
-        return -1; // UDP forwarding and media streams are not taken here
+    if (call->ended)
+        return -1;
+    if (opt->tag == QIX_UDPF_TAG)
+        return call->caller ? -1 : qix_udpf_accept(call_udpf(call), s, opt);
+    if ((opt->tag & ~QIX_MEDIA_TAG_KEYWAIT) >= QIX_MEDIA_TAG_BASE)
+        return qix_media_accept(call_media(call), s, opt);
+    if (call->caller || opt->tag != QIX_CALL_DATA_TAG || call->data)
+        return -1;
     if (opt->kind != 0 || opt->stream_mode != 0)
         return -1;
     if (opt->recv_window > QIX_CALL_WINDOW) {
@@ -386,6 +394,8 @@ static void drain(qix_call *call)
 {
     if (!call->anl || !call->tun || call->ended)
         return;
+    if (qix_media_poll(call->media) < 0)
+        return;
     anl_stream *ready[DRAIN_STREAMS];
     int n = anl_readable(call->anl, ready, DRAIN_STREAMS);
     if (n <= 0) {
@@ -400,6 +410,11 @@ static void drain(qix_call *call)
         anl_stream *s = ready[i];
         if (s == def || s == call->data) {
             if (read_stream(call, s, s == def, buf) < 0)
+                break;
+        } else if (qix_udpf_is_stream(call->udpf, s)) {
+            qix_udpf_drain(call->udpf, s);
+        } else if (qix_media_is_stream(call->media, s)) {
+            if (qix_media_drain(call->media, s) < 0)
                 break;
         } else if (anl_stream_peeksize(s) == ANL_ECLOSED) {
             anl_stream_close(s);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "node/call.h"
+#include "node/udpf.h"
 #include "platform/sys.h"
 
 // ---- reading --------------------------------------------------------------------------------
@@ -71,6 +72,13 @@ void qix_call_info_get(qix_call *call, qix_call_info *out)
         out->retrans = st.retrans;
     }
     out->sublinks = (uint32_t)qix_tunnel_count(call->tun);
+    qix_udpf_stats us;
+    qix_udpf_get_stats(call->udpf, &us);
+    out->udp_flows = us.flows;
+    out->udp_frames_out = us.frames_out;
+    out->udp_frames_in = us.frames_in;
+    out->udp_drops = us.drops;
+    out->udp_long = us.long_frames;
     if (!call->caller) {
         out->app = call->desc;
         out->hosted = (uint32_t)call->hosted;

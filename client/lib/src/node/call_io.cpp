@@ -1,6 +1,8 @@
 // The tunnel's table: the only way the tunnel reaches its call. Units go out on AnLiu's default
 // stream (control) and the tag-1 stream (data); what comes back up is the call's to handle.
 #include "node/call.h"
+#include "node/media.h"
+#include "node/udpf.h"
 #include "platform/log.h"
 
 // The data stream's segments still waiting to be sent, and what waits for that stream. Those in
@@ -27,7 +29,6 @@ static void broken(qix_call *call, const char *reason)
         call_end(call, "error");
 }
 
-// Media and UDP forwarding units have no taker on this side yet: dropped.
 static void unit(qix_call *call, int type, const uint8_t *payload, size_t len)
 {
     qix_node *node = call->node;
@@ -35,6 +36,10 @@ static void unit(qix_call *call, int type, const uint8_t *payload, size_t len)
         return;
     if (type == QIX_TUN_UNIT_APP && node->cbs.on_app_data)
         node->cbs.on_app_data(node, call, payload, len, node->cbs_arg);
+    else if (type == QIX_TUN_UNIT_MEDIA)
+        qix_media_unit_input(call_media(call), payload, len);
+    else if (type == QIX_TUN_UNIT_UDP)
+        qix_udpf_unit_input(call_udpf(call), payload, len);
 }
 
 // Only grant calls restrict targets beyond the policy; none is held here.

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "node/call.h"
+#include "node/udpf.h"
 #include "platform/log.h"
 #include "tunnel/policy.h"
 
@@ -29,6 +30,7 @@ struct call_rev_req {
     qix_call *call;
     char host[QIX_TUN_HOST_MAX + 1];
     uint16_t port;
+    int udp;
     uint32_t ctl_id; // the request's id while it holds a slot
     qix_timer *timer;
     qix_call_reverse_cb done;
@@ -82,7 +84,9 @@ static void req_reply(qix_call *call, const qix_json_doc *doc, int ok, void *arg
         req_finish(r, 0, 0, err);
         return;
     }
-    if (qix_tunnel_rev_add(call->tun, (uint32_t)id, r->host, r->port) < 0) {
+    int added = r->udp ? qix_udpf_rev_add(call_udpf(call), (uint32_t)id, r->host, r->port)
+                       : qix_tunnel_rev_add(call->tun, (uint32_t)id, r->host, r->port);
+    if (added < 0) {
         qix_call_reverse_close(call, (uint32_t)id); // no use for the peer's listener then
         req_finish(r, 0, 0, "failed");
         return;
@@ -106,8 +110,11 @@ int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char
     if (!call || call->ended || !done || !target_host || strlen(target_host) > QIX_TUN_HOST_MAX ||
         port > 65535)
         return -1;
-    if (udp)
-        return -1; // UDP reverse mappings need the UDP forwarder
+    if (udp) { // the caller's stream must be there for the peer's first datagram
+        if (!call_udpf(call))
+            return -1;
+        qix_udpf_prepare(call->udpf);
+    }
     char data[REQUEST_BYTES];
     qix_jw w;
     qix_jw_init(&w, data, sizeof data);
@@ -116,6 +123,8 @@ int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char
     qix_jw_kint(&w, "port", port);
     qix_jw_kstr(&w, "target_host", target_host);
     qix_jw_kint(&w, "target_port", target_port);
+    if (udp)
+        qix_jw_kbool(&w, "udp", 1);
     qix_jw_end(&w);
     if (qix_jw_finish(&w) < 0)
         return -1;
@@ -125,6 +134,7 @@ int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char
     r->call = call;
     snprintf(r->host, sizeof r->host, "%s", target_host);
     r->port = target_port;
+    r->udp = udp ? 1 : 0;
     r->done = done;
     r->arg = arg;
     if (qix_call_ctl_request(call, "reverse_listen", data, req_reply, r) < 0) {
@@ -141,8 +151,10 @@ int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char
 void call_rev_closed(qix_call *call, const qix_json_doc *doc)
 {
     int64_t id;
-    if (qix_json_get_int(doc, qix_json_get(doc, 0, "data"), "listen_id", 1, UINT32_MAX, &id) == 0)
+    if (qix_json_get_int(doc, qix_json_get(doc, 0, "data"), "listen_id", 1, UINT32_MAX, &id) == 0) {
         qix_tunnel_rev_del(call->tun, (uint32_t)id);
+        qix_udpf_rev_del(call->udpf, (uint32_t)id);
+    }
 }
 
 void qix_call_reverse_close(qix_call *call, uint32_t listen_id)
@@ -150,6 +162,7 @@ void qix_call_reverse_close(qix_call *call, uint32_t listen_id)
     if (!call || call->ended)
         return;
     qix_tunnel_rev_del(call->tun, listen_id);
+    qix_udpf_rev_del(call->udpf, listen_id);
     char data[REPLY_BYTES];
     snprintf(data, sizeof data, "{\"listen_id\":%u}", listen_id);
     qix_call_ctl_request(call, "reverse_close", data, nullptr, nullptr); // the reply is not needed
@@ -157,10 +170,7 @@ void qix_call_reverse_close(qix_call *call, uint32_t listen_id)
 
 // ---- answering side: listeners --------------------------------------------------------------
 
-static qix_policy *policy_of(const qix_call *call)
-{
-    return call->policy ? call->policy : call->node->callee_ops.policy;
-}
+static qix_policy *policy_of(const qix_call *call) { return call_policy(call); }
 
 static void rev_accept(qix_loop *loop, int fd, int events, void *arg);
 
@@ -168,6 +178,8 @@ static void listener_close(qix_call *call, int i)
 {
     qix_loop *loop = call->node->loop;
     call_rev_listener *l = &call->revs[i];
+    if (l->udp)
+        qix_udpf_forget_fd(call->udpf, l->fd);
     qix_loop_del(loop, l->fd);
     qix_sock_close(l->fd);
     int last = --call->nrevs;
@@ -201,6 +213,10 @@ static void rev_accept(qix_loop *loop, int fd, int events, void *arg)
     (void)events;
     auto *l = static_cast<call_rev_listener *>(arg);
     qix_call *call = l->call;
+    if (l->udp) {
+        call_rev_udp_read(l);
+        return;
+    }
     for (;;) {
         sockaddr_storage peer;
         socklen_t plen = sizeof peer;
@@ -251,10 +267,11 @@ static int bind_addr(const char *text, uint16_t port, sockaddr_storage *out, int
     return -1;
 }
 
-// A listening socket on the address; its port in *port. -1 on any failure.
-static int open_listener(const sockaddr_storage *sa, uint16_t *port)
+// A listening (or, for UDP, bound datagram) socket on the address; its port in *port. -1 on any
+// failure.
+static int open_listener(const sockaddr_storage *sa, int udp, uint16_t *port)
 {
-    int fd = qix_socket(sa->ss_family, SOCK_STREAM, 0, 0);
+    int fd = qix_socket(sa->ss_family, udp ? SOCK_DGRAM : SOCK_STREAM, 0, 0);
     if (fd < 0)
         return -1;
     int one = 1, zero = 0;
@@ -264,7 +281,7 @@ static int open_listener(const sockaddr_storage *sa, uint16_t *port)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_storage bound;
     socklen_t blen = sizeof bound;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(sa), len) != 0 || listen(fd, LISTEN_BACKLOG) != 0 ||
+    if (bind(fd, reinterpret_cast<const sockaddr *>(sa), len) != 0 || (!udp && listen(fd, LISTEN_BACKLOG) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {
         qix_sock_close(fd);
         return -1;
@@ -315,10 +332,8 @@ static const char *open_mapping(qix_call *call, const listen_req *q, call_rev_li
         return "forbidden";
     if (call->nrevs >= QIX_CALL_REV_MAX)
         return "rate_limited";
-    if (q->udp)
-        return "unsupported"; // datagram listeners need the UDP forwarder
     uint16_t port = 0;
-    int fd = open_listener(&sa, &port);
+    int fd = open_listener(&sa, q->udp, &port);
     if (fd < 0)
         return "conflict";
     *l = call_rev_listener{};
@@ -328,6 +343,7 @@ static const char *open_mapping(qix_call *call, const listen_req *q, call_rev_li
     l->port = (uint16_t)q->target_port;
     l->listen_port = port;
     l->non_loopback = !loopback;
+    l->udp = (uint8_t)q->udp;
     if (qix_loop_add(call->node->loop, fd, QIX_EV_READ, rev_accept, l) < 0) {
         qix_sock_close(fd);
         return "conflict";
