@@ -140,15 +140,6 @@ bool have(const char *prog)
     return system(cmd.c_str()) == 0;
 }
 
-bool port_taken(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = udptest::lo(port);
-    bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
 // Runs argv with its standard output in a pipe; the process id, or -1.
 pid_t spawn(const std::vector<std::string> &args, int *out_fd)
 {
@@ -173,51 +164,88 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd)
     return pid;
 }
 
-TEST_F(UdpForwardTest, ADnsQueryThroughAForwardReachesALocalResolver)
+class DnsTest : public UdpForwardTest {
+  public:
+    void TearDown() override
+    {
+        if (dns > 0) {
+            kill(dns, SIGTERM);
+            waitpid(dns, nullptr, 0);
+        }
+        UdpForwardTest::TearDown();
+    }
+
+    // Runs dig against 127.0.0.1:port while the loop runs; its output.
+    std::string dig(uint16_t port, int tries)
+    {
+        int out;
+        pid_t pid = spawn({"dig", "@127.0.0.1", "-p", std::to_string(port), "qix.test", "A", "+short", "+time=1",
+                           "+tries=" + std::to_string(tries)},
+                          &out);
+        if (pid <= 0)
+            return "(dig did not start)";
+        std::string answer;
+        int status = -1;
+        auto drain = [&] {
+            char buf[256];
+            ssize_t n;
+            while ((n = read(out, buf, sizeof buf)) > 0)
+                answer.append(buf, (size_t)n);
+        };
+        run_until([&] {
+            drain();
+            return waitpid(pid, &status, WNOHANG) == pid;
+        }, 400000);
+        drain();
+        if (status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(out);
+        return answer;
+    }
+
+    // A resolver that answers qix.test on a free loopback port; the port, or 0.
+    uint16_t start_resolver()
+    {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            uint16_t port;
+            int probe = udptest::udp_bound(&port);
+            close(probe);
+            int out;
+            dns = spawn({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                         "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port),
+                         "--address=/qix.test/192.0.2.7", "--user=root", "--group=root", "--pid-file"},
+                        &out);
+            close(out);
+            if (dns > 0 && dig(port, 3) == "192.0.2.7\n")
+                return port;
+            if (dns > 0) { // another socket took the port first
+                kill(dns, SIGTERM);
+                waitpid(dns, nullptr, 0);
+            }
+            dns = -1;
+        }
+        return 0;
+    }
+
+    pid_t dns = -1;
+};
+
+TEST_F(DnsTest, AQueryThroughAForwardReachesALocalResolver)
 {
     if (!have("dnsmasq") || !have("dig"))
         GTEST_SKIP() << "dnsmasq and dig are installed by scripts/setup";
     up();
     ASSERT_FALSE(HasFatalFailure());
-    uint16_t dns_port;
-    int probe = udptest::udp_bound(&dns_port); // a free port for the resolver
-    close(probe);
-    int dns_out;
-    pid_t dns = spawn({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                       "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
-                       "--address=/qix.test/192.0.2.7", "--user=root", "--group=root", "--pid-file"},
-                      &dns_out);
-    ASSERT_GT(dns, 0);
-    ASSERT_TRUE(run_until([&] { return port_taken(dns_port) || waitpid(dns, nullptr, WNOHANG) == dns; }, 4000));
-    auto fwd = forward("127.0.0.1", dns_port);
-    int dig_out;
-    pid_t dig = spawn({"dig", "@127.0.0.1", "-p", std::to_string(fwd->port), "qix.test", "A", "+short",
-                       "+time=1", "+tries=10"},
-                      &dig_out);
-    ASSERT_GT(dig, 0);
-    std::string answer;
-    int status = -1;
-    run_until([&] {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(dig_out, buf, sizeof buf)) > 0)
-            answer.append(buf, (size_t)n);
-        return waitpid(dig, &status, WNOHANG) == dig;
-    }, 400000);
-    char buf[256];
-    ssize_t n;
-    while ((n = read(dig_out, buf, sizeof buf)) > 0)
-        answer.append(buf, (size_t)n);
-    if (status == -1) {
-        kill(dig, SIGKILL);
-        waitpid(dig, nullptr, 0);
-    }
-    kill(dns, SIGTERM);
-    waitpid(dns, nullptr, 0);
-    close(dig_out);
-    close(dns_out);
-    EXPECT_EQ(answer, "192.0.2.7\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    uint16_t port = start_resolver();
+    ASSERT_NE(port, 0);
+    auto fwd = forward("127.0.0.1", port);
+    std::string answer = dig(fwd->port, 3);
+    qix_call_info info;
+    qix_call_info_get(call, &info);
+    EXPECT_EQ(answer, "192.0.2.7\n") << "flows " << info.udp_flows << " out " << info.udp_frames_out << " in "
+                                      << info.udp_frames_in << " drops " << info.udp_drops;
 }
 
 } // namespace

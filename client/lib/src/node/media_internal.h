@@ -41,7 +41,8 @@ struct media_stream {
     uint8_t *re_buf;
     size_t re_len, re_cap;
     uint32_t re_no;
-    uint8_t re_discard;
+    uint8_t re_active;  // chunks of frame re_no are arriving
+    uint8_t re_discard; // ... and are skipped (broken or too long)
 };
 
 struct qix_media {

@@ -231,62 +231,62 @@ static void deliver(qix_media *m, media_stream *ms, const uint8_t *data, size_t 
         m->io.m_frame(m->call, ms->id, data, len, no, key, skipped);
 }
 
-static void discard_partial(media_stream *ms)
+static void end_partial(media_stream *ms)
 {
-    ms->re_len = 0;
+    ms->re_active = 0;
     ms->re_discard = 0;
+    ms->re_len = 0;
 }
 
+static int grow(media_stream *ms, size_t need)
+{
+    if (need <= ms->re_cap)
+        return 0;
+    size_t cap = ms->re_cap ? ms->re_cap : 65536;
+    while (cap < need)
+        cap *= 2;
+    auto *b = static_cast<uint8_t *>(realloc(ms->re_buf, cap));
+    if (!b)
+        return -1;
+    ms->re_buf = b;
+    ms->re_cap = cap;
+    return 0;
+}
+
+// A frame broken off mid-way is never delivered: the rest of its chunks are skipped.
 void qix_media_ws_input(qix_media *m, const uint8_t *c, size_t len)
 {
     if (!m || len < QIX_MEDIA_CHUNK_HDR)
         return;
     uint32_t id = load32_le(c), no = load32_le(c + 4);
     uint8_t flags = c[8];
-    const uint8_t *data = c + QIX_MEDIA_CHUNK_HDR;
     size_t n = len - QIX_MEDIA_CHUNK_HDR;
-    if (m->reasm_id && m->reasm_id != id) { // chunks never interleave: that frame is broken
+    if (m->reasm_id && m->reasm_id != id) // chunks never interleave: that frame is broken
         if (media_stream *other = media_find(m, m->reasm_id))
-            discard_partial(other);
-        m->reasm_id = 0;
-    }
+            other->re_discard = 1;
+    m->reasm_id = 0;
     media_stream *ms = media_find(m, id);
     if (!ms || ms->sending)
         return;
-    if (m->reasm_id && ms->re_no != no) { // another frame began: the partial one is broken
-        discard_partial(ms);
-        m->reasm_id = 0;
-    }
-    if (!m->reasm_id) {
-        m->reasm_id = id;
+    if (ms->re_active && ms->re_no != no) // another frame began: the partial one is broken
+        end_partial(ms);
+    if (!ms->re_active) {
+        ms->re_active = 1;
         ms->re_no = no;
-        ms->re_len = 0;
-        ms->re_discard = 0;
     }
-    if (!ms->re_discard && ms->re_len + n > QIX_MEDIA_FRAME_MAX)
-        ms->re_discard = 1; // too long: its remaining chunks are skipped
-    if (!ms->re_discard && ms->re_len + n > ms->re_cap) {
-        size_t cap = ms->re_cap ? ms->re_cap : 65536;
-        while (cap < ms->re_len + n)
-            cap *= 2;
-        auto *b = static_cast<uint8_t *>(realloc(ms->re_buf, cap));
-        if (!b) {
-            ms->re_discard = 1;
-        } else {
-            ms->re_buf = b;
-            ms->re_cap = cap;
-        }
-    }
+    if (!ms->re_discard && (ms->re_len + n > QIX_MEDIA_FRAME_MAX || grow(ms, ms->re_len + n) < 0))
+        ms->re_discard = 1; // too long, or no memory: the frame is lost
     if (!ms->re_discard) {
-        memcpy(ms->re_buf + ms->re_len, data, n);
+        memcpy(ms->re_buf + ms->re_len, c + QIX_MEDIA_CHUNK_HDR, n);
         ms->re_len += n;
     }
-    if (flags & QIX_MEDIA_MORE)
+    if (flags & QIX_MEDIA_MORE) {
+        m->reasm_id = id;
         return;
-    m->reasm_id = 0;
+    }
     if (!ms->re_discard)
         deliver(m, ms, ms->re_buf, ms->re_len, no, flags & QIX_MEDIA_KEY);
-    discard_partial(ms);
+    end_partial(ms);
 }
 
 // ---- control units --------------------------------------------------------------------------------
