@@ -86,7 +86,9 @@ class MediaCallTest : public CallFixture {
 TEST_F(MediaCallTest, FramesUpToFourMegabytesReachTheDevice)
 {
     ASSERT_FALSE(HasFatalFailure());
-    uint32_t id = open(desc(42));
+    qix_media_stream_desc d = desc(42);
+    d.max_age_ms = 30000; // the size is under test here, not the deadline of a loaded machine
+    uint32_t id = open(d);
     ASSERT_NE(id, 0u);
     ASSERT_EQ(send(id, "key", QIX_MEDIA_KEY), 0);
     ASSERT_TRUE(run_until([&] { return app.frames.size() == 1; }));

@@ -221,6 +221,7 @@ static int anl_send(qix_media *m, media_stream *ms, uint32_t flags, const uint8_
         return 0;
     }
     ms->skip_key = 0;
+    anl_update(m->anl, (uint32_t)qix_mono_ms()); // the frame's age counts from now
     int r = anl_stream_send_frame(ms->s, (uint32_t)key, data, (long)len, nullptr);
     if (r == ANL_EKEYWAIT)
         r = 0; // the transport counted it as dropped

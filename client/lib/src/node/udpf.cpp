@@ -350,6 +350,7 @@ static int send_anl(qix_udpf *f, const uint8_t *frame, size_t len)
     open_stream(f); // the callee never opens it: without the caller's stream the frame is lost
     if (!f->stream)
         return -1;
+    anl_update(f->anl, (uint32_t)qix_mono_ms()); // the frame's age counts from now
     int r = anl_stream_send_frame(f->stream, 0, frame, (long)len, nullptr);
     if (r == ANL_ECLOSED) { // the next frame opens a new one
         anl_stream_close(f->stream);
