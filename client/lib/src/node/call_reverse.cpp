@@ -241,18 +241,10 @@ static void rev_accept(qix_loop *loop, int fd, int events, void *arg)
 // computer.
 static int bind_addr(const char *text, uint16_t port, sockaddr_storage *out, int *loopback)
 {
-    memset(out, 0, sizeof *out);
+    if (qix_addr_literal(text, port, out) < 0)
+        return -1;
     auto *v4 = reinterpret_cast<sockaddr_in *>(out);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-    } else {
-        return -1;
-    }
     *loopback = strcmp(text, "127.0.0.1") == 0 || strcmp(text, "::1") == 0;
     if (*loopback || strcmp(text, "0.0.0.0") == 0 || strcmp(text, "::") == 0)
         return 0;

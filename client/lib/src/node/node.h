@@ -466,6 +466,8 @@ int node_doh_resolvers(const char *text, struct sockaddr_storage *addrs, char (*
 // Numeric only; the host at most 63 characters. out is zeroed first.
 int qix_addr_parse(const char *text, struct sockaddr_storage *out);
 char *qix_addr_str(const struct sockaddr *addr, char *out, size_t size); // "-" for others
+// An IPv4 or IPv6 address text (no brackets, no port) with this port; 0, or -1. out is zeroed.
+int qix_addr_literal(const char *host, uint16_t port, struct sockaddr_storage *out);
 int qix_node_udp_open(qix_node *node);  // 0, or -1
 int qix_node_udp_ready(qix_node *node); // 1 a session may use UDP now, 0 it waits
 void qix_node_udp_reset(qix_node *node, const char *reason);

@@ -47,6 +47,12 @@ static int fill(const char *host, size_t host_len, int port, sockaddr_storage *o
     return 0;
 }
 
+int qix_addr_literal(const char *host, uint16_t port, sockaddr_storage *out)
+{
+    memset(out, 0, sizeof *out);
+    return host ? fill(host, strlen(host), port, out) : -1;
+}
+
 int qix_addr_parse(const char *text, sockaddr_storage *out)
 {
     memset(out, 0, sizeof *out);

@@ -4,7 +4,6 @@
 // 2. the target resolves (a literal at once), its address is checked against the policy
 // 3. a connected socket is watched; the flow is confirmed and what waited is sent
 // 4. replies read from the socket go back to the peer under the flow's id
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -137,24 +136,6 @@ static void resolved(qix_resolve_job *job, int error, const sockaddr_storage *ad
     connect_to(f, fl, &addrs[pick]);
 }
 
-static int literal(const char *host, uint16_t port, sockaddr_storage *out)
-{
-    memset(out, 0, sizeof *out);
-    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        return 0;
-    }
-    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        return 0;
-    }
-    return -1;
-}
-
 void udpf_peer_open(qix_udpf *f, uint32_t id, const char *host, uint16_t port, uint32_t map_id,
                     const uint8_t *data, size_t len)
 {
@@ -184,7 +165,7 @@ void udpf_peer_open(qix_udpf *f, uint32_t id, const char *host, uint16_t port, u
     udpf_idle_start(f);
     udpf_peer_deliver(f, fl, data, len); // kept until the socket exists
     sockaddr_storage sa;
-    if (literal(fl->host, port, &sa) == 0) {
+    if (qix_addr_literal(fl->host, port, &sa) == 0) {
         connect_to(f, fl, &sa);
         return;
     }
