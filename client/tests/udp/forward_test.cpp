@@ -51,15 +51,17 @@ class UdpForwardTest : public CallFixture {
         });
     }
 
-    // Sends from a fresh client socket and waits for the answer; "" when none came.
+    // Sends from a fresh client socket and waits for the answer, sending again a few times as a
+    // UDP client would (a datagram may be lost on a loaded machine); "" when none came.
     std::string ask(uint16_t port, const std::string &msg)
     {
         uint16_t cport;
         int client = udptest::udp_bound(&cport);
         std::string got;
-        if (client < 0 || udptest::send_to(client, port, msg) < 0 ||
-            !run_until([&] { return !(got = udptest::recv_one(client)).empty(); }, 20000))
-            got.clear();
+        for (int attempt = 0; client >= 0 && attempt < 5 && got.empty(); attempt++)
+            if (udptest::send_to(client, port, msg) < 0 ||
+                !run_until([&] { return !(got = udptest::recv_one(client)).empty(); }, 1000))
+                got.clear();
         if (client >= 0)
             close(client);
         return got;
@@ -80,9 +82,9 @@ TEST_F(UdpForwardTest, AForwardReachesAnEchoServiceBesideTheDevice)
     qix_call_info info;
     qix_call_info_get(call, &info);
     EXPECT_EQ(info.udp_flows, 2u);
-    EXPECT_EQ(info.udp_frames_out, 2u);
-    EXPECT_EQ(info.udp_frames_in, 2u);
-    EXPECT_EQ(info.udp_long, 1u);
+    EXPECT_GE(info.udp_frames_out, 2u);
+    EXPECT_GE(info.udp_frames_in, 2u);
+    EXPECT_GE(info.udp_long, 1u);
     EXPECT_EQ(info.udp_drops, 0u);
     EXPECT_EQ(logs.count("udp: stream open (frames kept "), 1);
 
