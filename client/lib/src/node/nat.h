@@ -11,16 +11,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "crypto/siv.h"
 
 struct qix_loop;
+struct qix_timer;
+struct qix_node;
+struct qix_jw;
 
 // ---- sealed probe datagrams ---------------------------------------------------------------
 constexpr size_t QIX_PKT_HDR = 32;
 constexpr size_t QIX_PKT_MAX = 1500;
 constexpr size_t QIX_PKT_ID = 12;
-constexpr size_t QIX_TICKET_BYTES = 28;
+constexpr size_t QIX_NATPROBE_TICKET = 28;
 constexpr size_t QIX_BOUNCE_TARGET = 19; // family, port, IPv4, transaction id
 constexpr size_t QIX_BIND_RESP_MIN4 = 15, QIX_BIND_RESP_MIN6 = 27;
 constexpr uint32_t QIX_BIND_MIN_BYTES = 96, QIX_BIND_MAX_BYTES = 200;
@@ -134,7 +138,7 @@ struct qix_natprobe_cfg {
     sockaddr_in servers[QIX_NATPROBE_SERVERS];
     int32_t nservers;
     uint8_t probe_key[32];
-    uint8_t ticket[QIX_TICKET_BYTES];
+    uint8_t ticket[QIX_NATPROBE_TICKET];
     int64_t clock_offset;
     int32_t alloc_sockets;
     int32_t filter_test;
@@ -193,3 +197,74 @@ int qix_portmap_request(uint16_t internal_port, uint32_t lifetime,
                         const uint8_t nonce[QIX_PCP_NONCE], qix_portmap_result *out);
 // 1 for an IPv4 address (network order) that is not private, shared or special.
 int qix_portmap_addr_public(const uint8_t addr[4]);
+
+// ---- the node's NAT state, candidates and port mapping --------------------------------------
+constexpr int QIX_CANDS_MAX = 16;
+constexpr int QIX_HOST_CANDS_MAX = 8; // per family
+constexpr size_t QIX_CAND_TYPE = 8;
+
+// One address under which a peer may reach the node: "host4", "host6", "mapped", "srflx" or
+// "pred".
+struct qix_cand {
+    char type[QIX_CAND_TYPE];
+    sockaddr_storage addr;
+};
+
+// The node's picture of its NAT. The UDP code resets it when a socket opens; a probe fills it.
+struct qix_node_nat {
+    int32_t have_result;    // a probe ended since the last reset
+    int32_t udp_ok;         // the last probe succeeded
+    int32_t open;           // no NAT and no filtering in front of the socket
+    int32_t alloc_known;    // the port allocation class is known
+    uint16_t pub_port;      // public port of the IPv4 socket (what server 0 saw)
+    int32_t mapping_only;   // the next probe measures the mapping only
+    int32_t udp_ready_wait; // a session waits for the measurement
+    void *probe;            // the running probe (qix_natprobe), or null
+    // the classification of the last probe
+    uint8_t mapping, alloc, filter, ip_varies;
+    uint16_t delta;
+    uint16_t block[2];
+    uint32_t at;            // Unix seconds
+    uint32_t pub_ip;        // network order
+    uint16_t pred_port;     // predicted next public port; 0 none
+    int32_t port_kept;      // the public port is the socket's own and stays so
+    int32_t login_wait;     // the engine's login callback waits for the NAT to settle
+    int32_t retries;
+    qix_timer *retry_t;
+    qix_cand cands[QIX_CANDS_MAX];
+    int32_t ncand;
+};
+
+struct qix_node_pm_job;
+struct qix_node_portmap {
+    qix_portmap_result held;
+    int32_t have;                 // a mapping is held
+    int32_t ended;                // at least one request has ended
+    qix_node_pm_job *job;         // the running request, or null
+    qix_timer *timer;             // renewal, or the next try
+    uint8_t nonce[QIX_PCP_NONCE]; // the mapping's: its renewals and its deletion carry it
+    int32_t nonce_set;
+};
+
+// On login: measures the NAT when it can; the engine's on_login runs once it has settled.
+void node_nat_login(qix_node *node);
+// A new measurement (new probe servers or keys, a network change, UDP reopened): 1 when a probe
+// started; when none can, the state settles at once and 0.
+int node_nat_refresh(qix_node *node);
+void node_nat_cancel(qix_node *node); // the probe and the retry timer
+void node_nat_regather(qix_node *node);
+void qix_node_report_nat(qix_node *node); // "nat_report" when logged in
+// The members "nat" and "cand" into an open object; 0, or -1.
+int qix_node_write_nat(qix_node *node, qix_jw *w);
+int qix_node_write_cands(qix_node *node, qix_jw *w);
+int node_nat_write_all(qix_node *node, qix_jw *w); // both
+// The running probe's datagrams from the node's sockets: 1 when taken.
+int node_nat_input(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from);
+// The host's usable addresses with port 0.
+int qix_gather_host4(sockaddr_storage *out, int max);
+int qix_gather_host6(sockaddr_storage *out, int max);
+
+void node_portmap_start(qix_node *node);
+void node_portmap_restart(qix_node *node); // another port: the old mapping is forgotten
+void node_portmap_stop(qix_node *node);    // deletes a held mapping (blocking)
+int node_portmap_cand(const qix_node *node, sockaddr_in *out); // 1 with the mapping, or 0

@@ -109,7 +109,7 @@ void qix_node_start(qix_node *node)
         node_watch_start(node);
     if (node->cfg.no_platform)
         return;
-    // Port mapping starts here once the node maps ports.
+    node_portmap_start(node);
     if (!node->sig)
         node_connect(node);
 }
@@ -124,6 +124,7 @@ void qix_node_set_call_ops(qix_node *node, const qix_node_call_ops *ops)
 
 void qix_node_stop(qix_node *node)
 {
+    node_portmap_stop(node);
     if (node->call_ops.free_all)
         node->call_ops.free_all(node);
     node_sources_stop(node);

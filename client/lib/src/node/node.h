@@ -242,18 +242,6 @@ struct qix_node_src {
 
 enum { QIX_ENROLL_NONE = 0, QIX_ENROLL_BUSY = 1, QIX_ENROLL_DONE = 2, QIX_ENROLL_REFUSED = 3 };
 
-// The node's picture of its NAT, as the UDP code reads and resets it; the prober fills it.
-struct qix_node_nat {
-    int32_t have_result;    // a probe ended since the last reset
-    int32_t udp_ok;         // the last probe succeeded
-    int32_t open;           // no NAT and no filtering in front of the socket
-    int32_t alloc_known;    // the port allocation class is known
-    uint16_t pub_port;      // public port of the IPv4 socket
-    int32_t mapping_only;   // the next probe measures the mapping only
-    int32_t udp_ready_wait; // a session waits for the measurement
-    void *probe;            // the running probe, or null
-};
-
 // Test seam for the interface list of the network watch.
 typedef int (*qix_node_if_list_fn)(qix_if_addr *out, int max);
 typedef int (*qix_into_tun_fn)(void *arg, const struct sockaddr *addr, const char *text,
@@ -342,6 +330,7 @@ struct qix_node {
     int fd6;               // -1 closed
     uint16_t port6;
     qix_node_nat nat;
+    qix_node_portmap pm;
     qix_timer *reopen_t;
     int64_t last_reopen_ms; // monotonic
     qix_timer *watch_t;

@@ -212,6 +212,7 @@ static void udp_reopen_cb(qix_loop *loop, void *arg)
     auto *node = static_cast<qix_node *>(arg);
     node->reopen_t = nullptr;
     node->last_reopen_ms = qix_mono_ms();
+    uint16_t old_port = node->port4;
     node_nat_cancel(node);
     int fds[2] = {node->fd4, node->fd6};
     for (int fd : fds)
@@ -231,6 +232,8 @@ static void udp_reopen_cb(qix_loop *loop, void *arg)
     if (!node->cfg.no_platform)
         open_udp6(node);
     node_udp_announce(node);
+    if (node->port4 != old_port && !node->cfg.no_platform)
+        node_portmap_restart(node);
     node_net_check(node, "the UDP socket was reopened");
 }
 
