@@ -58,9 +58,9 @@ static void serve(tb_probe *p, int s, const uint8_t *data, size_t len, const soc
         if (qix_pkt_open(&p->keys[k], 0, data, len, plain, &v) == 0)
             key = k;
     int bounce = key >= 0 && v.type == QIX_PKT_BOUNCE_REQ &&
-                 v.len >= QIX_NATPROBE_TICKET + QIX_BOUNCE_TARGET;
-    if (key < 0 || (v.type != QIX_PKT_BIND_REQ && !bounce) || v.len < QIX_NATPROBE_TICKET ||
-        (p->cfg.check_ticket && memcmp(v.payload, p->cfg.ticket, QIX_NATPROBE_TICKET) != 0)) {
+                 v.len >= QIX_TICKET_BYTES + QIX_BOUNCE_TARGET;
+    if (key < 0 || (v.type != QIX_PKT_BIND_REQ && !bounce) || v.len < QIX_TICKET_BYTES ||
+        (p->cfg.check_ticket && memcmp(v.payload, p->cfg.ticket, QIX_TICKET_BYTES) != 0)) {
         p->stats.dropped++;
         return;
     }

@@ -16,7 +16,8 @@
 #include "node/call.h"
 #include "platform/log.h"
 
-qix_call_plugins call_plugins;
+// The node's own NAT prober and its "nat" and "cand" writers are in place from the start.
+qix_call_plugins call_plugins = {.nat_probe = node_nat_input, .write_nat = node_nat_write_all};
 
 constexpr size_t ERROR_MAX = 31;
 constexpr size_t REPLY_TO_MAX = 23;

@@ -24,7 +24,7 @@ struct qix_jw;
 constexpr size_t QIX_PKT_HDR = 32;
 constexpr size_t QIX_PKT_MAX = 1500;
 constexpr size_t QIX_PKT_ID = 12;
-constexpr size_t QIX_NATPROBE_TICKET = 28;
+constexpr size_t QIX_TICKET_BYTES = 28;
 constexpr size_t QIX_BOUNCE_TARGET = 19; // family, port, IPv4, transaction id
 constexpr size_t QIX_BIND_RESP_MIN4 = 15, QIX_BIND_RESP_MIN6 = 27;
 constexpr uint32_t QIX_BIND_MIN_BYTES = 96, QIX_BIND_MAX_BYTES = 200;
@@ -138,7 +138,7 @@ struct qix_natprobe_cfg {
     sockaddr_in servers[QIX_NATPROBE_SERVERS];
     int32_t nservers;
     uint8_t probe_key[32];
-    uint8_t ticket[QIX_NATPROBE_TICKET];
+    uint8_t ticket[QIX_TICKET_BYTES];
     int64_t clock_offset;
     int32_t alloc_sockets;
     int32_t filter_test;
@@ -252,6 +252,8 @@ void node_nat_login(qix_node *node);
 // started; when none can, the state settles at once and 0.
 int node_nat_refresh(qix_node *node);
 void node_nat_cancel(qix_node *node); // the probe and the retry timer
+// A probe's end as the prober reports it (ok 0: server 0 never answered; r null then).
+void node_nat_probe_done(qix_node *node, int ok, const qix_nat_result *r);
 void node_nat_regather(qix_node *node);
 void qix_node_report_nat(qix_node *node); // "nat_report" when logged in
 // The members "nat" and "cand" into an open object; 0, or -1.

@@ -97,10 +97,10 @@ static int add_txn(qix_natprobe *run, int fd, const sockaddr_in *dst, uint8_t ty
 
 static void send_txn(qix_natprobe *run, txn *t)
 {
-    uint8_t payload[QIX_NATPROBE_TICKET + QIX_BOUNCE_TARGET];
-    memcpy(payload, run->cfg.ticket, QIX_NATPROBE_TICKET);
-    memcpy(payload + QIX_NATPROBE_TICKET, t->extra, t->extra_len);
-    size_t plen = QIX_NATPROBE_TICKET + t->extra_len;
+    uint8_t payload[QIX_TICKET_BYTES + QIX_BOUNCE_TARGET];
+    memcpy(payload, run->cfg.ticket, QIX_TICKET_BYTES);
+    memcpy(payload + QIX_TICKET_BYTES, t->extra, t->extra_len);
+    size_t plen = QIX_TICKET_BYTES + t->extra_len;
     size_t total = qix_rand_range(QIX_BIND_MIN_BYTES, QIX_BIND_MAX_BYTES);
     uint32_t field = (uint32_t)(qix_unix_ms() + run->cfg.clock_offset);
     uint8_t buf[QIX_PKT_MAX];

@@ -1,0 +1,334 @@
+// tb_usernat: a user-space UDP NAT on a TUN device, for the kinds of NAT that nftables cannot
+// express (full-cone filtering, address-dependent filtering, sequential port allocation), and a
+// path impairment (loss, duplication, reordering, delay) that the testbed's kernel lacks.
+//
+// The NAT box routes what arrives from its inside into the TUN device and the public address
+// to it; this program rewrites the IPv4 UDP packets it reads and writes them back:
+//   outbound (source inside): the source becomes public:port of the flow's mapping;
+//   inbound  (destination public): allowed by the filter, the destination becomes the inside
+//   address and port of the mapping of that public port.
+// Every other packet is dropped. Mappings live as long as the program.
+//
+// Usage: tb_usernat --tun NAME --public A.B.C.D [--mapping eim|adm|apdm]
+//          [--filter eif|adf|apdf] [--alloc preserve|seq|random] [--loss PCT] [--dup PCT]
+//          [--reorder PCT] [--delay MS]
+// Percentages are of packets, in each direction; delay is added in each direction, and a
+// reordered packet waits a few milliseconds more than the others.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <map>
+#include <net/if.h>
+#include <poll.h>
+#include <queue>
+#include <random>
+#include <set>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum { MAP_EIM, MAP_ADM, MAP_APDM };
+enum { FILTER_EIF, FILTER_ADF, FILTER_APDF };
+enum { ALLOC_PRESERVE, ALLOC_SEQ, ALLOC_RANDOM };
+
+constexpr uint16_t SEQ_FIRST_PORT = 20000;
+constexpr uint16_t PORT_MIN = 1024;
+constexpr int REORDER_EXTRA_MS = 7;
+constexpr size_t PKT_MAX = 65536;
+
+struct Options {
+    const char *tun = nullptr;
+    uint32_t pub = 0; // network order
+    int mapping = MAP_EIM, filter = FILTER_APDF, alloc = ALLOC_PRESERVE;
+    double loss = 0, dup = 0, reorder = 0;
+    int delay_ms = 0;
+};
+
+struct Endpoint {
+    uint32_t addr; // network order
+    uint16_t port; // host order
+    bool operator<(const Endpoint &o) const { return std::tie(addr, port) < std::tie(o.addr, o.port); }
+};
+
+struct Mapping {
+    Endpoint inside;
+    uint16_t ext;
+    std::set<Endpoint> contacted;
+};
+
+struct Delayed {
+    int64_t due;
+    uint64_t seq;
+    std::vector<uint8_t> pkt;
+    bool operator>(const Delayed &o) const { return std::tie(due, seq) > std::tie(o.due, o.seq); }
+};
+
+Options opt;
+std::map<std::tuple<Endpoint, Endpoint>, uint16_t> by_flow; // (inside, key dest) -> ext port
+std::map<uint16_t, Mapping> by_ext;
+uint16_t next_seq = SEQ_FIRST_PORT;
+std::mt19937_64 rng(0x5eed);
+std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> held;
+uint64_t held_seq;
+volatile sig_atomic_t stopping;
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool chance(double pct) { return pct > 0 && std::uniform_real_distribution<double>(0, 100)(rng) < pct; }
+
+uint16_t load16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+void store16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8), p[1] = (uint8_t)v; }
+
+uint32_t sum_bytes(const uint8_t *p, size_t n, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += load16(p + i);
+    if (n & 1)
+        sum += (uint32_t)p[n - 1] << 8;
+    return sum;
+}
+
+uint16_t fold(uint32_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+// Recomputes the IPv4 header and UDP checksums of a packet whose addresses or ports changed.
+void checksums(uint8_t *ip, size_t ihl, size_t len)
+{
+    store16(ip + 10, 0);
+    store16(ip + 10, fold(sum_bytes(ip, ihl, 0)));
+    uint8_t *udp = ip + ihl;
+    size_t ulen = len - ihl;
+    store16(udp + 6, 0);
+    uint32_t s = sum_bytes(ip + 12, 8, 0) + 17 + (uint32_t)ulen;
+    uint16_t c = fold(sum_bytes(udp, ulen, s));
+    store16(udp + 6, c ? c : 0xFFFF);
+}
+
+bool port_free(uint16_t p) { return p >= PORT_MIN && !by_ext.count(p); }
+
+uint16_t allocate(uint16_t wanted)
+{
+    if (opt.alloc == ALLOC_PRESERVE) {
+        for (uint32_t i = 0; i < 65536; i++) {
+            uint16_t p = (uint16_t)(wanted + i);
+            if (port_free(p))
+                return p;
+        }
+        return 0;
+    }
+    if (opt.alloc == ALLOC_SEQ) {
+        for (uint32_t i = 0; i < 65536; i++, next_seq++)
+            if (port_free(next_seq))
+                return next_seq++;
+        return 0;
+    }
+    for (int i = 0; i < 100000; i++) {
+        uint16_t p = (uint16_t)std::uniform_int_distribution<int>(PORT_MIN, 65535)(rng);
+        if (port_free(p))
+            return p;
+    }
+    return 0;
+}
+
+// Rewrites an outbound packet; false to drop it.
+bool outbound(uint8_t *ip, size_t ihl, size_t len)
+{
+    uint8_t *udp = ip + ihl;
+    Endpoint in{}, dst{};
+    memcpy(&in.addr, ip + 12, 4);
+    in.port = load16(udp);
+    memcpy(&dst.addr, ip + 16, 4);
+    dst.port = load16(udp + 2);
+    Endpoint key = opt.mapping == MAP_EIM ? Endpoint{0, 0}
+                 : opt.mapping == MAP_ADM ? Endpoint{dst.addr, 0}
+                                          : dst;
+    auto it = by_flow.find({in, key});
+    uint16_t ext;
+    if (it != by_flow.end()) {
+        ext = it->second;
+    } else {
+        ext = allocate(in.port);
+        if (!ext)
+            return false;
+        by_flow[{in, key}] = ext;
+        by_ext[ext] = Mapping{in, ext, {}};
+    }
+    by_ext[ext].contacted.insert(dst);
+    memcpy(ip + 12, &opt.pub, 4);
+    store16(udp, ext);
+    checksums(ip, ihl, len);
+    return true;
+}
+
+bool inbound(uint8_t *ip, size_t ihl, size_t len)
+{
+    uint8_t *udp = ip + ihl;
+    Endpoint from{};
+    memcpy(&from.addr, ip + 12, 4);
+    from.port = load16(udp);
+    auto it = by_ext.find(load16(udp + 2));
+    if (it == by_ext.end())
+        return false;
+    const Mapping &m = it->second;
+    if (opt.filter == FILTER_APDF && !m.contacted.count(from))
+        return false;
+    if (opt.filter == FILTER_ADF) {
+        auto c = m.contacted.lower_bound(Endpoint{from.addr, 0});
+        if (c == m.contacted.end() || c->addr != from.addr)
+            return false;
+    }
+    memcpy(ip + 16, &m.inside.addr, 4);
+    store16(udp + 2, m.inside.port);
+    checksums(ip, ihl, len);
+    return true;
+}
+
+// The packet as translated, or false to drop it.
+bool translate(uint8_t *ip, size_t len)
+{
+    if (len < 20 || (ip[0] >> 4) != 4 || ip[9] != 17)
+        return false;
+    size_t ihl = (size_t)(ip[0] & 15) * 4;
+    if (ihl < 20 || len < ihl + 8 || load16(ip + 2) != len || (load16(ip + 6) & 0x3FFF) != 0)
+        return false; // no fragments
+    if (memcmp(ip + 16, &opt.pub, 4) == 0)
+        return inbound(ip, ihl, len);
+    return outbound(ip, ihl, len);
+}
+
+void emit(int fd, const uint8_t *pkt, size_t len)
+{
+    if (write(fd, pkt, len) < 0 && errno != EAGAIN && errno != EINVAL)
+        perror("tb_usernat: write");
+}
+
+void pass(int fd, const uint8_t *pkt, size_t len)
+{
+    if (chance(opt.loss))
+        return;
+    int copies = chance(opt.dup) ? 2 : 1;
+    for (int i = 0; i < copies; i++) {
+        int64_t wait = opt.delay_ms + (chance(opt.reorder) ? REORDER_EXTRA_MS : 0);
+        if (wait <= 0) {
+            emit(fd, pkt, len);
+            continue;
+        }
+        held.push(Delayed{now_ms() + wait, held_seq++, std::vector<uint8_t>(pkt, pkt + len)});
+    }
+}
+
+int open_tun(const char *name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+int choice(const char *v, const char *const *names, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (strcmp(v, names[i]) == 0)
+            return i;
+    fprintf(stderr, "tb_usernat: unknown value %s\n", v);
+    exit(2);
+}
+
+void parse(int argc, char **argv)
+{
+    static const char *const maps[] = {"eim", "adm", "apdm"}, *const filters[] = {"eif", "adf", "apdf"},
+                              *const allocs[] = {"preserve", "seq", "random"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char *k = argv[i], *v = argv[i + 1];
+        if (!strcmp(k, "--tun"))
+            opt.tun = v;
+        else if (!strcmp(k, "--public"))
+            inet_pton(AF_INET, v, &opt.pub);
+        else if (!strcmp(k, "--mapping"))
+            opt.mapping = choice(v, maps, 3);
+        else if (!strcmp(k, "--filter"))
+            opt.filter = choice(v, filters, 3);
+        else if (!strcmp(k, "--alloc"))
+            opt.alloc = choice(v, allocs, 3);
+        else if (!strcmp(k, "--loss"))
+            opt.loss = atof(v);
+        else if (!strcmp(k, "--dup"))
+            opt.dup = atof(v);
+        else if (!strcmp(k, "--reorder"))
+            opt.reorder = atof(v);
+        else if (!strcmp(k, "--delay"))
+            opt.delay_ms = atoi(v);
+        else {
+            fprintf(stderr, "tb_usernat: unknown option %s\n", k);
+            exit(2);
+        }
+    }
+    if (!opt.tun || !opt.pub) {
+        fprintf(stderr, "usage: tb_usernat --tun NAME --public A.B.C.D [options]\n");
+        exit(2);
+    }
+}
+
+void on_signal(int) { stopping = 1; }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    parse(argc, argv);
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    int fd = open_tun(opt.tun);
+    if (fd < 0) {
+        perror("tb_usernat: tun");
+        return 1;
+    }
+    std::vector<uint8_t> buf(PKT_MAX);
+    while (!stopping) {
+        int64_t wait = held.empty() ? 1000 : held.top().due - now_ms();
+        pollfd p = {fd, POLLIN, 0};
+        if (wait > 0)
+            poll(&p, 1, (int)wait);
+        for (int i = 0; i < 256; i++) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            if (translate(buf.data(), (size_t)n))
+                pass(fd, buf.data(), (size_t)n);
+        }
+        int64_t now = now_ms();
+        while (!held.empty() && held.top().due <= now) {
+            emit(fd, held.top().pkt.data(), held.top().pkt.size());
+            held.pop();
+        }
+    }
+    close(fd);
+    return 0;
+}
