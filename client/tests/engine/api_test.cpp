@@ -62,6 +62,19 @@ struct Gate {
     }
 };
 
+// Four threads making fifty calls each at once.
+void hammer(qix_engine *e, Probe *p)
+{
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([e, p] {
+            for (int k = 0; k < 50; k++)
+                EXPECT_EQ(qix_api_op(e, Probe::body, p), 7);
+        });
+    for (auto &t : ts)
+        t.join();
+}
+
 bool job_queued(qix_engine *e)
 {
     std::lock_guard<std::mutex> g(e->loop->post_lock);
@@ -89,14 +102,7 @@ TEST_F(Api, NotRunningCallsRunOnTheCallerOneAtATime)
     Probe p;
     EXPECT_EQ(qix_api_op(engine, Probe::body, &p), 7);
     EXPECT_EQ(p.tid.load(), qix_thread_id());
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 4; i++)
-        ts.emplace_back([&] {
-            for (int k = 0; k < 50; k++)
-                EXPECT_EQ(qix_api_op(engine, Probe::body, &p), 7);
-        });
-    for (auto &t : ts)
-        t.join();
+    hammer(engine, &p);
     EXPECT_EQ(p.runs.load(), 201);
     EXPECT_EQ(p.overlap.load(), 0);
     EXPECT_EQ(qix_api_op(nullptr, Probe::body, &p), -1);
@@ -109,14 +115,7 @@ TEST_F(Api, RunningCallsGoToTheEngineThread)
     EXPECT_EQ(qix_start(engine), -3); // once only
     EXPECT_EQ(qix_run(engine), -3);
     Probe p;
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 4; i++)
-        ts.emplace_back([&] {
-            for (int k = 0; k < 50; k++)
-                EXPECT_EQ(qix_api_op(engine, Probe::body, &p), 7);
-        });
-    for (auto &t : ts)
-        t.join();
+    hammer(engine, &p);
     EXPECT_EQ(p.runs.load(), 200);
     EXPECT_EQ(p.overlap.load(), 0);
     EXPECT_NE(p.tid.load(), qix_thread_id());

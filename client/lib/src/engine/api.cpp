@@ -148,6 +148,14 @@ void wait_exclusive(qix_engine *e, Lock &lk, int32_t tid)
         e->api->cv.wait(lk);
 }
 
+// Must hold the API lock: 1 when the engine may start running now (not started before, no stop
+// asked, not inside a body run exclusively, not on a runtime when that is refused).
+bool may_run(qix_engine *e, Lock &lk, int32_t tid, bool refuse_runtime)
+{
+    wait_exclusive(e, lk, tid);
+    return !(e->started || e->stop_req || e->excl || (refuse_runtime && e->runtime));
+}
+
 void run_done(qix_engine *e)
 {
     Lock lk(e->api->lock);
@@ -282,10 +290,8 @@ int qix_start(qix_engine *e)
         return QIX_EARG;
     if (enter(e) < 0)
         return QIX_ESTATE;
-    int32_t tid = qix_thread_id();
     Lock lk(e->api->lock);
-    wait_exclusive(e, lk, tid);
-    if (e->started || e->stop_req || e->excl) {
+    if (!may_run(e, lk, qix_thread_id(), false)) {
         lk.unlock();
         return leave(e, QIX_ESTATE);
     }
@@ -329,8 +335,7 @@ int qix_run(qix_engine *e)
         return QIX_ESTATE;
     int32_t tid = qix_thread_id();
     Lock lk(e->api->lock);
-    wait_exclusive(e, lk, tid);
-    if (e->runtime || e->started || e->stop_req || e->excl) {
+    if (!may_run(e, lk, tid, true)) {
         lk.unlock();
         return leave(e, QIX_ESTATE);
     }

@@ -307,6 +307,16 @@ int parse(qix_local *l, const char *text, size_t len)
     return r;
 }
 
+void device_free(local_device *d)
+{
+    free(d->resources);
+    for (int k = 0; k < d->extra_count; k++) {
+        free(d->extras[k].key);
+        free(d->extras[k].value);
+    }
+    qix_wipe(d->psk, sizeof d->psk);
+}
+
 } // namespace
 
 int qix_local_load(qix_local *l, const char *data_dir, char *err, size_t len)
@@ -396,15 +406,8 @@ void qix_local_free(qix_local *l)
 {
     qix_conf_free(&l->settings);
     qix_local_start_clear(l);
-    for (int i = 0; i < l->dev_count; i++) {
-        local_device *d = &l->devs[i];
-        free(d->resources);
-        for (int k = 0; k < d->extra_count; k++) {
-            free(d->extras[k].key);
-            free(d->extras[k].value);
-        }
-        qix_wipe(d->psk, sizeof d->psk);
-    }
+    for (int i = 0; i < l->dev_count; i++)
+        device_free(&l->devs[i]);
     free(l->devs);
     free(l->resources);
     memset(l, 0, sizeof *l);
@@ -444,11 +447,7 @@ int qix_local_drop(qix_local *l, const char *key)
     local_device *d = qix_local_dev(l, key, 0);
     if (!d)
         return -1;
-    free(d->resources);
-    for (int k = 0; k < d->extra_count; k++) {
-        free(d->extras[k].key);
-        free(d->extras[k].value);
-    }
+    device_free(d);
     int i = (int)(d - l->devs);
     memmove(d, d + 1, (size_t)(l->dev_count - i - 1) * sizeof *d);
     l->dev_count--;

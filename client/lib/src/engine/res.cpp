@@ -2,13 +2,12 @@
 // message (JSON) that devices send and local.json keeps, their checks, and the access-policy
 // rules a list makes.
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "engine/local.h"
+#include "engine/engine.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "tunnel/policy.h"
@@ -18,18 +17,6 @@ namespace {
 constexpr int NORMALIZE_TOKENS = 516;
 constexpr const char *USAGE = "resource = TYPE[/SERVICE] TARGET NAME [| DESCRIPTION]";
 constexpr const char *USAGE2 = "resource = TYPE TARGET NAME [| DESCRIPTION]";
-
-int fail(char *err, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int fail(char *err, size_t len, const char *fmt, ...)
-{
-    if (err && len) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(err, len, fmt, ap);
-        va_end(ap);
-    }
-    return -1;
-}
 
 void copy_cut(char *dst, size_t cap, const std::string &s) { snprintf(dst, cap, "%s", s.substr(0, cap - 1).c_str()); }
 
@@ -115,38 +102,38 @@ int qix_res_is_service(const qix_res *r) { return !strcmp(r->type, "tcp") || !st
 int qix_res_check(const qix_res *r, char *err, size_t len)
 {
     if (!r->name[0] || has_control(r->name))
-        return fail(err, len, "a name of 1 to %d bytes without control characters", (int)QIX_RES_NAME_MAX);
+        return qix_engine_fail(err, len, "a name of 1 to %d bytes without control characters", (int)QIX_RES_NAME_MAX);
     const char *n = r->name;
     if (qix_res_is_service(r)) {
         std::string host;
         bool v6;
         int port;
         if (!split_service(r->target, &host, &v6, &port))
-            return fail(err, len, "%s: a %s target is HOST:PORT, HOST an IP address ([v6]) or localhost", n, r->type);
+            return qix_engine_fail(err, len, "%s: a %s target is HOST:PORT, HOST an IP address ([v6]) or localhost", n, r->type);
     } else if (!strcmp(r->type, "net") || !strcmp(r->type, "socks")) {
         qix_policy scratch = {};
         if (qix_policy_add(&scratch, r->target) < 0)
-            return fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]", n, r->type);
+            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]", n, r->type);
     } else if (!strcmp(r->type, "reverse")) {
         qix_policy scratch = {};
         if (qix_policy_add_reverse(&scratch, r->target) < 0)
-            return fail(err, len, "%s: a reverse target is [lan:]* or [lan:]PORT[-PORT] (1024 to 65535)", n);
+            return qix_engine_fail(err, len, "%s: a reverse target is [lan:]* or [lan:]PORT[-PORT] (1024 to 65535)", n);
     } else {
-        return fail(err, len, "%s: the type is tcp, udp, net, socks or reverse (a web page: tcp/http)", n);
+        return qix_engine_fail(err, len, "%s: the type is tcp, udp, net, socks or reverse (a web page: tcp/http)", n);
     }
     if (has_control(r->desc))
-        return fail(err, len, "%s: a description of up to %d bytes without control characters", n, (int)QIX_RES_DESC_MAX);
+        return qix_engine_fail(err, len, "%s: a description of up to %d bytes without control characters", n, (int)QIX_RES_DESC_MAX);
     if (r->path[0]) {
         if (r->path[0] != '/' || strpbrk(r->path, " \"<>\\") || has_control(r->path))
-            return fail(err, len, "%s: the path starts with / (no spaces)", n);
+            return qix_engine_fail(err, len, "%s: the path starts with / (no spaces)", n);
         if (!qix_res_is_web(r))
-            return fail(err, len, "%s: a path is for web pages (tcp/http, tcp/https)", n);
+            return qix_engine_fail(err, len, "%s: a path is for web pages (tcp/http, tcp/https)", n);
     }
     if (r->service[0]) {
         if (!service_chars_ok(r->service))
-            return fail(err, len, "%s: a service is 1 to %d of a-z, 0-9 and -", n, (int)QIX_RES_SVC_MAX);
+            return qix_engine_fail(err, len, "%s: a service is 1 to %d of a-z, 0-9 and -", n, (int)QIX_RES_SVC_MAX);
         if (!qix_res_is_service(r))
-            return fail(err, len, "%s: a service (TYPE/SERVICE) is for tcp and udp", n);
+            return qix_engine_fail(err, len, "%s: a service (TYPE/SERVICE) is for tcp and udp", n);
     }
     return 0;
 }
@@ -155,7 +142,7 @@ int qix_res_from_line(qix_res *r, const char *line, char *err, size_t len)
 {
     memset(r, 0, sizeof *r);
     if (strlen(line) > QIX_RES_LINE_MAX)
-        return fail(err, len, "resource: too long");
+        return qix_engine_fail(err, len, "resource: too long");
     std::string text = line;
     size_t bar = text.find('|');
     if (bar != std::string::npos) {
@@ -177,15 +164,15 @@ int qix_res_from_line(qix_res *r, const char *line, char *err, size_t len)
         std::string svc = type.substr(slash + 1);
         type = type.substr(0, slash);
         if (svc.empty() || svc.size() > QIX_RES_SVC_MAX)
-            return fail(err, len, "resource: TYPE/SERVICE, the service 1 to %d characters", (int)QIX_RES_SVC_MAX);
+            return qix_engine_fail(err, len, "resource: TYPE/SERVICE, the service 1 to %d characters", (int)QIX_RES_SVC_MAX);
         copy_cut(r->service, sizeof r->service, svc);
     }
     if (type.empty() || type.size() > QIX_RES_TYPE_MAX)
-        return fail(err, len, "%s", USAGE);
+        return qix_engine_fail(err, len, "%s", USAGE);
     copy_cut(r->type, sizeof r->type, type);
     std::string target = word();
     if (target.empty())
-        return fail(err, len, "%s", USAGE2);
+        return qix_engine_fail(err, len, "%s", USAGE2);
     if (web_service(r->type, r->service)) {
         size_t p = target.find('/');
         if (p != std::string::npos) {
@@ -196,7 +183,7 @@ int qix_res_from_line(qix_res *r, const char *line, char *err, size_t len)
     copy_cut(r->target, sizeof r->target, target);
     std::string name = trim(text.substr(at));
     if (name.empty())
-        return fail(err, len, "%s: the name", USAGE2);
+        return qix_engine_fail(err, len, "%s: the name", USAGE2);
     copy_cut(r->name, sizeof r->name, name);
     r->fixed = 1;
     return qix_res_check(r, err, len);
@@ -205,10 +192,10 @@ int qix_res_from_line(qix_res *r, const char *line, char *err, size_t len)
 int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char *err, size_t len)
 {
     if (arr < 0 || doc->toks[arr].type != QIX_JSON_ARR)
-        return fail(err, len, "not a list of resources");
+        return qix_engine_fail(err, len, "not a list of resources");
     int count = doc->toks[arr].count;
     if (count > max)
-        return fail(err, len, "at most %d resources", max);
+        return qix_engine_fail(err, len, "at most %d resources", max);
     for (int i = 0; i < count; i++) {
         qix_res *r = &list[i];
         memset(r, 0, sizeof *r);
@@ -216,12 +203,12 @@ int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char
         if (doc->toks[it].type != QIX_JSON_OBJ ||
             qix_json_get_str(doc, it, "name", r->name, sizeof r->name) < 1 ||
             qix_json_get_str(doc, it, "target", r->target, sizeof r->target) < 1)
-            return fail(err, len, "resource %d: a name and a target", i + 1);
+            return qix_engine_fail(err, len, "resource %d: a name and a target", i + 1);
         int t = qix_json_get(doc, it, "type");
         if (t < 0) {
             strcpy(r->type, "tcp");
         } else if (qix_json_str(doc, t, r->type, sizeof r->type) < 1) {
-            return fail(err, len, "%s: the type is tcp, udp, net, socks or reverse (a web page: tcp/http)", r->name);
+            return qix_engine_fail(err, len, "%s: the type is tcp, udp, net, socks or reverse (a web page: tcp/http)", r->name);
         }
         if (!strcmp(r->type, "http") || !strcmp(r->type, "https")) {
             strcpy(r->service, r->type);
@@ -235,14 +222,14 @@ int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char
         for (const auto &o : opt) {
             int tok = qix_json_get(doc, it, o.key);
             if (tok >= 0 && qix_json_str(doc, tok, o.out, o.cap) < 0)
-                return fail(err, len, "%s: a description of up to %d bytes, a path of up to %d, a service of up to %d",
+                return qix_engine_fail(err, len, "%s: a description of up to %d bytes, a path of up to %d, a service of up to %d",
                             r->name, (int)QIX_RES_DESC_MAX, (int)QIX_RES_PATH_MAX, (int)QIX_RES_SVC_MAX);
         }
         if (qix_res_check(r, err, len) < 0)
             return -1;
         for (int k = 0; k < i; k++)
             if (strcmp(list[k].name, r->name) == 0)
-                return fail(err, len, "%s: two resources of that name", r->name);
+                return qix_engine_fail(err, len, "%s: two resources of that name", r->name);
     }
     return count;
 }
