@@ -186,6 +186,16 @@ inline void fuzz_server_drop(fuzz_server *s)
         qix_loop_once(s->loop, 0);
 }
 
+// The node's identity from a seed of 32 copies of the byte.
+inline qix_identity fuzz_identity(uint8_t seed_byte)
+{
+    qix_identity id;
+    uint8_t seed[32];
+    memset(seed, seed_byte, sizeof seed);
+    qix_identity_from_seed(&id, seed);
+    return id;
+}
+
 // The server's side of Noise XK with the static key of seed 0x5e (prologue as the client's).
 struct fuzz_xk_server {
     qix_noise hs;

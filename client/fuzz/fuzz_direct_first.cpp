@@ -1,7 +1,7 @@
 // The direct listener's first message and the connecting side's answer, from strangers: the
 // size gate, the answer cache, the per-address token buckets, the session limit, the Noise
-// read and the timestamp window. A listener on the fuzz node (key KEY) and one connecting call
-// towards 127.0.0.1:9 live for one input. The input is a script of records
+// read and the timestamp window. A listener on the fuzz node (key KEY), emptied for every
+// input, and one connecting call towards 127.0.0.1:9 made for it. The input is a script of records
 //   [op u8][length u16 little-endian][bytes]
 //   op 0: [source u8][bytes]: the bytes as a first message to the listener;
 //   op 1: [source u8][timestamp offset i16, s][pad u8][payload pad bytes]: a first message
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_call.h"
+#include "fuzz_records.h"
 
 namespace {
 
@@ -85,22 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_node *f = fuzz_node_get();
     qix_node *node = &f->node;
-    qix_direct *d = qix_direct_listen(node, "127.0.0.1:0", KEY, &f->callee.policy);
+    // One listener for the process (it holds a megabyte of receive buffers); every input
+    // starts with an empty answer cache and empty buckets.
+    static qix_direct *d = qix_direct_listen(node, "127.0.0.1:0", KEY, &f->callee.policy);
+    if (!d)
+        abort();
+    memset(d->cache, 0, sizeof d->cache);
+    memset(d->rate, 0, sizeof d->rate);
+    d->cache_next = 0;
     sockaddr_in peer = fuzz_peer();
     qix_call *conn = qix_direct_connect(node, reinterpret_cast<sockaddr *>(&peer), KEY);
-    if (!d || !conn)
+    if (!conn)
         abort();
     std::vector<std::vector<uint8_t>> sent;
     uint8_t msg[QIX_DIRECT_MSG_MAX];
-    size_t pos = 0;
-    for (int ops = 0; ops < MAX_OPS && size - pos >= 3; ops++) {
-        uint8_t op = data[pos];
-        size_t len = load16_le(data + pos + 1);
-        pos += 3;
-        if (len > size - pos)
-            len = size - pos;
-        const uint8_t *p = data + pos;
-        pos += len;
+    fuzz_records in = {data, size, 0};
+    uint8_t op;
+    const uint8_t *p;
+    size_t len;
+    for (int ops = 0; ops < MAX_OPS && in.next(&op, &p, &len); ops++) {
         switch (op % 6) {
         case 0:
             if (len >= 1) {
@@ -143,7 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         qix_loop_once(f->loop, 0);
     }
-    qix_direct_close(d);
     call_out_flush();
     fuzz_calls_drop(f);
     return 0;

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "fuzz_call.h"
+#include "fuzz_records.h"
 
 namespace {
 
@@ -94,15 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
 
     static uint8_t dg[QIX_CALL_MTU];
-    size_t pos = 0;
-    for (int ops = 0; ops < MAX_OPS && size - pos >= 3; ops++) {
-        uint8_t op = data[pos];
-        size_t len = load16_le(data + pos + 1);
-        pos += 3;
-        if (len > size - pos)
-            len = size - pos;
-        const uint8_t *p = data + pos;
-        pos += len;
+    fuzz_records in = {data, size, 0};
+    uint8_t op;
+    const uint8_t *p;
+    size_t len;
+    for (int ops = 0; ops < MAX_OPS && in.next(&op, &p, &len); ops++) {
         auto *from = reinterpret_cast<const sockaddr *>(&peer);
         switch (op % 7) {
         case 0:

@@ -15,7 +15,7 @@
 
 #include "channel/sig.h"
 #include "fuzz_chan.h"
-#include "platform/bytes.h"
+#include "fuzz_records.h"
 #include "platform/json.h"
 
 namespace {
@@ -53,13 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     fuzz_server *s = fuzz_server_get();
-    static qix_identity id = [] {
-        qix_identity i;
-        uint8_t seed[32];
-        memset(seed, 0x17, sizeof seed);
-        qix_identity_from_seed(&i, seed);
-        return i;
-    }();
+    static const qix_identity id = fuzz_identity(0x17);
     fuzz_xk_server x;
     fuzz_xk_init(&x, QIX_SIG_PROLOGUE);
     events ev = {0, 0, 0};
@@ -85,15 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::vector<uint8_t> buf;
-    size_t pos = 2;
-    while (ev.ready && !ev.closed && size - pos >= 3) {
-        uint8_t op = data[pos];
-        size_t len = load16_le(data + pos + 1);
-        pos += 3;
-        if (len > size - pos)
-            len = size - pos;
-        const uint8_t *p = data + pos;
-        pos += len;
+    fuzz_records in = {data, size, 2};
+    uint8_t op;
+    const uint8_t *p;
+    size_t len;
+    while (ev.ready && !ev.closed && in.next(&op, &p, &len)) {
         switch (op % 6) {
         case 0:
         case 1: {

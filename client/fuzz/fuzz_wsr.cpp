@@ -17,7 +17,7 @@
 
 #include "channel/wsr.h"
 #include "fuzz_chan.h"
-#include "platform/bytes.h"
+#include "fuzz_records.h"
 
 namespace {
 
@@ -67,13 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     fuzz_server *s = fuzz_server_get();
-    static qix_identity id = [] {
-        qix_identity i;
-        uint8_t seed[32];
-        memset(seed, 0x18, sizeof seed);
-        qix_identity_from_seed(&i, seed);
-        return i;
-    }();
+    static const qix_identity id = fuzz_identity(0x18);
     static const uint8_t relay_id[QIX_WSR_ID_LEN] = {1, 2, 3, 4, 5, 6, 7, 8};
     fuzz_xk_server x;
     fuzz_xk_init(&x, QIX_WSR_PROLOGUE);
@@ -94,15 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort(); // the right reply always gets the relay's last message, an altered one never
 
     std::vector<uint8_t> buf;
-    size_t pos = 2;
-    while (up && !ev.gone && size - pos >= 3) {
-        uint8_t op = data[pos];
-        size_t len = load16_le(data + pos + 1);
-        pos += 3;
-        if (len > size - pos)
-            len = size - pos;
-        const uint8_t *p = data + pos;
-        pos += len;
+    fuzz_records in = {data, size, 2};
+    uint8_t op;
+    const uint8_t *p;
+    size_t len;
+    while (up && !ev.gone && in.next(&op, &p, &len)) {
         switch (op % 8) {
         case 0: {
             buf.resize(1 + len + QIX_NOISE_TAG);

@@ -255,7 +255,9 @@ static int absolute_expiry(const char *s, int64_t *out)
     tm.tm_min = mi;
     tm.tm_isdst = -1;
     time_t t = mktime(&tm);
-    if (t == (time_t)-1)
+    // A time at or before 1970 is no expiry: 0 would read as "never" and a negative time as a
+    // failure (-1 is one of them).
+    if (t == (time_t)-1 || t <= 0)
         return -1;
     *out = (int64_t)t;
     return 0;

@@ -41,5 +41,6 @@ int qix_text_mac(const char *text, uint8_t out[6]);
 // The code of a "HTTP/1.x NNN" status line (100..999), or -1.
 int qix_http_status(const char *line);
 // Expiry in Unix seconds of "never" (0), a relative time ("90m", "1.5h", "+2e1s", units s m h d
-// w, added to now_s) or a local date and time "YYYY-MM-DD HH:MM" (or with a 'T'); -1 invalid.
+// w, added to now_s) or a local date and time "YYYY-MM-DD HH:MM" (or with a 'T') after the
+// start of 1970; -1 invalid.
 int64_t qix_text_expiry(const char *text, int64_t now_s);
