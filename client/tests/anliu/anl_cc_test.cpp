@@ -297,3 +297,73 @@ TEST(AnlCc, ProbeRttHalvesTheWindowForAtLeast200MsAndARound)
     EXPECT_EQ(c->cc.phase, CC_PROBE_BW);
     EXPECT_EQ(c->min_rtt, 130u);
 }
+
+namespace {
+
+struct offered {
+    int calls = 0;
+    uint32_t rate = 0, count = 0;
+};
+
+// A connection between two rate reports: the first report restarts the counters; the test
+// then sets the figures and moves the clock 200 ms for the next.
+struct report_conn : cc_conn {
+    offered seen;
+    report_conn()
+    {
+        c->user = &seen;
+        anl_set_rate_callback(c, [](anl_conn *, uint32_t rate, void *user, uint32_t count) {
+            offered *o = static_cast<offered *>(user);
+            o->calls++;
+            o->rate = rate;
+            o->count = count;
+        });
+        c->now = 10000;
+        c->srtt = c->min_rtt = 100;
+        cc_rate_report(c);
+    }
+    void next() { c->now += 200, cc_rate_report(c); }
+};
+
+} // namespace
+
+// The room left for repairs is the path's 90% less what the connection sends other than its
+// repairs: more repairs on a lossier path must not take protection away.
+TEST(AnlCcReport, SpareRateLeavesRepairsOut)
+{
+    struct row {
+        const char *what;
+        uint64_t sent, repairs; // bytes over the 200 ms
+        uint32_t want;
+    } rows[] = {
+        {"no repairs", 100000, 0, 900000 - 500000},
+        {"some repairs", 100000, 40000, 900000 - 300000},
+        {"mostly repairs", 100000, 90000, 900000 - 50000},
+        {"more than the room", 200000, 0, 0},
+    };
+    for (const row &r : rows) {
+        report_conn k;
+        k.set_bw(1000000);
+        k.c->sent_bytes += r.sent;
+        k.c->repair_bytes += r.repairs;
+        k.next();
+        EXPECT_EQ(k.c->cc.spare_known, 1) << r.what;
+        EXPECT_EQ(k.c->cc.spare_rate, r.want) << r.what; // the first value is taken as it is
+    }
+}
+
+// A shared path leaves no room: the spare rate is 0 and what the repair bucket saved goes;
+// a debt stays to be paid off.
+TEST(AnlCcReport, SharedModeEmptiesARepairBucketButKeepsADebt)
+{
+    for (int64_t bucket : {int64_t(50000), int64_t(0), int64_t(-3000)}) {
+        report_conn k;
+        k.set_bw(1000000);
+        k.c->cc.shared_mode = 1;
+        k.c->cc.spare_rate = 123456;
+        k.c->repair_bucket = bucket;
+        k.next();
+        EXPECT_EQ(k.c->cc.spare_rate, 0u) << bucket;
+        EXPECT_EQ(k.c->repair_bucket, bucket > 0 ? 0 : bucket);
+    }
+}

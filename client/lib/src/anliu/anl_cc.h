@@ -62,7 +62,7 @@ struct anl_cc_report {
     uint32_t count;           // reports computed
     uint32_t target, last_reported;
     uint32_t efficiency;      // payload share of sent bytes, 1/256, 128..256
-    uint64_t delivered, sent, payload; // connection counters at the last report
+    uint64_t delivered, sent, payload, repairs; // connection counters at the last report
     uint32_t deliv_avg, send_avg, prev_send_avg; // averages of the per-report rates, bytes/s
     uint32_t deliv_reports;   // reports with a delivery-rate average
     // Acknowledgement timing: bytes acknowledged between the first and the last ack of the

@@ -53,6 +53,7 @@ static void snapshot(anl_conn *c)
     r.delivered = c->delivered;
     r.sent = c->sent_bytes;
     r.payload = c->payload_sent;
+    r.repairs = c->repair_bytes;
     r.ack_first_ts = 0;
 }
 
@@ -60,6 +61,7 @@ struct report_figures {
     uint32_t dt;
     uint64_t payload, all, delivered;      // bytes over dt
     uint64_t deliv_rate, send_rate, payload_rate;
+    uint64_t own_rate;                     // of send_rate, what is not a repair
     uint32_t min15;
     int queueing, strong;
 };
@@ -92,20 +94,24 @@ static void averages(anl_conn *c, const report_figures &f)
     }
 }
 
-// Room the path has beyond what this connection sends (forward error correction spends it).
+// Room the path has beyond what this connection sends other than repairs: forward error
+// correction spends it, so its own repairs must not shrink it (protection would fall as loss
+// rises). A shared path has none, and what the repair bucket saved is given up.
 static void spare(anl_conn *c, const report_figures &f)
 {
     anl_cc &m = c->cc;
     if (m.shared_mode) {
         m.spare_rate = 0;
         m.spare_known = 1;
+        if (c->repair_bucket > 0)
+            c->repair_bucket = 0;
         return;
     }
     // An application-limited sender's own samples show only what it sent; the packet trains
     // measure what the path carries beyond that.
     uint64_t path = u64max(cc_bw_eff(c), c->train_max_bw);
     uint64_t room = path * 9 / 10;
-    uint64_t s = room > f.send_rate ? room - f.send_rate : 0;
+    uint64_t s = room > f.own_rate ? room - f.own_rate : 0;
     m.spare_rate = m.spare_known ? ewma(m.spare_rate, s, 3) : sat32(s);
     m.spare_known = 1;
 }
@@ -245,6 +251,7 @@ void cc_rate_report(anl_conn *c)
     f.deliv_rate = f.delivered * 1000 / f.dt;
     f.send_rate = f.all * 1000 / f.dt;
     f.payload_rate = f.payload * 1000 / f.dt;
+    f.own_rate = (f.all - (c->repair_bytes - r.repairs)) * 1000 / f.dt;
     uint32_t mss = c->payload_mtu;
     efficiency(r, f, mss);
     ack_timing(c);

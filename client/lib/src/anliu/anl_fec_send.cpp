@@ -317,6 +317,7 @@ static void send_repair(anl_conn *c, anl_stream *s)
     dg_send_or_drop(c);
     pace_queue_charge(c, f->rep_len + FEC_REPAIR_OVH);
     c->sent_bytes += f->rep_len + FEC_REPAIR_OVH;
+    c->repair_bytes += f->rep_len + FEC_REPAIR_OVH;
     c->send_allowance--;
     f->sent++;
     f->next_repair_ts = c->now + REPAIR_GAP_MS;

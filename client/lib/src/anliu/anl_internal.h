@@ -215,6 +215,7 @@ struct anl_conn {
     // Delivery accounting and rounds.
     uint64_t delivered, first_sent_delivered, app_limited_until;
     uint64_t sent_bytes;   // every transmission, payload + 34
+    uint64_t repair_bytes; // of sent_bytes, the repair symbols of forward error correction
     uint64_t payload_sent; // first transmissions, payload only
     uint32_t delivered_ts, first_sent_ts;
     uint32_t round;
