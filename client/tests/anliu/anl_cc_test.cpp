@@ -367,3 +367,43 @@ TEST(AnlCcReport, SharedModeEmptiesARepairBucketButKeepsADebt)
         EXPECT_EQ(k.c->repair_bucket, bucket > 0 ? 0 : bucket);
     }
 }
+
+// The rate callback hears the first target whatever it is, then only moves of 5% or more.
+TEST(AnlCcReport, OffersTheFirstTargetThenMovesOfFivePercent)
+{
+    struct row {
+        const char *what;
+        int reported;     // a rate was offered before (the last one, kept even when forgotten: 900000)
+        uint32_t target;  // a multiple of 9: the report's cap is 9/10 of the bandwidth
+        int offered;
+    } rows[] = {
+        {"first", 0, 900000, 1},
+        {"same", 1, 900000, 0},
+        {"up 5%", 1, 945000, 1},
+        {"up just under 5%", 1, 944991, 0},
+        {"down 5%", 1, 855000, 1},
+        {"down just under 5%", 1, 855009, 0},
+    };
+    for (const row &r : rows) {
+        report_conn k;
+        anl_cc_report &rep = k.c->cc.rep;
+        rep.count = 7;
+        rep.reported = (uint8_t)r.reported;
+        rep.last_reported = 900000;
+        rep.have_target = 1;
+        rep.target = 4000000000u; // the cap decides
+        rep.efficiency = 256;
+        k.set_bw(r.target / 9 * 10);
+        k.next();
+        EXPECT_EQ(rep.target, r.target) << r.what;
+        EXPECT_EQ(k.seen.calls, r.offered) << r.what;
+        if (r.offered) {
+            EXPECT_EQ(k.seen.rate, r.target) << r.what;
+            EXPECT_EQ(k.seen.count, 7u) << r.what;
+            EXPECT_EQ(rep.last_reported, r.target) << r.what;
+        } else {
+            EXPECT_EQ(rep.last_reported, 900000u) << r.what;
+        }
+        EXPECT_EQ(rep.count, 8u) << r.what;
+    }
+}
