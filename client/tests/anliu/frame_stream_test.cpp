@@ -614,6 +614,87 @@ TEST(FrameStream, RepairsRebuildALostSegmentAndBadRepairsAreIgnored)
     EXPECT_EQ(anl_state(p.b), 0);
 }
 
+// The receiver report's rebuilt count leaves out rebuilds whose own copy came afterwards (the
+// loss was only a delay) and those of the last 200 ms (whose copy may still come); stream
+// statistics keep the plain count. A repair symbol may be the segment size + 10 bytes long.
+TEST(FrameStream, ReportedRebuildsLeaveOutLateCopiesAndTheLast200Ms)
+{
+    pair p;
+    anl_stream_opt o;
+    anl_stream_opt_default(&o, 1);
+    o.fec = 1;
+    o.fec_ratio = 100;
+    anl_stream *s = anl_stream_open(p.a, &o, nullptr);
+    ASSERT_NE(s, nullptr);
+    p.pump();
+    auto carries_sn1 = [&](const bytes &d) {
+        std::vector<seg> segs;
+        if (!parse(open_from(p.a, d), &segs))
+            return false;
+        for (const seg &g : segs)
+            if (g.kind == ANL_SEG_DATA && g.id == s->id && g.seq == 1)
+                return true;
+        return false;
+    };
+    auto step = [&](uint32_t ms) {
+        p.now += ms;
+        anl_update(p.a, p.now);
+        anl_update(p.b, p.now);
+        for (int r = 0; r < 64 && (!p.out_a.dgs.empty() || !p.out_b.dgs.empty()); r++) {
+            std::vector<bytes> from_a, from_b;
+            from_a.swap(p.out_a.dgs);
+            from_b.swap(p.out_b.dgs);
+            for (auto &d : from_a)
+                if (!carries_sn1(d))
+                    anl_input(p.b, d.data(), (long)d.size());
+            for (auto &d : from_b)
+                anl_input(p.a, d.data(), (long)d.size());
+        }
+    };
+    std::vector<uint8_t> frame(3 * s->seg_size - 7, 0x5a);
+    ASSERT_EQ(anl_stream_send_frame(s, 1, frame.data(), (long)frame.size(), nullptr), 0);
+    anl_stream *in = nullptr;
+    for (int t = 0; t < 100 && !(in && in->fec_rebuilt); t++) {
+        step(5);
+        in = stream_find(p.b, s->id);
+    }
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(in->fec_rebuilt, 1u);
+    auto reported = [&] {
+        uint8_t rep[ANL_REPORT_LEN];
+        rx_report_make(p.b, in, rep);
+        return load16_le(rep + 14);
+    };
+    EXPECT_EQ(reported(), 0u) << "rebuilt just now";
+    p.now += 200;
+    anl_update(p.b, p.now);
+    EXPECT_EQ(reported(), 1u);
+    // The lost segment's own copy turns up after all, twice.
+    uint32_t pn = p.a->tx_pn + 100;
+    for (int copy = 0; copy < 2; copy++) {
+        bytes dg = seal_for(p.b, frame_seg(in->id, 1, 1, 0, 0, "late"), pn++, (uint16_t)p.now);
+        anl_input(p.b, dg.data(), (long)dg.size());
+        EXPECT_EQ(reported(), 0u) << copy;
+    }
+    anl_stream_stats st;
+    anl_stream_get_stats(in, &st);
+    EXPECT_EQ(st.fec_rebuilt, 1u);
+
+    // Repairs for a block still open: one of the segment size + 10 is kept, one byte more is not.
+    for (uint32_t extra : {11u, 10u}) {
+        bytes pl = {(uint8_t)(in->rcv_nxt + 5), (uint8_t)((in->rcv_nxt + 5) >> 8), (uint8_t)((in->rcv_nxt + 5) >> 16),
+                    2, 1, 0};
+        pl.resize(6 + in->seg_size + extra, 0xaa);
+        bytes dg = seal_for(p.b, ctrl_seg(in->id, ANL_CTL_REPAIR, pl), pn++, (uint16_t)p.now);
+        anl_input(p.b, dg.data(), (long)dg.size());
+        int kept = 0;
+        for (const fec_rx_rep &r : in->fec->store)
+            kept += r.valid && r.base == in->rcv_nxt + 5;
+        EXPECT_EQ(kept, extra == 10u) << extra;
+    }
+    EXPECT_EQ(anl_state(p.b), 0);
+}
+
 // Random repairs and data around the receive position of a protected stream (under the
 // sanitizers): whatever they claim, decoding reads and writes only what it owns, symbols that
 // come out as garbage are dropped, and the stream keeps delivering frames.

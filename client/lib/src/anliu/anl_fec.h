@@ -34,6 +34,7 @@ constexpr uint32_t FEC_RECOVERED = 16;    // last rebuilt sequence numbers kept
 constexpr uint32_t FEC_REPAIR_HDR = 6;    // base u24, n, m, r
 constexpr uint32_t FEC_SEG_RESERVE = 11;  // a protected stream's segments are this much smaller
 constexpr uint32_t FEC_SYM_MAX_HDR = 8;   // lead, extension (3), frame number, length
+constexpr uint32_t FEC_SYM_SLACK = 10;    // a received repair symbol: the segment size + this at most
 constexpr uint32_t FEC_REPAIR_OVH = 40;   // bytes counted per repair on top of its symbol
 
 // ---- GF(2^8), polynomial 0x11d, generator 2 (anl_fec_gf.cpp) ----
@@ -103,7 +104,11 @@ struct anl_fec {
     // Receiver.
     fec_rx_sym ring[FEC_RX_RING];
     fec_rx_rep store[FEC_RX_STORE];
+    // The latest rebuilds: sequence number and time; bit i of recovered_live is set while entry
+    // i holds a rebuild whose own copy has not come since.
     uint32_t recovered_sn[FEC_RECOVERED], recovered_ts[FEC_RECOVERED], recovered_idx;
+    uint32_t recovered_live;
+    static_assert(FEC_RECOVERED <= 32, "one bit per entry");
 };
 
 // Sets up (on) or frees (off) a stream's protection from its fec option, or applies a changed
@@ -132,6 +137,11 @@ void fec_flush(anl_conn *c);
 void fec_rx_data(anl_conn *c, anl_stream *s, uint32_t sn, uint32_t frag, uint8_t flags, uint32_t frame_no,
                  const uint8_t *payload, uint32_t len, int recovered);
 void fec_rx_repair(anl_conn *c, anl_stream *s, const uint8_t *p, uint32_t len);
+// Receiver: a data segment's own copy arrived (not rebuilt); counts it when it was rebuilt.
+void fec_rx_copy(anl_conn *c, anl_stream *s, uint32_t sn);
+// The rebuilt count of the receiver report: rebuilds less those whose own copy arrived
+// afterwards and less those of the last 200 ms (whose copy may still be on its way).
+uint32_t fec_rebuilt_for_report(const anl_conn *c, const anl_stream *s);
 // Rebuilds the missing segments of block [base, base + n) when enough of its repairs are here;
 // otherwise the block waits for more repairs or for resends.
 void fec_block_decode(anl_conn *c, anl_stream *s, uint32_t base, uint32_t n);

@@ -11,6 +11,11 @@
 #include "anliu/anl_fec.h"
 #include "anliu/anl_internal.h"
 
+static const uint32_t REPORT_RECENT_MS = 200;
+// Late copies come only while segments arrive out of order; after this long without one the
+// rebuild history is of no use and is dropped.
+static const uint32_t HISTORY_KEEP_MS = 30000;
+
 static const fec_rx_sym *ring_get(const anl_fec *f, uint32_t sn)
 {
     const fec_rx_sym *e = &f->ring[sn % FEC_RX_RING];
@@ -46,7 +51,7 @@ void fec_rx_data(anl_conn *c, anl_stream *s, uint32_t sn, uint32_t frag, uint8_t
 void fec_rx_repair(anl_conn *c, anl_stream *s, const uint8_t *p, uint32_t len)
 {
     anl_fec *f = s->fec;
-    if (!f || len <= FEC_REPAIR_HDR || len - FEC_REPAIR_HDR > c->mtu)
+    if (!f || len <= FEC_REPAIR_HDR || len - FEC_REPAIR_HDR > s->seg_size + FEC_SYM_SLACK)
         return;
     uint32_t base = unwrap24((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16, s->rcv_nxt);
     uint32_t n = p[3], m = p[4], r = p[5];
@@ -84,8 +89,35 @@ static void note_recovered(anl_conn *c, anl_stream *s, uint32_t sn)
     anl_fec *f = s->fec;
     f->recovered_sn[f->recovered_idx] = sn;
     f->recovered_ts[f->recovered_idx] = c->now;
+    f->recovered_live |= 1u << f->recovered_idx;
     f->recovered_idx = (f->recovered_idx + 1) % FEC_RECOVERED;
     s->fec_rebuilt++;
+}
+
+void fec_rx_copy(anl_conn *c, anl_stream *s, uint32_t sn)
+{
+    anl_fec *f = s->fec;
+    if (!f || !f->recovered_live)
+        return;
+    if (!c->last_ooo_ts || tdiff(c->now, c->last_ooo_ts) >= (int32_t)HISTORY_KEEP_MS) {
+        f->recovered_live = 0;
+        return;
+    }
+    for (uint32_t i = 0; i < FEC_RECOVERED; i++)
+        if ((f->recovered_live >> i & 1) && f->recovered_sn[i] == sn) {
+            f->recovered_live &= ~(1u << i);
+            s->fec_rebuilt_late++;
+        }
+}
+
+uint32_t fec_rebuilt_for_report(const anl_conn *c, const anl_stream *s)
+{
+    uint32_t n = s->fec_rebuilt - s->fec_rebuilt_late;
+    if (const anl_fec *f = s->fec)
+        for (uint32_t i = 0; i < FEC_RECOVERED; i++)
+            if ((f->recovered_live >> i & 1) && tdiff(c->now, f->recovered_ts[i]) < (int32_t)REPORT_RECENT_MS && n)
+                n--;
+    return n;
 }
 
 static void forget_block(anl_fec *f, uint32_t base, uint32_t n)

@@ -139,6 +139,7 @@ struct anl_stream {
     int32_t frame_max_age, queue_limit, key_gating, recv_gating, skip_wait;
     int32_t latency_budget, latency_factor, fec_cfg, fec_ratio;
     uint32_t frames_dropped, frames_skipped, fec_rebuilt, frames_gated;
+    uint32_t fec_rebuilt_late; // of fec_rebuilt, segments whose own copy arrived afterwards
     uint32_t high_frame_no;
     anl_fec *fec; // null: forward error correction off
     // Frame streams, sender (anl_frame).

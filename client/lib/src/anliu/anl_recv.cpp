@@ -198,7 +198,7 @@ void rx_report_make(anl_conn *c, anl_stream *s, uint8_t out[ANL_REPORT_LEN])
     s->own_ts = c->now;
     const uint16_t v[8] = {sat16(r->jitter),     sat16(r->qdelay_avg), sat16(r->qdelay_max),
                            sat16(r->fdelay_avg), sat16(r->fdelay_max), sat16(r->frames),
-                           (uint16_t)r->skipped, (uint16_t)r->rebuilt};
+                           (uint16_t)r->skipped, (uint16_t)fec_rebuilt_for_report(c, s)};
     for (int i = 0; i < 8; i++) {
         out[2 * i] = (uint8_t)v[i];
         out[2 * i + 1] = (uint8_t)(v[i] >> 8);
@@ -226,6 +226,7 @@ static void handle_one(anl_conn *c, anl_stream *s, uint32_t seq, uint32_t frag, 
     if (!recovered) {
         s->echo16 = (uint16_t)send_ts;
         s->new_data = 1;
+        fec_rx_copy(c, s, seq);
     }
     if (tdiff(seq, s->rcv_nxt + s->recv_window) >= 0) {
         if (s->kind == 1)
