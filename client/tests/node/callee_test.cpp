@@ -462,6 +462,8 @@ TEST_F(CalleeTest, Commands)
         {"passwd", {"new-pass-1"}, 0, "password changed\n", "new-pass-1", 3},
         {"passwd", {"--reset", "new-pass-2"}, 0, "password changed\n", "new-pass-2", 3},
         {"passwd", {"new-pass-3", "--reset"}, 0, "password reset to the default\n", DEFAULT_PW, 3},
+        {"passwd", {"pass\xffword"}, 1, "the password must be UTF-8 text\n", DEFAULT_PW, 3},
+        {"passwd", {"pass\xc3word"}, 1, "the password must be UTF-8 text\n", DEFAULT_PW, 3},
         {"unpair", {}, 2, "unpair N | all\n", DEFAULT_PW, 3},
         {"unpair", {"0"}, 1, "no such entry\n", DEFAULT_PW, 3},
         {"unpair", {"4"}, 1, "no such entry\n", DEFAULT_PW, 3},
@@ -496,6 +498,14 @@ TEST_F(CalleeTest, Commands)
     EXPECT_EQ(qix_callee_password_set(&c, "short"), -1);
     EXPECT_EQ(qix_callee_password_set(&c, std::string(128, 'p').c_str()), -1);
     EXPECT_EQ(qix_callee_password_set(&c, std::string(127, 'p').c_str()), 0);
+    EXPECT_EQ(qix_callee_password_set(&c, "pass\xed\xa0\x80word"), -1); // a surrogate
+    EXPECT_STREQ(c.password, std::string(127, 'p').c_str());
+
+    // Text beyond ASCII is kept as it is and still matches after a reload.
+    ASSERT_EQ(qix_callee_password_set(&c, "p\xc3\xa4ssw\xc3\xb6rd-\xe2\x82\xac"), 0);
+    qix_callee again;
+    ASSERT_EQ(qix_callee_init(&again, path.c_str(), NUMBER, seed, DEFAULT_PW), 0);
+    EXPECT_STREQ(again.password, "p\xc3\xa4ssw\xc3\xb6rd-\xe2\x82\xac");
 }
 
 TEST_F(CalleeTest, OwnerResetIsToldAtTheNextLogin)

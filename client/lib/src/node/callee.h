@@ -78,7 +78,7 @@ int qix_callee_init(qix_callee *c, const char *path, uint64_t number, const uint
 void qix_callee_attach(qix_callee *c, qix_node *node);
 int qix_callee_save(qix_callee *c); // 0, or -1 (logged)
 void qix_callee_on_login(qix_callee *c);
-int qix_callee_password_set(qix_callee *c, const char *pw); // 0, -1 bad length, -2 not saved
+int qix_callee_password_set(qix_callee *c, const char *pw); // 0, -1 bad length or not UTF-8, -2 not saved
 int qix_callee_unpair_key(qix_callee *c, const uint8_t *key); // 0, -1 not paired, -2 not saved
 int qix_callee_owner_reset(qix_callee *c);                     // 0, or -2 not saved
 void qix_callee_show(qix_callee *c, qix_out *out);

@@ -23,6 +23,20 @@ static int pw_ok(const char *pw)
     return n >= QIX_CALLEE_PASSWORD_MIN && n <= QIX_CALLEE_PASSWORD_MAX;
 }
 
+// The state file holds text: other bytes would be saved as U+FFFD and stop matching after a
+// reload, so such a password is refused.
+static int pw_text(const char *pw)
+{
+    size_t n = strlen(pw);
+    for (size_t i = 0; i < n;) {
+        uint32_t cp;
+        i += qix_utf8_next(pw + i, n - i, &cp);
+        if (cp == QIX_UTF8_BAD)
+            return 0;
+    }
+    return 1;
+}
+
 static void unpair_all(qix_callee *c)
 {
     qix_wipe(c->paired, sizeof c->paired);
@@ -38,7 +52,7 @@ static void unpair_at(qix_callee *c, int i)
 
 int qix_callee_password_set(qix_callee *c, const char *pw)
 {
-    if (!pw || !pw_ok(pw))
+    if (!pw || !pw_ok(pw) || !pw_text(pw))
         return -1;
     callee_reload_if_changed(c);
     snprintf(c->password, sizeof c->password, "%s", pw);
@@ -131,6 +145,10 @@ static int cmd_passwd(qix_callee *c, int argc, const char *const *argv, qix_out 
     }
     if (!pw_ok(pw)) {
         qix_out_printf(out, "the password needs at least 8 characters\n");
+        return 1;
+    }
+    if (!pw_text(pw)) {
+        qix_out_printf(out, "the password must be UTF-8 text\n");
         return 1;
     }
     snprintf(c->password, sizeof c->password, "%s", pw);
