@@ -154,6 +154,10 @@ TEST_P(Relay, FirstMatchingControlTypeWins)
     tb_relay_control_all(relay, "{\"type\":\"something_else\"}");
     pump(loop, [] { return false; }, 20, 1);
     EXPECT_EQ(a.fatal, "");
+    // The whole plaintext is searched, a NUL byte before the type included.
+    tb_relay_control_all(relay, std::string("{\"pad\":\"\0\",\"type\":\"relay_paired\"}", 33));
+    ASSERT_TRUE(until([&] { return a.paired == 3 || !a.fatal.empty(); }));
+    EXPECT_EQ(a.fatal, "");
 }
 
 TEST_P(Relay, EachFatalReason)

@@ -91,13 +91,14 @@ static const char *handshake(qix_wsr *r, const uint8_t *msg, size_t len)
     return nullptr;
 }
 
-// The control types, tried in this order; the first whose quoted name occurs anywhere wins.
-static int control_kind(const char *text)
+// The control types, tried in this order; the first whose quoted name occurs anywhere in the
+// len bytes wins (a NUL byte among them ends nothing).
+static int control_kind(const char *text, size_t len)
 {
     static const char *const names[] = {"\"relay_bound\"", "\"relay_paired\"", "\"relay_peer_gone\"",
                                         "\"relay_error\""};
     for (int i = 0; i < 4; i++)
-        if (strstr(text, names[i]))
+        if (memmem(text, len, names[i], strlen(names[i])))
             return i;
     return -1;
 }
@@ -116,7 +117,7 @@ static const char *control(qix_wsr *r, const uint8_t *c, size_t len)
     memcpy(text, plain, tl);
     text[tl] = 0;
     qix_wipe(plain, sizeof plain);
-    switch (control_kind(text)) {
+    switch (control_kind(text, tl)) {
     case 0:
         r->bound = 1;
         break;
