@@ -109,6 +109,23 @@ class Sig : public ::testing::TestWithParam<bool> {
 // An object of exactly n bytes: {"p":"xxx..."}.
 std::string object_of(size_t n) { return "{\"p\":\"" + std::string(n - 8, 'x') + "\"}"; }
 
+// An object that parses into exactly n tokens (n > 3): arrays of at most 200 numbers, each
+// array costing its key, itself and its elements.
+std::string of_tokens(int n)
+{
+    std::string s = "{";
+    int left = n - 1;
+    for (int k = 0; left > 0; k++) {
+        int e = std::min(left - 2, 200);
+        s += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":[";
+        for (int i = 0; i < e; i++)
+            s += i ? ",1" : "1";
+        s += "]";
+        left -= e + 2;
+    }
+    return s + "}";
+}
+
 TEST_P(Sig, BothEndsReachReadyWithEqualHashesAndExchangeJson)
 {
     tb_sig_peer *peer = open();
@@ -125,17 +142,10 @@ TEST_P(Sig, BothEndsReachReadyWithEqualHashesAndExchangeJson)
     EXPECT_EQ(server_side.got[0], hello);
     EXPECT_EQ(server_side.got[1], biggest);
 
-    // From the server: binary, base64url text, the largest plaintext, and a reply that needs
-    // far more than 2048 tokens (40 arrays of 200 numbers).
-    std::string many = "{";
-    for (int k = 0; k < 40; k++) {
-        many += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":[";
-        for (int i = 0; i < 200; i++)
-            many += i ? ",1" : "1";
-        many += "]";
-    }
-    many += "}";
-    const std::string replies[] = {"{\"reply_to\":1,\"status\":\"ok\"}", "{\"text\":true}", biggest, many};
+    // From the server: binary, base64url text, the largest plaintext, and a reply of exactly
+    // as many tokens as a message may have.
+    const std::string replies[] = {"{\"reply_to\":1,\"status\":\"ok\"}", "{\"text\":true}", biggest,
+                                   of_tokens(QIX_SIG_TOKENS_MAX)};
     ASSERT_EQ(tb_sig_send(peer, replies[0]), 0);
     ASSERT_EQ(tb_sig_send(peer, replies[1], 1), 0);
     ASSERT_EQ(tb_sig_send(peer, replies[2]), 0);
@@ -161,6 +171,7 @@ TEST_P(Sig, HostileOrBrokenServerGivesEachReason)
     const Case cases[] = {
         {"array instead of object", [](tb_sig_peer *p) { tb_sig_send(p, "[1,2]"); }, "bad json"},
         {"not json", [](tb_sig_peer *p) { tb_sig_send(p, "{nope"); }, "bad json"},
+        {"one token too many", [](tb_sig_peer *p) { tb_sig_send(p, of_tokens(QIX_SIG_TOKENS_MAX + 1)); }, "bad json"},
         {"forged ciphertext", [](tb_sig_peer *p) { tb_sig_send_plain(p, std::string(40, 'f')); }, "decrypt failed"},
         {"short ciphertext", [](tb_sig_peer *p) { tb_sig_send_plain(p, "abc"); }, "decrypt failed"},
         {"ciphertext one byte over", [&](tb_sig_peer *p) { tb_sig_send_plain(p, too_long); }, "message too large"},

@@ -61,8 +61,11 @@ static const char *deliver(qix_sig *ch, const uint8_t *msg, size_t len)
 {
     if (len > QIX_SIG_CIPHER_MAX)
         return "message too large";
-    // Worst case of a JSON text: one token per two bytes ("[1,1,...]").
+    // Worst case of a JSON text: one token per two bytes ("[1,1,...]"); no message needs more
+    // than QIX_SIG_TOKENS_MAX, and a peer cannot make the array larger.
     size_t ntok = len / 2 + 2;
+    if (ntok > QIX_SIG_TOKENS_MAX)
+        ntok = QIX_SIG_TOKENS_MAX;
     char *text = (char *)malloc(len + 1);
     qix_json_tok *toks = (qix_json_tok *)malloc(ntok * sizeof *toks);
     const char *reason = nullptr;

@@ -13,6 +13,7 @@ struct qix_json_doc;
 constexpr size_t QIX_SIG_JSON_MAX = 32768;                  // plaintext of one message
 constexpr size_t QIX_SIG_CIPHER_MAX = QIX_SIG_JSON_MAX + 16; // with its tag
 constexpr size_t QIX_SIG_BINARY_MAX = QIX_SIG_JSON_MAX + 64; // any binary message accepted
+constexpr size_t QIX_SIG_TOKENS_MAX = 2048;                 // JSON tokens of one received message
 constexpr size_t QIX_SIG_HASH = 64;
 constexpr const char *QIX_SIG_PROLOGUE = "qix-ws-v1";
 
