@@ -419,6 +419,48 @@ TEST_F(OpenerTest, PeerSublinkLimit)
         close(c);
 }
 
+// Both limits count every sub-connection, whichever side opened it: a peer cannot hold its
+// full share beside ours.
+TEST_F(OpenerTest, SublinkLimitsCountBothSidesSubConnections)
+{
+    TunPipe p(loop, nullptr);
+    p.set_hold(true);
+    qix_tunnel *t = p.caller.tun;
+    ASSERT_EQ(qix_tunnel_rev_add(t, 1, "127.0.0.1", 80), 0); // the callee may open towards us
+    qix_tunnel_start(t);
+    std::string hello = "{\"v\":2,\"type\":\"hello\",\"data\":{\"init_window\":65536,\"max_sublinks\":2}}";
+    Bytes u = ctrl(1, json(hello));
+    qix_tunnel_input_ctrl(t, u.data(), u.size());
+    ASSERT_TRUE(qix_tunnel_is_ready(t));
+    const Bytes greeting = {5, 1, 0};
+    Bytes open2 = id_payload(2, greeting);
+    ASSERT_EQ(qix_tunnel_input_data(t, open2.data(), open2.size()), 0);
+    ASSERT_EQ(qix_tunnel_count(t), 1);
+
+    // The peer allows 2 at once: its one and one of ours.
+    int c1, c2;
+    int a1 = local_pair(&c1), a2 = local_pair(&c2);
+    EXPECT_GT(qix_tunnel_open(t, a1, 0, "10.0.0.1", 80), 0);
+    EXPECT_EQ(qix_tunnel_open(t, a2, 0, "10.0.0.1", 80), -1);
+    close(a2);
+    ASSERT_EQ(qix_tunnel_count(t), 2);
+
+    // We allow 128 at once: with ours counted, the peer gets 127 of its own.
+    uint32_t id = 4;
+    for (; qix_tunnel_count(t) < QIX_TUN_MAX_SUBLINKS; id += 2) {
+        Bytes o = id_payload(id, greeting);
+        ASSERT_EQ(qix_tunnel_input_data(t, o.data(), o.size()), 0);
+        ASSERT_EQ(sub_find(t, id)->peer_opened, 1u) << id;
+    }
+    EXPECT_EQ(id, 2u + 2 * 127);
+    Bytes o = id_payload(id, greeting);
+    ASSERT_EQ(qix_tunnel_input_data(t, o.data(), o.size()), 0);
+    EXPECT_EQ(qix_tunnel_count(t), QIX_TUN_MAX_SUBLINKS);
+    EXPECT_EQ(p.caller.out.back().bytes, ctrl(3, {(uint8_t)id, (uint8_t)(id >> 8), 0, 0, QIX_TUN_CLOSE_RESOURCES}));
+    close(c1);
+    close(c2);
+}
+
 TEST_F(RawTest, ReverseForwardTable)
 {
     qix_tunnel *t = pipe->caller.tun;

@@ -300,10 +300,7 @@ static int open_sub(qix_tunnel *t, int fd, const qix_tunnel_vops *ops, void *ctx
 {
     if (!t || !qix_tunnel_is_ready(t) || t->next_id > QIX_TUN_ID_LIMIT)
         return -1;
-    int own = 0;
-    for (qix_sub *s = t->subs; s; s = s->next)
-        own += !s->peer_opened;
-    if (own >= t->peer_max_sublinks)
+    if (t->nsubs >= t->peer_max_sublinks) // those the peer opened count too
         return -1;
     if (group && !flow_group(t, group, 0, 0) && t->ngroups >= QIX_TUN_MAX_GROUPS)
         return -1;

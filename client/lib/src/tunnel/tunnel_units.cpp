@@ -340,10 +340,8 @@ static qix_sub *peer_open(qix_tunnel *t, uint32_t id, size_t plen)
         tun_send_close(t, id, QIX_TUN_CLOSE_PROTOCOL);
         return nullptr;
     }
-    int peer_subs = 0;
-    for (qix_sub *s = t->subs; s; s = s->next)
-        peer_subs += s->peer_opened;
-    qix_sub *s = peer_subs < QIX_TUN_MAX_SUBLINKS ? sub_new(t, id, 1) : nullptr;
+    // Every sub-connection counts, ours too: the peer cannot hold a full share beside ours.
+    qix_sub *s = t->nsubs < QIX_TUN_MAX_SUBLINKS ? sub_new(t, id, 1) : nullptr;
     if (!s) {
         tun_send_close(t, id, QIX_TUN_CLOSE_RESOURCES);
         return nullptr;
