@@ -527,3 +527,40 @@ TEST(AnlOutput, AFlushHandsOutEveryDatagramInOrder)
         EXPECT_EQ(next, segs);
     }
 }
+
+// With credit to spare, a flush still sends no more new segments than the congestion window
+// has room for, and a sender that filled the window is not application-limited (its samples
+// then count as full measurements of the path).
+TEST(AnlWindow, NewDataStaysWithinTheCongestionWindow)
+{
+    anl_config cfg = config(0);
+    cfg.initial_window = 4;
+    lone l(cfg);
+    anl_stream_opt o = opt(2, 1);
+    o.flush_now = 0;
+    anl_stream *s = anl_stream_open(l.c, &o, nullptr);
+    anl_flush(l.c);
+    l.sent();
+    std::string data(100000, 'w');
+    ASSERT_EQ(anl_stream_send(s, data.data(), (long)data.size()), 0);
+    l.c->pace_credit = 1 << 24;
+    l.c->pace_last = l.now;
+    l.c->app_limited_until = 0; // the idle flush before marked it
+    ASSERT_EQ(l.c->cwnd, 4u);
+    anl_flush(l.c);
+    int segs = 0;
+    for (const seg &g : l.sent())
+        segs += g.kind == ANL_SEG_DATA && g.id == s->id;
+    EXPECT_EQ(segs, 4);
+    EXPECT_EQ(l.c->send_allowance, 0);
+    EXPECT_EQ(l.c->app_limited_until, 0u);
+
+    // Nothing more while the four are unacknowledged.
+    l.c->pace_credit = 1 << 24;
+    anl_flush(l.c);
+    segs = 0;
+    for (const seg &g : l.sent())
+        segs += g.kind == ANL_SEG_DATA && g.id == s->id && g.seq >= 4;
+    EXPECT_EQ(segs, 0);
+    EXPECT_EQ(l.c->app_limited_until, 0u);
+}
