@@ -113,6 +113,30 @@ TEST_F(rx_fixture, ReplayWindow)
     EXPECT_EQ(stats().rx, 6u);
 }
 
+// The window is a ring: numbers skipped by a newer arrival are cleared, so once the ring has
+// gone round, a datagram one place late is still new and a repeat is still refused.
+TEST_F(rx_fixture, ReplayWindowClearsSkippedNumbersAfterItWraps)
+{
+    auto in = [&](uint32_t n) {
+        bytes d = seal_for(c, {}, n, t16);
+        return anl_input(c, d.data(), (long)d.size());
+    };
+    uint32_t late = 0;
+    for (uint32_t n = 1; n <= 3 * 4096 + 10; n++) {
+        if (n % 1000 == 0) { // every thousandth arrives after the next one
+            late = n;
+            continue;
+        }
+        ASSERT_EQ(in(n), 0) << n;
+        if (late) {
+            ASSERT_EQ(in(late), 0) << "one place late: " << late;
+            ASSERT_EQ(in(late), ANL_EREPLAY) << late;
+            late = 0;
+        }
+    }
+    EXPECT_EQ(stats().replayed, 12u);
+}
+
 TEST_F(rx_fixture, StaleDatagrams)
 {
     struct step {

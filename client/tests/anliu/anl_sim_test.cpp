@@ -189,6 +189,7 @@ TEST(AnlSim, TenMegabytesAndAThousandMessagesAcrossALossyLink)
     EXPECT_GE(r.rx_stats.authfail, d.flips);
     EXPECT_GT(r.rx_stats.replayed, 0u);
     EXPECT_EQ(d.refused, r.rx_stats.authfail + r.rx_stats.replayed + r.rx_stats.stale);
+    EXPECT_LE(r.rx_stats.replayed, d.duplicates) << "only copies are replays";
     EXPECT_EQ(anl_state(nullptr), -1);
     EXPECT_EQ(r.link.spin_guards, 0u);
 }
@@ -280,6 +281,7 @@ TEST(AnlSim, HarshLinksAcrossSeedsAndMtus)
         {104, 1400, 200000, 0, 0, 0, 0},
         {105, 9000, 50000, 10000, 100000, 100000, 256 * 1024},
         {106, 65535, 50000, 0, 50000, 50000, 0},
+        {107, ANL_MTU_MIN, 0, 0, 100000, 0, 0}, // reordering alone, thousands of datagrams
     };
     for (auto &r : rows) {
         linksim_cfg lc{};
@@ -307,6 +309,9 @@ TEST(AnlSim, HarshLinksAcrossSeedsAndMtus)
         EXPECT_TRUE(t.done()) << r.seed << ": " << t.got_bytes << " bytes, " << t.got_msgs << " messages";
         EXPECT_EQ(res.tx_state, 0) << r.seed;
         EXPECT_EQ(res.link.spin_guards, 0u) << r.seed;
+        // Only a copy is ever a replay: a datagram that is merely late is taken.
+        EXPECT_LE(res.rx_stats.replayed, res.link.dir[0].duplicates) << r.seed;
+        EXPECT_LE(res.tx_stats.replayed, res.link.dir[1].duplicates) << r.seed;
     }
 }
 
