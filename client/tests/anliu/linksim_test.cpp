@@ -55,15 +55,16 @@ TEST(LinkSim, SerialisationDelayAndQueue)
     linksim *sim = linksim_new(&lc);
     observed o;
     linksim_set_tap(sim, tap, &o);
-    inject(sim, 0, 10, 1000);
+    inject(sim, 0, 10, 1000 - LINKSIM_HEADER_BYTES);
     linksim_run(sim, 100);
-    // 1000 bytes take 1 ms: three fit the 3000-byte limit (the one on the wire included).
+    // 1000 bytes with the IP and UDP headers take 1 ms: three fit the 3000-byte limit (the one
+    // on the wire included).
     EXPECT_EQ(o.ids, (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(o.at_ms, (std::vector<uint32_t>{11, 12, 13}));
     const linksim_stats *st = linksim_get_stats(sim);
     EXPECT_EQ(st->dir[0].queue_drops, 7u);
     EXPECT_EQ(st->dir[0].delivered, 3u);
-    EXPECT_EQ(st->dir[0].bytes_delivered, 3000u);
+    EXPECT_EQ(st->dir[0].bytes_delivered, 3 * (1000u - LINKSIM_HEADER_BYTES));
     linksim_free(sim);
 }
 

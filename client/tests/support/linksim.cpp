@@ -162,13 +162,14 @@ static void link_send(linksim *sim, int src, const uint8_t *data, int len)
     }
     uint64_t start = std::max(sim->now, sim->busy_until[dir]);
     if (d.rate_bps) {
+        uint64_t wire = (uint64_t)len + LINKSIM_HEADER_BYTES;
         uint64_t backlog = (start - sim->now) * d.rate_bps / 8 / 1000000000ull;
-        if (d.queue_bytes && backlog + (uint64_t)len > d.queue_bytes) {
+        if (d.queue_bytes && backlog + wire > d.queue_bytes) {
             ds.queue_drops++;
             trace(sim, T_QUEUE, dir, data, len, 0);
             return;
         }
-        sim->busy_until[dir] = start + (uint64_t)len * 8 * 1000000000ull / d.rate_bps;
+        sim->busy_until[dir] = start + wire * 8 * 1000000000ull / d.rate_bps;
         if (sim->qprobe)
             sim->qprobe(sim, dir, src / 2, start - sim->now, len, sim->qprobe_arg);
     } else {

@@ -22,11 +22,14 @@
 struct linksim;
 
 constexpr int LINKSIM_FLOWS = 4;
+// The IPv4 and UDP headers that every datagram carries on a real wire: they take link time and
+// queue room like the datagram's own bytes.
+constexpr uint32_t LINKSIM_HEADER_BYTES = 28;
 
 // One direction of the link. Probabilities are in parts per million.
 struct linksim_dir {
-    uint64_t rate_bps;       // serialisation rate in bits per second; 0: no limit
-    uint32_t queue_bytes;    // drop-tail limit on bytes waiting or being serialised; 0: none
+    uint64_t rate_bps;       // serialisation rate in bits per second (headers included); 0: no limit
+    uint32_t queue_bytes;    // drop-tail limit on bytes (headers included) waiting or being serialised; 0: none
     uint32_t delay_us;       // propagation delay
     uint32_t jitter_us;      // extra delay drawn uniformly from 0..jitter_us
     uint32_t reorder_ppm;    // a datagram is held back by reorder_us
