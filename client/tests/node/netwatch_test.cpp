@@ -62,6 +62,7 @@ class WatchTest : public ::testing::Test {
     {
         qix_node_cfg cfg = nodetest::platform_cfg(true);
         cfg.no_platform = platform ? 0 : 1;
+        cfg.no_portmap = 1; // no gateway requests from a test
         qix_node_cbs cbs = {};
         cbs.on_net_change = on_net_change;
         cbs.on_offline = on_offline;

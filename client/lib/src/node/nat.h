@@ -244,6 +244,7 @@ struct qix_node_portmap {
     qix_timer *timer;             // renewal, or the next try
     uint8_t nonce[QIX_PCP_NONCE]; // the mapping's: its renewals and its deletion carry it
     int32_t nonce_set;
+    int32_t active;               // started by the node and not stopped since
 };
 
 // On login: measures the NAT when it can; the engine's on_login runs once it has settled.

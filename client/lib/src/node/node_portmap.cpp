@@ -67,6 +67,7 @@ void node_portmap_start(qix_node *node)
 {
     if (!portmap_allowed(node) || node->pm.job || node->fd4 < 0)
         return;
+    node->pm.active = 1;
     if (!node->pm.nonce_set) {
         qix_random(node->pm.nonce, sizeof node->pm.nonce);
         node->pm.nonce_set = 1;
@@ -166,6 +167,8 @@ static void deliver(qix_loop *loop, void *arg)
 
 void node_portmap_restart(qix_node *node)
 {
+    if (!node->pm.active)
+        return; // a node that never mapped, or has stopped, asks the gateway for nothing
     qix_timer_cancel(node->loop, node->pm.timer);
     node->pm.timer = nullptr;
     node->pm.have = 0;
@@ -177,6 +180,7 @@ void node_portmap_restart(qix_node *node)
 void node_portmap_stop(qix_node *node)
 {
     qix_node_portmap *pm = &node->pm;
+    pm->active = 0;
     qix_timer_cancel(node->loop, pm->timer);
     pm->timer = nullptr;
     cancel_job(node);
