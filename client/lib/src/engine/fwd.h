@@ -36,9 +36,9 @@ constexpr int QIX_WAIT_CONNS_MAX = 64;        // connections waiting for one pee
 constexpr int QIX_WAIT_DGRAMS_MAX = 32;       // datagrams waiting for one peer's session
 constexpr uint64_t QIX_WAIT_DGRAM_BYTES = 262144; // their bytes together
 constexpr int64_t QIX_WAIT_MAX_MS = 30000;    // longest wait of a connection or datagram
-constexpr size_t QIX_UDP_BUF_BYTES = 65001;   // one read; a datagram that fills it is dropped
-constexpr size_t QIX_UDP_DGRAM_MAX = QIX_UDP_BUF_BYTES - 1;
-constexpr int QIX_UDP_BATCH = 64;             // datagrams read per readiness
+constexpr size_t QIX_FWD_UDP_BUF_BYTES = 65001; // one read; a datagram that fills it is dropped
+constexpr size_t QIX_FWD_DGRAM_MAX = QIX_FWD_UDP_BUF_BYTES - 1;
+constexpr int QIX_FWD_UDP_BATCH = 64;         // datagrams read per readiness
 constexpr int QIX_LISTEN_BACKLOG = 64;
 constexpr int QIX_SUBS_FIRST_CAP = 32;        // sub-connection records, doubling
 constexpr int32_t QIX_FWD_RETRY_FIRST_MS = 1000, QIX_FWD_RETRY_CAP_MS = 60000;
@@ -209,7 +209,7 @@ struct qix_fwd_table {
     uint32_t fwd_id_last; // forward ids start at 1 and are never reused
     sublink_rec *subs;
     int32_t sub_count, sub_cap;
-    uint8_t *udp_buf;     // QIX_UDP_BUF_BYTES, made at the first datagram
+    uint8_t *udp_buf;     // QIX_FWD_UDP_BUF_BYTES, made at the first datagram
     qix_kind_pair kinds[QIX_KINDS_MAX];
     int32_t kind_count;
 };
