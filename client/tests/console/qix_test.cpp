@@ -1,9 +1,13 @@
 // The qix program itself, as a user runs it: exit statuses, help texts, and a "listen" daemon
 // driven from the command line and with curl, stopped by command and by signals.
 #include <gtest/gtest.h>
+#include <functional>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include "platform/file_io.h"
+#include "platform/sys.h"
 #include "qix_proc.h"
 #include "testutil.h"
 
@@ -278,15 +282,37 @@ TEST(Qix, OneShotRunAgainstAListenerEndsByItself)
     EXPECT_TRUE(rc == 0 || rc == 1) << rc << ": " << once.err;
 }
 
-// Waits (bounded) for a file to appear or to go, as a detached daemon gives no other sign.
+// Waits until cond() holds, woken by every change in directory dir (inotify), so that a
+// detached daemon, which gives no other sign, is followed without sleeping; false when the bound
+// passes first.
+static bool dir_until(const std::string &dir, const std::function<bool()> &cond,
+                      int bound_ms = 60000)
+{
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MODIFY |
+                                                         IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    int64_t end = qix_mono_ms() + bound_ms;
+    bool ok;
+    while (!(ok = cond()) && qix_mono_ms() < end) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, (int)(end - qix_mono_ms())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 static bool file_becomes(const std::string &path, bool present)
 {
-    for (int i = 0; i < 1000; i++) {
-        if ((access(path.c_str(), F_OK) == 0) == present)
-            return true;
-        qix_sleep_ms(20);
-    }
-    return false;
+    std::string dir = path.substr(0, path.rfind('/'));
+    return dir_until(dir, [&] { return (access(path.c_str(), F_OK) == 0) == present; });
 }
 
 TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)
@@ -303,10 +329,10 @@ TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)
     EXPECT_NE(pid, (long)parent.pid);
     // It leads a session of its own.
     EXPECT_EQ(getsid((pid_t)pid), (pid_t)pid);
-    ASSERT_TRUE(file_becomes(s.dir.file("control.token"), true));
-    Result stop;
-    for (int i = 0; i < 100 && (stop = s.qix({"stop"})).status == 3; i++)
-        qix_sleep_ms(50);
+    // The control listener is open once the log says so.
+    ASSERT_TRUE(dir_until(s.dir.path(), [&] { return read_file(log).find(LISTENING) != std::string::npos; }))
+        << read_file(log);
+    Result stop = s.qix({"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_TRUE(file_becomes(pidfile, false));
     EXPECT_NE(read_file(log).find("stopping"), std::string::npos);
