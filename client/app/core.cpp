@@ -135,9 +135,12 @@ static char *core_status_json(void *core)
 
 static char *core_config_json(void *core) { return qix_config_json(static_cast<qix_engine *>(core)); }
 
-// The engine has no platform requests through its API yet: the routes answer "not connected to
-// the platform yet" until it has.
-static int core_request(void *, const char *, const char *, int, app_req_done, void *) { return -3; }
+// A platform request through the engine: done runs on the engine thread.
+static int core_request(void *core, const char *type, const char *data, int sign, app_req_done done,
+                        void *arg)
+{
+    return qix_request(static_cast<qix_engine *>(core), type, data, sign, done, arg);
+}
 
 // A setting through the engine's "set" command: 0 live, -1 refused (message in err).
 static int core_config_set(void *core, const char *key, const char *value, int save, char *err,

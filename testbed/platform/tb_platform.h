@@ -60,6 +60,8 @@ std::string tb_platform_list_json(const tb_platform *p, int64_t serial);
 // The list sent at login to nodes with an older serial (and by "server_list").
 void tb_platform_set_list(tb_platform *p, const std::string &blob);
 const std::string &tb_platform_list(const tb_platform *p);
+// An account certificate chain for the node's X25519 key (what an account login gives).
+std::string tb_platform_account_cert(const tb_platform *p, uint64_t account, const uint8_t dh_pub[32]);
 // Enrolment material for a model credential of this platform with the serial number.
 void tb_platform_model(const tb_platform *p, const char *serial, qix_enroll_material *out);
 // A device certificate chain for the keys (what enrolment gives).
@@ -71,6 +73,15 @@ std::string tb_platform_device_cert(const tb_platform *p, uint64_t number, const
 void tb_platform_refuse_enrol(tb_platform *p, const std::string &error, const std::string &message);
 void tb_platform_refuse_login(tb_platform *p, const std::string &error);
 void tb_platform_set_probe(tb_platform *p, const std::vector<std::string> &addrs);
+
+// Platform requests an application relays through its node. Account logins ("account_login",
+// "account_register", "password_reset_finish", "hosted_login", "auth_finish") get an account id
+// and an account certificate; a request that carries "sign_pub" and "key_sig" is refused with
+// "bad_signature" unless the signature covers "qix-client-key-v1" and the handshake hash of the
+// link it came on. refuse_request makes every request of a type fail with the error (empty
+// error: answered again); last_request is the data of the newest request of a type ("" none).
+void tb_platform_refuse_request(tb_platform *p, const std::string &type, const std::string &error);
+std::string tb_platform_last_request(const tb_platform *p, const std::string &type);
 
 // What it saw.
 struct tb_platform_stats {

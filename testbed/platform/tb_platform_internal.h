@@ -8,6 +8,8 @@
 #include "tb_noise.h"
 #include "tb_platform.h"
 
+struct qix_json_doc;
+
 constexpr uint8_t TB_ROLE_MODEL = 2; // the role of a model credential
 
 struct tbp_device {
@@ -54,6 +56,9 @@ struct tb_platform {
     std::vector<std::string> doh_names, https_urls;
     std::vector<std::string> probe;
     std::string refuse_error, refuse_message, refuse_login;
+    std::map<std::string, std::string> refuse_requests; // type -> error
+    std::map<std::string, std::string> last_requests;   // type -> data text
+    uint64_t next_account = 1000;
     tb_platform_stats stats;
 };
 
@@ -68,4 +73,6 @@ void tbp_on_json(tbp_link *l, const std::string &text);
 int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *status,
              const char *error, const char *message, const std::string &data);
 std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe servers
+// A relayed platform request (tb_requests.cpp): 1 when it was one and has been answered.
+int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 void tbp_link_close(tbp_link *l);                // drops the link and forgets it

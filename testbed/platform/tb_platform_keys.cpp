@@ -76,6 +76,18 @@ std::string tb_platform_device_cert(const tb_platform *p, uint64_t number, const
     return chain(p, &o);
 }
 
+std::string tb_platform_account_cert(const tb_platform *p, uint64_t account, const uint8_t dh_pub[32])
+{
+    qix_mint_cert_opts o = {};
+    o.role = QIX_ROLE_ACCOUNT;
+    o.subject_a = account;
+    uint32_t now = (uint32_t)(qix_unix_ms() / 1000);
+    o.not_before = now - 3600;
+    o.not_after = now + DEVICE_CERT_S;
+    memcpy(o.pub2, dh_pub, 32);
+    return chain(p, &o);
+}
+
 void tb_platform_model(const tb_platform *p, const char *serial, qix_enroll_material *out)
 {
     *out = qix_enroll_material{};

@@ -260,6 +260,8 @@ void tbp_on_json(tbp_link *l, const std::string &text)
         on_login(l, &doc, data, id);
     else if (strcmp(type, "enroll") == 0)
         on_enroll(l, &doc, data, id);
+    else if (tbp_on_request(l, &doc, data, type, id))
+        return;
     else
         tbp_send(l, type, id, "ok", nullptr, nullptr, "{}");
 }

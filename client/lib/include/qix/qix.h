@@ -382,6 +382,18 @@ int qix_config_get(qix_engine *e, const char *key, char *buf, size_t size);
 int qix_config_set(qix_engine *e, const char *key, const char *value, int save, char *err,
                    size_t err_size);
 
+// ---- platform requests ----------------------------------------------------------------------
+// done(arg, status, reply): status 1 when the platform answered "ok", else 0; reply is the
+// platform's reply envelope as JSON text, or null when the link went down first.
+typedef void (*qix_request_done)(void *arg, int status, const char *reply);
+// Sends one request of the fixed set an application may send (account, device, share, mapping,
+// hosted and sign-in requests) over the node's platform session; data is a JSON object as text
+// or null; with sign the node's key and its signature over the session are added to it. done
+// runs on the engine thread once per sent request. 0 sent, -1 (null type, a type outside the
+// set, data that is no JSON object), -3 (not logged in, cannot send, stopped), -6.
+int qix_request(qix_engine *e, const char *type, const char *data, int sign, qix_request_done done,
+                void *arg);
+
 // ---- shared runtime -------------------------------------------------------------------------
 // A few loop threads that host engines created with qix_options.runtime. threads below 1: one
 // per processor. Null on failure.

@@ -41,6 +41,7 @@ constexpr size_t QIX_EMIT_MAX = 1023; // characters of an engine-formatted event
 constexpr int QIX_HW_ITEMS_MAX = 8;
 constexpr size_t QIX_SERIAL_MAX = 64;
 constexpr size_t QIX_DEVICE_PW_MAX = 63;
+constexpr size_t QIX_ACCT_NAME_MAX = 127;
 
 // ---- public API synchronisation ---------------------------------------------------------------
 struct qix_api_sync {
@@ -108,6 +109,7 @@ struct qix_engine {
     qix_model_id *model;    // with a model credential only
     uint8_t acct_cert[QIX_CERT_BYTES];
     uint32_t acct_cert_len;
+    char acct_name[QIX_ACCT_NAME_MAX + 1]; // from "account_get": e-mail, phone or name
     // 6. node, callee, direct listener
     qix_callee *callee;     // a device only
     qix_node node;
@@ -209,6 +211,21 @@ void qix_emit(qix_engine *e, const char *name, const char *fmt, ...)
 int qix_cmd_builtin(const char *word);
 int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cmd_done done,
                 void *user);
+
+// ---- platform requests and the account session (requests.cpp, account.cpp) -------------------
+// Sends a request of the relayed set; messages go to out, each ending with a line feed. 0 sent,
+// -1 refused (type outside the set, bad data), -3 not logged in or not sent, -6 no memory. done
+// runs once per sent request, on the engine thread.
+int qix_plat_request(qix_engine *e, const char *type, const char *data, int sign,
+                     qix_request_done done, void *arg, qix_out *out);
+int qix_plat_relayed(const char *type); // 1 for a type of the relayed set, else 0
+// Writes the account certificate to account.cert (0600). 0, or -1 (logged).
+int qix_save_account_cert(qix_engine *e);
+// Deletes account.cert and clears the account name, certificate and id; reports "account".
+void qix_forget_account(qix_engine *e);
+// Clears the account name and asks the platform for it again when an account is logged in.
+void qix_account_info(qix_engine *e);
+void qix_ev_account(qix_engine *e); // event 5, or the "account" JSON event
 
 // ---- API --------------------------------------------------------------------------------------
 int qix_api_init(qix_engine *e); // 0, or -1
