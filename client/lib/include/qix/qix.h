@@ -394,6 +394,34 @@ typedef void (*qix_request_done)(void *arg, int status, const char *reply);
 int qix_request(qix_engine *e, const char *type, const char *data, int sign, qix_request_done done,
                 void *arg);
 
+// ---- peers ----------------------------------------------------------------------------------
+// Peer options of qix_peer_setopt: CONNECT, IDLE (ms, at most 86400000) and SAVED take a
+// pointer to a uint32_t and length 4; LABEL, NICK and PASSWORD take text and length 0; CONTEXT
+// takes the value itself as the pointer and length 0.
+enum {
+    QIX_PEER_OPT_CONNECT = 1,
+    QIX_PEER_OPT_IDLE = 2,
+    QIX_PEER_OPT_SAVED = 3,
+    QIX_PEER_OPT_LABEL = 4,
+    QIX_PEER_OPT_NICK = 5,
+    QIX_PEER_OPT_CONTEXT = 6,
+    QIX_PEER_OPT_PASSWORD = 7,
+};
+// 0 with *id set, or -1, -4, -7, -8, -9 (made, but local.json not written), -10 (the target
+// is a peer already: *id is that peer's, or the name is taken); err holds the message.
+int qix_peer_create(qix_engine *e, const qix_peer_opt *opt, uint32_t *id, char *err,
+                    size_t err_size);
+int qix_peer_remove_id(qix_engine *e, uint32_t id); // 0, -2, -11, -9
+// The peer whose target, number or name is text: 0 with *id, -1, -2 (*id 0).
+int qix_peer_find(qix_engine *e, const char *text, uint32_t *id);
+// Ids in creation order; *count is the whole count. 0, -1, -5 (more than cap).
+int qix_peer_list(qix_engine *e, uint32_t *ids, uint32_t cap, uint32_t *count);
+int qix_peer_get(qix_engine *e, uint32_t id, qix_peer_info *info); // 0, -1, -2
+// Wakes the peer: an on-demand or waiting peer starts its session now. 0, -2, -11, -3 (the
+// engine has not started).
+int qix_peer_connect_now(qix_engine *e, uint32_t id);
+int qix_peer_setopt(qix_engine *e, uint32_t id, int option, const void *value, size_t len);
+
 // ---- shared runtime -------------------------------------------------------------------------
 // A few loop threads that host engines created with qix_options.runtime. threads below 1: one
 // per processor. Null on failure.

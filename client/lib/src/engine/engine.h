@@ -29,6 +29,8 @@
 
 struct qix_direct;
 struct qix_out;
+struct qix_peers;
+struct qix_peers_cbs;
 
 constexpr const char *QIX_LIB_VERSION = "0.1.3";
 constexpr size_t QIX_OPTIONS_SIZE = 104, QIX_OPTIONS_MIN = 56;
@@ -118,6 +120,7 @@ struct qix_engine {
     qix_policy policy;      // what direct callers of an engine that is no device may reach
     qix_direct *direct;
     qix_loop *loop;
+    qix_peers *peers;       // the peer table (peers.h)
     // 7. modules
     const qix_module *mods[QIX_MODULES_MAX];
     int32_t mod_count;
@@ -245,6 +248,21 @@ int32_t qix_runtime_slots(const qix_runtime *rt);
 extern const qix_loop_child_ops rt_fns;
 
 extern const qix_node_cbs k_node_cbs; // reactions.cpp
+extern const qix_peers_cbs k_peers_cbs; // reactions.cpp
+
+// ---- peers ------------------------------------------------------------------------------------
+// Once the engine has begun: direct peers connect, and with the node logged in the others start.
+void qix_start_peers(qix_engine *e);
+// Creation: the table, and the peers saved in local.json (with their forwards). 0, or -1 with
+// the message in err.
+int qix_engine_peers_make(qix_engine *e, char *err, size_t err_len);
+void qix_engine_peers_load(qix_engine *e);
+// 1 for a saved peer, 8 for a platform peer, else 0.
+uint32_t qix_ops_flags(qix_engine *e, const qix_peer *p);
+// Writes (save 1) or clears (0) the peer's device entry in local.json: saved flag, connect mode,
+// idle, key (key_file, else the key itself) and the saved forwards. 0, -8 (no entry can be
+// made), -9 (local.json not written).
+int qix_ops_record(qix_engine *e, qix_peer *p, int save, const char *key_file);
 
 // ---- small helpers shared by the engine's files -----------------------------------------------
 // snprintf into err (cut to err_len) and -1: the one message of a refusal.
