@@ -28,6 +28,8 @@ struct qix_timer;
 struct qix_loop;
 struct qix_rule;
 struct qix_sublink_stats;
+struct qix_engine;
+struct local_forward;
 
 // ---- limits ---------------------------------------------------------------------------------
 constexpr int QIX_FWD_MAX = 16;               // forward slots per peer
@@ -251,6 +253,12 @@ int qix_fwd_canon(char kind, int udp, const char *bind_host, int bind_port,
                   const char *target_host, int target_port, char *out, size_t size);
 // The error class of a reported reason (QIX_FWD_ERR_*).
 uint32_t qix_fwd_err_class(const char *reason, int reverse, int refused);
+
+// ---- saving (api_fwd.cpp) ----------------------------------------------------------------------
+void qix_fwd_local(const qix_forward *f, local_forward *out); // its entry in local.json
+// Adds (add 1) or removes the entry of a saved built-in forward of a saved peer and writes
+// local.json; 0 (also when nothing is kept), or -9.
+int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add);
 
 // ---- running forwards (fwd_run.cpp), called by the peer table --------------------------------
 void fwd_start(qix_forward *f);
