@@ -1,6 +1,9 @@
 // The status text and JSON documents, the configuration document, and the queries and settings
 // of the public interface.
 #include "../engine/engine_fixture.h"
+#include "fake_calls.h"
+
+#include <arpa/inet.h>
 
 #include "engine/cmd.h"
 #include "platform/json.h"
@@ -33,6 +36,13 @@ int parse(qix_json_doc *doc, std::vector<qix_json_tok> &toks, const std::string 
 {
     toks.resize(4096);
     return qix_json_parse(doc, text.data(), text.size(), toks.data(), (int)toks.size());
+}
+
+bool parse_ok(const std::string &text)
+{
+    qix_json_doc doc;
+    std::vector<qix_json_tok> toks;
+    return parse(&doc, toks, text) == 0;
 }
 
 } // namespace
@@ -228,4 +238,68 @@ TEST_F(Status, LogJsonEscapesAndIsCapped)
         }
         EXPECT_LE(strlen(lines), bytes == 64 ? 64u : 16384u);
     }
+}
+
+// An engine with three calls up or connecting and one closed: the sessions part of the status
+// text and of the status JSON, to the byte. The application text is a peer's and holds quotes,
+// a backslash, a control byte and a byte that is not UTF-8.
+TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    fakecalls::FakeCalls calls;
+    calls.install(engine);
+    calls.add("c1", 123456789, true, "p2p", "P2P");
+    auto &c1 = calls.calls.back().ci;
+    c1.up_secs = 7200;
+    c1.srtt_ms = 35;
+    c1.bytes_sent = 10240;
+    c1.bytes_recv = 5;
+    c1.sublinks = 2;
+    c1.udp_flows = 1;
+    c1.udp_frames_out = 5;
+    c1.udp_frames_in = 6;
+    calls.add("c2", 0, false, "direct", "Direct", "de\"mo\\\x01\xff");
+    auto &c2 = calls.calls.back().ci;
+    c2.up_secs = 59;
+    c2.bytes_recv = 10485760;
+    c2.direct_up = 1;
+    auto *sin = reinterpret_cast<sockaddr_in *>(&c2.direct_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(9850);
+    inet_pton(AF_INET, "10.0.0.2", &sin->sin_addr);
+    calls.add("c3", 5, true, "p2p", "P2P");
+    calls.calls.back().ci.state = QIX_CALL_ENDED;
+    calls.add("c4", 987654321, true, "none", "none");
+    calls.calls.back().ci.state = QIX_CALL_CONNECTING;
+
+    qix_out out = {};
+    qix_cmd_status_text(engine, &out);
+    std::string t(out.data, out.len);
+    qix_out_free(&out);
+    size_t at = t.find("\nsessions:\n");
+    ASSERT_NE(at, std::string::npos) << t;
+    EXPECT_EQ(t.substr(at),
+              "\nsessions:\n"
+              "      peer                   path         address                     up     rtt       sent   received conn\n"
+              "  out 123456789              P2P          -                        2h00m   35 ms    10.0 KB        5 B    2\n"
+              "  in  -                      Direct       10.0.0.2:9850              59s       -        0 B    10.0 MB    0  de\"mo\\?\xff\n"
+              "  out 987654321              connecting   -                            -       -        0 B        0 B    0\n");
+
+    std::string j = take(qix_status_json(engine));
+    EXPECT_EQ(parse_ok(j), true) << j;
+    at = j.find(",\"peers\":");
+    ASSERT_NE(at, std::string::npos) << j;
+    EXPECT_EQ(j.substr(at),
+              ",\"peers\":[],\"sessions\":["
+              "{\"id\":\"c1\",\"direction\":\"out\",\"peer\":\"123456789\",\"state\":\"established\","
+              "\"path\":\"p2p\",\"address\":null,\"up_s\":7200,\"rtt_ms\":35,\"tx_bytes\":10240,"
+              "\"rx_bytes\":5,\"sublinks\":2,\"udp\":{\"flows\":1,\"out\":5,\"in\":6,\"dropped\":0,"
+              "\"split\":0},\"app\":null},"
+              "{\"id\":\"c2\",\"direction\":\"in\",\"peer\":\"-\",\"state\":\"established\","
+              "\"path\":\"direct\",\"address\":\"10.0.0.2:9850\",\"up_s\":59,\"rtt_ms\":-1,"
+              "\"tx_bytes\":0,\"rx_bytes\":10485760,\"sublinks\":0,"
+              "\"app\":\"de\\\"mo\\\\\\u0001\xef\xbf\xbd\"},"
+              "{\"id\":\"c4\",\"direction\":\"out\",\"peer\":\"987654321\",\"state\":\"connecting\","
+              "\"path\":\"none\",\"address\":null,\"up_s\":-1,\"rtt_ms\":-1,\"tx_bytes\":0,"
+              "\"rx_bytes\":0,\"sublinks\":0,\"app\":null}]}\n");
 }

@@ -422,6 +422,36 @@ int qix_peer_get(qix_engine *e, uint32_t id, qix_peer_info *info); // 0, -1, -2
 int qix_peer_connect_now(qix_engine *e, uint32_t id);
 int qix_peer_setopt(qix_engine *e, uint32_t id, int option, const void *value, size_t len);
 
+// The sessions as a JSON array of session objects; freed with qix_free, null as above.
+char *qix_sessions_json(qix_engine *e);
+
+// ---- sessions, the node, pairing ------------------------------------------------------------
+// 0 none or unknown (also for null), 1 "direct" or "p2p", 2 a path beginning with "relay",
+// 3 "ws relay".
+int qix_path_code(const char *text);
+// One application message of at most 16384 bytes on a session. 0, or -1 (data null with a
+// length), -5 (too long), -2 (no such session), -3 (the call refused it, or wrong state).
+int qix_session_send(qix_engine *e, uint32_t session, const void *data, size_t len);
+int qix_session_get(qix_engine *e, uint32_t session, qix_session_info *out); // 0, -1, -2
+// The ids of the sessions up, in the engine's order; the count is stored even beyond cap.
+// 0, or -5 (more than cap), -1 (count null, ids null with a capacity).
+int qix_session_list(qix_engine *e, uint32_t *ids, size_t cap, size_t *count);
+int qix_node_get(qix_engine *e, qix_node_info *out); // 0, or -1 (null record)
+// Resets the node's UDP side and retries the peers. 0, or -3 before the engine started.
+int qix_network_changed(qix_engine *e);
+int qix_save(qix_engine *e); // writes local.json: 0, or -9
+// The device's pairing password, its paired callers and its owner binding. Each returns -3 on
+// an engine without a device number. Get: 0, -1 (buffer null, size not 1..1048576), -5 (does
+// not fit). Set: 0, -1 (8 to 127 bytes of UTF-8 text), -9 (in effect, not saved).
+int qix_pairing_password_get(qix_engine *e, char *buf, size_t size);
+int qix_pairing_password_set(qix_engine *e, const char *password, char *err, size_t err_size);
+// One element of elem bytes (at least 48) per paired key. 0, or -5, -1.
+int qix_pairing_list_size(qix_engine *e, qix_pairing_info *arr, size_t elem, size_t cap,
+                          size_t *count);
+// A paired key, or every key with null. 0, -2 (not paired), -9 (in effect, not saved).
+int qix_pairing_remove(qix_engine *e, const uint8_t key[32]);
+int qix_owner_reset(qix_engine *e); // 0, or -9 (in effect, not saved)
+
 // ---- shared runtime -------------------------------------------------------------------------
 // A few loop threads that host engines created with qix_options.runtime. threads below 1: one
 // per processor. Null on failure.

@@ -13,7 +13,7 @@ constexpr int32_t LOG_JSON_DEFAULT_BYTES = 16384;
 // The log ring holds no more than this: a larger request is cut to it rather than allocated.
 constexpr int32_t LOG_JSON_MAX_BYTES = 16384;
 
-enum { Q_STATUS = 0, Q_CONFIG = 1, Q_LOG = 2 };
+enum { Q_STATUS = 0, Q_CONFIG = 1, Q_LOG = 2, Q_SESSIONS = 3 };
 
 struct query {
     int32_t kind;
@@ -28,6 +28,8 @@ int q_body(qix_engine *e, void *arg)
         qix_cmd_status_json(e, &q->out);
     } else if (q->kind == Q_CONFIG) {
         qix_cmd_config_json(e, &q->out);
+    } else if (q->kind == Q_SESSIONS) {
+        qix_cmd_sessions_json(e, &q->out);
     } else {
         char *buf = static_cast<char *>(malloc((size_t)q->log_bytes + 1));
         if (!buf) {
@@ -94,6 +96,8 @@ int set_body(qix_engine *e, void *arg)
 char *qix_status_json(qix_engine *e) { return run_query(e, Q_STATUS, 0); }
 
 char *qix_config_json(qix_engine *e) { return run_query(e, Q_CONFIG, 0); }
+
+char *qix_sessions_json(qix_engine *e) { return run_query(e, Q_SESSIONS, 0); }
 
 char *qix_log_json(qix_engine *e, int bytes)
 {

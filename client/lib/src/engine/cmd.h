@@ -18,11 +18,12 @@ int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out 
 int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
 int qix_cmd_log(int argc, const char *const *argv, qix_out *out);
 
-// The status documents (status.cpp): the text of "status", the status JSON and the configuration
-// JSON, each ending in a newline.
+// The status documents (status.cpp): the text of "status", the status JSON, the configuration
+// JSON and the sessions JSON, each ending in a newline.
 void qix_cmd_status_text(qix_engine *e, qix_out *out);
 void qix_cmd_status_json(qix_engine *e, qix_out *out);
 void qix_cmd_config_json(qix_engine *e, qix_out *out);
+void qix_cmd_sessions_json(qix_engine *e, qix_out *out);
 // Durations and sizes as the status text shows them.
 void qix_cmd_running_text(int64_t ms, char *buf, size_t size);
 void qix_cmd_up_text(int64_t s, char *buf, size_t size);

@@ -221,8 +221,9 @@ void identity_and_cfg(qix_engine *e, char *err, size_t len)
         cfg->node_role = 1;
         cfg->number = e->number;
     }
-    // Without a number, the model credential's chain goes to the node for enrolment once the
-    // node enrols by model.
+    // Without a number, the model credential goes to the node as its enrolment material.
+    if (e->role == QIX_ROLE_DAEMON && qix_engine_enroll_material(e) < 0)
+        fail(QIX_ENOTMADE, err, len, "no memory");
     if (cfg->hosted || cfg->hosted_exec)
         cfg->no_portmap = 1;
     cfg->model = qix_conf_get(&e->conf, "model", e->has_cred ? "NAS" : "console");
@@ -241,6 +242,7 @@ void start_node(qix_engine *e, char *err, size_t len)
     if (qix_node_init(&e->node, e->loop, &e->node_cfg, &e->id, &k_node_cbs, e) < 0)
         fail(QIX_ENOTMADE, err, len, "cannot start the node (UDP socket or server list)");
     e->node_up = 1;
+    qix_engine_hooks(e);
     qix_calls_attach(&e->node);
 }
 

@@ -31,6 +31,7 @@ struct qix_direct;
 struct qix_out;
 struct qix_peers;
 struct qix_peers_cbs;
+struct qix_call_info;
 
 constexpr const char *QIX_LIB_VERSION = "0.1.3";
 constexpr size_t QIX_OPTIONS_SIZE = 104, QIX_OPTIONS_MIN = 56;
@@ -39,7 +40,6 @@ constexpr size_t QIX_SETUP_SIZE = 192, QIX_SETUP_MIN = 188;
 constexpr size_t QIX_EVENT_SIZE = 88;
 constexpr size_t QIX_APP_TEXT_MAX = 32;
 constexpr size_t QIX_ENGINE_PATH_MAX = 1023;
-constexpr size_t QIX_EMIT_MAX = 1023; // characters of an engine-formatted event text
 constexpr int QIX_HW_ITEMS_MAX = 8;
 constexpr size_t QIX_SERIAL_MAX = 64;
 constexpr size_t QIX_DEVICE_PW_MAX = 63;
@@ -83,6 +83,41 @@ struct qix_model_id {
     uint8_t hashes[QIX_HW_ITEMS_MAX][16];
     int32_t count;
     uint8_t fp[32];                // the hardware fingerprint
+    uint8_t model_key[32];         // the model certificate's second key: enters the enrolment
+};
+
+// ---- sessions and media streams (sessions.cpp) -------------------------------------------------
+constexpr int QIX_SESSIONS_MAX = 256;
+constexpr int QIX_MEDIA_MAX = 64;
+constexpr uint64_t QIX_MEDIA_FRAME_MAX = 4194304;    // bytes of one frame
+constexpr uint64_t QIX_MEDIA_FRAME_MAX_WS = 2097152; // over the relay over WebSocket
+
+// One session: a call that came up (state 3) until it ends.
+struct qix_session_ent {
+    uint32_t id;
+    qix_call *call;
+    uint32_t peer_id;   // 0 when no peer of the table owns the call
+    uint64_t context;   // the peer's application context
+    uint64_t number;    // remote device number, 0 for a peer known only by key
+    uint32_t direction; // 1 outgoing, 0 incoming
+    uint32_t path;      // qix_path_code of the call's path
+};
+
+struct qix_media_ent {
+    uint32_t id;
+    uint32_t session;
+    qix_call *call;
+    uint64_t frame_max;
+    uint32_t stream;
+};
+
+// The calls the status documents and reactions read. Tests put fake calls behind it; null
+// slots of the engine's record mean the node's own calls.
+struct qix_calls_view {
+    qix_call *(*first)(qix_engine *e);
+    qix_call *(*next)(qix_engine *e, qix_call *call);
+    void (*info)(qix_call *call, qix_call_info *out);
+    const char *(*label)(qix_call *call);
 };
 
 struct qix_engine {
@@ -142,6 +177,16 @@ struct qix_engine {
     int32_t has_thread;
     qix_runtime *runtime;
     int32_t slot;
+    // 11. sessions (engine thread) and media streams (changed under the API lock)
+    qix_session_ent *sess;
+    int32_t sess_count, sess_cap;
+    uint32_t sess_next;
+    qix_media_ent media[QIX_MEDIA_MAX];
+    int32_t media_count;
+    uint32_t media_next;
+    const qix_calls_view *calls; // null: the node's calls
+    // 12. enrolment
+    qix_enroll_material *enroll; // with a model credential and no number
 };
 
 // ---- creation and identity --------------------------------------------------------------------
@@ -206,9 +251,44 @@ void qix_events_flush(qix_engine *e);
 void qix_events_stop(qix_engine *e);
 void qix_events_clear(qix_engine *e);
 int qix_end_code(const char *reason, int removed);
-// A named JSON event (or event 16 with typed events); the text is at most 1023 characters.
+// A named JSON event (or event 16 with typed events). Texts inserted into the JSON must be
+// escaped by the caller: build them with qix_jmembers (engine/jmembers.h) and hand the result
+// to qix_emit_json, which passes it on whole.
 void qix_emit(qix_engine *e, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void qix_emit_json(qix_engine *e, const char *name, const char *json);
+
+// ---- sessions, media streams, account (sessions.cpp, reactions.cpp) ---------------------------
+uint32_t qix_session_of(qix_engine *e, qix_call *call);  // session id, or 0
+qix_call *qix_session_call(qix_engine *e, uint32_t id);  // null for none (and for 0)
+const qix_session_ent *qix_session_find(qix_engine *e, uint32_t id);
+// A new entry for a call that came up; null when the table is full or memory ran out.
+qix_session_ent *qix_session_add(qix_engine *e, qix_call *call);
+// Removes the call's entry into *out; 0, or -1 when it has none.
+int qix_session_remove(qix_engine *e, qix_call *call, qix_session_ent *out);
+void qix_sessions_free(qix_engine *e);
+// The session's JSON object (the session callback's document and the sessions document).
+void qix_session_info_out(qix_engine *e, qix_call *call, qix_out *out);
+// Media entries: each takes the API lock itself.
+uint32_t qix_media_add(qix_engine *e, uint32_t session, qix_call *call, uint32_t stream); // 0 full
+int qix_media_find(qix_engine *e, uint32_t id, qix_media_ent *out);  // 0, or -1 (0 finds none)
+int qix_media_by_stream(qix_engine *e, qix_call *call, uint32_t stream, qix_media_ent *out);
+void qix_media_forget(qix_engine *e, uint32_t id);
+// The calls as the documents see them (the view of the engine, else the node's).
+qix_call *qix_engine_call_first(qix_engine *e);
+qix_call *qix_engine_call_next(qix_engine *e, qix_call *call);
+void qix_engine_call_info(qix_engine *e, qix_call *call, qix_call_info *out);
+const char *qix_engine_call_label(qix_engine *e, qix_call *call);
+int qix_path_code_of(const char *text);
+
+void qix_random_password(char out[10]);
+// Takes number as the device's: node.json, the callee state, the node. 0, or -1 (message in err).
+int qix_become_node(qix_engine *e, uint64_t number, char *password_out, char *err, size_t err_len);
+// The enrolment material from the model credential, for the node (identity.cpp).
+int qix_engine_enroll_material(qix_engine *e); // 0, or -1 (no memory)
+void qix_engine_enroll_free(qix_engine *e);
+// Installs the engine's hooks into its node (account certificate, account lost, UDP ready).
+void qix_engine_hooks(qix_engine *e);
 
 // ---- commands ---------------------------------------------------------------------------------
 int qix_cmd_builtin(const char *word);

@@ -159,22 +159,31 @@ int qix_end_code(const char *reason, int removed)
     return 7;
 }
 
-void qix_emit(qix_engine *e, const char *name, const char *fmt, ...)
+void qix_emit_json(qix_engine *e, const char *name, const char *json)
 {
-    if (!qix_events_typed(e) && !e->cbs.event)
-        return;
-    char text[QIX_EMIT_MAX + 1];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     if (qix_events_typed(e)) {
         qix_event ev = {};
         ev.type = QIX_EV_EMITTED;
         ev.name = name;
-        ev.json = text;
+        ev.json = json;
         qix_ev_queue(e, &ev);
-    } else {
-        e->cbs.event(e->cbs.user, name, text);
+    } else if (e->cbs.event) {
+        e->cbs.event(e->cbs.user, name, json);
     }
+}
+
+// The whole text, however long: a JSON text cut short would no longer parse.
+void qix_emit(qix_engine *e, const char *name, const char *fmt, ...)
+{
+    if (!qix_events_typed(e) && !e->cbs.event)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = nullptr;
+    int n = vasprintf(&text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return; // no memory: the event is dropped
+    qix_emit_json(e, name, text);
+    free(text);
 }

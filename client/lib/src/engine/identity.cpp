@@ -229,6 +229,7 @@ int take_model(qix_engine *e, const char *text, char *err, size_t len)
     e->has_model = 1;
     memcpy(e->model->chain, raw, (size_t)(l1 + l2));
     e->model->chain_len = (uint32_t)(l1 + l2);
+    memcpy(e->model->model_key, c2.pub2, 32);
     memcpy(seed, raw + l1 + l2, 32);
     qix_identity mid;
     qix_identity_from_seed(&mid, seed);

@@ -122,6 +122,8 @@ void qix_engine_free(qix_engine *e)
         free(e->callee);
     }
     qix_engine_model_free(e);
+    qix_engine_enroll_free(e);
+    qix_sessions_free(e);
     qix_identity_wipe(&e->id);
     qix_wipe(e->seed, sizeof e->seed);
     qix_wipe(e->password, sizeof e->password);

@@ -9,6 +9,7 @@
 
 #include "engine/cmd.h"
 #include "engine/engine.h"
+#include "engine/jmembers.h"
 #include "node/nat.h"
 #include "platform/hostinfo.h"
 #include "platform/sys.h"
@@ -32,34 +33,7 @@ const qix_host_info &host_info()
     return info;
 }
 
-// Writes members with a comma before every one but the first of its object.
-struct members {
-    qix_out *out;
-    bool first = true;
-    void key(const char *k)
-    {
-        qix_out_printf(out, "%s\"%s\":", first ? "" : ",", k);
-        first = false;
-    }
-    void str(const char *k, const char *v)
-    {
-        key(k);
-        if (v)
-            qix_out_json_str(out, v, strlen(v));
-        else
-            qix_out_printf(out, "null");
-    }
-    void num(const char *k, long long v)
-    {
-        key(k);
-        qix_out_printf(out, "%lld", v);
-    }
-    void boolean(const char *k, bool v)
-    {
-        key(k);
-        qix_out_printf(out, v ? "true" : "false");
-    }
-};
+using members = qix_jmembers;
 
 const char *or_null(const char *s) { return s && *s ? s : nullptr; }
 
@@ -121,7 +95,7 @@ void direct_addr_text(const qix_call_info *ci, char *buf, size_t size)
         buf[0] = 0;
 }
 
-void session_json(qix_out *out, qix_call *call, const qix_call_info *ci)
+void session_json(qix_out *out, const qix_call_info *ci)
 {
     char peer[64], addr[64];
     call_peer_text(ci, peer, sizeof peer);
@@ -132,7 +106,7 @@ void session_json(qix_out *out, qix_call *call, const qix_call_info *ci)
     m.str("direction", ci->caller ? "out" : "in");
     m.str("peer", peer);
     m.str("state", ci->state == QIX_CALL_UP ? "established" : "connecting");
-    m.str("path", or_null(qix_call_path(call)));
+    m.str("path", or_null(ci->path));
     m.str("address", or_null(addr));
     m.num("up_s", ci->up_secs);
     m.num("rtt_ms", ci->srtt_ms);
@@ -150,6 +124,19 @@ void session_json(qix_out *out, qix_call *call, const qix_call_info *ci)
     if (ci->hosted)
         m.boolean("hosted", true);
     qix_out_printf(out, "}");
+}
+
+// The server-reflexive address the probe found, or the empty text.
+void public_addr(const qix_node &node, char *buf, size_t size)
+{
+    buf[0] = 0;
+    if (!node.nat.pub_ip)
+        return;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = node.nat.pub_ip;
+    a.sin_port = htons(node.nat.pub_port);
+    qix_addr_str(reinterpret_cast<const sockaddr *>(&a), buf, size);
 }
 
 const char *enroll_state_word(const qix_engine *e)
@@ -251,8 +238,7 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     char acct[24];
     snprintf(acct, sizeof acct, "%" PRIu64, node.account_id);
     m.str("account", node.account_id ? acct : nullptr);
-    // The node keeps no account login name yet.
-    m.str("account_login", nullptr);
+    m.str("account_login", node.account_id ? or_null(e->acct_name) : nullptr);
     m.num("udp_port", node.port4);
     m.num("started", node.created_unix_ms / 1000);
     m.num("uptime_s", (qix_mono_ms() - node.created_mono_ms) / 1000);
@@ -261,13 +247,18 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     m.num("drops", node.logins > 1 ? node.logins - 1 : 0);
     m.num("calls_out", node.calls_out);
     m.num("calls_in", node.calls_in);
-    // The node keeps whether UDP works; its NAT classes and public address come with the NAT
-    // state, until then they show as unknown.
     bool udp = node.nat.have_result && node.nat.udp_ok;
     m.key("nat");
-    qix_out_printf(out, "{\"udp\":%s,\"mapping\":\"%s\",\"allocation\":\"%s\",\"filtering\":\"%s\",\"srflx\":null}",
-                   udp ? "true" : "false", qix_nat_mapping_str(0), qix_nat_alloc_str(0),
-                   qix_nat_filter_str(0));
+    members nat{out};
+    nat.open();
+    nat.boolean("udp", udp);
+    nat.str("mapping", qix_nat_mapping_str(node.nat.mapping));
+    nat.str("allocation", qix_nat_alloc_str(node.nat.alloc));
+    nat.str("filtering", qix_nat_filter_str(node.nat.filter));
+    char pub[QIX_ADDR_TEXT];
+    public_addr(node, pub, sizeof pub);
+    nat.str("srflx", udp && pub[0] ? pub : nullptr);
+    nat.close();
     m.str("log_level", qix_log_level_name(qix_log_get_level()));
     m.key("lan_addrs");
     lan_addrs(out);
@@ -282,17 +273,28 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     m.key("sessions");
     qix_out_printf(out, "[");
     bool first_call = true;
-    for (qix_call *c = e->node_up ? qix_node_calls(&e->node) : nullptr; c; c = qix_call_next(c)) {
+    for (qix_call *c = qix_engine_call_first(e); c; c = qix_engine_call_next(e, c)) {
         qix_call_info ci;
-        qix_call_info_get(c, &ci);
+        qix_engine_call_info(e, c, &ci);
         if (ci.state == QIX_CALL_ENDED)
             continue;
         if (!first_call)
             qix_out_printf(out, ",");
         first_call = false;
-        session_json(out, c, &ci);
+        session_json(out, &ci);
     }
     qix_out_printf(out, "]}\n");
+}
+
+void qix_cmd_sessions_json(qix_engine *e, qix_out *out)
+{
+    qix_out_printf(out, "[");
+    for (int i = 0; i < e->sess_count; i++) {
+        if (i)
+            qix_out_printf(out, ",");
+        qix_session_info_out(e, e->sess[i].call, out);
+    }
+    qix_out_printf(out, "]\n");
 }
 
 void qix_cmd_config_json(qix_engine *e, qix_out *out)
@@ -310,9 +312,9 @@ namespace {
 void status_sessions_text(qix_engine *e, qix_out *out)
 {
     bool any = false;
-    for (qix_call *c = e->node_up ? qix_node_calls(&e->node) : nullptr; c; c = qix_call_next(c)) {
+    for (qix_call *c = qix_engine_call_first(e); c; c = qix_engine_call_next(e, c)) {
         qix_call_info ci;
-        qix_call_info_get(c, &ci);
+        qix_engine_call_info(e, c, &ci);
         if (ci.state == QIX_CALL_ENDED)
             continue;
         if (!any)
@@ -335,9 +337,13 @@ void status_sessions_text(qix_engine *e, qix_out *out)
             snprintf(suffix, sizeof suffix, "  %s", ci.app);
         else
             suffix[0] = 0;
+        // A peer's text on a terminal: control bytes would move the cursor or change colours.
+        for (char *p = suffix; *p; p++)
+            if ((unsigned char)*p < 0x20 || *p == 0x7f)
+                *p = '?';
         qix_out_printf(out, "  %-3s %-22s %-12s %-22s %7s %7s %10s %10s %4d%s\n",
                        ci.caller ? "out" : "in", peer,
-                       ci.state == QIX_CALL_UP ? qix_call_path_label(c) : "connecting",
+                       ci.state == QIX_CALL_UP ? qix_engine_call_label(e, c) : "connecting",
                        addr[0] ? addr : "-", up, rtt, sent, recv, (int)ci.sublinks, suffix);
     }
     if (!any)
@@ -385,7 +391,13 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out)
     }
     qix_out_printf(out, "calls:   %u made, %u received\n", node.calls_out, node.calls_in);
     qix_out_printf(out, "udp:     local port %u\n", (unsigned)node.port4);
-    if (!direct_only)
+    char pub[QIX_ADDR_TEXT];
+    public_addr(node, pub, sizeof pub);
+    if (node.nat.have_result && node.nat.udp_ok)
+        qix_out_printf(out, "nat:     mapping %s, allocation %s, filtering %s, public %s\n",
+                       qix_nat_mapping_str(node.nat.mapping), qix_nat_alloc_str(node.nat.alloc),
+                       qix_nat_filter_str(node.nat.filter), pub[0] ? pub : "-");
+    else if (!direct_only)
         qix_out_printf(out, "nat:     unknown (no answer from the probe servers)\n");
     status_sessions_text(e, out);
     qix_mods_status_text(e, out);
