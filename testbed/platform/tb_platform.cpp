@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/sys.h"
+#include "tb_probe.h"
 #include "tb_tls.h"
 
 constexpr size_t LIST_JSON_BYTES = 8192;
@@ -79,6 +80,30 @@ static int parse_at(const std::string &text, sockaddr_storage *ss)
     return qix_addr_parse(text.c_str(), ss);
 }
 
+// Probe servers on loopback that take this platform's probe keys of today and tomorrow.
+int tbp_probe_start(tb_platform *p)
+{
+    constexpr int64_t DAY_MS = 86400000;
+    int64_t today = qix_unix_ms() / DAY_MS;
+    tb_probe_cfg cfg;
+    uint8_t key[32];
+    tbp_day_key(p, "probe_keys", today, key);
+    tb_probe_cfg_loopback(&cfg, key);
+    tbp_day_key(p, "probe_keys", today + 1, cfg.keys[1]);
+    cfg.nkeys = 2;
+    p->probe_srv = tb_probe_start(p->loop, &cfg);
+    if (!p->probe_srv)
+        return -1;
+    sockaddr_in a[3];
+    tb_probe_addrs(p->probe_srv, a);
+    p->probe.clear();
+    for (const sockaddr_in &s : a) {
+        char text[QIX_ADDR_TEXT];
+        p->probe.push_back(qix_addr_str(reinterpret_cast<const sockaddr *>(&s), text, sizeof text));
+    }
+    return 0;
+}
+
 static tb_sig_server *listen_on(tbp_server *srv, const std::string &at, const tb_tls_cert *cert)
 {
     sockaddr_storage ss;
@@ -135,6 +160,10 @@ tb_platform *tb_platform_new(qix_loop *loop, const tb_platform_opts *o)
         return nullptr;
     }
     tbp_devices_load(p);
+    if (o->probe_loopback && tbp_probe_start(p) < 0) {
+        tb_platform_free(p);
+        return nullptr;
+    }
     tb_platform_set_list(p, tb_platform_mint_list(p, tb_platform_list_json(p, o->list_serial)));
     std::string path = p->dir + "/serverlist.bin";
     qix_file_write(path.c_str(), p->list_blob.data(), p->list_blob.size(), 0644);
@@ -164,6 +193,7 @@ void tb_platform_free(tb_platform *p)
     }
     for (tbp_link *l : p->links)
         delete l;
+    tb_probe_stop(p->probe_srv);
     tb_tls_cert_free(p->tls);
     qix_wipe(p->root_sk, sizeof p->root_sk);
     qix_wipe(p->issuer_sk, sizeof p->issuer_sk);

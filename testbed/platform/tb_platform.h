@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct qix_loop;
@@ -35,6 +36,7 @@ struct tb_platform_opts {
     int64_t list_serial = 1;                 // serial of the list of these servers
     std::vector<std::string> doh_names;      // the list's sources
     std::vector<std::string> https_urls;
+    bool probe_loopback = false;             // probe servers on 127.0.0.1 and 127.0.0.2
 };
 
 // Null when the directory cannot hold the keys or a listener cannot bind.
@@ -89,7 +91,31 @@ struct tb_platform_stats {
     int logins;     // logins answered "ok"
     int enrols;     // enrolments answered "ok"
     int online;     // links logged in now
+    int accepted;   // calls the callee accepted
+    int rejected;   // calls the callee refused
+    int rounds;     // punching rounds started
 };
+
+// Calls. The account whose grants "grant_get" hands out (0: "unavailable"); an account grant of
+// this platform; punching rounds on or off and their time-out (0: the nodes' default).
+void tb_platform_set_grant_account(tb_platform *p, uint64_t account);
+std::string tb_platform_grant(const tb_platform *p, uint64_t device, const uint8_t grantee[32],
+                              uint64_t account, uint8_t kind,
+                              const std::vector<std::pair<std::string, uint16_t>> &targets);
+void tb_platform_set_punch(tb_platform *p, int on, int timeout_ms);
+// The strategy for two NAT reports ("nat" members as JSON text): "S1", "S2B", "S3", or "" when
+// both are hard; hard_side is 0 (caller) or 1 (callee) for the two-sided ones, else -1.
+std::string tb_punch_strategy(const std::string &nat0, const std::string &nat1, int *hard_side);
+struct tb_platform_punch {
+    std::string call_id;
+    int round;
+    int callee; // reported by the callee
+    int ok;
+    std::string strategy;
+};
+std::vector<tb_platform_punch> tb_platform_punches(const tb_platform *p);
+// "CALL_ID caller|callee REASON" for every end a node reported.
+std::vector<std::string> tb_platform_call_ends(const tb_platform *p);
 tb_platform_stats tb_platform_stats_get(const tb_platform *p);
 // The server a logged-in node is on: its id, 0 when the node (by number or client id) is not.
 uint32_t tb_platform_where(const tb_platform *p, uint64_t who);

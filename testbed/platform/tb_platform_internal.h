@@ -20,6 +20,21 @@ struct tbp_device {
 };
 
 struct tbp_server;
+struct qix_json_doc;
+struct tb_probe;
+
+// One call between two nodes: side 0 the caller (by client id), side 1 the callee (by number).
+struct tbp_call {
+    std::string id;           // call_id text
+    uint64_t callee = 0;
+    uint64_t caller_client = 0;
+    uint64_t caller_number = 0;
+    std::string incoming_id;  // the request id of "incoming"
+    int accepted = 0;
+    std::string nat[2], cand[2]; // raw JSON of each side's last report
+    int round = 0;
+    std::string strategy;
+};
 
 // One signalling link.
 struct tbp_link {
@@ -60,6 +75,14 @@ struct tb_platform {
     std::map<std::string, std::string> last_requests;   // type -> data text
     uint64_t next_account = 1000;
     tb_platform_stats stats;
+    std::map<std::string, tbp_call> calls;
+    uint32_t next_req;
+    std::vector<std::string> ends; // "call_id side reason" of every reported end
+    std::vector<tb_platform_punch> results;
+    uint64_t grant_account;
+    int no_punch;
+    int punch_timeout_ms;
+    tb_probe *probe_srv;
 };
 
 int tbp_keys_load(tb_platform *p);
@@ -72,7 +95,25 @@ void tbp_on_json(tbp_link *l, const std::string &text);
 // Sends an envelope; data is JSON text. 0, or -1.
 int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *status,
              const char *error, const char *message, const std::string &data);
+// A request of the platform's own (an envelope with "id").
+int tbp_send_req(tbp_link *l, const char *type, const char *id, const std::string &data);
+
+// ---- calls (tb_calls.cpp, tb_punch.cpp, tb_relays.cpp) -------------------------------------
+tbp_link *tbp_device_link(tb_platform *p, uint64_t number);
+tbp_link *tbp_client_link(tb_platform *p, uint64_t client_id);
+tbp_call *tbp_call_find(tb_platform *p, const std::string &id);
+tbp_link *tbp_call_side(tb_platform *p, const tbp_call *c, int callee); // null when offline
+std::string tbp_member(const qix_json_doc *doc, int obj, const char *key); // raw JSON, or ""
+// 1 when the message belonged to the call routing; id is the envelope's "id" or null.
+int tbp_call_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+int tbp_punch_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id,
+                  tbp_call *c, int from_callee);
+void tbp_punch_round(tb_platform *p, tbp_call *c);
+std::string tbp_relay_members(tb_platform *p, tbp_call *c); // ",\"relay\":{...}" or ""
+void tbp_relay_forget(tb_platform *p, tbp_call *c);
 std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe servers
 // A relayed platform request (tb_requests.cpp): 1 when it was one and has been answered.
 int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 void tbp_link_close(tbp_link *l);                // drops the link and forgets it
+int tbp_probe_start(tb_platform *p);             // probe servers on loopback; 0, or -1

@@ -41,6 +41,25 @@ int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *st
     return tb_sig_send(l->peer, buf);
 }
 
+int tbp_send_req(tbp_link *l, const char *type, const char *id, const std::string &data)
+{
+    std::string buf(REPLY_BYTES + data.size(), '\0');
+    qix_jw w;
+    qix_jw_init(&w, buf.data(), buf.size());
+    qix_jw_obj(&w);
+    qix_jw_kint(&w, "v", 1);
+    qix_jw_kstr(&w, "type", type);
+    qix_jw_kstr(&w, "id", id);
+    qix_jw_key(&w, "data");
+    qix_jw_raw(&w, data.data(), data.size());
+    qix_jw_end(&w);
+    int n = qix_jw_finish(&w);
+    if (n < 0)
+        return -1;
+    buf.resize((size_t)n);
+    return tb_sig_send(l->peer, buf);
+}
+
 static void day_keys(qix_jw *w, const tb_platform *p, const char *kind)
 {
     int64_t today = qix_unix_ms() / DAY_MS;
@@ -254,7 +273,10 @@ void tbp_on_json(tbp_link *l, const std::string &text)
     if (qix_json_get_str(&doc, 0, "type", type, sizeof type) < 0 || data < 0 ||
         doc.toks[data].type != QIX_JSON_OBJ)
         return;
-    if (qix_json_get_str(&doc, 0, "id", id, sizeof id) < 0)
+    int has_id = qix_json_get_str(&doc, 0, "id", id, sizeof id) >= 0;
+    if (tbp_call_msg(l, type, &doc, data, has_id ? id : nullptr))
+        return;
+    if (!has_id)
         return; // only messages with an id are answered
     if (strcmp(type, "login") == 0)
         on_login(l, &doc, data, id);

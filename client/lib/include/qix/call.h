@@ -87,6 +87,15 @@ typedef void (*qix_call_sublink_cb)(qix_call *call, uint32_t id, const qix_subli
 void qix_calls_attach(qix_node *node);
 
 // ---- starting and ending ------------------------------------------------------------------
+// A call through the platform to the device callee: pairing by its password when password is
+// given, else with its static key peer_key (32 bytes). Null when the node is not logged in, on
+// allocation failure, or when the handshake or the message cannot be built.
+qix_call *qix_call_start(qix_node *node, uint64_t callee, const char *password,
+                         const uint8_t *peer_key);
+// A call opened by an account grant (at most 512 bytes), with the platform's certificate chain of
+// the device, which gives the device's key. Null as above, or when the chain does not verify.
+qix_call *qix_call_start_grant(qix_node *node, uint64_t callee, const uint8_t *chain,
+                               size_t chain_len, const uint8_t *grant, size_t grant_len);
 // Sends the "close" message when the tunnel is ready, reports state 4 with the reason before it
 // returns and frees the call on the loop's next pass. A second call does nothing.
 void qix_call_end(qix_call *call, const char *reason);

@@ -21,6 +21,12 @@
 
 static void setup_timeout(qix_loop *loop, void *arg);
 
+void call_setup_arm(qix_call *call)
+{
+    qix_timer_cancel(call->node->loop, call->setup_t);
+    call->setup_t = qix_timer_add(call->node->loop, QIX_CALL_SETUP_MS, setup_timeout, call);
+}
+
 qix_call *call_new(qix_node *node, int caller)
 {
     auto *call = static_cast<qix_call *>(calloc(1, sizeof(qix_call)));
@@ -208,6 +214,8 @@ void call_free(qix_call *call)
     call->media = nullptr;
     qix_tunnel_free(call->tun);
     call->tun = nullptr;
+    free(call->grant);
+    call->grant = nullptr;
     call_pending_free(call);
     call_anl_release(call);
     if (call->own_fd && call->path_fd >= 0) {

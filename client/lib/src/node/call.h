@@ -13,6 +13,7 @@
 
 #include "anliu/anliu.h"
 #include "node/node.h"
+#include "crypto/cpace.h"
 #include "crypto/noise.h"
 #include "platform/loop.h"
 #include "qix/call.h"
@@ -38,6 +39,8 @@ constexpr size_t QIX_CALL_SECRET = 64;
 constexpr int QIX_CALL_CONV_BUCKETS = 256;
 constexpr size_t QIX_CALL_APP_MAX = 16384;
 constexpr size_t QIX_CALL_DESC_MAX = 71;     // "%.32s %.32s"
+constexpr size_t QIX_CALL_PASSWORD_MAX = 127;
+constexpr size_t QIX_CALL_GRANT_MAX = 512;
 
 // Key derivation labels over the session secret.
 inline constexpr char QIX_LABEL_ANL_KEY[] = "qix anliu psk v1";
@@ -90,6 +93,9 @@ struct qix_call {
     int32_t hs_done;
     uint8_t secret[QIX_CALL_SECRET];
     uint8_t nominate[32];
+    qix_cpace cpace;                       // pairing by password
+    char password[QIX_CALL_PASSWORD_MAX + 1]; // wiped when the handshake ends
+    uint8_t expect_key[32];                // caller, modes 1 and 3
     // 4. transport
     anl_conn *anl;
     uint32_t conv;
@@ -125,8 +131,13 @@ struct qix_call {
     qix_call_sublink_cb sublink_cb;
     void *sublink_arg;
     uint64_t usage_up, usage_down;
-    // 10. grant data (answering side, mode 3)
+    // 10. grant data: the grant sent (calling side, mode 3), or the account and the target
+    // list of a hosted grant (answering side, mode 3; no list: every target allowed)
     uint64_t grant_account;
+    int64_t grant_issued; // Unix seconds
+    uint8_t *grant;       // heap
+    size_t grant_len;
+    int32_t grant_kind;
     // 11. caller description (answering side)
     char desc[QIX_CALL_DESC_MAX + 1];
     int32_t hosted;
@@ -164,6 +175,8 @@ struct qix_call_plugins {
     void (*handshake)(qix_call *call, const qix_json_doc *doc, int data);
     void (*punch_msg)(qix_call *call, const char *type, const qix_json_doc *doc, int data);
     void (*relay_switch)(qix_call *call, const qix_json_doc *doc, int data);
+    // The "relay" member of "incoming" (answering side) or "call_accepted" (calling side).
+    void (*relay_setup)(qix_call *call, const qix_json_doc *doc, int data);
     // Writes the members "nat" and "cand" of an answer to "punch_request"; 0, or -1.
     int (*write_nat)(qix_node *node, qix_jw *w);
 };
@@ -176,6 +189,7 @@ qix_call *call_new(qix_node *node, int caller);
 void call_end(qix_call *call, const char *reason);         // internal end: ended not checked
 void call_close_local(qix_call *call, const char *reason); // peer or platform ended it
 void call_set_state(qix_call *call, int state, const char *reason); // publishes it
+void call_setup_arm(qix_call *call); // the set-up timer from now
 void call_free(qix_call *call);
 void call_up(qix_call *call); // the tunnel's hellos are done
 // Records the pairing of a finished password handshake; -1 after ending the call with "error"
@@ -186,6 +200,18 @@ int call_live(const qix_call *call); // not ended
 // The test setting QIX_TEST_DROP_P2P makes this path's traffic vanish now.
 int call_drop_p2p(const qix_call *call);
 int call_addr_eq(const struct sockaddr *a, const struct sockaddr *b); // family, port, address
+
+// ---- call_setup.cpp: set-up through the platform ---------------------------------------------
+// Handlers of "incoming" (answering side), "call_accepted" (calling side, state 1) and
+// "handshake" (answering side, pairing).
+void call_incoming(qix_node *node, const qix_json_doc *doc, int data);
+void call_accepted(qix_call *call, const qix_json_doc *doc, int data);
+void call_handshake(qix_call *call, const qix_json_doc *doc, int data);
+// The common end of every handshake: the session secret, the peer's key, the transport. 0, or -1.
+int call_finish_handshake(qix_call *call);
+void call_setup_rearm(qix_call *call); // the set-up timer once more, at most once
+// Answering side of a hosted grant: 1 when the target is one of the grant's targets.
+int call_target_ok(qix_call *call, const char *host, uint16_t port);
 
 // ---- call_anl.cpp: the transport ------------------------------------------------------------
 // Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.

@@ -42,14 +42,11 @@ static void unit(qix_call *call, int type, const uint8_t *payload, size_t len)
         qix_udpf_unit_input(call_udpf(call), payload, len);
 }
 
-// Only grant calls restrict targets beyond the policy; none is held here.
+// Only calls opened by a hosted grant restrict targets beyond the policy.
 static int target_ok(qix_call *call, const char *host, uint16_t port, qix_tunnel *t)
 {
-    (void)call;
-    (void)host;
-    (void)port;
     (void)t;
-    return 1;
+    return call_target_ok(call, host, port);
 }
 
 static void sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "crypto/cert.h"
 #include "node/call.h"
 #include "node/udpf.h"
 #include "platform/log.h"
@@ -41,7 +42,11 @@ static size_t ws_backlog(qix_call *call)
 }
 
 // Hosted grants, which allow no UDP forwarding, do not reach these calls yet.
-static int allowed(qix_call *call) { return !call->ended; }
+// A hosted grant's target list allows no UDP forwarding.
+static int allowed(qix_call *call)
+{
+    return !call->ended && !(call->auth == QIX_AUTH_GRANT && call->grant_kind == QIX_GRANT_HOSTED);
+}
 
 static const udp_io call_udp_io = {unit, ws_write, ws_backlog, call_kick, allowed};
 

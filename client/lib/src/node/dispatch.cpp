@@ -16,8 +16,18 @@
 #include "node/call.h"
 #include "platform/log.h"
 
-// The node's own NAT prober and its "nat" and "cand" writers are in place from the start.
-qix_call_plugins call_plugins = {.nat_probe = node_nat_input, .write_nat = node_nat_write_all};
+// Every stage is in place from the start; tests replace single slots.
+qix_call_plugins call_plugins = {.nat_probe = node_nat_input,
+                                 .path_check = nullptr,
+                                 .relay_input = nullptr,
+                                 .punch_input = nullptr,
+                                 .incoming = call_incoming,
+                                 .accepted = call_accepted,
+                                 .handshake = call_handshake,
+                                 .punch_msg = nullptr,
+                                 .relay_switch = nullptr,
+                                 .relay_setup = nullptr,
+                                 .write_nat = node_nat_write_all};
 
 constexpr size_t ERROR_MAX = 31;
 constexpr size_t REPLY_TO_MAX = 23;
