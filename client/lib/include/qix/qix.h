@@ -458,3 +458,20 @@ int qix_owner_reset(qix_engine *e); // 0, or -9 (in effect, not saved)
 qix_runtime *qix_runtime_new(int threads);
 // 0, or -3 while an engine of the runtime is alive (nothing changes then). Null gives 0.
 int qix_runtime_free(qix_runtime *rt);
+
+// ---- forwards of peers ----------------------------------------------------------------------
+// A forward of the peer peer_id: kind 1 local (-L), 2 SOCKS5 (-D), 3 remote (-R); protocol 1 is
+// UDP (kinds 1 and 3). 0 with *id set; -1 refused (message in err), -2 no such peer, -4 saving
+// not allowed here, -7 it could not listen (its error in err) or could not be made, -8 the peer
+// has its 16 forwards, -9 in effect (*id set) but local.json not written, -11 a module's peer.
+int qix_forward_create(qix_engine *e, uint32_t peer_id, const qix_forward_opt *opt, uint32_t *id,
+                       char *err, size_t err_size);
+int qix_forward_remove(qix_engine *e, uint32_t forward_id); // 0, -2, -11, -9
+// Ids of the forwards of one peer (peer_id 0: of all peers, in table order). 0, or -5 when
+// capacity is short (the first capacity ids written, *count the full count); -1, -2.
+int qix_forward_list(qix_engine *e, uint32_t peer_id, uint32_t *ids, size_t capacity,
+                     size_t *count);
+int qix_forward_get(qix_engine *e, uint32_t forward_id, qix_forward_info *info); // 0, -1, -2
+// Option 1: the context (the pointer's value itself, length 0). 0, -1, -2.
+int qix_forward_setopt(qix_engine *e, uint32_t forward_id, int option, const void *value,
+                       size_t length);

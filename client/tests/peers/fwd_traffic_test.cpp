@@ -1,0 +1,343 @@
+// Forwards at work: listeners on loopback, a port in use retried, connections and datagrams
+// waiting for the session and handed over in order when it comes up, the limits of the waiting
+// lists, and the faults of forwards deleted or peers finished while traffic waits.
+#include "fwd_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+namespace {
+
+using fwdtest::closed_by_peer;
+using fwdtest::FwdFixture;
+using fwdtest::tcp_client;
+
+class FwdTraffic : public FwdFixture {
+  public:
+    // A loopback UDP socket of ours: a client of a UDP forward, or a target on the device side.
+    int udp_socket(uint16_t *port = nullptr)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (port)
+            *port = (uint16_t)qix_sock_local_port(fd);
+        return fd;
+    }
+
+    void send_to(int fd, int port, size_t len)
+    {
+        std::vector<uint8_t> data(len, 0x5a);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(fd, data.data(), len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), (ssize_t)len);
+    }
+
+    int tcp_listener(uint16_t *port)
+    {
+        char err[64];
+        int fd = listen_on("127.0.0.1", 0, SOCK_STREAM, err, sizeof err, nullptr);
+        *port = (uint16_t)qix_sock_local_port(fd);
+        return fd;
+    }
+};
+
+// L, D and UDP forwards of an on-demand peer listen at once, on the ports the system chose.
+TEST_F(FwdTraffic, ForwardsListenOnLoopback)
+{
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int l = add(p, 'L', 0, nullptr, 0, "127.0.0.1", 80);
+    int d = add(p, 'D', 0, nullptr, 0, nullptr, 0);
+    int u = add(p, 'L', 1, nullptr, 0, "127.0.0.1", 53);
+    ASSERT_GE(l, 0);
+    ASSERT_GE(d, 0);
+    ASSERT_GE(u, 0);
+    for (int i : {l, d, u}) {
+        qix_fwd_status st;
+        ASSERT_EQ(qix_peer_forward_state(p, i, &st), 0);
+        EXPECT_EQ(st.state, (uint32_t)QIX_FWD_UP);
+        EXPECT_GT(st.port, 0);
+        EXPECT_EQ(st.port, qix_sock_local_port(fwd(p, i)->fd));
+        EXPECT_EQ(st.reason[0], 0);
+    }
+    for (int i : {l, d}) {
+        int c = tcp_client(fwd(p, i)->local_port);
+        EXPECT_GE(c, 0);
+        close(c);
+    }
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].up, 1);
+    EXPECT_EQ(reports[0].reason, "(null)");
+    EXPECT_EQ(logs.count("SOCKS5 proxy on 127.0.0.1:"), 1);
+}
+
+// A port held by someone else: retried with back-off, reported failed with the in-use class;
+// once the port is free, a network change starts it at once.
+TEST_F(FwdTraffic, PortInUseIsRetried)
+{
+    uint16_t port;
+    int holder = tcp_listener(&port);
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 0, nullptr, port, "127.0.0.1", 80);
+    ASSERT_GE(i, 0);
+    qix_fwd_status st;
+    ASSERT_EQ(qix_peer_forward_state(p, i, &st), 0);
+    EXPECT_EQ(st.state, (uint32_t)QIX_FWD_FAILED);
+    EXPECT_EQ(st.err_class, (uint32_t)QIX_FWD_ERR_IN_USE);
+    EXPECT_STREQ(st.reason, "cannot listen: Address already in use");
+    char buf[160];
+    std::string text = qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, buf, sizeof buf);
+    EXPECT_TRUE(text == "retry in 1 s (cannot listen: Address already in use)" ||
+                text == "retry in 2 s (cannot listen: Address already in use)") << text;
+    EXPECT_EQ(logs.count("cannot listen: Address already in use, again in"), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].reason, "cannot listen: Address already in use");
+    close(holder);
+    qix_fwds_net_changed(p);
+    ASSERT_EQ(qix_peer_forward_state(p, i, &st), 0);
+    EXPECT_EQ(st.state, (uint32_t)QIX_FWD_UP);
+    EXPECT_EQ(st.port, port);
+    EXPECT_EQ(reports.back().up, 1);
+}
+
+// Connections that arrive before the session wait; at session up each goes through the session
+// in the order it came, and its bytes arrive unchanged at the target.
+TEST_F(FwdTraffic, ConnectionsWaitAndAreHandedOverInOrder)
+{
+    listen();
+    uint16_t target_port;
+    int target = tcp_listener(&target_port);
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", target_port);
+    ASSERT_GE(i, 0);
+    const int n = 3;
+    int clients[n];
+    // All three are in the listener's queue before the loop runs: one readiness takes them all,
+    // in the order they came, and the first starts the session.
+    for (int k = 0; k < n; k++) {
+        clients[k] = tcp_client(fwd(p, i)->local_port);
+        ASSERT_GE(clients[k], 0);
+        char c = (char)('0' + k);
+        ASSERT_EQ(send(clients[k], &c, 1, 0), 1);
+    }
+    qix_loop_once(loop, 0);
+    EXPECT_EQ(qix_fwds_waiting(p), n);
+    EXPECT_FALSE(session_ready(p));
+    EXPECT_EQ(logs.count("a connection to 127.0.0.1:"), 1); // the first starts the session
+    std::vector<int> accepted;
+    ASSERT_TRUE(run_until([&] {
+        int s = accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0)
+            accepted.push_back(s);
+        return accepted.size() == n;
+    }));
+    EXPECT_EQ(qix_fwds_waiting(p), 0);
+    EXPECT_EQ(fwd(p, i)->active, n);
+    for (int k = 0; k < n; k++) {
+        char c = 0;
+        ASSERT_TRUE(run_until([&] { return recv(accepted[k], &c, 1, MSG_DONTWAIT) == 1; }));
+        EXPECT_EQ(c, '0' + k) << "connection " << k << " came out of order";
+        // And back: the reply reaches the client it belongs to.
+        std::string reply = "reply " + std::to_string(k);
+        ASSERT_EQ(send(accepted[k], reply.data(), reply.size(), 0), (ssize_t)reply.size());
+        char in[16] = {};
+        ASSERT_TRUE(run_until([&] { return recv(clients[k], in, sizeof in, MSG_DONTWAIT) == (ssize_t)reply.size(); }));
+        EXPECT_EQ(std::string(in), reply);
+    }
+    for (int k = 0; k < n; k++) {
+        close(accepted[k]);
+        close(clients[k]);
+    }
+    ASSERT_TRUE(run_until([&] { return fwd(p, i)->active == 0; }));
+    close(target);
+}
+
+// 64 connections wait for one peer's session; the 65th is closed at once.
+TEST_F(FwdTraffic, SixtyFifthWaitingConnectionIsRefused)
+{
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND); // towards a port where nothing answers
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", 80);
+    ASSERT_GE(i, 0);
+    std::vector<int> clients;
+    for (int k = 0; k <= QIX_WAIT_CONNS_MAX; k++) {
+        clients.push_back(tcp_client(fwd(p, i)->local_port));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(run_until([&] { return qix_fwds_waiting(p) == std::min(k + 1, QIX_WAIT_CONNS_MAX) &&
+                                           (k < QIX_WAIT_CONNS_MAX || closed_by_peer(clients.back())); }, 1000));
+    }
+    for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++)
+        EXPECT_FALSE(closed_by_peer(clients[k])) << k;
+    EXPECT_EQ(logs.count("too many connections waiting for the session, refused"), 1);
+    demand_drop(p, "closed");
+    EXPECT_EQ(qix_fwds_waiting(p), 0);
+    EXPECT_EQ(logs.count("64 waiting connection(s) closed (closed)"), 1);
+    for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++)
+        EXPECT_TRUE(run_until([&] { return closed_by_peer(clients[k]); }, 100)) << k;
+    for (int c : clients)
+        close(c);
+}
+
+// Datagrams wait too: up to 65,000 bytes each (a longer one is dropped), 32 of them, 262,144
+// bytes together.
+TEST_F(FwdTraffic, WaitingDatagramLimits)
+{
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 1, nullptr, 0, "127.0.0.1", 53);
+    ASSERT_GE(i, 0);
+    int c = udp_socket();
+    int port = fwd(p, i)->local_port;
+    struct {
+        size_t len;
+        int count;
+        uint64_t bytes;
+    } steps[] = {
+        {65001, 0, 0},         // fills the buffer: dropped
+        {65000, 1, 65000},     // the largest that goes
+        {65000, 2, 130000},
+        {65000, 3, 195000},
+        {65000, 4, 260000},
+        {65000, 4, 260000},    // would pass 262,144 bytes
+        {2144, 5, 262144},     // exactly up to it
+        {1, 5, 262144},
+    };
+    for (const auto &s : steps) {
+        send_to(c, port, s.len);
+        run_passes(3);
+        EXPECT_EQ(p->fw.dgram_count, s.count) << s.len;
+        EXPECT_EQ(p->fw.dgram_bytes, s.bytes) << s.len;
+    }
+    demand_drop(p, "closed");
+    for (int k = 0; k < QIX_WAIT_DGRAMS_MAX + 1; k++)
+        send_to(c, port, 10);
+    run_passes(5);
+    EXPECT_EQ(p->fw.dgram_count, QIX_WAIT_DGRAMS_MAX);
+    close(c);
+}
+
+// A datagram of 65,000 bytes that waited goes through the session at session up.
+TEST_F(FwdTraffic, WaitingDatagramIsSentAtSessionUp)
+{
+    listen();
+    uint16_t target_port;
+    int target = udp_socket(&target_port);
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 1, nullptr, 0, "127.0.0.1", target_port);
+    ASSERT_GE(i, 0);
+    int c = udp_socket();
+    send_to(c, fwd(p, i)->local_port, 65000);
+    std::vector<uint8_t> buf(70000);
+    ssize_t got = -1;
+    ASSERT_TRUE(run_until([&] { return (got = recv(target, buf.data(), buf.size(), 0)) > 0; }));
+    EXPECT_EQ(got, 65000);
+    EXPECT_EQ(p->fw.dgram_count, 0);
+    close(c);
+    close(target);
+}
+
+// A forward deleted while its connections wait closes them: they never reach a forward that
+// takes its slot before the session comes up.
+TEST_F(FwdTraffic, WaitersOfADeletedForwardAreClosed)
+{
+    listen();
+    uint16_t old_port, new_port;
+    int old_target = tcp_listener(&old_port), new_target = tcp_listener(&new_port);
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", old_port);
+    int u = add(p, 'L', 1, nullptr, 0, "127.0.0.1", old_port);
+    ASSERT_EQ(i, 0);
+    int c = tcp_client(fwd(p, i)->local_port);
+    int uc = udp_socket();
+    send_to(uc, fwd(p, u)->local_port, 100);
+    ASSERT_TRUE(run_until([&] { return qix_fwds_waiting(p) == 2; }, 1000));
+    ASSERT_FALSE(session_ready(p));
+    ASSERT_EQ(qix_peer_forward_del_at(p, i), 0);
+    ASSERT_EQ(qix_peer_forward_del_at(p, u), 0);
+    EXPECT_EQ(qix_fwds_waiting(p), 0);
+    ASSERT_EQ(add(p, 'L', 0, nullptr, 0, "127.0.0.1", new_port), i); // the same slot
+    ASSERT_TRUE(run_until([&] { return closed_by_peer(c) == 1; }, 1000));
+    // The session comes up (started by the connection) and carries nothing.
+    ASSERT_TRUE(run_until([&] { return session_ready(p); }));
+    run_passes(50);
+    EXPECT_LT(accept4(new_target, nullptr, nullptr, SOCK_NONBLOCK), 0);
+    EXPECT_EQ(fwd(p, i)->active, 0);
+    close(c);
+    close(uc);
+    close(old_target);
+    close(new_target);
+}
+
+// A finished peer, on demand or not, starts no session for new traffic: it is refused at once
+// instead of waiting out the demand check.
+TEST_F(FwdTraffic, FinishedPeerRefusesAtOnce)
+{
+    for (int mode : {QIX_CONNECT_ON_DEMAND, QIX_CONNECT_ONCE}) {
+        qix_peer *p = peer(mode, 2000 + mode);
+        int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", 80);
+        int u = add(p, 'L', 1, nullptr, 0, "127.0.0.1", 53);
+        ASSERT_GE(u, 0);
+        qix_fwds_start(p); // a one-off peer's forwards run after its session
+        peer_finish(p, "wrong_password");
+        int c = tcp_client(fwd(p, i)->local_port);
+        int uc = udp_socket();
+        send_to(uc, fwd(p, u)->local_port, 10);
+        EXPECT_TRUE(run_until([&] { return closed_by_peer(c) == 1; }, 1000)) << mode;
+        run_passes(3);
+        EXPECT_EQ(qix_fwds_waiting(p), 0) << mode;
+        EXPECT_EQ(qix_peer_call(p), nullptr);
+        close(c);
+        close(uc);
+    }
+    EXPECT_EQ(logs.count("session not ready, connection to 127.0.0.1:"), 2);
+}
+
+// A reverse request's answer goes to the forward that asked, by id: when that forward is
+// deleted and another takes its slot, the first answer closes the device's mapping and leaves
+// the new forward alone.
+TEST_F(FwdTraffic, ReverseAnswerFollowsTheForwardId)
+{
+    qix_policy_clear(&policy);
+    ASSERT_EQ(qix_policy_add(&policy, "127.0.0.1"), 0);
+    ASSERT_EQ(qix_policy_add_reverse(&policy, "*"), 0); // 1024 and above
+    listen();
+    uint16_t free_port;
+    int probe = tcp_listener(&free_port);
+    close(probe);
+    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    up(p);
+    int i = add(p, 'R', 0, "127.0.0.1", free_port, "127.0.0.1", 22);
+    ASSERT_EQ(i, 0);
+    ASSERT_EQ(fwd(p, i)->asked, 1u);
+    char buf[64];
+    EXPECT_STREQ(qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, buf, sizeof buf), "asked");
+    ASSERT_EQ(qix_peer_forward_del_at(p, i), 0);
+    ASSERT_EQ(add(p, 'R', 0, "127.0.0.1", 80, "127.0.0.1", 22), i); // below 1024: forbidden
+    ASSERT_TRUE(run_until([&] { return fwd(p, i)->refused == 1; }));
+    run_passes(20);
+    qix_fwd_status st;
+    ASSERT_EQ(qix_peer_forward_state(p, i, &st), 0);
+    EXPECT_EQ(st.state, (uint32_t)QIX_FWD_FAILED);
+    EXPECT_EQ(st.err_class, (uint32_t)QIX_FWD_ERR_POLICY);
+    EXPECT_EQ(st.port, 0);
+    EXPECT_STREQ(st.reason, "refused by the device (its policy)");
+    EXPECT_EQ(fwd(p, i)->retry_t, nullptr); // not retried
+    // The mapping the device opened for the deleted forward is closed again.
+    EXPECT_TRUE(run_until([&] {
+        int c = tcp_client(free_port);
+        if (c >= 0)
+            close(c);
+        return c < 0;
+    }, 2000));
+    // A session end keeps the refusal and reports nothing new.
+    size_t n = reports.size();
+    qix_fwds_session_end(p);
+    EXPECT_EQ(reports.size(), n);
+}
+
+} // namespace
