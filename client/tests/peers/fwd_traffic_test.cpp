@@ -341,3 +341,106 @@ TEST_F(FwdTraffic, ReverseAnswerFollowsTheForwardId)
 }
 
 } // namespace
+
+namespace {
+
+// The system's monotonic clock plus an offset a test can add to.
+class ShiftClock {
+  public:
+    ShiftClock()
+    {
+        src_ = {read, nullptr, nullptr, this};
+        qix_clock_set(&src_);
+    }
+    ~ShiftClock() { qix_clock_set(nullptr); }
+    void jump(int64_t ms) { offset_ += ms; }
+
+  private:
+    static int64_t read(void *arg)
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + static_cast<ShiftClock *>(arg)->offset_;
+    }
+    qix_clock_src src_;
+    std::atomic<int64_t> offset_{0};
+};
+
+class FwdSubs : public FwdTraffic {
+  public:
+    void SetUp() override
+    {
+        FwdTraffic::SetUp();
+        qix_peers_free(table);
+        qix_peers_cbs cbs{};
+        cbs.peer_fwd_refused = [](qix_peer *, int index, void *arg) {
+            static_cast<FwdSubs *>(arg)->refused_reports.push_back(index);
+        };
+        table = qix_peers_new(&caller, nullptr, &cbs, this);
+    }
+    std::vector<int> refused_reports;
+};
+
+// Targets the device does not publish are counted per forward and reported at most once a
+// second; the session's end takes its open connections off the forward's count.
+TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
+{
+    ShiftClock clock;
+    listen();
+    uint16_t target_port;
+    int target = tcp_listener(&target_port);
+    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    up(p);
+    int open = add(p, 'L', 0, nullptr, 0, "127.0.0.1", target_port);
+    int refused = add(p, 'L', 0, nullptr, 0, "127.0.0.2", 80); // the policy has 127.0.0.1 only
+    int socks = add(p, 'D', 0, nullptr, 0, nullptr, 0);
+    ASSERT_GE(socks, 0);
+    std::vector<int> clients;
+    for (int k = 0; k < 3; k++)
+        clients.push_back(tcp_client(fwd(p, refused)->local_port));
+    ASSERT_TRUE(run_until([&] { return fwd(p, refused)->refused_targets == 3; }));
+    EXPECT_STREQ(fwd(p, refused)->refused_text, "127.0.0.2:80 not published by the peer");
+    EXPECT_EQ(fwd(p, refused)->active, 0);
+    EXPECT_EQ(refused_reports, std::vector<int>{refused});
+    clock.jump(1000);
+    clients.push_back(tcp_client(fwd(p, refused)->local_port));
+    ASSERT_TRUE(run_until([&] { return fwd(p, refused)->refused_targets == 4; }));
+    EXPECT_EQ(refused_reports, (std::vector<int>{refused, refused}));
+    qix_fwd_status st;
+    ASSERT_EQ(qix_peer_forward_state(p, refused, &st), 0);
+    EXPECT_EQ(st.refused_targets, 4u);
+    EXPECT_STREQ(st.refused_text, "127.0.0.2:80 not published by the peer");
+
+    // A SOCKS5 client asking for a target the device does not publish.
+    int s = tcp_client(fwd(p, socks)->local_port);
+    const uint8_t hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 2, 0, 80};
+    ASSERT_EQ(send(s, hello, sizeof hello, 0), (ssize_t)sizeof hello);
+    // The method reply and the refusal (reply code 2, not allowed) come back before it closes.
+    uint8_t reply[12];
+    size_t got = 0;
+    ASSERT_TRUE(run_until([&] {
+        ssize_t n = recv(s, reply + got, sizeof reply - got, MSG_DONTWAIT);
+        got += n > 0 ? (size_t)n : 0;
+        return got == sizeof reply || n == 0;
+    }));
+    ASSERT_EQ(got, sizeof reply);
+    EXPECT_EQ(reply[3], 2);
+    close(s);
+    ASSERT_TRUE(run_until([&] { return fwd(p, socks)->refused_targets == 1; }));
+    EXPECT_STREQ(fwd(p, socks)->refused_text, "a target not published by the peer");
+
+    int c = tcp_client(fwd(p, open)->local_port);
+    int a = -1;
+    ASSERT_TRUE(run_until([&] { return (a = accept4(target, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+    EXPECT_EQ(fwd(p, open)->active, 1);
+    qix_call_end(qix_peer_call(p), "closed");
+    EXPECT_EQ(fwd(p, open)->active, 0);
+    EXPECT_EQ(table->fw.sub_count, 0);
+    close(a);
+    close(c);
+    for (int k : clients)
+        close(k);
+    close(target);
+}
+
+} // namespace
