@@ -9,7 +9,8 @@
 //   datagram headers and retransmissions count against it;
 // - p99_queue_ms: the 99th percentile of the time datagrams waited in the bottleneck queue
 //   before their serialisation began (the queueing the transport added to the path's RTT);
-// - retx_ratio: retransmitted segments over segments sent for the first time, whole run.
+// - retx_ratio: retransmitted segments over segments sent for the first time, whole run;
+// - spin_guards: the simulator's count of ends woken too often within one transport ms.
 // The ends are configured as a call configures them (MTU 1200, 20 ms flush interval, stream
 // windows 4096); the bottleneck holds one bandwidth-delay product of bytes unless a row says
 // otherwise, and loss applies to both directions.
@@ -227,6 +228,13 @@ std::string fmt(const char *f, double v)
     return b;
 }
 
+// Times an end asked to be woken at once more than 64 times within one transport millisecond
+// and was pushed on to the next one: non-zero means the figures hide a busy loop.
+std::string spin_guards(const linksim *sim)
+{
+    return " spin_guards=" + std::to_string(linksim_get_stats(sim)->spin_guards);
+}
+
 outcome run_bulk(const scenario &s)
 {
     linksim_cfg lc{};
@@ -280,6 +288,7 @@ outcome run_bulk(const scenario &s)
     if (s.flows > 1)
         o.extra += " jain=" + fmt("%.3f", sumsq > 0 ? sum * sum / (s.flows * sumsq) : 0);
     o.extra += " probe_bw=" + std::to_string(phase_sum) + "/" + std::to_string(s.flows);
+    o.extra += spin_guards(r.sim);
     linksim_free(r.sim);
     return o;
 }
@@ -388,7 +397,7 @@ outcome run_frames(const scenario &s)
         firsts += st->snd_nxt;
     o.retx_ratio = firsts ? (double)tx->retrans / (double)firsts : 0;
     o.extra = std::string(" fec=") + (s.variant ? "on" : "off") +
-              " ontime=" + fmt("%.4f", frames ? (double)ontime / frames : 0);
+              " ontime=" + fmt("%.4f", frames ? (double)ontime / frames : 0) + spin_guards(sim);
     linksim_free(sim);
     return o;
 }

@@ -564,3 +564,43 @@ TEST(AnlWindow, NewDataStaysWithinTheCongestionWindow)
     EXPECT_EQ(segs, 0);
     EXPECT_EQ(l.c->app_limited_until, 0u);
 }
+
+// An acknowledgement can only cover what was sent: one whose cumulative point lies beyond the
+// stream's next sequence (a forged, corrupted or misrouted ack) changes nothing, whether or not
+// it carries ranges, and the segments it claims are still resent and acknowledged later.
+TEST(AnlAck, BeyondTheNextSequenceIsIgnored)
+{
+    struct row {
+        const char *name;
+        uint32_t cum;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    } rows[] = {
+        {"one past", 3, {}},
+        {"far past", 5000, {}},
+        {"past with a range", 3, {{1, 2}}},
+    };
+    for (auto &r : rows) {
+        lone l;
+        uint32_t t0 = l.now;
+        ASSERT_EQ(anl_send(l.c, "zero", 4), 0);
+        ASSERT_EQ(anl_send(l.c, "one", 3), 0);
+        anl_stream *s = l.c->default_stream;
+        ASSERT_EQ(s->snd_nxt, 2u);
+        l.at(t0 + 40);
+        anl_flush(l.c);
+        l.sent();
+        uint64_t backlog = s->backlog;
+        uint32_t inflight = l.c->inflight;
+        ASSERT_EQ(inflight, 2u);
+        ASSERT_EQ(l.feed(ack_seg(0, r.cum, 4096, (uint16_t)t0, ANL_AF_FRESH, r.ranges)), 0) << r.name;
+        EXPECT_EQ(s->sndl.n, 2u) << r.name;
+        EXPECT_EQ(s->snd_una, 0u) << r.name;
+        EXPECT_EQ(s->backlog, backlog) << r.name;
+        EXPECT_EQ(l.c->inflight, inflight) << r.name;
+        EXPECT_EQ(l.c->srtt, 0u) << r.name << ": no RTT sample either";
+        // The true acknowledgement still takes both.
+        ASSERT_EQ(l.feed(ack_seg(0, 2, 4096, (uint16_t)t0, ANL_AF_FRESH)), 0);
+        EXPECT_EQ(s->sndl.n, 0u) << r.name;
+        EXPECT_EQ(s->backlog, 0u) << r.name;
+    }
+}

@@ -68,6 +68,33 @@ TEST(LinkSim, SerialisationDelayAndQueue)
     linksim_free(sim);
 }
 
+// A policer passes a burst, then its rate, and drops the rest at once: nothing waits, so every
+// datagram it passes arrives after the bare propagation delay.
+TEST(LinkSim, PolicerDropsAboveItsRateWithoutQueueing)
+{
+    linksim_cfg lc{};
+    lc.dir[0].delay_us = 10000;
+    lc.dir[0].police_bps = 8000000; // one byte per microsecond
+    lc.dir[0].police_burst = 3000;
+    linksim *sim = linksim_new(&lc);
+    observed o;
+    linksim_set_tap(sim, tap, &o);
+    inject(sim, 0, 10, 1000 - LINKSIM_HEADER_BYTES); // three fit the burst
+    linksim_run(sim, 1);
+    EXPECT_EQ(o.ids, (std::vector<uint32_t>{}));
+    // 2 ms later two more have been earned; a datagram of 1001 bytes then finds 1000 left.
+    linksim_run(sim, 2);
+    inject(sim, 10, 2, 1000 - LINKSIM_HEADER_BYTES);
+    inject(sim, 12, 1, 1001 - LINKSIM_HEADER_BYTES);
+    linksim_run(sim, 100);
+    EXPECT_EQ(o.ids, (std::vector<uint32_t>{0, 1, 2, 10, 11}));
+    EXPECT_EQ(o.at_ms, (std::vector<uint32_t>{10, 10, 10, 12, 12}));
+    const linksim_stats *st = linksim_get_stats(sim);
+    EXPECT_EQ(st->dir[0].police_drops, 8u);
+    EXPECT_EQ(st->dir[0].queue_drops, 0u);
+    linksim_free(sim);
+}
+
 namespace {
 
 struct burst_probe {

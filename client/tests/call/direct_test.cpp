@@ -118,6 +118,47 @@ TEST_F(DirectTest, PendingDataRefusedAtAcceptanceIsSentLater)
     EXPECT_EQ(call_pending_bytes(peer), 0u);
 }
 
+// The device takes the caller's data stream (tag 1) only with a receive window the call's
+// streams share: a wider one would let the caller hold more of the device's memory in
+// unacknowledged data than any of our own streams may. Refused, it is logged and the device
+// goes on without it.
+TEST_F(DirectTest, PeerDataStreamWiderThanTheCallsWindowIsRefused)
+{
+    struct row {
+        int32_t window;
+        bool taken;
+    } rows[] = {{QIX_CALL_WINDOW, true}, {QIX_CALL_WINDOW + 1, false}};
+    for (const row &r : rows) {
+        Logs logs;
+        device.states.clear();
+        caller.states.clear();
+        up();
+        ASSERT_FALSE(HasFatalFailure());
+        // The device forgets the data stream it took, as if the caller had not opened it yet.
+        anl_stream *first = peer->data;
+        ASSERT_NE(first, nullptr);
+        peer->data = nullptr;
+        anl_stream_opt o;
+        anl_stream_opt_default(&o, 0);
+        o.tag = QIX_CALL_DATA_TAG;
+        o.send_window = QIX_CALL_WINDOW;
+        o.recv_window = r.window;
+        anl_stream *s = anl_stream_open(call->anl, &o, nullptr);
+        ASSERT_NE(s, nullptr) << r.window;
+        call_kick(call); // the stream's opening reaches the device without data
+        const std::string refused = "receive window " + std::to_string(r.window) + " > 4096";
+        ASSERT_TRUE(run_until([&] { return peer->data || logs.count(refused); }, 20000)) << r.window;
+        run_passes(4);
+        EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
+        EXPECT_EQ(peer->data != nullptr, r.taken) << r.window;
+        EXPECT_EQ(logs.count(refused), r.taken ? 0 : 1) << r.window;
+        if (!r.taken)
+            peer->data = first;
+        TearDown();
+        SetUp();
+    }
+}
+
 // The peer's close message carries the reason; each side publishes state 4 once.
 TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
 {

@@ -112,11 +112,15 @@ class UdpTest : public ::testing::Test {
         close(null);
     }
 
-    static int input(qix_node *, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+    static int input(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from)
     {
         char text[QIX_ADDR_TEXT];
         current->got.push_back({fd, std::string(reinterpret_cast<const char *>(data), len),
                                 qix_addr_str(from, text, sizeof text)});
+        if (current->stop_in_input) {
+            qix_node_stop(node);
+            current->started = false;
+        }
         return 1;
     }
     static void lost_fd(qix_node *, int fd, const char *reason)
@@ -133,6 +137,7 @@ class UdpTest : public ::testing::Test {
     qix_loop *loop = nullptr;
     qix_node node;
     bool started = false;
+    bool stop_in_input = false; // the input hook stops the node
     std::vector<int> peers;
     std::vector<Datagram> got;
     std::vector<std::string> lost;
@@ -172,6 +177,27 @@ TEST_F(UdpTest, DatagramsReachTheInputHookOnBothFamilies)
     EXPECT_EQ(got[0].fd, node.fd6);
     EXPECT_EQ(got[0].data, "six");
     EXPECT_EQ(got[0].from.rfind("[::1]:", 0), 0u);
+}
+
+// The input hook may stop the node, closing its sockets: the read loop ends there, the rest
+// of the batch is not handed on, and nothing is reopened on the stopped node.
+TEST_F(UdpTest, ReadingStopsAtASocketClosedByTheInputHook)
+{
+    LogCapture log;
+    init(nodetest::platform_cfg(true));
+    int p4 = peer(AF_INET);
+    for (const char *d : {"one", "two", "three", "four"})
+        ASSERT_TRUE(send_to(p4, AF_INET, node.port4, d));
+    stop_in_input = true;
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    for (int i = 0; i < 5; i++)
+        qix_loop_once(loop, 5);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "one");
+    EXPECT_EQ(node.fd4, -1);
+    EXPECT_EQ(node.reopen_t, nullptr);
+    EXPECT_FALSE(log.has("reopening"));
+    EXPECT_TRUE(lost.empty());
 }
 
 // Reads take many messages at once and, with receive offload, a message may be a run of

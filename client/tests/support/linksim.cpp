@@ -12,7 +12,7 @@ const uint32_t SAME_MS_WAKES = 64; // wakes in one transport ms before the end i
 
 enum ev_kind : uint8_t { EV_ARRIVE, EV_WAKE, EV_CALL, EV_SETDIR };
 enum rng_kind { R_LOSS, R_GE, R_JITTER, R_REORDER, R_DUP, R_FLIP, R_KINDS };
-enum trace_kind : uint8_t { T_DELIVER, T_QUEUE, T_LOSS, T_BLACKOUT };
+enum trace_kind : uint8_t { T_DELIVER, T_QUEUE, T_LOSS, T_BLACKOUT, T_POLICE };
 
 struct rng {
     uint64_t s[4];
@@ -89,6 +89,9 @@ struct linksim {
     std::vector<std::pair<int, linksim_dir>> dir_changes;
     linksim_end end[2 * LINKSIM_FLOWS]; // flow f: end[2f] is side 0, end[2f + 1] side 1
     uint64_t busy_until[2]; // ns at which each direction's serialiser is free
+    uint64_t tokens[2];     // policer: bytes x 1e9 (ns resolution without rounding loss)
+    uint64_t tokens_at[2];  // ns of the last refill
+    bool tokens_set[2];     // the bucket was filled once (it starts full)
     bool ge_bad[2];
     rng r[2][R_KINDS];
     uint64_t hash;
@@ -145,6 +148,27 @@ static uint32_t pkt_store(linksim *sim, const uint8_t *data, int len)
     return idx;
 }
 
+// The policer of a direction: refills its bucket up to the burst, then takes the datagram's
+// bytes from it, or refuses it when too few are left.
+static bool police_pass(linksim *sim, int dir, uint64_t wire)
+{
+    const linksim_dir &d = sim->cfg.dir[dir];
+    const uint64_t scale = 1000000000ull;
+    uint64_t cap = (uint64_t)d.police_burst * scale;
+    if (!sim->tokens_set[dir]) {
+        sim->tokens_set[dir] = true;
+        sim->tokens[dir] = cap;
+    }
+    sim->tokens[dir] = std::min(sim->tokens[dir], cap); // the burst may have shrunk
+    unsigned __int128 add = (unsigned __int128)(sim->now - sim->tokens_at[dir]) * d.police_bps / 8;
+    sim->tokens[dir] = add >= cap - sim->tokens[dir] ? cap : sim->tokens[dir] + (uint64_t)add;
+    sim->tokens_at[dir] = sim->now;
+    if (sim->tokens[dir] < wire * scale)
+        return false;
+    sim->tokens[dir] -= wire * scale;
+    return true;
+}
+
 // The link's side of an output from end src: queue, serialise, lose, delay, duplicate,
 // corrupt. The datagram arrives at the other end of src's flow.
 static void link_send(linksim *sim, int src, const uint8_t *data, int len)
@@ -158,6 +182,11 @@ static void link_send(linksim *sim, int src, const uint8_t *data, int len)
     if (blacked_out(sim, dir, sim->now)) {
         ds.blackout_drops++;
         trace(sim, T_BLACKOUT, dir, data, len, 0);
+        return;
+    }
+    if (d.police_bps && !police_pass(sim, dir, (uint64_t)len + LINKSIM_HEADER_BYTES)) {
+        ds.police_drops++;
+        trace(sim, T_POLICE, dir, data, len, 0);
         return;
     }
     uint64_t start = std::max(sim->now, sim->busy_until[dir]);
@@ -394,8 +423,13 @@ void linksim_blackout(linksim *sim, int dir, uint64_t from_ms, uint64_t to_ms)
 
 void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg)
 {
+    linksim_at_us(sim, at_ms * 1000, fn, arg);
+}
+
+void linksim_at_us(linksim *sim, uint64_t at_us, linksim_event_fn fn, void *arg)
+{
     sim->calls.push_back(callback{fn, arg});
-    push(sim, at_ms * NS_PER_MS, EV_CALL, 0, (uint32_t)sim->calls.size() - 1);
+    push(sim, at_us * NS_PER_US, EV_CALL, 0, (uint32_t)sim->calls.size() - 1);
 }
 
 void linksim_inject(linksim *sim, int side, const uint8_t *data, int len) { link_send(sim, side & 1, data, len); }

@@ -1,7 +1,8 @@
 // A deterministic link simulator for the transport: two ends (side 0 and side 1) joined by a
 // link with one configuration per direction, run on a discrete-event clock in nanoseconds.
 //
-// Each direction serialises datagrams at its rate through a drop-tail queue, then adds the
+// Each direction may police datagrams (a token bucket that drops what exceeds its rate, without
+// queueing), serialises them at its rate through a drop-tail queue, then adds the
 // propagation delay, jitter and occasional reordering delay; it loses datagrams (Bernoulli or
 // Gilbert-Elliott bursts), duplicates them, flips bits, and drops everything during blackouts.
 // Configurations can change at set times. Every random decision kind has its own seeded stream,
@@ -41,6 +42,9 @@ struct linksim_dir {
     uint32_t dup_ppm;        // the datagram is delivered twice
     uint32_t dup_us;         // the copy arrives up to this much later
     uint32_t flip_ppm;       // one random bit of the datagram is flipped
+    uint64_t police_bps;     // a policer in front of the queue: a token bucket filling at this
+    uint32_t police_burst;   // rate (headers included) up to police_burst bytes; a datagram
+                             // finding too few tokens is dropped, never queued. 0: none
 };
 
 struct linksim_cfg {
@@ -58,6 +62,7 @@ struct linksim_dir_stats {
     uint64_t sent, delivered, queue_drops, losses, blackout_drops, duplicates, flips;
     uint64_t bytes_sent, bytes_delivered;
     uint64_t refused; // deliveries the receiving end refused (anl_input < 0)
+    uint64_t police_drops;
 };
 
 struct linksim_stats {
@@ -90,6 +95,7 @@ uint32_t linksim_clock(const linksim *sim); // the transport clock now
 void linksim_set_dir(linksim *sim, uint64_t at_ms, int dir, const linksim_dir *d);
 void linksim_blackout(linksim *sim, int dir, uint64_t from_ms, uint64_t to_ms); // dir -1: both
 void linksim_at(linksim *sim, uint64_t at_ms, linksim_event_fn fn, void *arg);
+void linksim_at_us(linksim *sim, uint64_t at_us, linksim_event_fn fn, void *arg);
 // Hands a datagram to the link as if side had sent it (for injecting replays and forgeries).
 void linksim_inject(linksim *sim, int side, const uint8_t *data, int len);
 // Sees every datagram the link delivers (dir: 0 towards side 1), before the end gets it.
