@@ -542,10 +542,22 @@ struct WsConnect : ::testing::Test {
         qix_ws_free(clog.ws);
         qix_loop_free(loop);
     }
+    // Connects and waits until the name is resolved and the first attempt runs (its socket
+    // watched, its timer armed) or the connection failed: the resolver answers from a thread,
+    // so the fake clock may move only from then on.
     void start(const char *url = "ws://server.test/x")
     {
+        int before = watching();
         clog.ws = qix_ws_connect(loop, url, &k_client_cbs, &clog);
         ASSERT_NE(clog.ws, nullptr);
+        ASSERT_TRUE(pump(loop, [&] { return watching() > before || clog.closes > 0; }));
+    }
+    int watching() const
+    {
+        int n = 0;
+        for (int32_t i = 0; i < loop->watch_count; i++)
+            n += loop->watches[i].active != 0;
+        return n;
     }
     bool closed() { return pump(loop, [&] { return clog.closes > 0; }); }
     void idle() { pump(loop, [] { return false; }, 20, 1); }

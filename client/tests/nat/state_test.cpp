@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../node/node_fixture.h"
+#include "fake_ifs.h"
 #include "node/call.h"
 #include "node/nat.h"
 #include "platform/json.h"
@@ -22,39 +23,16 @@ using nodetest::FakeChan;
 const uint8_t kKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4,
                           3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8};
 
-std::vector<qix_if_addr> g_ifs;
-
-int fake_if_list(qix_if_addr *out, int max)
-{
-    int n = 0;
-    for (const auto &a : g_ifs)
-        if (n < max)
-            out[n++] = a;
-    return n;
-}
-
-qix_if_addr if4(const char *ip, int loopback = 0)
-{
-    qix_if_addr a = {};
-    a.family = AF_INET;
-    inet_pton(AF_INET, ip, a.addr);
-    a.loopback = (uint32_t)loopback;
-    return a;
-}
-
-qix_if_addr if6(const char *ip)
-{
-    qix_if_addr a = {};
-    a.family = AF_INET6;
-    inet_pton(AF_INET6, ip, a.addr);
-    return a;
-}
+using qixtest::fake_if_list;
+using qixtest::fake_if4;
+using qixtest::fake_if6;
+using qixtest::fake_ifs;
 
 class NatState : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        g_ifs = {if4("127.0.0.1", 1), if4("192.168.1.10"), if4("169.254.9.9"), if4("10.0.0.5")};
+        fake_ifs = {fake_if4("127.0.0.1", 1), fake_if4("192.168.1.10"), fake_if4("169.254.9.9"), fake_if4("10.0.0.5")};
         loop = qix_loop_new();
         qix_node_cfg cfg = nodetest::platform_cfg(false);
         qix_node_cbs cbs = {};
@@ -176,8 +154,8 @@ TEST_F(NatState, LoginWaitsForTheProbeThenReports)
 
 TEST_F(NatState, CandidateOrderFiltersAndLimit)
 {
-    g_ifs = {if6("2001:db8::1"), if6("fe80::1"), if6("fd00::1"), if6("::ffff:1.2.3.4"), if6("::1"),
-             if6("ff02::1"), if6("fec0::1"), if6("2001:db8::2"), if4("198.51.100.20")};
+    fake_ifs = {fake_if6("2001:db8::1"), fake_if6("fe80::1"), fake_if6("fd00::1"), fake_if6("::ffff:1.2.3.4"), fake_if6("::1"),
+             fake_if6("ff02::1"), fake_if6("fec0::1"), fake_if6("2001:db8::2"), fake_if4("198.51.100.20")};
     ASSERT_GE(node.fd6, 0);
     node.pm.have = 1;
     node.pm.held.external_port = 41000;

@@ -1,6 +1,7 @@
 // The network watch on the fake clock: the address digest, suspends seen on the boot clock,
 // address changes, the socket check, and the link check after a network change.
 #include "node_fixture.h"
+#include "fake_ifs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,42 +13,17 @@ using nodetest::LogCapture;
 
 namespace {
 
-std::vector<qix_if_addr> g_ifs;
-
-int fake_if_list(qix_if_addr *out, int max)
-{
-    int n = 0;
-    for (const auto &a : g_ifs)
-        if (n < max)
-            out[n++] = a;
-    return n;
-}
-
-qix_if_addr v4(const char *text, uint32_t loopback = 0)
-{
-    qix_if_addr a = {};
-    a.family = AF_INET;
-    inet_pton(AF_INET, text, a.addr);
-    a.prefix = 24;
-    a.loopback = loopback;
-    return a;
-}
-
-qix_if_addr v6(const char *text)
-{
-    qix_if_addr a = {};
-    a.family = AF_INET6;
-    inet_pton(AF_INET6, text, a.addr);
-    a.prefix = 64;
-    return a;
-}
+using qixtest::fake_if_list;
+using qixtest::fake_if4;
+using qixtest::fake_if6;
+using qixtest::fake_ifs;
 
 class WatchTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
         current = this;
-        g_ifs = {v4("192.0.2.1")};
+        fake_ifs = {fake_if4("192.0.2.1")};
         loop = qix_loop_new();
         ASSERT_NE(loop, nullptr);
     }
@@ -106,26 +82,26 @@ TEST(Digest, CountsGlobalPrefixesOnly)
     qix_node node = {};
     node.if_list = fake_if_list;
 
-    g_ifs = {};
+    fake_ifs = {};
     EXPECT_EQ(node_addrs_digest(&node), 1u);
-    g_ifs = {v4("127.0.0.1", 1), v6("fe80::1"), v6("fd00::1"), v6("::1")};
+    fake_ifs = {fake_if4("127.0.0.1", 1), fake_if6("fe80::1"), fake_if6("fd00::1"), fake_if6("::1")};
     EXPECT_EQ(node_addrs_digest(&node), 1u);
 
     // Known values: FNV-1a over the family and the address bytes (the /64 for IPv6), summed,
     // mixed with the count.
-    g_ifs = {v4("192.0.2.1")};
+    fake_ifs = {fake_if4("192.0.2.1")};
     uint32_t one = node_addrs_digest(&node);
     EXPECT_EQ(one, 0x6b436ea5u);
-    g_ifs = {v4("192.0.2.1"), v6("2001:db8::1")};
+    fake_ifs = {fake_if4("192.0.2.1"), fake_if6("2001:db8::1")};
     EXPECT_EQ(node_addrs_digest(&node), 0x3b349bf1u);
 
-    g_ifs = {v4("192.0.2.1"), v6("fe80::1234")};
+    fake_ifs = {fake_if4("192.0.2.1"), fake_if6("fe80::1234")};
     EXPECT_EQ(node_addrs_digest(&node), one); // link-local does not count
-    g_ifs = {v6("2001:db8::1"), v4("192.0.2.1")};
+    fake_ifs = {fake_if6("2001:db8::1"), fake_if4("192.0.2.1")};
     EXPECT_EQ(node_addrs_digest(&node), 0x3b349bf1u); // order does not matter
-    g_ifs = {v4("192.0.2.1"), v6("2001:db8::ffff:1")};
+    fake_ifs = {fake_if4("192.0.2.1"), fake_if6("2001:db8::ffff:1")};
     EXPECT_EQ(node_addrs_digest(&node), 0x3b349bf1u); // only the /64
-    g_ifs = {v4("192.0.2.1"), v6("2001:db8:0:1::1")};
+    fake_ifs = {fake_if4("192.0.2.1"), fake_if6("2001:db8:0:1::1")};
     EXPECT_NE(node_addrs_digest(&node), 0x3b349bf1u);
 }
 
@@ -139,11 +115,11 @@ TEST_F(WatchTest, FirstDigestIsStoredSilentlyThenChangesCheck)
     tick();
     EXPECT_TRUE(changes.empty());
 
-    g_ifs.push_back(v6("fe80::9")); // no change that counts
+    fake_ifs.push_back(fake_if6("fe80::9")); // no change that counts
     tick();
     EXPECT_TRUE(changes.empty());
 
-    g_ifs.push_back(v6("2001:db8:1::9"));
+    fake_ifs.push_back(fake_if6("2001:db8:1::9"));
     tick();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], "the addresses changed");
@@ -169,7 +145,7 @@ TEST_F(WatchTest, SuspendIsSeenOnTheBootClock)
     EXPECT_EQ(changes[1], "suspended for 3600 s");
 
     // A suspend that also changed the addresses runs one check, not two.
-    g_ifs = {v4("198.51.100.7")};
+    fake_ifs = {fake_if4("198.51.100.7")};
     tick(20000);
     EXPECT_EQ(changes.size(), 3u);
     tick();
@@ -187,7 +163,7 @@ TEST_F(WatchTest, ABrokenSocketIsReopenedInsteadOfChecked)
     close(null);
     // Take it off the loop so that only the watch's send can notice.
     qix_loop_del(loop, node.fd4);
-    g_ifs = {v4("198.51.100.7")};
+    fake_ifs = {fake_if4("198.51.100.7")};
     tick();
     EXPECT_TRUE(log.has("udp: the IPv4 socket failed"));
     EXPECT_EQ(node.digest, node_addrs_digest(&node)); // stored before the reopen
