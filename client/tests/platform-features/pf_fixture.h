@@ -1,6 +1,6 @@
-// An engine logged in to the stand-in platform, both driven from the test's thread: the engine
+// Engines driven from the test's thread, alone or logged in to the stand-in platform: an engine
 // is begun but never started, so public calls run their bodies at once, and the test pumps the
-// platform's loop and the engine's loop in turn until what it waits for has happened.
+// platform's loop and the engines' loops in turn until what it waits for has happened.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -29,12 +29,83 @@ struct Seen {
     }
 };
 
-class PlatformEngine : public ::testing::Test {
+// Engines of this test, each with a data directory of its own, begun on the test's thread.
+class Engines : public ::testing::Test {
   protected:
     void SetUp() override
     {
         qix_sys_init();
         qix_mods_registry_clear();
+    }
+    void TearDown() override
+    {
+        for (qix_engine *e : engines)
+            qix_destroy(e);
+        engines.clear();
+        qix_mods_registry_clear();
+    }
+
+    // An engine of this role made from the qix.conf text (and local.json, when given) in dir;
+    // begun. Null when creation failed (err holds why).
+    qix_engine *make_in(const qixtest::TempDir &at, int role, const std::string &conf,
+                        const std::string &local = "", uint32_t flags = 0)
+    {
+        std::ofstream(at.file("qix.conf")) << conf;
+        if (!local.empty())
+            std::ofstream(at.file("local.json")) << local;
+        qix_callbacks_init(&cbs);
+        cbs.user = &seen;
+        cbs.log = [](void *u, int, const char *line) { static_cast<Seen *>(u)->logs.push_back(line); };
+        cbs.event = [](void *u, const char *name, const char *json) {
+            static_cast<Seen *>(u)->events.emplace_back(name, json);
+        };
+        qix_options opt;
+        qix_options_init(&opt);
+        opt.conf_dir = at.path().c_str();
+        opt.role = role;
+        opt.callbacks = &cbs;
+        opt.flags = flags;
+        qix_engine *e = nullptr;
+        err[0] = 0;
+        if (qix_create(&opt, &e, err, sizeof err) != 0 || !e)
+            return nullptr;
+        engines.push_back(e);
+        qix_engine_begin(e);
+        return e;
+    }
+
+    // Pumps every loop until done() holds; bounded.
+    bool pump(const std::function<bool()> &done, int rounds = 4000)
+    {
+        for (int i = 0; i < rounds && !done(); i++) {
+            if (ploop)
+                qix_loop_once(ploop, 0);
+            for (qix_engine *e : engines) {
+                // As on the engine's own thread, its lines go to its log.
+                qix_log_ctx *prev = qix_log_ctx_swap(&e->log);
+                qix_loop_once(qix_engine_loop(e), 0);
+                qix_log_ctx_swap(prev);
+            }
+            if (i > 50 && ploop)
+                qix_loop_once(ploop, 1);
+        }
+        return done();
+    }
+
+    qixtest::TempDir dir;
+    qix_loop *ploop = nullptr; // another loop to pump, when set
+    std::vector<qix_engine *> engines;
+    qix_callbacks cbs;
+    Seen seen;
+    char err[256];
+};
+
+// An engine logged in to the stand-in platform.
+class PlatformEngine : public Engines {
+  protected:
+    void SetUp() override
+    {
+        Engines::SetUp();
         ploop = qix_loop_new();
         ASSERT_NE(ploop, nullptr);
         tb_platform_opts o;
@@ -44,66 +115,25 @@ class PlatformEngine : public ::testing::Test {
     }
     void TearDown() override
     {
-        for (qix_engine *e : engines)
-            qix_destroy(e);
+        Engines::TearDown();
         tb_platform_free(platform);
         qix_loop_free(ploop);
-        qix_mods_registry_clear();
     }
 
     // An engine of this role whose qix.conf points at the stand-in, with extra lines; begun.
     qix_engine *make(int role = QIX_ROLE_LOCAL, const std::string &extra = "")
     {
-        std::ofstream(dir.file("qix.conf")) << tb_platform_conf(platform) << "portmap = 0\n" << extra;
-        cbs = {};
-        qix_callbacks_init(&cbs);
-        cbs.user = &seen;
-        cbs.log = [](void *u, int, const char *line) { static_cast<Seen *>(u)->logs.push_back(line); };
-        cbs.event = [](void *u, const char *name, const char *json) {
-            static_cast<Seen *>(u)->events.emplace_back(name, json);
-        };
-        qix_options opt;
-        qix_options_init(&opt);
-        opt.conf_dir = dir.path().c_str();
-        opt.role = role;
-        opt.callbacks = &cbs;
-        qix_engine *e = nullptr;
-        char err[256] = "";
-        EXPECT_EQ(qix_create(&opt, &e, err, sizeof err), 0) << err;
-        if (!e)
-            return nullptr;
-        engines.push_back(e);
-        qix_engine_begin(e);
+        qix_engine *e = make_in(dir, role, tb_platform_conf(platform) + "portmap = 0\n" + extra);
+        EXPECT_NE(e, nullptr) << err;
         return e;
-    }
-
-    // Pumps both loops until done() holds; bounded.
-    bool pump(const std::function<bool()> &done, int rounds = 4000)
-    {
-        for (int i = 0; i < rounds && !done(); i++) {
-            qix_loop_once(ploop, 0);
-            for (qix_engine *e : engines) {
-                // As on the engine's own thread, its lines go to its log.
-                qix_log_ctx *prev = qix_log_ctx_swap(&e->log);
-                qix_loop_once(qix_engine_loop(e), 0);
-                qix_log_ctx_swap(prev);
-            }
-            if (i > 50)
-                qix_loop_once(ploop, 1);
-        }
-        return done();
     }
     bool login(qix_engine *e)
     {
         return pump([e] { return e->node.logged_in != 0; });
     }
 
-    qixtest::TempDir pdir, dir;
-    qix_loop *ploop = nullptr;
+    qixtest::TempDir pdir;
     tb_platform *platform = nullptr;
-    std::vector<qix_engine *> engines;
-    qix_callbacks cbs;
-    Seen seen;
 };
 
 // One request's outcome as done reports it.

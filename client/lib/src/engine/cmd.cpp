@@ -3,6 +3,7 @@
 
 #include "engine/cmd.h"
 #include "engine/engine.h"
+#include "engine/pub.h"
 #include "qix/call.h"
 #include "platform/text.h"
 
@@ -93,7 +94,5 @@ int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cm
             qix_node_dump(&e->node);
         return 0;
     }
-    // resource comes with the published resources.
-    qix_out_printf(out, "%s: not available in this build yet\n", word);
-    return 1;
+    return qix_cmd_resource(e, argc, argv, out);
 }

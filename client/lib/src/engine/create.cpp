@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "engine/engine.h"
+#include "engine/pub.h"
 #include "platform/file_io.h"
 #include "platform/sys.h"
 #include "qix/call.h"
@@ -303,7 +304,7 @@ void build(qix_engine *e, const qix_options &o, char *err, size_t len)
     identity_and_cfg(e, err, len);
     start_node(e, err, len);
     read_account_cert(e);
-    // The published resources are loaded here once they exist in the engine.
+    TRY(qix_pub_load(e, err, len), QIX_ENOTMADE);
     if (e->callee) {
         e->callee->hosted_trust = atoi(qix_conf_get(&e->conf, "hosted_trust", "1")) != 0;
         qix_callee_attach(e->callee, &e->node);

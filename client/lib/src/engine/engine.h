@@ -153,6 +153,8 @@ struct qix_engine {
     int32_t node_up;        // qix_node_init succeeded and the node was not stopped
     qix_node_cfg node_cfg;
     qix_policy policy;      // what direct callers of an engine that is no device may reach
+    qix_res *pub;           // published resources: room for QIX_RES_LIST_MAX (pub.cpp)
+    int32_t pub_count;
     qix_direct *direct;
     qix_loop *loop;
     qix_peers *peers;       // the peer table (peers.h)

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/jmembers.h"
+#include "engine/pub.h"
 #include "qix/call.h"
 
 namespace {
@@ -88,7 +89,8 @@ void session_event(qix_engine *e, uint32_t type, const qix_session_ent &s, int c
 
 void session_up(qix_engine *e, qix_call *call, const qix_call_info &ci)
 {
-    // An incoming call is sent our published resources here once they exist in the engine.
+    if (!ci.caller)
+        qix_pub_send(e, call); // a caller hears at once what it may reach
     if (qix_session_of(e, call))
         return;
     qix_session_ent *s = qix_session_add(e, call);
@@ -165,6 +167,11 @@ void on_call_state(qix_node *, qix_call *call, int state, const char *reason, vo
         QIX_LOGI("call %s: session with %s closed (%s; rtt %d ms, %u segments sent again)",
                  ci.call_id, who, reason && *reason ? reason : "closed", (int)ci.srtt_ms,
                  (unsigned)ci.retrans);
+}
+
+void on_resources(qix_node *, qix_call *call, const qix_json_doc *doc, int data, void *arg)
+{
+    qix_pub_heard(of(arg), call, doc, data);
 }
 
 // ---- platform events, enrolment, the link -----------------------------------------------------
@@ -358,8 +365,7 @@ void on_udp_ready(qix_node *, void *)
 const qix_node_cbs k_node_cbs = {
     on_login,      on_call_state,  nullptr,        on_event,        on_enrolled,
     on_app_data,   on_media_open,  on_media_frame, on_media_closed, sig_busy,
-    // on_resources reaches the published resources once they exist in the engine.
-    nullptr,       on_net_change,  on_enroll_failed, on_offline,
+    on_resources,  on_net_change,  on_enroll_failed, on_offline,
 };
 
 void qix_engine_hooks(qix_engine *e)

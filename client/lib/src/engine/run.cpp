@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/pub.h"
 #include "platform/sys.h"
 #include "qix/call.h"
 
@@ -103,6 +104,7 @@ void qix_engine_free(qix_engine *e)
         stop_node(e);
     }
     qix_mods_destroy(e);
+    qix_pub_free(e);
     qix_events_clear(e);
     if (e->loop) {
         qix_loop_free(e->loop);

@@ -10,6 +10,7 @@
 #include "engine/cmd.h"
 #include "engine/engine.h"
 #include "engine/jmembers.h"
+#include "engine/pub.h"
 #include "node/nat.h"
 #include "platform/hostinfo.h"
 #include "platform/sys.h"
@@ -262,9 +263,9 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     m.str("log_level", qix_log_level_name(qix_log_get_level()));
     m.key("lan_addrs");
     lan_addrs(out);
-    // Published resources and the peer table come with the peers and their forwards.
     m.key("resources");
-    qix_out_printf(out, "[]");
+    qix_pub_json(e, out);
+    // The peer table comes with the peers and their forwards.
     int first = m.first;
     qix_mods_status_json(e, out, &first);
     m.first = first;
