@@ -118,6 +118,8 @@ struct qix_calls_view {
     qix_call *(*next)(qix_engine *e, qix_call *call);
     void (*info)(qix_call *call, qix_call_info *out);
     const char *(*label)(qix_call *call);
+    // A control event on the call: 0 sent, -1 not (a view without it sends nothing).
+    int (*ctl_event)(qix_call *call, const char *type, const char *data);
 };
 
 struct qix_engine {
@@ -281,6 +283,7 @@ qix_call *qix_engine_call_first(qix_engine *e);
 qix_call *qix_engine_call_next(qix_engine *e, qix_call *call);
 void qix_engine_call_info(qix_engine *e, qix_call *call, qix_call_info *out);
 const char *qix_engine_call_label(qix_engine *e, qix_call *call);
+int qix_engine_call_event(qix_engine *e, qix_call *call, const char *type, const char *data);
 int qix_path_code_of(const char *text);
 
 void qix_random_password(char out[10]);

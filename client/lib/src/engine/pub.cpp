@@ -12,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "engine/engine.h"
+#include "engine/peers.h"
 #include "engine/pub.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -94,11 +95,9 @@ int rebuild(qix_engine *e)
 
 void push(qix_engine *e)
 {
-    if (!e->node_up)
-        return;
-    for (qix_call *c = qix_node_calls(&e->node); c; c = qix_call_next(c)) {
+    for (qix_call *c = qix_engine_call_first(e); c; c = qix_engine_call_next(e, c)) {
         qix_call_info info;
-        qix_call_info_get(c, &info);
+        qix_engine_call_info(e, c, &info);
         if (!info.caller && info.state == QIX_CALL_UP)
             qix_pub_send(e, c);
     }
@@ -147,24 +146,38 @@ int change(qix_engine *e, const qix_res *old, int old_count, char *err, size_t l
     return save(e, err, len);
 }
 
-// A peer's list, read and written again in canonical form: logged and given to the application
-// with the call's session. The peer table keeps it with the peer once it exists in the engine;
-// until then the caller is named by its number or key.
+qix_peer *peer_of(qix_engine *e, qix_call *call)
+{
+    for (qix_peer *p = e->peers ? qix_peers_first(e->peers) : nullptr; p; p = qix_peer_next(p))
+        if (qix_peer_call(p) == call)
+            return p;
+    return nullptr;
+}
+
+// A peer's list, read and written again in canonical form: kept with the peer whose session
+// this call is, logged and given to the application with the call's session.
 void told(qix_engine *e, qix_call *call, const char *text, int count)
 {
-    qix_call_info info;
-    qix_call_info_get(call, &info);
+    qix_peer *peer = peer_of(e, call);
     char who[48];
-    if (info.peer)
-        snprintf(who, sizeof who, "node %llu", (unsigned long long)info.peer);
-    else
-        snprintf(who, sizeof who, "key %016llx", (unsigned long long)qix_fp(info.peer_key));
+    if (peer) {
+        qix_peer_resources_set(peer, text);
+        snprintf(who, sizeof who, "%s", qix_peer_name(peer));
+    } else {
+        qix_call_info info;
+        qix_engine_call_info(e, call, &info);
+        if (info.peer)
+            snprintf(who, sizeof who, "node %llu", (unsigned long long)info.peer);
+        else
+            snprintf(who, sizeof who, "key %016llx", (unsigned long long)qix_fp(info.peer_key));
+    }
     QIX_LOGI("%s: %d resource%s published", who, count, count == 1 ? "" : "s");
     uint32_t session = qix_session_of(e, call);
     if (qix_events_typed(e)) {
         qix_event ev = {};
         ev.type = QIX_EV_RESOURCES;
         ev.session_id = session;
+        ev.peer_id = peer ? qix_peer_id(peer) : 0;
         qix_ev_queue(e, &ev);
     } else if (e->cbs.event) {
         qix_out ev = {};
@@ -290,7 +303,7 @@ void qix_pub_send(qix_engine *e, qix_call *call)
     qix_out_printf(&msg, "{\"resources\":");
     qix_res_json(&msg, e->pub, e->pub_count);
     qix_out_printf(&msg, "}");
-    if (msg.failed || qix_call_ctl_event(call, "resources", msg.data) < 0)
+    if (msg.failed || qix_engine_call_event(e, call, "resources", msg.data) < 0)
         QIX_LOGD("resources: not sent (the session is going)");
     qix_out_free(&msg);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/peers.h"
 #include "engine/pub.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -38,14 +39,25 @@ void list_text(qix_out *out, const qix_res *list, int count, bool own)
     }
 }
 
-// What NODE published: the text kept for it. The peer table's heard lists come first once it
-// exists in the engine; until then the device entries of local.json answer.
-int list_heard(qix_engine *e, const char *node, qix_out *out)
+// What NODE published: the list its peer heard in this run, else the one local.json keeps for
+// that device.
+const char *heard_text(qix_engine *e, const char *node)
 {
-    const local_device *d = qix_local_dev(&e->local, node, 0);
+    char buf[QIX_LOCAL_KEY_MAX + 1];
+    const char *target = e->peers ? qix_peers_resolve(e->peers, node, buf, sizeof buf) : node;
+    qix_peer *p = e->peers ? qix_peers_find(e->peers, target) : nullptr;
+    if (p && qix_peer_resources(p))
+        return qix_peer_resources(p);
+    const local_device *d = qix_local_dev(&e->local, target, 0);
     if (!d)
         d = qix_local_by_name(&e->local, node);
-    if (!d || !d->resources) {
+    return d ? d->resources : nullptr;
+}
+
+int list_heard(qix_engine *e, const char *node, qix_out *out)
+{
+    const char *text = heard_text(e, node);
+    if (!text) {
         qix_out_printf(out, "%s: nothing heard yet (its resources come with a session)\n", node);
         return 1;
     }
@@ -53,7 +65,7 @@ int list_heard(qix_engine *e, const char *node, qix_out *out)
     qix_res *list = static_cast<qix_res *>(malloc(sizeof(qix_res) * QIX_RES_LIST_MAX));
     qix_json_doc doc;
     int n = -1;
-    if (toks && list && qix_json_parse(&doc, d->resources, strlen(d->resources), toks, HEARD_TOKENS) == 0)
+    if (toks && list && qix_json_parse(&doc, text, strlen(text), toks, HEARD_TOKENS) == 0)
         n = qix_res_parse(&doc, 0, list, QIX_RES_LIST_MAX, nullptr, 0);
     if (n >= 0)
         list_text(out, list, n, false);

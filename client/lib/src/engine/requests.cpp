@@ -16,6 +16,7 @@
 
 #include "crypto/crypto.h"
 #include "engine/engine.h"
+#include "engine/peers.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -132,7 +133,8 @@ void session_started(qix_engine *e, const qix_json_doc *doc)
     }
     QIX_LOGI("account %" PRIu64 ": session started", e->node.account_id);
     qix_mods_account(e, 1);
-    // Peers waiting for an account grant are retried once the peer table exists.
+    if (e->peers)
+        qix_peers_retry_now(e->peers); // peers that wait for an account grant
     qix_account_info(e);
     qix_ev_account(e);
 }

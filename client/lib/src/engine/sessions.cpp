@@ -62,6 +62,13 @@ const char *qix_engine_call_label(qix_engine *e, qix_call *call)
     return qix_call_path_label(call);
 }
 
+int qix_engine_call_event(qix_engine *e, qix_call *call, const char *type, const char *data)
+{
+    if (e->calls)
+        return e->calls->ctl_event ? e->calls->ctl_event(call, type, data) : -1;
+    return qix_call_ctl_event(call, type, data);
+}
+
 int qix_path_code_of(const char *text)
 {
     if (!text)
