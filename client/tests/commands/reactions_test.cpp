@@ -173,6 +173,8 @@ TEST_F(Reactions, JsonEventsStayValidWithHostileText)
     make(false);
     const std::string hostile = "a\"b\\c\x01\x1f\n\xff\xfe" "d";
     qix_call *a = calls.add("id\"1\\", 0, false, "p2p", "P2P", hostile);
+    engine->node.server_id = 7;
+    k_node_cbs.on_login(&engine->node, engine);
     state(a, QIX_CALL_UP);
     k_node_cbs.on_enroll_failed(&engine->node, hostile.c_str(), hostile.c_str(), 30, engine);
     k_node_cbs.on_offline(&engine->node, hostile.c_str(), engine);
@@ -197,9 +199,10 @@ TEST_F(Reactions, JsonEventsStayValidWithHostileText)
         names.push_back(name);
         EXPECT_TRUE(strict_ok(json)) << name << ": " << json;
     }
-    EXPECT_EQ(names, (Strings{"session 1 up", "enroll_failed", "offline", "network", "platform",
+    EXPECT_EQ(names, (Strings{"online", "session 1 up", "enroll_failed", "offline", "network", "platform",
                               "platform", "session 1 down"}));
-    auto json_of = [&](size_t i) { return heard.named[i].second; };
+    auto json_of = [&](size_t i) { return heard.named[i + 1].second; };
+    EXPECT_EQ(heard.named[0].second, "{\"server\":7,\"account_id\":0}");
     EXPECT_EQ(json_of(0), "{\"session\":1,\"peer\":\"key:0000000000000000\",\"path\":\"p2p\","
                           "\"direction\":\"in\",\"call_id\":\"id\\\"1\\\\\","
                           "\"app\":\"a\\\"b\\\\c\\u0001\\u001f\\n\xef\xbf\xbd\xef\xbf\xbd" "d\"}");

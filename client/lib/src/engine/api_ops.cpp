@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/peers.h"
 #include "qix/call.h"
 
 namespace {
@@ -127,7 +128,7 @@ int node_get_body(qix_engine *e, void *arg)
     }
     info.udp_port = n.port4;
     info.started = (uint64_t)(e->start_time > 0 ? e->start_time : 0);
-    // The count of peers comes with the peer table.
+    info.peers = e->peers ? (uint32_t)qix_peers_count(e->peers) : 0;
     info.sessions = (uint32_t)e->sess_count;
     info.unsaved = e->local.write_failed ? 1 : 0;
     return copy_out(arg, info);
@@ -139,7 +140,8 @@ int net_body(qix_engine *e, void *)
         return QIX_ESTATE;
     if (e->node_up)
         qix_node_udp_reset(&e->node, "the network changed");
-    // The peer table is told here once it exists.
+    if (e->peers)
+        qix_peers_net_changed(e->peers);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 struct qix_engine;
 struct qix_out;
+struct qix_peer;
+struct qix_call;
 
 // Exit statuses: 0 done, 1 failed, 2 usage or bad value, 3 done but not remembered.
 int qix_cmd_is_secret(const char *key);   // password, cred, model_cred, direct_psk
@@ -24,6 +26,10 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out);
 void qix_cmd_status_json(qix_engine *e, qix_out *out);
 void qix_cmd_config_json(qix_engine *e, qix_out *out);
 void qix_cmd_sessions_json(qix_engine *e, qix_out *out);
+// The "peers" array of the status JSON, and the peer whose session a call is (status_peers.cpp).
+void qix_cmd_peers_json(qix_engine *e, qix_out *out);
+qix_peer *qix_cmd_call_peer(qix_engine *e, qix_call *call);
+const char *qix_cmd_tag_name(uint32_t tag); // "saved", "platform" or "temporary"
 // Durations and sizes as the status text shows them.
 void qix_cmd_running_text(int64_t ms, char *buf, size_t size);
 void qix_cmd_up_text(int64_t s, char *buf, size_t size);

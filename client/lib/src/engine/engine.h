@@ -255,6 +255,8 @@ void qix_events_flush(qix_engine *e);
 void qix_events_stop(qix_engine *e);
 void qix_events_clear(qix_engine *e);
 int qix_end_code(const char *reason, int removed);
+// The current context and state of the event's peer or forward (reactions_peers.cpp).
+void qix_events_refresh(qix_engine *e, qix_event *ev);
 // A named JSON event (or event 16 with typed events). Texts inserted into the JSON must be
 // escaped by the caller: build them with qix_jmembers (engine/jmembers.h) and hand the result
 // to qix_emit_json, which passes it on whole.

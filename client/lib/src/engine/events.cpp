@@ -34,10 +34,6 @@ void node_free(qix_ev_node *n)
     free(n);
 }
 
-// Puts the peer's and forward's current context and state in. The peer table refreshes the
-// record once it exists; until then the queued values stand.
-void refresh(qix_engine *, qix_event *) {}
-
 void flush_timer(qix_loop *, void *arg)
 {
     qix_engine *e = static_cast<qix_engine *>(arg);
@@ -115,8 +111,7 @@ void qix_events_flush(qix_engine *e)
         n->ev.text = n->text ? n->text : "";
         n->ev.name = n->name ? n->name : "";
         n->ev.json = n->json;
-        if (n->ev.type != QIX_EV_PEER_GONE && n->ev.type != QIX_EV_FORWARD_GONE)
-            refresh(e, &n->ev);
+        qix_events_refresh(e, &n->ev);
         e->cbs.event_typed(e->cbs.user, &n->ev);
         node_free(n);
     }

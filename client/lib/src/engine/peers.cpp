@@ -394,7 +394,8 @@ const uint8_t *qix_peer_psk(const qix_peer *p) { return p->direct ? p->psk : nul
 
 int qix_peer_direct_target(const qix_peer *p, const char **host, int *port)
 {
-    static char buf[QIX_PEER_TARGET_MAX + 1];
+    // Per thread: engines on different runtime threads each get their own.
+    thread_local char buf[QIX_PEER_TARGET_MAX + 1];
     if (!p->direct)
         return -1;
     const char *colon = strrchr(p->target, ':');

@@ -220,8 +220,8 @@ int qix_peer_finished(const qix_peer *p);
 int qix_peer_on_demand(const qix_peer *p);
 const char *qix_peer_last_why(const qix_peer *p);
 const uint8_t *qix_peer_psk(const qix_peer *p);
-// A direct peer's host (brackets removed; one static buffer that the next call overwrites) and
-// port: 0, or -1 for a peer by number.
+// A direct peer's host (brackets removed; a buffer of the calling thread that its next call
+// overwrites) and port: 0, or -1 for a peer by number.
 int qix_peer_direct_target(const qix_peer *p, const char **host, int *port);
 
 // ---- sessions (session.cpp, grant.cpp) -------------------------------------------------------------

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/cmd.h"
 #include "engine/engine.h"
 #include "engine/jmembers.h"
 #include "engine/pub.h"
+#include "engine/peers.h"
 #include "qix/call.h"
 
 namespace {
@@ -42,7 +44,8 @@ void on_login(qix_node *node, void *arg)
     qix_engine *e = of(arg);
     if (e->callee)
         qix_callee_on_login(e->callee);
-    // The peer table hears of the login here once it exists.
+    if (e->peers)
+        qix_peers_on_login(e->peers);
     qix_mods_login(e);
     qix_account_info(e);
     if (qix_events_typed(e)) {
@@ -96,7 +99,10 @@ void session_up(qix_engine *e, qix_call *call, const qix_call_info &ci)
     qix_session_ent *s = qix_session_add(e, call);
     if (!s)
         return;
-    // The owning peer is looked up in the peer table once it exists.
+    if (qix_peer *p = qix_cmd_call_peer(e, call)) {
+        s->peer_id = qix_peer_id(p);
+        s->context = qix_peer_ctx(p);
+    }
     s->number = ci.peer;
     s->direction = ci.caller ? 1 : 0;
     s->path = (uint32_t)qix_path_code_of(ci.path);
@@ -132,8 +138,7 @@ void session_closed(qix_engine *e, qix_call *call, const char *reason)
             e->cbs.media_closed(e->cbs.user, mid);
     }
     const char *why = reason && *reason ? reason : "closed";
-    // A session whose peer has left the table counts as removed once the table exists.
-    int removed = 0;
+    int removed = s.peer_id && (!e->peers || !qix_peers_by_id(e->peers, s.peer_id));
     if (qix_events_typed(e)) {
         session_event(e, QIX_EV_SESSION_CLOSED, s, qix_end_code(reason, removed), why);
     } else if (e->cbs.session) {
@@ -157,7 +162,8 @@ void on_call_state(qix_node *, qix_call *call, int state, const char *reason, vo
         session_up(e, call, ci);
     else
         session_closed(e, call, reason);
-    // The peer table reacts here once it exists; a call of no peer is logged.
+    if (e->peers && qix_peers_on_call_state(e->peers, call, state, reason))
+        return;
     char who[48];
     peer_text(ci, who, sizeof who);
     if (state == QIX_CALL_UP)
@@ -275,7 +281,8 @@ void on_offline(qix_node *, const char *reason, void *arg)
 void on_net_change(qix_node *, const char *reason, void *arg)
 {
     qix_engine *e = of(arg);
-    // The peer table is told first here once it exists.
+    if (e->peers)
+        qix_peers_net_changed(e->peers);
     if (qix_events_typed(e)) {
         qix_ev_simple(e, QIX_EV_NETWORK, reason ? reason : "");
     } else if (e->cbs.event) {
@@ -355,15 +362,24 @@ void on_account_lost(qix_node *, void *arg)
     qix_ev_account(e);
 }
 
-void on_udp_ready(qix_node *, void *)
+void on_udp_ready(qix_node *, void *arg)
 {
-    // The peer table's login reaction runs again here once the table exists.
+    qix_engine *e = of(arg);
+    if (e->peers)
+        qix_peers_on_login(e->peers);
+}
+
+void on_paired(qix_node *, uint64_t number, const uint8_t key[32], void *arg)
+{
+    qix_engine *e = of(arg);
+    if (e->peers)
+        qix_peers_on_paired(e->peers, number, key);
 }
 
 } // namespace
 
 const qix_node_cbs k_node_cbs = {
-    on_login,      on_call_state,  nullptr,        on_event,        on_enrolled,
+    on_login,      on_call_state,  on_paired,      on_event,        on_enrolled,
     on_app_data,   on_media_open,  on_media_frame, on_media_closed, sig_busy,
     on_resources,  on_net_change,  on_enroll_failed, on_offline,
 };

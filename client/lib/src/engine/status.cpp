@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/jmembers.h"
 #include "engine/pub.h"
+#include "engine/peers.h"
 #include "node/nat.h"
 #include "platform/hostinfo.h"
 #include "platform/sys.h"
@@ -76,11 +77,15 @@ void lan_addrs(qix_out *out)
     qix_out_printf(out, "]");
 }
 
-// The peer a call was made with or answered: the device number, else its key, else "-".
-void call_peer_text(const qix_call_info *ci, char *buf, size_t size)
+// The peer a call was made with or answered: the table's peer that owns it (its name, or in
+// the text its label), else the device number, else its key, else "-".
+void call_peer_text(qix_engine *e, qix_call *call, bool shown, const qix_call_info *ci, char *buf,
+                    size_t size)
 {
     static const uint8_t zero[32] = {};
-    if (ci->peer)
+    if (qix_peer *p = qix_cmd_call_peer(e, call))
+        snprintf(buf, size, "%s", shown ? qix_peer_shown(p) : qix_peer_name(p));
+    else if (ci->peer)
         snprintf(buf, size, "%" PRIu64, ci->peer);
     else if (memcmp(ci->peer_key, zero, 32) != 0)
         snprintf(buf, size, "key %016llx", (unsigned long long)qix_fp(ci->peer_key));
@@ -96,10 +101,10 @@ void direct_addr_text(const qix_call_info *ci, char *buf, size_t size)
         buf[0] = 0;
 }
 
-void session_json(qix_out *out, const qix_call_info *ci)
+void session_json(qix_engine *e, qix_out *out, qix_call *call, const qix_call_info *ci)
 {
-    char peer[64], addr[64];
-    call_peer_text(ci, peer, sizeof peer);
+    char peer[QIX_PEER_TARGET_MAX + 1], addr[64];
+    call_peer_text(e, call, false, ci, peer, sizeof peer);
     direct_addr_text(ci, addr, sizeof addr);
     members m{out};
     qix_out_printf(out, "{");
@@ -270,7 +275,7 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     qix_mods_status_json(e, out, &first);
     m.first = first;
     m.key("peers");
-    qix_out_printf(out, "[]");
+    qix_cmd_peers_json(e, out);
     m.key("sessions");
     qix_out_printf(out, "[");
     bool first_call = true;
@@ -282,7 +287,7 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
         if (!first_call)
             qix_out_printf(out, ",");
         first_call = false;
-        session_json(out, &ci);
+        session_json(e, out, c, &ci);
     }
     qix_out_printf(out, "]}\n");
 }
@@ -322,8 +327,8 @@ void status_sessions_text(qix_engine *e, qix_out *out)
             qix_out_printf(out, "\nsessions:\n  %-3s %-22s %-12s %-22s %7s %7s %10s %10s %4s\n", "",
                            "peer", "path", "address", "up", "rtt", "sent", "received", "conn");
         any = true;
-        char peer[64], addr[64], up[32], rtt[16], sent[32], recv[32], suffix[100];
-        call_peer_text(&ci, peer, sizeof peer);
+        char peer[QIX_PEER_TARGET_MAX + 1], addr[64], up[32], rtt[16], sent[32], recv[32], suffix[100];
+        call_peer_text(e, c, true, &ci, peer, sizeof peer);
         direct_addr_text(&ci, addr, sizeof addr);
         qix_cmd_up_text(ci.up_secs, up, sizeof up);
         if (ci.srtt_ms < 0)
