@@ -425,6 +425,16 @@ int qix_peer_setopt(qix_engine *e, uint32_t id, int option, const void *value, s
 // The sessions as a JSON array of session objects; freed with qix_free, null as above.
 char *qix_sessions_json(qix_engine *e);
 
+// ---- published resources ----------------------------------------------------------------
+// Publishes (or replaces by name) a resource; flags QIX_PERSIST keeps it in local.json. 0, or
+// -1 (a bad record, with the message), or the publisher's refusal (-4, -6, -7, -8, -9, -11).
+int qix_resource_put(qix_engine *e, const qix_resource *res, char *err, size_t err_size);
+int qix_resource_remove(qix_engine *e, const char *name); // 0, -1, -2, -6, -7, -9, -11
+// The engine's published resources (peer 0) or those a peer announced, one element of elem
+// bytes (at least 618) each; the count is stored even beyond cap. 0, -5, -1, -2 (no such peer).
+int qix_resource_list_size(qix_engine *e, uint32_t peer, qix_resource_info *arr, size_t elem,
+                           size_t cap, size_t *count);
+
 // ---- sessions, the node, pairing ------------------------------------------------------------
 // 0 none or unknown (also for null), 1 "direct" or "p2p", 2 a path beginning with "relay",
 // 3 "ws relay".
