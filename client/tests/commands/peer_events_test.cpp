@@ -3,6 +3,10 @@
 // events carry the peer's context as it is when they are delivered.
 #include "../engine/engine_fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "engine/peers.h"
 #include "platform/json.h"
 
@@ -148,4 +152,42 @@ TEST_F(PeerEvents, TypedEventsTakeTheContextAtDelivery)
     qix_events_flush(engine);
     // The change carries the context of delivery; the peer's leaving keeps its last one.
     EXPECT_EQ(heard.typed, (std::vector<std::string>{"ev6 p1 ctx6 n0 ", "ev7 p1 ctx5 n0 "}));
+}
+
+// Engines on different runtime threads read their direct peers' hosts at the same time: each
+// thread keeps its own text, however the calls interleave.
+TEST_F(PeerEvents, DirectTargetTextIsPerThread)
+{
+    make(false);
+    qix_peer *p1 = direct_peer("127.0.0.1", 9201);
+    qix_peer *p2 = direct_peer("127.0.0.2", 9202);
+    ASSERT_TRUE(p1 && p2);
+    std::mutex lock;
+    std::condition_variable cv;
+    int step = 0;
+    std::string seen_first;
+    std::thread first([&] {
+        const char *host = nullptr;
+        int port = 0;
+        qix_peer_direct_target(p1, &host, &port);
+        std::unique_lock<std::mutex> g(lock);
+        step = 1;
+        cv.notify_all();
+        cv.wait(g, [&] { return step == 2; });
+        seen_first = host;
+    });
+    std::thread second([&] {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return step == 1; });
+        const char *host = nullptr;
+        int port = 0;
+        qix_peer_direct_target(p2, &host, &port);
+        EXPECT_STREQ(host, "127.0.0.2");
+        EXPECT_EQ(port, 9202);
+        step = 2;
+        cv.notify_all();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(seen_first, "127.0.0.1");
 }
