@@ -2,6 +2,7 @@
 // nicknames and reasons chosen by a peer or the platform keep every JSON text valid; typed
 // events carry the peer's context as it is when they are delivered.
 #include "../engine/engine_fixture.h"
+#include "json_check.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -11,22 +12,12 @@
 #include "platform/json.h"
 
 using namespace enginetest;
+using jsoncheck::strict_ok;
+using jsoncheck::take;
 
 namespace {
 
-bool strict_ok(const std::string &text)
-{
-    std::vector<qix_json_tok> toks(4096);
-    qix_json_doc doc;
-    return qix_json_parse(&doc, text.data(), text.size(), toks.data(), (int)toks.size()) == 0;
-}
 
-std::string take(char *text)
-{
-    std::string s = text ? text : "";
-    qix_free(text);
-    return s;
-}
 
 struct Heard {
     std::vector<std::pair<std::string, std::string>> named;

@@ -2,23 +2,19 @@
 // tables with their events, the session operations of the public interface, and the JSON events
 // staying valid whatever text the platform or a peer put into them.
 #include "../engine/engine_fixture.h"
+#include "json_check.h"
 #include "fake_calls.h"
 
 #include "platform/json.h"
 #include "platform/text.h"
 
 using namespace enginetest;
+using jsoncheck::strict_ok;
+using jsoncheck::take;
 using fakecalls::FakeCalls;
 
 namespace {
 
-// Parses text whole with the project's strict reader.
-bool strict_ok(const std::string &text)
-{
-    std::vector<qix_json_tok> toks(4096);
-    qix_json_doc doc;
-    return qix_json_parse(&doc, text.data(), text.size(), toks.data(), (int)toks.size()) == 0;
-}
 
 // Everything the application heard, in order, as short texts.
 struct Heard {

@@ -2,6 +2,7 @@
 // loopback: both raise the session's up and closed events, list each other's session and carry
 // application messages both ways.
 #include "../engine/engine_fixture.h"
+#include "json_check.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "platform/json.h"
 
 using namespace enginetest;
+using jsoncheck::strict_ok;
+using jsoncheck::take;
 
 namespace {
 
@@ -84,12 +87,6 @@ int end_body(qix_engine *e, void *arg)
     return 0;
 }
 
-std::string take(char *text)
-{
-    std::string s = text ? text : "";
-    qix_free(text);
-    return s;
-}
 
 class TwoEngines : public ::testing::Test {
   public:
