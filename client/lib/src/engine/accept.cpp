@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "engine/fwd_internal.h"
+#include "engine/pubport.h"
 #include "node/call.h"
 #include "platform/log.h"
 #include "platform/sys.h"
@@ -46,7 +47,7 @@ void conn_wait(qix_forward *f, int fd, uint64_t pub_id)
         qix_sock_close(fd);
         QIX_LOGW("%s: %s: too many connections waiting for the session, refused", qix_peer_name(p),
                  f->text);
-        // Public connection records end here with "no_session" once public ports land.
+        qix_pub_failed(ptable(p), pub_id, "no_session");
         return;
     }
     fw.conns[fw.conn_count++] = qix_wait_conn{fd, f->index, f->id, fwd_now(), pub_id};
@@ -138,21 +139,21 @@ void accept_cb(qix_loop *loop, int fd, int events, void *arg)
                 QIX_LOGD("%s: %s: accept: %s", qix_peer_name(f->peer), f->text, qix_sock_strerror());
             break;
         }
-        // Public ports add their admission checks here once they land.
-        if (!f->pub && f->draining) {
-            qix_sock_close(s);
+        uint64_t pub_id = 0;
+        if (f->pub ? qix_pub_admit(f, s, &pub_id) < 0 : f->draining != 0) {
+            if (!f->pub)
+                qix_sock_close(s);
             continue;
         }
         if (qix_peer_hand_now(f->peer))
-            conn_open(f, s, 0);
+            conn_open(f, s, pub_id);
         else
-            conn_wait(f, s, 0);
+            conn_wait(f, s, pub_id);
     }
 }
 
 void conn_open(qix_forward *f, int fd, uint64_t pub_id)
 {
-    (void)pub_id; // public connection records take the call and the sub-connection id later
     qix_peer *p = f->peer;
     qix_call *call = qix_peer_call(p);
     int port = f->local_port ? f->local_port : f->bind_port;
@@ -160,18 +161,20 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
         qix_sock_close(fd);
         QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p), "session not ready",
                  f->bind_host, port);
+        qix_pub_failed(ptable(p), pub_id, "no_session");
         return;
     }
     int id = qix_call_open_rated(call, fd, (int)f->socks, f->target_host, (uint16_t)f->target_port,
                                  f->pub ? f->id : 0, f->rate);
     if (id < 0) {
         qix_sock_close(fd);
+        bool full = qix_call_state(call) == QIX_CALL_UP;
         QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p),
-                 qix_call_state(call) == QIX_CALL_UP ? "the session carries all it can"
-                                                     : "session not ready",
-                 f->bind_host, port);
+                 full ? "the session carries all it can" : "session not ready", f->bind_host, port);
+        qix_pub_failed(ptable(p), pub_id, full ? "session_full" : "no_session");
         return;
     }
+    qix_pub_handed(ptable(p), pub_id, call, (uint32_t)id);
     if (!f->udp && !f->mod && subs_add(ptable(p), call, (uint32_t)id, f->id) == 0)
         f->active++;
     qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
@@ -180,6 +183,7 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
 void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats, void *arg)
 {
     auto *t = static_cast<qix_peers *>(arg);
+    qix_pub_sublink_done(t, call, id, stats);
     qix_fwd_table &fw = tfw(t);
     uint32_t fwd_id = 0;
     for (int i = 0; i < fw.sub_count; i++)
@@ -210,6 +214,7 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
 
 void subs_call_gone(qix_peers *t, qix_call *call)
 {
+    qix_pub_call_gone(t, call);
     qix_fwd_table &fw = tfw(t);
     for (int i = 0; i < fw.sub_count;) {
         if (fw.subs[i].call != call) {
@@ -252,8 +257,10 @@ void demand_drop(qix_peer *p, const char *reason)
     if (fw.conn_count)
         QIX_LOGW("%s: %d waiting connection(s) closed (%s)", qix_peer_name(p), fw.conn_count,
                  reason ? reason : "");
-    for (int i = 0; i < fw.conn_count; i++)
-        qix_sock_close(fw.conns[i].fd); // and its public connection record ends, with public ports
+    for (int i = 0; i < fw.conn_count; i++) {
+        qix_sock_close(fw.conns[i].fd);
+        qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+    }
     fw.conn_count = 0;
     if (fw.dgram_count)
         QIX_LOGW("%s: %d waiting UDP datagram(s) dropped (%s)", qix_peer_name(p), fw.dgram_count,
@@ -279,9 +286,10 @@ void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
         return;
     keep = 0;
     for (int i = 0; i < fw.conn_count; i++) {
-        if (fw.conns[i].fwd_id == fwd_id)
+        if (fw.conns[i].fwd_id == fwd_id) {
             qix_sock_close(fw.conns[i].fd);
-        else
+            qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+        } else
             fw.conns[keep++] = fw.conns[i];
     }
     fw.conn_count = keep;
@@ -300,8 +308,10 @@ void qix_fwds_session_up(qix_peer *p, qix_call *call)
         qix_forward *f = fwd_by_id(p, conns[i].fwd_id);
         if (f)
             conn_open(f, conns[i].fd, conns[i].pub_id);
-        else
-            qix_sock_close(conns[i].fd); // its public connection record ends "no_session" later
+        else {
+            qix_sock_close(conns[i].fd);
+            qix_pub_failed(ptable(p), conns[i].pub_id, "no_session");
+        }
     }
     for (int i = 0; i < fw.dgram_count; i++) {
         qix_wait_dgram &w = fw.dgrams[i];
@@ -327,6 +337,7 @@ int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
     for (int i = 0; i < fw.conn_count; i++) {
         if (now - fw.conns[i].since > (uint64_t)QIX_WAIT_MAX_MS) {
             qix_sock_close(fw.conns[i].fd);
+            qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
             closed++;
         } else {
             fw.conns[keep++] = fw.conns[i];

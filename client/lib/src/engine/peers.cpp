@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "engine/local.h"
 #include "engine/peers.h"
+#include "engine/pubport.h"
 #include "node/node.h"
 #include "platform/log.h"
 #include "qix/call.h"
@@ -128,10 +129,7 @@ void qix_peers_free(qix_peers *t)
     }
     for (qix_call *c = qix_node_calls(t->node); c; c = qix_call_next(c))
         qix_call_on_sublink_done(c, nullptr, nullptr);
-    // Public connection records hold no resources of their own here; public ports free theirs
-    // before this once they exist.
-    free(t->pubs);
-    free(t->pub_addrs);
+    qix_pubport_free(t);
     qix_fwd_table_free(t);
     free(t);
 }
@@ -210,7 +208,7 @@ void qix_peers_remove(qix_peers *t, qix_peer *p)
 {
     if (!t || !p)
         return;
-    // Public connection records that point to the peer forget it here once public ports exist.
+    qix_pub_peer_gone(t, p); // its public connections run on without it
     unlink_peer(t, p);
     if (p->call)
         subs_call_gone(t, p->call);
