@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "../console/qix_proc.h"
+#include "pf_fixture.h"
 #include "platform/file_io.h"
 #include "platform/loop.h"
 #include "tb_platform.h"
 #include "testutil.h"
 
 namespace {
+
+using pftest::read_file;
 
 class StandIn {
   public:
@@ -41,15 +44,6 @@ class StandIn {
     tb_platform *p_ = nullptr;
     std::thread thread_;
 };
-
-std::string read_file(const std::string &path)
-{
-    char *data = nullptr;
-    long n = qix_file_read(path.c_str(), &data);
-    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-    free(data);
-    return s;
-}
 
 TEST(ConsoleRequest, CurlSendsPlatformRequestsThroughTheDaemon)
 {

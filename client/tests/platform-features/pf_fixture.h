@@ -10,12 +10,22 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/file_io.h"
 #include "platform/loop.h"
 #include "qix/qix.h"
 #include "tb_platform.h"
 #include "testutil.h"
 
 namespace pftest {
+
+inline std::string read_file(const std::string &path)
+{
+    char *data = nullptr;
+    long n = qix_file_read(path.c_str(), &data);
+    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
+    free(data);
+    return s;
+}
 
 struct Seen {
     std::vector<std::string> logs;                      // engine log lines

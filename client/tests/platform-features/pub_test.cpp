@@ -16,6 +16,8 @@
 
 namespace {
 
+using pftest::read_file;
+
 using pftest::Engines;
 
 struct Cmd {
@@ -42,15 +44,6 @@ std::string json(qix_engine *e)
     qix_pub_json(e, &out);
     std::string s = out.data ? out.data : "";
     qix_out_free(&out);
-    return s;
-}
-
-std::string read_file(const std::string &path)
-{
-    char *data = nullptr;
-    long n = qix_file_read(path.c_str(), &data);
-    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-    free(data);
     return s;
 }
 

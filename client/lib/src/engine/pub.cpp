@@ -67,17 +67,12 @@ void load_saved(qix_engine *e)
     const char *text = e->local.resources;
     if (!text || (e->flags & QIX_OPT_NO_SAVED_OBJECTS))
         return;
-    auto *toks = static_cast<qix_json_tok *>(malloc(sizeof(qix_json_tok) * SAVED_TOKENS));
     qix_res *list = static_cast<qix_res *>(malloc(sizeof(qix_res) * QIX_RES_LIST_MAX));
-    qix_json_doc doc;
-    int n = -1;
-    if (toks && list && qix_json_parse(&doc, text, strlen(text), toks, SAVED_TOKENS) == 0)
-        n = qix_res_parse(&doc, 0, list, QIX_RES_LIST_MAX, nullptr, 0);
+    int n = list ? qix_pub_read(text, list) : -1;
     for (int i = 0; i < n; i++) {
         list[i].save = 1;
         load_one(e, list[i], "local.json");
     }
-    free(toks);
     free(list);
 }
 
@@ -197,6 +192,17 @@ qix_res *copy_list(const qix_engine *e)
 }
 
 } // namespace
+
+int qix_pub_read(const char *text, qix_res *list)
+{
+    auto *toks = static_cast<qix_json_tok *>(malloc(sizeof(qix_json_tok) * SAVED_TOKENS));
+    qix_json_doc doc;
+    int n = -1;
+    if (toks && qix_json_parse(&doc, text, strlen(text), toks, SAVED_TOKENS) == 0)
+        n = qix_res_parse(&doc, 0, list, QIX_RES_LIST_MAX, nullptr, 0);
+    free(toks);
+    return n;
+}
 
 int qix_pub_load(qix_engine *e, char *err, size_t len)
 {

@@ -26,6 +26,9 @@ int qix_pub_put(qix_engine *e, const qix_res *res, char *err, size_t len);
 // Removes the resource of that name, or every one not fixed when name is null: 0, -2 (nothing
 // to delete), -6, -7, -9, -11.
 int qix_pub_remove(qix_engine *e, const char *name, char *err, size_t len);
+// A stored resources message (local.json, a peer's) into list (room for QIX_RES_LIST_MAX): the
+// count, or -1 when it does not read.
+int qix_pub_read(const char *text, qix_res *list);
 void qix_pub_send(qix_engine *e, qix_call *call); // the "resources" event on one call
 void qix_pub_json(qix_engine *e, qix_out *out);   // the list as the resources message
 // A peer's "resources" control event: data is the event's data token.

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int HEARD_TOKENS = 516;
 constexpr size_t TYPE_COLUMN_MAX = 24;
 constexpr const char *USAGE =
     "resource [ls [NODE]] | add TYPE[/SERVICE] TARGET NAME [--desc TEXT] | del NAME|all\n";
@@ -61,15 +60,10 @@ int list_heard(qix_engine *e, const char *node, qix_out *out)
         qix_out_printf(out, "%s: nothing heard yet (its resources come with a session)\n", node);
         return 1;
     }
-    qix_json_tok *toks = static_cast<qix_json_tok *>(malloc(sizeof(qix_json_tok) * HEARD_TOKENS));
     qix_res *list = static_cast<qix_res *>(malloc(sizeof(qix_res) * QIX_RES_LIST_MAX));
-    qix_json_doc doc;
-    int n = -1;
-    if (toks && list && qix_json_parse(&doc, text, strlen(text), toks, HEARD_TOKENS) == 0)
-        n = qix_res_parse(&doc, 0, list, QIX_RES_LIST_MAX, nullptr, 0);
+    int n = list ? qix_pub_read(text, list) : -1;
     if (n >= 0)
         list_text(out, list, n, false);
-    free(toks);
     free(list);
     return n >= 0 ? 0 : 1;
 }
