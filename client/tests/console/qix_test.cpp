@@ -17,18 +17,11 @@ using Result = contest::Run;
 
 namespace {
 
+using contest::read_file;
+
 void write_file(const std::string &path, const std::string &text, uint32_t mode = 0600)
 {
-    ASSERT_EQ(qix_file_write(path.c_str(), text.data(), text.size(), mode), 0);
-}
-
-std::string read_file(const std::string &path)
-{
-    char *data = nullptr;
-    long n = qix_file_read(path.c_str(), &data);
-    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-    free(data);
-    return s;
+    ASSERT_TRUE(contest::write_file(path, text, mode)) << path;
 }
 
 std::string golden(const char *name)
@@ -257,6 +250,21 @@ TEST(Qix, ListenWithoutControlOpensNone)
     EXPECT_EQ(d.err.find(LISTENING), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(dir.file("config/qix/control.token").c_str(), &st), 0);
+}
+
+// "run" with a configuration that names no platform: a daemon of direct peers with its control
+// interface, stopped by command, rather than a refusal for want of root keys.
+TEST(Qix, RunWithoutAPlatformServesDirectPeers)
+{
+    Site s;
+    Qix d(s.dir.path(), {"-c", s.conf, "run"});
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    EXPECT_NE(d.err.find("no platform in " + s.conf + " (root): direct nodes only"), std::string::npos) << d.err;
+    Result st = s.qix({"status"});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find("direct connections only"), std::string::npos) << st.out;
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
 }
 
 TEST(Qix, OneShotRunAgainstAListenerEndsByItself)
