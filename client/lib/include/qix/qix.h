@@ -336,6 +336,10 @@ void qix_media_opt_default_size(qix_media_opt *o, size_t size);
 #define qix_options_init(o) qix_options_init_size((o), sizeof *(o))
 #define qix_callbacks_init(c) qix_callbacks_init_size((c), sizeof *(c))
 #define qix_setup_init(s) qix_setup_init_size((s), sizeof *(s))
+#define qix_peer_opt_init(o) qix_peer_opt_init_size((o), sizeof *(o))
+#define qix_peer_info_init(o) qix_peer_info_init_size((o), sizeof *(o))
+#define qix_forward_opt_init(o) qix_forward_opt_init_size((o), sizeof *(o))
+#define qix_forward_info_init(o) qix_forward_info_init_size((o), sizeof *(o))
 
 // ---- version and names ----------------------------------------------------------------------
 const char *qix_version(void); // "0.1.3"

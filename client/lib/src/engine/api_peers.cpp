@@ -64,13 +64,8 @@ void record_forwards(local_device *d, const qix_peer *p)
         const qix_forward *f = qix_peer_forward_at(const_cast<qix_peer *>(p), i);
         if (!f || !f->saved || f->mod)
             continue;
-        local_forward lf = {};
-        lf.kind = f->kind;
-        lf.udp = (uint8_t)f->udp;
-        snprintf(lf.listen, sizeof lf.listen, "%s", f->bind_host);
-        lf.port = (uint16_t)f->bind_port;
-        snprintf(lf.host, sizeof lf.host, "%s", f->target_host);
-        lf.hostport = (uint16_t)f->target_port;
+        local_forward lf;
+        qix_fwd_local(f, &lf);
         qix_local_fwd_add(d, &lf);
     }
 }
@@ -215,14 +210,21 @@ struct id_op {
     const void *value;
 };
 
+// The peer of the operation, one that the application manages: 0, -2 or -11.
+int managed(qix_engine *e, const id_op *c, qix_peer **p)
+{
+    *p = qix_peers_by_id(e->peers, c->id);
+    if (!*p)
+        return QIX_ENOTFOUND;
+    return qix_peer_tag(*p) == QIX_PEER_TAG_PLATFORM ? QIX_EMODULE : 0;
+}
+
 int remove_body(qix_engine *e, void *arg)
 {
     auto *c = static_cast<id_op *>(arg);
-    qix_peer *p = qix_peers_by_id(e->peers, c->id);
-    if (!p)
-        return QIX_ENOTFOUND;
-    if (qix_peer_tag(p) == QIX_PEER_TAG_PLATFORM)
-        return QIX_EMODULE;
+    qix_peer *p;
+    if (int r = managed(e, c, &p))
+        return r;
     int told = qix_mods_peer_removing(e, p);
     int r = qix_peer_tag(p) == QIX_PEER_TAG_SAVED ? qix_ops_record(e, p, 0, nullptr) : 0;
     QIX_LOGI("peer %s removed", qix_peer_shown(p));
@@ -285,8 +287,7 @@ int get_body(qix_engine *e, void *arg)
         if (*why && strcmp(why, "starting"))
             i.end_code = (uint32_t)qix_end_code(why, 0);
     }
-    // The session id comes from the engine's session table once the session has one.
-    i.session = 0;
+    i.session = i.state == QIX_PEER_CONNECTED ? qix_session_of(e, qix_peer_call(p)) : 0;
     i.forwards = (uint32_t)qix_peer_forward_used(p);
     i.context = qix_peer_ctx(p);
     return 0;
@@ -295,11 +296,9 @@ int get_body(qix_engine *e, void *arg)
 int connect_body(qix_engine *e, void *arg)
 {
     auto *c = static_cast<id_op *>(arg);
-    qix_peer *p = qix_peers_by_id(e->peers, c->id);
-    if (!p)
-        return QIX_ENOTFOUND;
-    if (qix_peer_tag(p) == QIX_PEER_TAG_PLATFORM)
-        return QIX_EMODULE;
+    qix_peer *p;
+    if (int r = managed(e, c, &p))
+        return r;
     if (!e->start_time)
         return QIX_ESTATE;
     qix_peer_wake_now(p);
@@ -403,8 +402,6 @@ int setopt_body(qix_engine *e, void *arg)
     }
 }
 
-void udp_ready(qix_node *, void *arg) { qix_peers_on_login(static_cast<qix_engine *>(arg)->peers); }
-
 // A saved device entry's direct target and key; 1 when it makes a direct peer, 0 to skip it
 // silently, -1 with the warning given.
 int saved_direct(qix_engine *e, const local_device *d, char *host, size_t size, int *port, uint8_t key[32])
@@ -493,7 +490,6 @@ int qix_engine_peers_make(qix_engine *e, char *err, size_t len)
         qix_peers_no_cache(e->peers);
     int idle_s = atoi(qix_conf_get(&e->conf, "peer_idle", "300"));
     qix_peers_set_idle(e->peers, (idle_s < 1 ? 300 : idle_s) * 1000);
-    e->node.udp_ready = {udp_ready, e};
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Engine creation: options checked, configuration merged, data directory made, identity loaded,
-// then the callee state, the node, the modules and the direct listener set up. Nothing runs
-// until the engine is started. Every failure undoes what was built and leaves one message.
+// then the callee state, the node, the peer table, the modules, the saved peers and the direct
+// listener set up. Nothing runs until the engine is started. Every failure undoes what was
+// built and leaves one message.
 //
 // Configuration order: the file (or the setup record), then the settings saved at run time in
 // local.json, then the application's overrides; later ones win, so the options an application
@@ -309,8 +310,9 @@ void build(qix_engine *e, const qix_options &o, char *err, size_t len)
         e->callee->hosted_trust = atoi(qix_conf_get(&e->conf, "hosted_trust", "1")) != 0;
         qix_callee_attach(e->callee, &e->node);
     }
-    // The peer table is made here (with the node and local.json) once it exists.
+    TRY(qix_engine_peers_make(e, err, len), QIX_ENOTMADE);
     TRY(qix_mods_create(e, err, len), QIX_ENOTMADE);
+    qix_engine_peers_load(e);
     qix_conf_free(&e->conf_file);
     qix_conf_free(&e->conf_over);
     open_direct(e, err, len);

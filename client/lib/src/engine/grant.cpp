@@ -18,11 +18,9 @@ constexpr size_t GRANT_CERT_MAX = 1024;
 constexpr size_t GRANT_MAX = 512;
 constexpr size_t GRANT_ERROR_MAX = 31;
 
-// The platform calls of the call layer (calls by number, with a grant) are added with the
-// platform-calls work; until then sessions by number come only from a scripted seam.
 const qix_peer_calls k_default_calls = {
-    nullptr,
-    nullptr,
+    qix_call_start,
+    qix_call_start_grant,
     qix_direct_connect,
     qix_node_request,
 };
@@ -109,9 +107,7 @@ void peer_grant_got(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
         }
         p->account_used = 1;
         p->key_only = 0;
-        qix_call *call = g_calls->start_grant
-                             ? g_calls->start_grant(node, p->number, cert, (size_t)cn, grant, (size_t)gn)
-                             : nullptr;
+        qix_call *call = g_calls->start_grant(node, p->number, cert, (size_t)cn, grant, (size_t)gn);
         qix_wipe(grant, sizeof grant);
         if (!call) {
             peer_again(p, "error");

@@ -256,9 +256,8 @@ void peer_grant_got(qix_node *node, const qix_json_doc *doc, int ok, void *arg);
 int64_t qix_peer_backoff(int32_t *delay, int32_t cap);
 
 // ---- the call seam ----------------------------------------------------------------------------------
-// How the table starts sessions and asks the platform. Process-wide; tests script it. Until the
-// platform calls exist in the call layer, start and start_grant have no default and a session
-// by number fails to start (the peer retries with "error").
+// How the table starts sessions and asks the platform: the call layer and the node by default.
+// Process-wide; tests script it.
 struct qix_peer_calls {
     qix_call *(*start)(qix_node *node, uint64_t number, const char *password,
                        const uint8_t *key);

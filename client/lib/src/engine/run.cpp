@@ -4,14 +4,15 @@
 // Shutdown steps (each answers the wait in ms before the next, -1 at the end):
 //   0. modules end, phase 0 (an answer of 0 skips phase 1 and runs step 2 at once)
 //   1. modules end, phase 1
-//   2. modules end, phase 2; the API's ended flag; the calls ended with "closed"; then the
-//      peer table freed (after the calls, whose state reports still reach it); wait 50 ms
+//   2. modules end, phase 2; the API's ended flag; the peer table freed (no callback; its
+//      sessions end with "closed" unseen by it); the other calls ended with "closed"; wait 50 ms
 //   3. direct listener closed, node stopped, "stopped" told; the end
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/engine.h"
 #include "engine/pub.h"
+#include "engine/peers.h"
 #include "platform/sys.h"
 #include "qix/call.h"
 
@@ -19,12 +20,22 @@ namespace {
 
 constexpr int64_t CALLS_END_WAIT_MS = 50;
 
+// The table is taken off the engine first: the ends of its sessions that it reports to the
+// engine must not reach a table being freed.
+void free_peers(qix_engine *e)
+{
+    qix_peers *t = e->peers;
+    e->peers = nullptr;
+    qix_peers_free(t);
+}
+
 int64_t end_calls(qix_engine *e)
 {
     qix_mods_end(e, 2);
     qix_api_lock(e);
     e->ended = 1;
     qix_api_unlock(e);
+    free_peers(e);
     if (e->node_up)
         qix_node_end_calls(&e->node, "closed");
     return CALLS_END_WAIT_MS;
@@ -47,9 +58,10 @@ void qix_engine_begin(qix_engine *e)
     qix_events_start(e);
     if (e->role == QIX_ROLE_DAEMON)
         QIX_LOGI("qix %s: %s %llu, %d peer(s), UDP port %u", QIX_LIB_VERSION,
-                 e->number ? "node" : "client", (unsigned long long)e->number, 0,
-                 (unsigned)e->node.port4);
+                 e->number ? "node" : "client", (unsigned long long)e->number,
+                 qix_peers_count(e->peers), (unsigned)e->node.port4);
     qix_node_start(&e->node);
+    qix_peers_start(e->peers);
     qix_mods_begin(e);
 }
 
@@ -101,6 +113,7 @@ void qix_engine_free(qix_engine *e)
         prev = e->log_prev;
     if (!e->stopped) {
         qix_mods_end(e, 2);
+        free_peers(e);
         stop_node(e);
     }
     qix_mods_destroy(e);
@@ -134,4 +147,13 @@ void qix_engine_free(qix_engine *e)
     qix_api_fini(e);
     free(e->log.ring);
     delete e;
+}
+
+void qix_start_peers(qix_engine *e)
+{
+    if (!e->start_time || !e->peers)
+        return;
+    qix_peers_start(e->peers);
+    if (e->node.logged_in)
+        qix_peers_on_login(e->peers);
 }

@@ -94,11 +94,11 @@ void start_by_number(qix_peer *p)
             return;
         }
         p->key_only = !pw;
-        call = ops->start ? ops->start(node, p->number, pw, key) : nullptr;
+        call = ops->start(node, p->number, pw, key);
         qix_wipe(key, sizeof key);
     } else if (pw) {
         p->key_only = 0;
-        call = ops->start ? ops->start(node, p->number, pw, nullptr) : nullptr;
+        call = ops->start(node, p->number, pw, nullptr);
     } else if (node->account_id) {
         grant_get(p);
         return;
@@ -173,9 +173,7 @@ void demand_tick(qix_loop *, void *arg)
 {
     auto *p = static_cast<qix_peer *>(arg);
     p->demand_t = nullptr;
-    int closed = qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms());
-    if (closed)
-        QIX_LOGW("%s: %d connection(s) waited too long for the session, closed", qix_peer_shown(p), closed);
+    qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms()); // warns of the connections it closed
     if (idle_check(p))
         return;
     if (waiting(p) || (p->demand_idle > 0 && busy(p)))
@@ -268,6 +266,8 @@ int wake(qix_peer *p)
 
 void peer_set_why(qix_peer *p, const char *reason)
 {
+    if (reason == p->why)
+        return;
     snprintf(p->why, sizeof p->why, "%s", reason ? reason : "");
 }
 
