@@ -182,6 +182,13 @@ TEST_F(FwdAdd, ModuleKinds)
     EXPECT_EQ(k.ups, 1); // an on-demand peer's forwards run from the start
     char buf[64];
     EXPECT_STREQ(qix_peer_forward_info(a, i, nullptr, nullptr, nullptr, buf, sizeof buf), "up (tun0)");
+    // The module asks for the session of its forward: none yet, so one is started.
+    uint32_t id = qix_peer_forward_id(a, i);
+    EXPECT_EQ(qix_peers_fwd_call(table, id), nullptr);
+    EXPECT_EQ(logs.count("127.0.0.1:1001: a connection through -T net 10.0.0.0/8: starting the session"), 1);
+    EXPECT_NE(qix_peer_call(a), nullptr);
+    EXPECT_EQ(qix_peers_fwd_call(table, id), nullptr); // connecting: nothing more
+    EXPECT_EQ(logs.count("starting the session"), 1);
     EXPECT_EQ(qix_peer_forward_add_kind(a, 'T', "net10.0.0.0/8", 1, err, sizeof err), -1);
     EXPECT_STREQ(err, "127.0.0.1:1001: forward #1 is that one already (net 10.0.0.0/8)");
     EXPECT_EQ(qix_peer_forward_add_kind(b, 'T', "net 10.0.0.0/8", 1, err, sizeof err), -1);

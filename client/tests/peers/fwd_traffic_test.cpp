@@ -297,6 +297,53 @@ TEST_F(FwdTraffic, FinishedPeerRefusesAtOnce)
     EXPECT_EQ(logs.count("session not ready, connection to 127.0.0.1:"), 2);
 }
 
+// A reverse forward: the device listens and sends what it accepts back to a target here; the
+// mapping goes with the session and is asked for again by the next one.
+TEST_F(FwdTraffic, ReverseForwardCarriesConnectionsBackAcrossSessions)
+{
+    qix_policy_clear(&policy);
+    ASSERT_EQ(qix_policy_add_reverse(&policy, "*"), 0);
+    listen();
+    uint16_t device_port, target_port;
+    int probe = tcp_listener(&device_port);
+    close(probe);
+    int target = tcp_listener(&target_port);
+    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    int i = add(p, 'R', 0, "127.0.0.1", device_port, "127.0.0.1", target_port);
+    ASSERT_EQ(i, 0);
+    char buf[64];
+    EXPECT_STREQ(qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, buf, sizeof buf),
+                 "waiting for the session");
+    for (int session = 0; session < 2; session++) {
+        up(p);
+        ASSERT_TRUE(run_until([&] { return fwd(p, i)->up == 1; })) << session;
+        EXPECT_STREQ(qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, buf, sizeof buf),
+                     ("up (callee port " + std::to_string(device_port) + ")").c_str());
+        EXPECT_EQ(reports.back().up, 1);
+        int c = tcp_client(device_port);
+        ASSERT_GE(c, 0);
+        int a = -1;
+        ASSERT_TRUE(run_until([&] { return (a = accept4(target, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+        ASSERT_EQ(send(c, "ping", 4, 0), 4);
+        char in[8] = {};
+        ASSERT_TRUE(run_until([&] { return recv(a, in, sizeof in, MSG_DONTWAIT) == 4; }));
+        EXPECT_STREQ(in, "ping");
+        close(a);
+        close(c);
+        qix_call_end(qix_peer_call(p), "closed");
+        qix_fwd_status st;
+        ASSERT_EQ(qix_peer_forward_state(p, i, &st), 0);
+        EXPECT_EQ(st.state, (uint32_t)QIX_FWD_WAITING);
+        EXPECT_EQ(st.port, 0);
+        EXPECT_EQ(reports.back().up, 0);
+        ASSERT_TRUE(run_until([&] { return qix_peer_call(p) == nullptr || !session_ready(p); }));
+        qix_loop *l = loop;
+        qix_timer_cancel(l, p->retry_t); // the test starts the next session itself
+        p->retry_t = nullptr;
+    }
+    close(target);
+}
+
 // A reverse request's answer goes to the forward that asked, by id: when that forward is
 // deleted and another takes its slot, the first answer closes the device's mapping and leaves
 // the new forward alone.
