@@ -101,6 +101,7 @@ int app_web(app_ctx *ctx, int argc, char **argv);
 
 // ---- the daemon and the core (daemon.cpp, core.cpp) ---------------------------------------
 int run_long(app_ctx *ctx, int role);
+void qix_app_modules_register(void); // the compiled-in modules, once per process
 int app_lib_create(app_ctx *ctx, int role, const char *overrides); // 0, or -1
 // Runs one command in the core and prints its text (standard output for 0, else standard
 // error); its exit code, -2 for a usage error without text, 1 when the core refused or stopped.

@@ -188,6 +188,7 @@ int app_lib_create(app_ctx *ctx, int role, const char *overrides)
     opt.app_name = "qix";
     if (!ctx->loop && !(ctx->loop = qix_loop_new()))
         return -1;
+    qix_app_modules_register();
     char err[400];
     qix_engine *e = nullptr;
     if (qix_create(&opt, &e, err, sizeof err) != 0) {

@@ -277,12 +277,7 @@ TEST(Qix, OneShotRunAgainstAListenerEndsByItself)
     ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
     qixtest::TempDir other;
     Qix once(other.path(), {"run", "--once", "--node", "127.0.0.1:" + port + " --psk-file " + s.key});
-    if (!once.wait_for("connecting")) {
-        int rc = once.wait_exit();
-        if (rc == 2 && once.err.find("unknown command node") != std::string::npos)
-            GTEST_SKIP() << "the core has no node commands yet: " << once.err;
-        FAIL() << "exit " << rc << ": " << once.err;
-    }
+    ASSERT_TRUE(once.wait_for(": connected (")) << once.err;
     // The listener goes away: the session ends, and with it the one-shot run.
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);

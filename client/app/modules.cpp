@@ -1,0 +1,15 @@
+// The modules compiled into the console program, registered once before its first engine.
+#include "app.h"
+#include "cli.h"
+#include "qix/module.h"
+
+void qix_app_modules_register(void)
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    // Their results are ignored: an engine runs with the modules that registered. The mappings,
+    // console and tun modules follow cli here as they are added.
+    qix_register_module(&qix_mod_cli);
+}

@@ -1,0 +1,24 @@
+// Shared inside the command-line module.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct qix_engine;
+struct qix_peer;
+struct qix_out;
+
+constexpr size_t QIX_CLI_TEXT_MAX = 320;  // "-X " and a forward's text
+constexpr size_t QIX_CLI_ADDED_MAX = 600; // the words of the forwards one "node add" added
+enum { CLI_TAG_TEMP = 0, CLI_TAG_SAVED = 1, CLI_TAG_PLATFORM = 3 }; // owner tags of peers
+
+// The add step: one forward KIND SPEC for p, saved or not; its line into out, and " KIND SPEC"
+// into added (when not null) once it is in effect. The exit code.
+int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int save,
+                     qix_out *out, qix_out *added);
+// The delete step: the forward of p that KIND SPEC names. The exit code.
+int qix_cli_del_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, qix_out *out);
+// True when the user chose the peer's on-demand mode by hand ("on_demand_set").
+int qix_cli_hand_set(qix_engine *e, qix_peer *p);
+const char *qix_cli_tag_name(uint32_t tag); // "saved", "platform" or "temporary"
+// A forward's kind word: a dash and one upper-case letter.
+inline bool qix_cli_kind_word(const char *w) { return w[0] == '-' && w[1] >= 'A' && w[1] <= 'Z' && !w[2]; }

@@ -1,0 +1,560 @@
+// "node": the peers this node connects to.
+//
+//   node                                  the node table
+//   node add TARGET [options] [+ TARGET [options]]... [--once|--temp|--on-demand]
+//   node del KEY...|all [--forget]
+//   node set KEY [--name NAME] [--nick TEXT]...
+//   node state KEY, node wake KEY...
+//
+// A peer of "node add" is saved in local.json unless --temp or --once; it connects on demand
+// when --on-demand is given or peer_idle is set (and it has no reverse forward).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+#include "cli_int.h"
+#include "crypto/crypto.h"
+#include "engine/engine.h"
+#include "engine/peers.h"
+#include "node/node.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "qix/call.h"
+
+namespace {
+
+const char NODE_USAGE[] = "node | node add NUMBER|NAME|HOST:PORT [options] [--once] | node del "
+                          "NAME... [--forget] | node set NAME [--name NAME] [--nick TEXT] | node "
+                          "wake NAME...\n";
+const char SET_USAGE[] = "node set NUMBER|NAME [--name NAME] [--nick TEXT]\n";
+constexpr size_t KEY_MAX = 320;
+constexpr int FWDS_MAX = 64; // forward words of one group
+
+bool is_up(qix_peer *p)
+{
+    qix_call *c = qix_peer_call(p);
+    return c && qix_call_state(c) == QIX_CALL_UP;
+}
+
+// One group of "node add": the target and its options, as read.
+struct group {
+    const char *target;
+    const char *password, *psk, *psk_file, *name, *nick;
+    const char *fwd[FWDS_MAX][2];
+    int nfwd;
+    int reverse;
+};
+
+// 0, or the exit code after its message.
+int read_group(const char *const *w, int n, group *g, qix_out *out)
+{
+    memset(g, 0, sizeof *g);
+    g->target = w[0];
+    if (n == 2) {
+        qix_out_printf(out, "peer %s: %s needs a value\n", w[0], w[1]);
+        return 2;
+    }
+    for (int i = 1; i < n; i += 2) {
+        const char *opt = w[i];
+        if (i + 1 >= n) {
+            qix_out_printf(out, "peer %s: %s needs a value\n", w[0], opt);
+            return 2;
+        }
+        const char *v = w[i + 1];
+        if (strcmp(opt, "-p") == 0) {
+            g->password = *v ? v : nullptr;
+        } else if (strcmp(opt, "--psk") == 0) {
+            g->psk = v;
+        } else if (strcmp(opt, "--psk-file") == 0) {
+            g->psk_file = v;
+        } else if (strcmp(opt, "--name") == 0) {
+            g->name = v;
+        } else if (strcmp(opt, "--nick") == 0) {
+            g->nick = v;
+        } else if (qix_cli_kind_word(opt) && g->nfwd < FWDS_MAX) {
+            g->fwd[g->nfwd][0] = opt;
+            g->fwd[g->nfwd][1] = v;
+            g->nfwd++;
+            g->reverse |= opt[1] == 'R';
+        } else {
+            qix_out_printf(out, "peer %s: unknown option %s\n", w[0], opt);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// ---- names and nicks (node set, and node add on a peer that exists) -------------------------
+
+int set_name(qix_engine *e, const char *key, qix_peer *p, const char *name, qix_out *out)
+{
+    if (p) {
+        int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_LABEL, name, 0);
+        if (rc == QIX_EEXISTS)
+            qix_out_printf(out, "the name %s is another node's already\n", name);
+        else if (rc == QIX_EARG)
+            qix_out_printf(out, "%s: a name is letters, digits, '.', '_', '-' (at most 32), not only digits\n", name);
+        else if (rc == QIX_EUNSAVED)
+            qix_out_printf(out, "cannot write %s\n", e->local.path);
+        else if (rc != 0)
+            qix_out_printf(out, "%s: the name was not set\n", key);
+        if (rc != 0)
+            return 2;
+    } else {
+        char err[400] = "";
+        if (qix_peers_name_set(e->peers, name, key, err, sizeof err) != 0) {
+            qix_out_printf(out, "%s\n", err);
+            return 2;
+        }
+    }
+    if (*name)
+        qix_out_printf(out, "%s: named %s\n", key, name);
+    else
+        qix_out_printf(out, "%s: name removed\n", key);
+    return 0;
+}
+
+int set_nick(qix_engine *e, const char *key, qix_peer *p, const char *nick, qix_out *out)
+{
+    if (!qix_nick_valid(nick)) {
+        qix_out_printf(out, "a nick is up to %d bytes of text without control characters\n", (int)QIX_NICK_MAX);
+        return 2;
+    }
+    if (p) {
+        int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_NICK, nick, 0);
+        if (rc == QIX_EUNSAVED)
+            qix_out_printf(out, "cannot write %s\n", e->local.path);
+        else if (rc != 0)
+            qix_out_printf(out, "%s: the nick was not set\n", key);
+        if (rc != 0)
+            return 1;
+    } else {
+        local_device *dev = qix_local_dev(&e->local, key, 1);
+        if (!dev) {
+            qix_out_printf(out, "too many devices in %s\n", e->local.path);
+            return 1;
+        }
+        snprintf(dev->nick, sizeof dev->nick, "%s", nick);
+        if (qix_local_save(&e->local) != 0) {
+            qix_out_printf(out, "cannot write %s\n", e->local.path);
+            return 1;
+        }
+        qix_mods_nick_set(e, key, nick);
+    }
+    if (*nick)
+        qix_out_printf(out, "%s: nick \"%s\"\n", key, nick);
+    else
+        qix_out_printf(out, "%s: nick removed\n", key);
+    return 0;
+}
+
+// ---- node add -------------------------------------------------------------------------------
+
+// Adds the forwards of a group; the group's result (0, 1, or 3 when only a write failed) and
+// the words of those in effect in added.
+int add_forwards(qix_engine *e, qix_peer *p, const group *g, int save, qix_out *out, qix_out *added)
+{
+    int result = 0;
+    for (int i = 0; i < g->nfwd; i++) {
+        int rc = qix_cli_add_step(e, p, g->fwd[i][0], g->fwd[i][1], save, out, added);
+        if (rc == 3 && result == 0)
+            result = 3;
+        else if (rc != 0 && rc != 3)
+            result = 1;
+    }
+    return result;
+}
+
+// A new peer for group g. The exit code.
+int create_peer(qix_engine *e, const char *target, const group *g, int flags, qix_out *out)
+{
+    int save = !(flags & (QIX_CLI_TEMP | QIX_CLI_ONCE));
+    qix_peer_opt o;
+    qix_peer_opt_init_size(&o, sizeof o);
+    uint8_t key[32];
+    char host[KEY_MAX];
+    const char *colon = strrchr(target, ':');
+    if (colon) {
+        size_t n = (size_t)(colon - target);
+        if (n >= 2 && target[0] == '[' && target[n - 1] == ']')
+            snprintf(host, sizeof host, "%.*s", (int)(n - 2), target + 1);
+        else
+            snprintf(host, sizeof host, "%.*s", (int)n, target);
+        char *end = nullptr;
+        long port = strtol(colon + 1, &end, 10);
+        if (qix_direct_psk(g->psk, g->psk_file, key) != 0) {
+            qix_out_printf(out, "peer %s: needs --psk-file F (or --psk KEY)\n", g->target);
+            return 2;
+        }
+        o.target = 2;
+        o.host = host;
+        o.port = end && !*end && port > 0 && port <= 65535 ? (uint16_t)port : 0;
+        o.key = key;
+    } else {
+        o.number = qix_number_parse(target);
+        if (!o.number) {
+            qix_out_printf(out, "peer %s: not a number (9 digits with a check digit) or HOST:PORT\n", g->target);
+            return 2;
+        }
+        o.target = 1;
+    }
+    o.password = g->password;
+    o.name = g->name;
+    o.nick = g->nick;
+    o.flags = save ? QIX_PERSIST : 0;
+    int by_hand = save && !g->reverse && (flags & QIX_CLI_ON_DEMAND);
+    if (flags & QIX_CLI_ONCE)
+        o.connect = QIX_CONNECT_ONCE;
+    else if (save && !g->reverse && (by_hand || qix_cli_on_demand_rule(e)))
+        o.connect = QIX_CONNECT_ON_DEMAND;
+    char err[400] = "";
+    uint32_t id = 0;
+    int rc = qix_peer_create(e, &o, &id, err, sizeof err);
+    qix_wipe(key, sizeof key);
+    if (rc != 0 && rc != QIX_EUNSAVED) {
+        qix_out_printf(out, "%s\n", err[0] ? err : "the peer was not added");
+        return rc == QIX_ENOTHERE ? 1 : 2;
+    }
+    int unsaved = rc == QIX_EUNSAVED;
+    qix_peer *p = qix_peers_by_id(e->peers, id);
+    if (!p)
+        return 1;
+    if (save && g->psk_file && o.target == 2 && qix_ops_record(e, p, 1, g->psk_file) == QIX_EUNSAVED)
+        unsaved = 1;
+    if (by_hand) {
+        local_device *dev = qix_local_dev(&e->local, qix_peer_name(p), 1);
+        if (!dev || qix_local_ext_set(dev, "on_demand_set", "true") != 0 || qix_local_save(&e->local) != 0)
+            unsaved = 1;
+    }
+    int frc = add_forwards(e, p, g, save, out, nullptr);
+    if (frc != 0 && frc != 3) {
+        qix_peer_remove_id(e, id);
+        return 2;
+    }
+    if (unsaved || frc == 3) {
+        qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
+        return 3;
+    }
+    qix_out_printf(out, "%s: connecting%s\n", qix_peer_shown(p), save ? " (saved)" : "");
+    return 0;
+}
+
+// A peer that exists: what the group gives it. The exit code.
+int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *out)
+{
+    int save = !(flags & (QIX_CLI_TEMP | QIX_CLI_ONCE));
+    char key[KEY_MAX];
+    snprintf(key, sizeof key, "%s", qix_peer_name(p));
+    qix_out_printf(out, "%s: already %s\n", qix_peer_shown(p), is_up(p) ? "connected" : "a peer (connecting)");
+    int result = 0;
+    if (g->nick)
+        result = set_nick(e, key, p, g->nick, out);
+    if (result == 0 && g->password && !is_up(p)) {
+        if (qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_PASSWORD, g->password, 0) == 0)
+            qix_out_printf(out, "%s: password given: connecting\n", qix_peer_shown(p));
+        else
+            qix_out_printf(out, "%s: the password was not taken\n", qix_peer_shown(p));
+    }
+    if (result == 0 && g->name)
+        result = set_name(e, key, p, g->name, out);
+    if (result != 0)
+        return result;
+    if (save && qix_peer_tag(p) == CLI_TAG_TEMP) {
+        uint32_t keep = QIX_CONNECT_KEEP, one = 1;
+        if (qix_peer_connect_mode(p) == QIX_CONNECT_ONCE)
+            qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_CONNECT, &keep, sizeof keep);
+        int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_SAVED, &one, sizeof one);
+        if (rc != 0 && rc != QIX_EUNSAVED) {
+            qix_out_printf(out, "%s: not saved\n", qix_peer_shown(p));
+            return rc == QIX_ENOTHERE ? 1 : 2;
+        }
+        // The forwards it had stay temporary: only those added from now on are saved.
+        for (int i = 0; i < qix_peer_nfwd(p); i++)
+            qix_peer_forward_perm_set(p, i, 0);
+        if (qix_ops_record(e, p, 1, g->psk_file) == 0) {
+            QIX_LOGI("peer %s saved", qix_peer_shown(p));
+            qix_out_printf(out, "%s: saved\n", qix_peer_shown(p));
+        } else {
+            qix_out_printf(out, "%s: saved, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
+            result = 3;
+        }
+    }
+    if (qix_peer_tag(p) == CLI_TAG_SAVED)
+        qix_cli_apply_rule(e, p, g->reverse);
+    qix_out added{};
+    int frc = add_forwards(e, p, g, save && qix_peer_tag(p) == CLI_TAG_SAVED, out, &added);
+    if (added.len)
+        qix_out_printf(out, "(the same as: forward %s add%s)\n", qix_peer_shown(p), added.data);
+    else if (g->nfwd == 0 && !g->nick && !g->password && !g->name)
+        qix_out_printf(out, "(add forwards to it with: forward %s add -L|-D|-R SPEC)\n", qix_peer_shown(p));
+    qix_out_free(&added);
+    if (frc == 1 || (frc == 3 && result == 0))
+        result = frc;
+    return result;
+}
+
+int add_group(qix_engine *e, const char *const *w, int n, int flags, qix_out *out)
+{
+    int save = !(flags & (QIX_CLI_TEMP | QIX_CLI_ONCE));
+    if (save)
+        for (int i = 0; i < n; i++)
+            if (!qix_conf_value_ok(w[i])) {
+                qix_out_printf(out, "%s: a saved peer's words must be one line without '#'\n", w[0]);
+                return 2;
+            }
+    char buf[KEY_MAX];
+    const char *target = qix_peers_resolve(e->peers, w[0], buf, sizeof buf);
+    if (strcmp(target, w[0]) == 0 && !strchr(target, ':') && !qix_number_parse(target) &&
+        qix_name_valid(target)) {
+        qix_out_printf(out, "%s: no device has this name (connect NUMBER --name %s gives it)\n", w[0], w[0]);
+        return 2;
+    }
+    group g;
+    int rc = read_group(w, n, &g, out);
+    if (rc != 0)
+        return rc;
+    uint64_t number = strchr(target, ':') ? 0 : qix_number_parse(target);
+    if (number && number == e->number) {
+        qix_out_printf(out, "%llu is this computer's own number: it cannot connect to itself\n",
+                       (unsigned long long)number);
+        return 2;
+    }
+    qix_peer *p = qix_peers_find(e->peers, target);
+    return p ? update_peer(e, p, &g, flags, out) : create_peer(e, target, &g, flags, out);
+}
+
+// ---- node del -------------------------------------------------------------------------------
+
+// Drops the device entry of key (name, nick, pinned key, saved forwards).
+void forget(qix_engine *e, const char *key, qix_out *out)
+{
+    qix_local_drop(&e->local, key);
+    if (qix_local_save(&e->local) != 0)
+        qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+    qix_out_printf(out, "%s: name, nick and key forgotten\n", key);
+}
+
+// 0, or 1 when the peer stays.
+int del_peer(qix_engine *e, qix_peer *p, const char *word, int forget_too, qix_out *out)
+{
+    if (qix_peer_tag(p) == CLI_TAG_PLATFORM) {
+        qix_out_printf(out, "%s: opened for port mappings saved on the platform (removed there)\n", word);
+        return 1;
+    }
+    char key[KEY_MAX];
+    snprintf(key, sizeof key, "%s", qix_peer_name(p));
+    int saved = qix_peer_tag(p) == CLI_TAG_SAVED;
+    int rc = qix_peer_remove_id(e, qix_peer_id(p));
+    if (rc != 0 && rc != QIX_EUNSAVED) {
+        qix_out_printf(out, "%s: not removed\n", word);
+        return 1;
+    }
+    qix_out_printf(out, "%s: disconnected%s\n", word, saved ? ", removed from the configuration" : "");
+    if (rc == QIX_EUNSAVED)
+        qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+    if (forget_too)
+        forget(e, key, out);
+    return 0;
+}
+
+int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    int forget_too = 0, keys = 0;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--forget") == 0)
+            forget_too = 1;
+        else
+            keys++;
+    }
+    if (keys == 0) {
+        qix_out_printf(out, "node del NAME|NUMBER|HOST:PORT|all [--forget]\n");
+        return 2;
+    }
+    int failed = 0;
+    for (int i = 0; i < argc; i++) {
+        const char *w = argv[i];
+        if (strcmp(w, "--forget") == 0)
+            continue;
+        if (strcmp(w, "all") == 0) {
+            qix_peer *p = qix_peers_first(e->peers);
+            while (p) {
+                qix_peer *next = qix_peer_next(p);
+                if (qix_peer_tag(p) != CLI_TAG_PLATFORM) {
+                    char shown[KEY_MAX];
+                    snprintf(shown, sizeof shown, "%s", qix_peer_shown(p));
+                    failed |= del_peer(e, p, shown, 0, out);
+                }
+                p = next;
+            }
+            if (forget_too) {
+                while (e->local.dev_count > 0)
+                    qix_local_drop(&e->local, e->local.devs[0].key);
+                if (qix_local_save(&e->local) != 0)
+                    qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+                qix_out_printf(out, "every name, nick and key forgotten\n");
+            }
+            continue;
+        }
+        char buf[KEY_MAX];
+        const char *key = qix_peers_resolve(e->peers, w, buf, sizeof buf);
+        qix_peer *p = qix_peers_find(e->peers, key);
+        if (p) {
+            failed |= del_peer(e, p, w, forget_too, out);
+        } else if (qix_local_dev(&e->local, key, 0)) {
+            if (forget_too)
+                forget(e, key, out);
+            else
+                qix_out_printf(out, "%s: not connected; its name, nick and key are kept (--forget removes them)\n", w);
+        } else {
+            qix_out_printf(out, "%s: not a node here (node lists them)\n", w);
+            failed = 1;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+// ---- node set, state, wake ------------------------------------------------------------------
+
+int node_set(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    char buf[KEY_MAX], key[KEY_MAX];
+    const char *resolved = qix_peers_resolve(e->peers, argv[0], buf, sizeof buf);
+    if (!strchr(resolved, ':') && !qix_number_parse(resolved)) {
+        qix_out_printf(out, "%s: not a device number, HOST:PORT or a name given before\n", argv[0]);
+        return 1;
+    }
+    qix_peer *p = qix_peers_find(e->peers, resolved);
+    snprintf(key, sizeof key, "%s", p ? qix_peer_name(p) : resolved);
+    if (argc == 1) {
+        qix_cli_nodes_header(out);
+        qix_cli_nodes_line(e, out, key, qix_local_dev(&e->local, key, 0), nullptr);
+        return 0;
+    }
+    for (int i = 1; i < argc; i += 2) {
+        bool name = strcmp(argv[i], "--name") == 0, nick = strcmp(argv[i], "--nick") == 0;
+        if ((!name && !nick) || i + 1 >= argc) {
+            qix_out_printf(out, "%s", SET_USAGE);
+            return 2;
+        }
+        int rc = name ? set_name(e, key, p, argv[i + 1], out) : set_nick(e, key, p, argv[i + 1], out);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+qix_peer *find_key(qix_engine *e, const char *word)
+{
+    char buf[KEY_MAX];
+    return qix_peers_find(e->peers, qix_peers_resolve(e->peers, word, buf, sizeof buf));
+}
+
+int node_state(qix_engine *e, const char *word, qix_out *out)
+{
+    qix_peer *p = find_key(e, word);
+    if (!p) {
+        qix_out_printf(out, "%s: not a node here\n", word);
+        return 3;
+    }
+    char status[160];
+    qix_peer_status(p, status, sizeof status);
+    if (strcmp(status, "connected") == 0) {
+        qix_out_printf(out, "%s: connected (%s)\n", qix_peer_shown(p), qix_call_path_label(qix_peer_call(p)));
+        return 0;
+    }
+    qix_out_printf(out, "%s: %s\n", qix_peer_shown(p), status);
+    return strncmp(status, "ended", 5) == 0 ? 3 : 1;
+}
+
+int node_wake(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    int failed = 0;
+    for (int i = 0; i < argc; i++) {
+        qix_peer *p = find_key(e, argv[i]);
+        if (!p) {
+            qix_out_printf(out, "%s: not a node here\n", argv[i]);
+            failed = 1;
+            continue;
+        }
+        int had = qix_peer_call(p) != nullptr;
+        if (qix_peer_connect_now(e, qix_peer_id(p)) == 0) {
+            qix_out_printf(out, "%s: %s\n", argv[i], had ? "has a session" : "connecting");
+        } else {
+            qix_out_printf(out, "%s: ended\n", argv[i]);
+            failed = 1;
+        }
+    }
+    return failed ? 3 : 0;
+}
+
+} // namespace
+
+int qix_cli_node_add(qix_engine *e, int argc, const char *const *argv, int flags, qix_out *out)
+{
+    if ((flags & QIX_CLI_ON_DEMAND) && (flags & (QIX_CLI_TEMP | QIX_CLI_ONCE))) {
+        qix_out_printf(out, "--on-demand is for saved nodes (not with --temp or --once)\n");
+        return 2;
+    }
+    int handled = 0, result = 0;
+    for (int start = 0; start < argc;) {
+        int end = start;
+        while (end < argc && strcmp(argv[end], "+") != 0)
+            end++;
+        if (end > start) {
+            int rc = add_group(e, argv + start, end - start, flags, out);
+            handled++;
+            if (rc != 0 && rc != 3)
+                return 1;
+            if (rc == 3)
+                result = 3;
+        }
+        start = end + 1;
+    }
+    if (!handled) {
+        qix_out_printf(out, "no peer given\n");
+        return 2;
+    }
+    return result;
+}
+
+int cmd_node(qix_engine *e, int argc, const char *const *argv, qix_cmd_done, void *, qix_out *out)
+{
+    const char *sub = argc >= 2 ? argv[1] : nullptr;
+    if (!sub) {
+        // The account's devices join this list once the devices listing exists; until then the
+        // table holds the nodes known here.
+        if (!qix_cli_nodes_local(e, out, nullptr, nullptr))
+            qix_out_printf(out, "no nodes here yet: node add NUMBER|HOST:PORT connects to one\n");
+        return 0;
+    }
+    if (strcmp(sub, "add") == 0) {
+        const char *words[256];
+        int n = 0, flags = 0;
+        for (int i = 2; i < argc; i++) {
+            if (strcmp(argv[i], "--once") == 0)
+                flags |= QIX_CLI_ONCE;
+            else if (strcmp(argv[i], "--temp") == 0)
+                flags |= QIX_CLI_TEMP;
+            else if (strcmp(argv[i], "--on-demand") == 0)
+                flags |= QIX_CLI_ON_DEMAND;
+            else if (n < (int)(sizeof words / sizeof *words))
+                words[n++] = argv[i];
+            else {
+                qix_out_printf(out, "node add: at most %d words\n", n);
+                return 2;
+            }
+        }
+        return qix_cli_node_add(e, n, words, flags, out);
+    }
+    if (strcmp(sub, "del") == 0)
+        return node_del(e, argc - 2, argv + 2, out);
+    if (strcmp(sub, "set") == 0 && argc >= 3)
+        return node_set(e, argc - 2, argv + 2, out);
+    if (strcmp(sub, "state") == 0 && argc == 3)
+        return node_state(e, argv[2], out);
+    if (strcmp(sub, "wake") == 0 && argc >= 3)
+        return node_wake(e, argc - 2, argv + 2, out);
+    qix_out_printf(out, "%s", NODE_USAGE);
+    return 2;
+}

@@ -1,0 +1,308 @@
+// Two real qix daemons on loopback, each with its own data directory and control address: a
+// device ("qix listen") and a caller ("qix run --node ..."), with real clients on the forwards:
+// curl through -L and through -D (a name that only the device resolves), ssh to an sshd the
+// test starts, a 256 MiB file whose SHA-256 must match, a reverse forward reached from the
+// device's side, nc -u through a UDP forward, and the node and forward commands on the running
+// caller with their effects in local.json and in "qix status".
+//
+//    curl, ssh, nc                                  http.server, sshd, UDP echo
+//         |                                                     |
+//    [caller: qix run]  ==== direct session (UDP, PSK) ====  [device: qix listen]
+//      -L, -D, UDP -L listeners                            -R listener <-- curl
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../console/qix_proc.h"
+#include "platform/file_io.h"
+#include "platform/sys.h"
+#include "testutil.h"
+
+using contest::free_port;
+using contest::Qix;
+
+namespace {
+
+// A program of the test (a server) with its standard output and error read through one pipe,
+// so that the test waits for the line that says it is ready; killed at the end.
+struct Proc {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string text;
+
+    explicit Proc(const std::vector<std::string> &args)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        fd = p[0];
+    }
+    Proc(const Proc &) = delete;
+    ~Proc()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    bool wait_for(const std::string &want, int bound_ms = 30000)
+    {
+        int64_t end = qix_mono_ms() + bound_ms;
+        while (text.find(want) == std::string::npos) {
+            int64_t left = end - qix_mono_ms();
+            pollfd pf{fd, POLLIN, 0};
+            if (left <= 0 || poll(&pf, 1, (int)left) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return text.find(want) != std::string::npos;
+            text.append(buf, (size_t)n);
+        }
+        return true;
+    }
+};
+
+using contest::read_file;
+
+void write_file(const std::string &path, const std::string &text, uint32_t mode = 0600)
+{
+    ASSERT_TRUE(contest::write_file(path, text, mode)) << path;
+}
+
+std::string port_s(int port) { return std::to_string(port); }
+
+// A qix site: a directory with its configuration (its own control address) and data.
+struct Site {
+    qixtest::TempDir dir;
+    std::string conf = dir.file("qix.conf");
+    Site() { write_file(conf, "control = 127.0.0.1:" + port_s(free_port()) + "\n"); }
+    contest::Run qix(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", conf});
+        return contest::qix_run(dir.path(), args);
+    }
+    std::string local_json() { return read_file(dir.file("local.json")); }
+};
+
+class E2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        qix_sys_init();
+        write_file(key, contest::qix_run(caller.dir.path(), {"genpsk"}).out);
+        write_file(www.file("index.html"), "hello through qix\n", 0644);
+        http_port = free_port();
+        http = std::make_unique<Proc>(std::vector<std::string>{
+            "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.path(),
+            port_s(http_port)});
+        ASSERT_TRUE(http->wait_for("Serving HTTP")) << http->text;
+    }
+
+    // The device: "qix listen", publishing this computer's networks and what extra adds.
+    void start_device(const std::string &extra = "")
+    {
+        write_file(device.conf, read_file(device.conf) + extra);
+        listen_port = free_port();
+        device_proc = std::make_unique<Qix>(device.dir.path(), std::vector<std::string>{
+            "-c", device.conf, "listen", "127.0.0.1:" + port_s(listen_port), "--psk-file", key,
+            "--allow", "lan"});
+        ASSERT_TRUE(device_proc->wait_for("control: http://")) << device_proc->err;
+    }
+
+    // The caller's daemon with one node: the device, with the forwards given.
+    void start_caller(const std::string &forwards, const std::string &device_extra = "")
+    {
+        ASSERT_NO_FATAL_FAILURE(start_device(device_extra));
+        caller_proc = std::make_unique<Qix>(caller.dir.path(), std::vector<std::string>{
+            "-c", caller.conf, "run", "--node", target() + " --psk-file " + key + " " + forwards});
+        ASSERT_TRUE(caller_proc->wait_for("control: http://")) << caller_proc->err;
+        ASSERT_TRUE(connected()) << caller_proc->err;
+    }
+
+    std::string target() { return "127.0.0.1:" + port_s(listen_port); }
+
+    // The caller logs the session's coming up.
+    bool connected() { return caller_proc->wait_for(target() + ": connected (", 60000); }
+
+    contest::Run sh(const std::string &cmd) { return contest::run(cmd); }
+
+    Site device, caller;
+    std::string key = caller.dir.file("device.key");
+    qixtest::TempDir www;
+    int http_port = 0, listen_port = 0;
+    std::unique_ptr<Proc> http;
+    std::unique_ptr<Qix> device_proc, caller_proc;
+};
+
+TEST_F(E2E, CurlThroughLocalAndSocksForwards)
+{
+    int lp = free_port(), sp = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(http_port) + " -D " + port_s(sp)));
+    contest::Run r = sh("curl -sS --max-time 30 http://127.0.0.1:" + port_s(lp) + "/index.html");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through qix\n");
+    // "localhost" is resolved on the device's side of the SOCKS5 proxy.
+    r = sh("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:" + port_s(sp) + " http://localhost:" +
+           port_s(http_port) + "/index.html");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through qix\n");
+}
+
+TEST_F(E2E, LargeFileKeepsItsSha256)
+{
+    std::string big = www.file("big.bin");
+    ASSERT_EQ(sh("head -c 268435456 /dev/urandom > " + big).status, 0);
+    contest::Run want = sh("sha256sum < " + big);
+    ASSERT_EQ(want.status, 0);
+    int lp = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(http_port)));
+    contest::Run got = sh("curl -sS --max-time 600 http://127.0.0.1:" + port_s(lp) + "/big.bin | sha256sum");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+}
+
+TEST_F(E2E, SshThroughLocalForward)
+{
+    qixtest::TempDir s;
+    ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + s.file("hk") + " && ssh-keygen -q -t ed25519 -N '' -f " +
+                 s.file("ck") + " && cp " + s.file("ck.pub") + " " + s.file("authorized") + " && chmod 600 " +
+                 s.file("authorized")).status, 0);
+    int sshd_port = free_port();
+    write_file(s.file("cfg"), "Port " + port_s(sshd_port) + "\nListenAddress 127.0.0.1\nHostKey " + s.file("hk") +
+                                  "\nPermitRootLogin yes\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                                  "AuthorizedKeysFile " + s.file("authorized") +
+                                  "\nStrictModes no\nUsePAM no\nPidFile " + s.file("sshd.pid") + "\n");
+    mkdir("/run/sshd", 0755);
+    Proc sshd({"/usr/sbin/sshd", "-D", "-e", "-f", s.file("cfg")});
+    ASSERT_TRUE(sshd.wait_for("Server listening")) << sshd.text;
+    int lp = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(sshd_port)));
+    contest::Run r = sh("ssh -q -i " + s.file("ck") + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                        "-o BatchMode=yes -o ConnectTimeout=30 -p " + port_s(lp) + " root@127.0.0.1 echo through-ssh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "through-ssh\n");
+}
+
+TEST_F(E2E, ReverseForwardIsReachedFromTheDevice)
+{
+    // The caller serves its own directory; the device reaches it through -R.
+    int rp = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-R " + port_s(rp) + ":127.0.0.1:" + port_s(http_port), "resource = reverse * back\n"));
+    // The caller logs the mapping once the device listens for it.
+    ASSERT_TRUE(caller_proc->wait_for(": reverse mapping: callee", 30000)) << caller_proc->err;
+    contest::Run r = sh("curl -sS --max-time 30 http://127.0.0.1:" + port_s(rp) + "/index.html");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through qix\n");
+}
+
+TEST_F(E2E, UdpThroughForwardWithNc)
+{
+    int echo_port = free_port(), up = free_port();
+    Proc echo({"python3", "-u", "-c",
+               "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+               "s.bind(('127.0.0.1'," + port_s(echo_port) + "))\nprint('echo ready')\n"
+               "while True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
+    ASSERT_TRUE(echo.wait_for("echo ready")) << echo.text;
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(up) + ":127.0.0.1:" + port_s(echo_port) + "/udp",
+                 "resource = udp 127.0.0.1:" + port_s(echo_port) + " echo\n"));
+    contest::Run r;
+    // A UDP client sends again when its datagram got no answer.
+    for (int i = 0; i < 10; i++)
+        if ((r = sh("(echo ping-udp; sleep 1) | nc -u -q 1 127.0.0.1 " + port_s(up))).out == "ping-udp\n")
+            break;
+    EXPECT_EQ(r.out, "ping-udp\n") << r.err;
+}
+
+TEST_F(E2E, NodeAndForwardCommandsOnTheRunningCaller)
+{
+    int lp = free_port(), lp2 = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(http_port)));
+    std::string t = target();
+    // The node of --node is temporary: nothing of it is saved yet.
+    EXPECT_EQ(caller.local_json().find(t), std::string::npos) << caller.local_json();
+
+    contest::Run r = caller.qix({"node", "state", t});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t + ": connected (Direct)\n");
+
+    r = caller.qix({"node", "set", t, "--name", "dev", "--nick", "The device"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t + ": named dev\n" + t + ": nick \"The device\"\n");
+
+    // node add on the running peer saves it, with its key file.
+    r = caller.qix({"node", "add", "dev", "--psk-file", key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("dev: saved\n"), std::string::npos) << r.out;
+    std::string lj = caller.local_json();
+    EXPECT_NE(lj.find("\"" + t + "\""), std::string::npos) << lj;
+    EXPECT_NE(lj.find(key), std::string::npos) << lj;
+    EXPECT_NE(lj.find("\"dev\""), std::string::npos) << lj;
+
+    r = caller.qix({"forward", "dev", "add", "-L", port_s(lp2) + ":127.0.0.1:" + port_s(http_port), "--save"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dev: -L " + port_s(lp2) + ":127.0.0.1:" + port_s(http_port) + " added (saved)\n");
+    EXPECT_NE(caller.local_json().find(port_s(lp2)), std::string::npos) << caller.local_json();
+    r = sh("curl -sS --max-time 30 http://127.0.0.1:" + port_s(lp2) + "/index.html");
+    EXPECT_EQ(r.out, "hello through qix\n") << r.err;
+
+    r = caller.qix({"forward"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("dev (" + t + ") (saved)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-L " + port_s(lp) + ":127.0.0.1:" + port_s(http_port)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-L " + port_s(lp2) + ":127.0.0.1:" + port_s(http_port)), std::string::npos) << r.out;
+    r = caller.qix({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Direct"), std::string::npos) << "the session: " << r.out;
+
+    // The same forward written with its bind address.
+    std::string spec2 = "127.0.0.1:" + port_s(lp2) + ":127.0.0.1:" + port_s(http_port);
+    r = caller.qix({"forward", "dev", "del", "-L", spec2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dev: -L " + spec2 + " removed (also from the configuration)\n");
+    EXPECT_EQ(caller.local_json().find(port_s(lp2)), std::string::npos) << caller.local_json();
+    r = caller.qix({"forward", "dev"});
+    EXPECT_EQ(r.out.find(port_s(lp2)), std::string::npos) << r.out;
+
+    r = caller.qix({"node", "del", "dev"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dev: disconnected, removed from the configuration\n");
+    r = caller.qix({"node", "state", t});
+    EXPECT_EQ(r.status, 3);
+    r = caller.qix({"status"});
+    EXPECT_EQ(r.out.find("Direct"), std::string::npos) << "no session left: " << r.out;
+    EXPECT_EQ(caller.local_json().find(key), std::string::npos) << caller.local_json();
+
+    // Added again on the running caller: the command waits until it is connected.
+    r = caller.qix({"node", "add", t, "--psk-file", key, "-L", port_s(lp2) + ":127.0.0.1:" + port_s(http_port)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("connected (Direct)"), std::string::npos) << r.out;
+    r = sh("curl -sS --max-time 30 http://127.0.0.1:" + port_s(lp2) + "/index.html");
+    EXPECT_EQ(r.out, "hello through qix\n") << r.err;
+    r = caller.qix({"status"});
+    EXPECT_NE(r.out.find("Direct"), std::string::npos) << r.out;
+    EXPECT_NE(caller.local_json().find(port_s(lp2)), std::string::npos) << caller.local_json();
+}
+
+} // namespace
