@@ -186,8 +186,11 @@ void told(qix_engine *e, qix_call *call, const char *text, int count)
 qix_res *copy_list(const qix_engine *e)
 {
     qix_res *c = static_cast<qix_res *>(malloc(sizeof(qix_res) * QIX_RES_LIST_MAX));
-    if (c)
-        memcpy(c, e->pub, sizeof(qix_res) * (size_t)e->pub_count);
+    size_t n = e->pub_count > 0 ? (size_t)e->pub_count : 0;
+    if (n > QIX_RES_LIST_MAX)
+        n = QIX_RES_LIST_MAX;
+    if (c && n)
+        memcpy(c, e->pub, sizeof(qix_res) * n);
     return c;
 }
 
