@@ -466,6 +466,25 @@ int qix_pairing_list_size(qix_engine *e, qix_pairing_info *arr, size_t elem, siz
 int qix_pairing_remove(qix_engine *e, const uint8_t key[32]);
 int qix_owner_reset(qix_engine *e); // 0, or -9 (in effect, not saved)
 
+// ---- media streams --------------------------------------------------------------------------
+// Numbered streams of frames (audio, video, any deadline-bound data) on a session. A frame is 1
+// to 4 MiB (2 MiB on a session over the relay over WebSocket); at most 64 streams per engine.
+// Opens a stream with the options (null: the defaults of qix_media_opt_default). The media id,
+// or 0 with *err (may be null): -3 (engine null, destroying or ended; or the stream could not
+// be opened), -1 (options under 44 bytes, kind above 999), -2 (no such session), -8 (64
+// streams open), -6 (no memory); the call's own code where it gives one.
+uint32_t qix_media_open(qix_engine *e, uint32_t session, const qix_media_opt *opt, int *err);
+// Sends a frame (flags bit 0: a key frame), from any thread without waiting: from another
+// thread than the running engine's the frame is copied and queued (at most 4096 frames and
+// 16 MiB per engine). 0 sent or queued; -1 (data null or length 0), -5 (too long for the
+// stream), -2 (unknown media id), -3 (ended), -8 (the queue is full), -6 (no memory); on the
+// engine thread, the call's result.
+int qix_media_send(qix_engine *e, uint32_t media, uint32_t flags, const void *data, size_t len);
+// The stream's figures into the first 48 bytes of *out. 0, -1 (null, or size under 48), -2, -3.
+int qix_media_stats_get(qix_engine *e, uint32_t media, qix_media_stats_rec *out);
+// Closes a stream this side opened. 0 (the id is forgotten), -2, -3, or the call's result.
+int qix_media_close(qix_engine *e, uint32_t media);
+
 // ---- shared runtime -------------------------------------------------------------------------
 // A few loop threads that host engines created with qix_options.runtime. threads below 1: one
 // per processor. Null on failure.

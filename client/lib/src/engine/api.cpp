@@ -106,7 +106,8 @@ int post(qix_engine *e, qix_api_body body, void *arg)
     return state < 0 ? QIX_ESTATE : result;
 }
 
-int dispatch(qix_engine *e, qix_api_body body, void *arg)
+// may_post 0: a caller on another thread than the running engine's gets QIX_EFULL instead.
+int dispatch(qix_engine *e, qix_api_body body, void *arg, bool may_post = true)
 {
     int32_t tid = qix_thread_id();
     Lock lk(e->api->lock);
@@ -114,7 +115,7 @@ int dispatch(qix_engine *e, qix_api_body body, void *arg)
         if (e->running) {
             if (e->engine_tid != tid) {
                 lk.unlock();
-                return post(e, body, arg);
+                return may_post ? post(e, body, arg) : QIX_EFULL;
             }
             int ended = e->ended;
             lk.unlock();
@@ -283,6 +284,19 @@ int qix_api_op(qix_engine *e, qix_api_body body, void *arg)
         return QIX_ESTATE;
     return leave(e, dispatch(e, body, arg));
 }
+
+int qix_api_op_here(qix_engine *e, qix_api_body body, void *arg)
+{
+    if (!e)
+        return QIX_EARG;
+    if (enter(e) < 0)
+        return QIX_ESTATE;
+    return leave(e, dispatch(e, body, arg, false));
+}
+
+int qix_api_enter(qix_engine *e) { return enter(e); }
+
+int qix_api_leave(qix_engine *e, int result) { return leave(e, result); }
 
 int qix_start(qix_engine *e)
 {

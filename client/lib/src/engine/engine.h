@@ -19,6 +19,7 @@
 #include "crypto/crypto.h"
 #include "engine/local.h"
 #include "node/callee.h"
+#include "node/media.h"
 #include "node/node.h"
 #include "platform/conf.h"
 #include "platform/log.h"
@@ -89,8 +90,8 @@ struct qix_model_id {
 // ---- sessions and media streams (sessions.cpp) -------------------------------------------------
 constexpr int QIX_SESSIONS_MAX = 256;
 constexpr int QIX_MEDIA_MAX = 64;
-constexpr uint64_t QIX_MEDIA_FRAME_MAX = 4194304;    // bytes of one frame
-constexpr uint64_t QIX_MEDIA_FRAME_MAX_WS = 2097152; // over the relay over WebSocket
+// A frame's bytes: QIX_MEDIA_FRAME_MAX (node/media.h), less over the relay over WebSocket.
+constexpr uint64_t QIX_MEDIA_FRAME_MAX_WS = QIX_MEDIA_RELAY_FRAME_MAX;
 
 // One session: a call that came up (state 3) until it ends.
 struct qix_session_ent {
@@ -188,6 +189,8 @@ struct qix_engine {
     qix_media_ent media[QIX_MEDIA_MAX];
     int32_t media_count;
     uint32_t media_next;
+    uint32_t mq_frames;          // media frames queued for the engine thread (API lock)
+    uint64_t mq_bytes;           // ... and their bytes
     const qix_calls_view *calls; // null: the node's calls
     // 12. enrolment
     qix_enroll_material *enroll; // with a model credential and no number
@@ -325,6 +328,12 @@ void qix_api_unlock(qix_engine *e);
 // Runs body(e, arg) on the engine's thread (or on the caller's while the engine is not running)
 // and returns its result; -1 for a null engine, -3, -6.
 int qix_api_op(qix_engine *e, qix_api_body body, void *arg);
+// The same without posting: QIX_EFULL when the engine runs on another thread.
+int qix_api_op_here(qix_engine *e, qix_api_body body, void *arg);
+// Counts a caller in (0, or -3 while the engine is being destroyed) and out again (returns
+// result): qix_destroy waits for every caller counted in.
+int qix_api_enter(qix_engine *e);
+int qix_api_leave(qix_engine *e, int result);
 int32_t qix_thread_id(void);
 
 // ---- shared runtime ---------------------------------------------------------------------------
