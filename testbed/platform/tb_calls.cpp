@@ -135,7 +135,7 @@ static void on_answer(tbp_link *l, const qix_json_doc *doc, int data, const char
     body += tbp_relay_members(p, c) + "}";
     tbp_send(caller, "call_accepted", nullptr, nullptr, nullptr, nullptr, body);
     p->stats.accepted++;
-    tbp_punch_round(p, c);
+    tbp_punch_round(p, c, 0);
 }
 
 // A message about a call from one of its sides, passed on to the other as it is.

@@ -160,7 +160,7 @@ tb_platform *tb_platform_new(qix_loop *loop, const tb_platform_opts *o)
         return nullptr;
     }
     tbp_devices_load(p);
-    if (o->probe_loopback && tbp_probe_start(p) < 0) {
+    if ((o->probe_loopback && tbp_probe_start(p) < 0) || (o->relay_loopback && tbp_relay_start(p) < 0)) {
         tb_platform_free(p);
         return nullptr;
     }
@@ -194,6 +194,8 @@ void tb_platform_free(tb_platform *p)
     for (tbp_link *l : p->links)
         delete l;
     tb_probe_stop(p->probe_srv);
+    if (p->loop)
+        tbp_relay_stop(p);
     tb_tls_cert_free(p->tls);
     qix_wipe(p->root_sk, sizeof p->root_sk);
     qix_wipe(p->issuer_sk, sizeof p->issuer_sk);

@@ -37,6 +37,7 @@ struct tb_platform_opts {
     std::vector<std::string> doh_names;      // the list's sources
     std::vector<std::string> https_urls;
     bool probe_loopback = false;             // probe servers on 127.0.0.1 and 127.0.0.2
+    bool relay_loopback = false;             // a UDP relay for calls on 127.0.0.1
 };
 
 // Null when the directory cannot hold the keys or a listener cannot bind.
@@ -94,6 +95,10 @@ struct tb_platform_stats {
     int accepted;   // calls the callee accepted
     int rejected;   // calls the callee refused
     int rounds;     // punching rounds started
+    int relay_binds;    // binds the UDP relay acknowledged
+    int relayed;        // datagrams it passed on
+    int relay_switches; // "relay_switch" requests
+    int relay_releases; // "relay_release" messages
 };
 
 // Calls. The account whose grants "grant_get" hands out (0: "unavailable"); an account grant of
@@ -103,6 +108,8 @@ std::string tb_platform_grant(const tb_platform *p, uint64_t device, const uint8
                               uint64_t account, uint8_t kind,
                               const std::vector<std::pair<std::string, uint16_t>> &targets);
 void tb_platform_set_punch(tb_platform *p, int on, int timeout_ms);
+// Whether new calls get the UDP relay, and whether the relay drops everything it receives.
+void tb_platform_set_relay(tb_platform *p, int assign, int blocked);
 // The strategy for two NAT reports ("nat" members as JSON text): "S1", "S2B", "S3", or "" when
 // both are hard; hard_side is 0 (caller) or 1 (callee) for the two-sided ones, else -1.
 std::string tb_punch_strategy(const std::string &nat0, const std::string &nat1, int *hard_side);

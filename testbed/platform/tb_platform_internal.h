@@ -34,6 +34,7 @@ struct tbp_call {
     std::string nat[2], cand[2]; // raw JSON of each side's last report
     int round = 0;
     std::string strategy;
+    std::string asked[2]; // request ids of "punch_request" sent to a side, "" when none waits
 };
 
 // One signalling link.
@@ -83,6 +84,11 @@ struct tb_platform {
     int no_punch;
     int punch_timeout_ms;
     tb_probe *probe_srv;
+    int relay_fd = -1;
+    std::string relay_at;   // "127.0.0.1:PORT"
+    int relay_assign = 1;   // calls get a UDP relay
+    int relay_blocked = 0;  // the relay drops everything
+    std::map<std::string, struct tbp_alloc *> allocs; // by call id
 };
 
 int tbp_keys_load(tb_platform *p);
@@ -109,7 +115,7 @@ int tbp_call_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int dat
 int tbp_punch_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
 int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id,
                   tbp_call *c, int from_callee);
-void tbp_punch_round(tb_platform *p, tbp_call *c);
+void tbp_punch_round(tb_platform *p, tbp_call *c, int fresh_caller);
 std::string tbp_relay_members(tb_platform *p, tbp_call *c); // ",\"relay\":{...}" or ""
 void tbp_relay_forget(tb_platform *p, tbp_call *c);
 std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe servers
@@ -117,3 +123,5 @@ std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe s
 int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 void tbp_link_close(tbp_link *l);                // drops the link and forgets it
 int tbp_probe_start(tb_platform *p);             // probe servers on loopback; 0, or -1
+int tbp_relay_start(tb_platform *p);             // the UDP relay on loopback; 0, or -1
+void tbp_relay_stop(tb_platform *p);

@@ -114,10 +114,48 @@ static void send_both(tb_platform *p, tbp_call *c, const std::string &caller, co
         tbp_send(l, "punch_start", nullptr, nullptr, nullptr, nullptr, callee);
 }
 
-void tbp_punch_round(tb_platform *p, tbp_call *c)
+static void send_round(tb_platform *p, tbp_call *c);
+
+// A round starts with fresh candidates: a side whose last report is not from this round's
+// request is asked for them with "punch_request" first.
+void tbp_punch_round(tb_platform *p, tbp_call *c, int fresh_caller)
 {
     if (p->no_punch)
         return;
+    for (int side = fresh_caller ? 1 : 0; side < 2; side++) {
+        tbp_link *l = tbp_call_side(p, c, side);
+        if (!l)
+            continue;
+        c->asked[side] = "q" + std::to_string(++p->next_req);
+        tbp_send_req(l, "punch_request", c->asked[side].c_str(), "{\"call_id\":" + q(c->id) + "}");
+    }
+    if (c->asked[0].empty() && c->asked[1].empty())
+        send_round(p, c);
+}
+
+// A side's answer to "punch_request".
+static void answered(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data, const char *reply_to)
+{
+    for (auto &kv : p->calls) {
+        tbp_call &c = kv.second;
+        for (int side = 0; side < 2; side++) {
+            if (c.asked[side] != reply_to || tbp_call_side(p, &c, side) != l)
+                continue;
+            c.asked[side].clear();
+            std::string nat = tbp_member(doc, data, "nat"), cand = tbp_member(doc, data, "cand");
+            if (!nat.empty())
+                c.nat[side] = nat;
+            if (!cand.empty())
+                c.cand[side] = cand;
+            if (c.asked[0].empty() && c.asked[1].empty())
+                send_round(p, &c);
+            return;
+        }
+    }
+}
+
+static void send_round(tb_platform *p, tbp_call *c)
+{
     c->round++;
     p->stats.rounds++;
     std::string head = "{\"call_id\":" + q(c->id) + ",\"round\":" + std::to_string(c->round);
@@ -150,6 +188,12 @@ static std::string str_of(const qix_json_doc *doc, int obj, const char *key)
 int tbp_punch_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id)
 {
     tb_platform *p = l->srv->p;
+    if (strcmp(type, "punch_request") == 0 && !id) {
+        char reply_to[32];
+        if (qix_json_get_str(doc, 0, "reply_to", reply_to, sizeof reply_to) >= 0)
+            answered(p, l, doc, data, reply_to);
+        return 1;
+    }
     tbp_call *c = tbp_call_find(p, str_of(doc, data, "call_id"));
     if (!c)
         return 0;
@@ -171,7 +215,7 @@ int tbp_punch_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
             c->cand[0] = cand;
         if (id)
             tbp_send(l, type, id, "ok", nullptr, nullptr, "{}");
-        tbp_punch_round(p, c);
+        tbp_punch_round(p, c, 1);
     } else {
         return tbp_relay_msg(l, type, doc, data, id, c, from_callee);
     }

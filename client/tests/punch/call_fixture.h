@@ -24,6 +24,7 @@ struct Side {
     platformtest::TestNode *n = nullptr;
     std::vector<StateSeen> states;
     int paired = 0;
+    int app_units = 0; // application units received
     qix_node *node() { return &n->node; }
     uint64_t number() { return n->node.cfg.number; }
     // The last state a call of this side published, 0 when none.
@@ -69,6 +70,10 @@ class CallTest : public platformtest::PlatformTest {
         qix_callee_attach(&cs, callee.node());
         qix_calls_attach(caller.node());
         qix_calls_attach(callee.node());
+        // Both have measured their NAT against the probe servers: candidates are known.
+        ASSERT_TRUE(advance_until(5000, [&] {
+            return caller.n->node.nat.ncand > 0 && callee.n->node.nat.ncand > 0;
+        }, 20));
     }
     void TearDown() override
     {
@@ -99,6 +104,9 @@ class CallTest : public platformtest::PlatformTest {
         };
         n->node.cbs.on_paired = [](qix_node *node, uint64_t, const uint8_t *, void *) {
             side_of(node)->paired++;
+        };
+        n->node.cbs.on_app_data = [](qix_node *node, qix_call *, const uint8_t *, size_t, void *) {
+            side_of(node)->app_units++;
         };
         sides().push_back({&n->node, side});
         qix_node_start(&n->node);

@@ -102,6 +102,14 @@ void qix_call_end(qix_call *call, const char *reason);
 void qix_node_end_calls(qix_node *node, const char *reason);
 void qix_node_calls_lost_fd(qix_node *node, int fd, const char *reason);
 
+// ---- punching -----------------------------------------------------------------------------
+// Sockets that hard-side punches of all calls may hold together.
+int qix_node_punch_budget(qix_node *node);
+// The network changed: callers on a relay ask for a punching round now.
+void qix_node_repunch_now(qix_node *node);
+// Checks every live direct path now; why starts the log line.
+void qix_node_check_paths(qix_node *node, const char *why);
+
 // ---- reading ------------------------------------------------------------------------------
 int qix_call_state(const qix_call *call);  // 1..4
 int qix_call_auth(const qix_call *call);   // 1..4

@@ -208,6 +208,9 @@ void call_free(qix_call *call)
     qix_timer *timers[] = {call->anl_t, call->setup_t, call->retry_t, call->free_t};
     for (qix_timer *t : timers)
         qix_timer_cancel(loop, t);
+    call_punch_free(call);
+    call_path_free(call);
+    call_relay_free(call);
     qix_udpf_free(call->udpf);
     call->udpf = nullptr;
     qix_media_free(call->media);
@@ -230,6 +233,8 @@ void call_free(qix_call *call)
 
 void node_calls_free(qix_node *node)
 {
+    qix_timer_cancel(node->loop, node->punch_gap_t);
+    node->punch_gap_t = nullptr;
     while (node->calls)
         call_free(node->calls);
 }

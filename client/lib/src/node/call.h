@@ -13,6 +13,7 @@
 
 #include "anliu/anliu.h"
 #include "node/node.h"
+#include "node/punch.h"
 #include "crypto/cpace.h"
 #include "crypto/noise.h"
 #include "platform/loop.h"
@@ -121,8 +122,36 @@ struct qix_call {
     int32_t own_fd;
     struct sockaddr_storage peer;
     int64_t path_start, last_rx;
+    int64_t first_inflight; // monotonic ms data was first seen in flight; 0 none
     qix_siv_keys pcheck;
     int32_t pcheck_ready;
+    int64_t check_started;  // monotonic ms of the outstanding check; 0 none
+    int64_t check_answered;
+    uint8_t check_id[8];
+    int32_t standby_check;
+    qix_timer *pcheck_t, *standby_t;
+    // 8. punching rounds
+    int32_t round;
+    qix_punch *punch;
+    int32_t punch_held;     // sockets held from the node's budget
+    qix_punch_cfg pcfg;
+    int32_t pcfg_valid;
+    int32_t deferred;       // a round arrived before the handshake ended
+    int32_t info_round, info_port; // a "punch_info" waiting for its round
+    int32_t rounds_requested, backoff_step, nocand_skips;
+    int32_t req_outstanding, waiting_ports, round_finished;
+    qix_timer *punch_start_t, *linger_t, *repunch_t;
+    // 6. UDP relay (and what of the WebSocket relay punching reads)
+    uint8_t relay_id[8];
+    struct sockaddr_in relay_addr[4];
+    int32_t nrelay, relay_cur, relay_attempts;
+    qix_siv_keys relay_keys;
+    uint32_t relay_seq;
+    int32_t relay_active, relay_bound, relay_retried, relay_requested;
+    int32_t relay_only_punch_wait; // gave its UDP relay up to another call's punch
+    int32_t waited_for_punch;
+    int32_t ws_mode;
+    qix_timer *relay_wait_t, *relay_bind_t;
     // 9. reverse mappings and usage
     call_rev_listener revs[QIX_CALL_REV_MAX];
     int32_t nrevs;
@@ -212,6 +241,36 @@ int call_finish_handshake(qix_call *call);
 void call_setup_rearm(qix_call *call); // the set-up timer once more, at most once
 // Answering side of a hosted grant: 1 when the target is one of the grant's targets.
 int call_target_ok(qix_call *call, const char *host, uint16_t port);
+
+// ---- call_punch.cpp, call_path.cpp: punching rounds and the direct path ----------------------
+void call_punch_msg(qix_call *call, const char *type, const qix_json_doc *doc, int data);
+int call_punch_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from);
+void call_punch_deferred(qix_call *call); // the transport started: a waiting round runs now
+void call_punch_free(qix_call *call);     // timers, the run, the budget (call_free)
+void call_repunch_schedule(qix_call *call);
+void call_punch_request(qix_call *call);  // asks for a round now
+int call_may_punch(const qix_call *call); // not relay-only, no QIX_NO_P2P
+// Stage 4 of the datagram path.
+int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                          const struct sockaddr *from);
+void call_path_up(qix_call *call, int fd, const struct sockaddr *peer); // a punched path
+void call_path_down(qix_call *call);
+void call_path_liveness(qix_call *call); // from the transport's service timer
+void call_path_suspect(qix_call *call, const char *why);
+void call_path_free(qix_call *call);
+// Relay hooks that punching calls (no-ops while the call has no UDP relay).
+void call_relay_after_punch(qix_call *call, int ok);
+void call_relay_retry_bind(qix_call *call);
+void call_relay_ask_ws(qix_call *call);
+void call_relay_release_standby(qix_call *call);
+// call_relay.cpp: the "relay" member, relay datagrams in and out.
+void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data);
+int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from);
+void call_relay_send(qix_call *call, const uint8_t *data, size_t len); // AnLiu output
+void call_relay_free(qix_call *call);
+void call_relay_switch(qix_call *call, const qix_json_doc *doc, int data);
 
 // ---- call_anl.cpp: the transport ------------------------------------------------------------
 // Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.

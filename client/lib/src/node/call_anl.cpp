@@ -106,6 +106,8 @@ static void service(qix_loop *loop, void *arg)
     report_authfail(call);
     pending_send(call);
     drain(call);
+    if (!call->ended)
+        call_path_liveness(call);
     call_out_flush();
     rearm(call);
 }
@@ -128,6 +130,9 @@ static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
     auto *call = static_cast<qix_call *>(user);
     if (call->path_up && call->path_fd >= 0 && !call_drop_p2p(call))
         call_out_send(call->path_fd, data, (size_t)len, reinterpret_cast<sockaddr *>(&call->peer));
+    // A standby check only proves a working path before the relay goes: it sends on the path alone.
+    if (call->relay_active && (!call->path_up || (call->check_started && !call->standby_check)))
+        call_relay_send(call, data, (size_t)len);
     return 0;
 }
 
@@ -250,7 +255,7 @@ int call_start_transport(qix_call *call)
     if (call->caller) {
         if (open_data_stream(call) < 0)
             return -1;
-    } else if (call->path_up) {
+    } else if (call->path_up || call->relay_bound) {
         qix_tunnel_start(call->tun);
     }
     arm(call, 0);

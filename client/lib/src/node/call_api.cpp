@@ -21,7 +21,13 @@ const char *qix_call_path(const qix_call *call)
         return "none";
     if (call->direct)
         return "direct";
-    return call->path_up ? "p2p" : "none";
+    if (call->ws_mode)
+        return "ws relay";
+    if (call->path_up)
+        return "p2p";
+    if (!call->relay_active)
+        return "none";
+    return call->relay_bound ? "relay" : "relay (binding)";
 }
 
 const char *qix_call_path_label(const qix_call *call)
@@ -30,7 +36,9 @@ const char *qix_call_path_label(const qix_call *call)
         return "none";
     if (call->direct)
         return "Direct";
-    return call->path_up ? "P2P" : "none";
+    if (call->path_up)
+        return call->ws_mode ? "Relayed" : "P2P";
+    return call->ws_mode || call->relay_active ? "Relayed" : "none";
 }
 
 int qix_call_ready(const qix_call *call)

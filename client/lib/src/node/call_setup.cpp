@@ -77,7 +77,10 @@ int call_finish_handshake(qix_call *call)
     qix_wipe(k2, sizeof k2);
     qix_wipe(call->password, sizeof call->password);
     qix_wipe(&call->cpace, sizeof call->cpace);
-    return call_start_transport(call);
+    if (call_start_transport(call) < 0)
+        return -1;
+    call_punch_deferred(call);
+    return 0;
 }
 
 // ---- the calling side ---------------------------------------------------------------------------

@@ -18,15 +18,15 @@
 
 // Every stage is in place from the start; tests replace single slots.
 qix_call_plugins call_plugins = {.nat_probe = node_nat_input,
-                                 .path_check = nullptr,
-                                 .relay_input = nullptr,
-                                 .punch_input = nullptr,
+                                 .path_check = call_path_check_input,
+                                 .relay_input = call_relay_input,
+                                 .punch_input = call_punch_input,
                                  .incoming = call_incoming,
                                  .accepted = call_accepted,
                                  .handshake = call_handshake,
-                                 .punch_msg = nullptr,
-                                 .relay_switch = nullptr,
-                                 .relay_setup = nullptr,
+                                 .punch_msg = call_punch_msg,
+                                 .relay_switch = call_relay_switch,
+                                 .relay_setup = call_relay_setup,
                                  .write_nat = node_nat_write_all};
 
 constexpr size_t ERROR_MAX = 31;
@@ -295,12 +295,15 @@ int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len, cons
 
 static int auth_op(qix_call *call) { return call ? call->auth : 0; }
 
+static void check_paths_op(qix_node *node) { qix_node_check_paths(node, "network change"); }
+
 void qix_calls_attach(qix_node *node)
 {
     qix_node_call_ops ops = {};
     ops.dispatch = node_dispatch;
     ops.udp_input = node_udp_input;
     ops.sig_lost = node_sig_lost;
+    ops.check_paths = check_paths_op;
     ops.lost_fd = qix_node_calls_lost_fd;
     ops.free_all = node_calls_free;
     ops.call_auth = auth_op;

@@ -323,6 +323,11 @@ struct qix_node {
     // 11. UDP and punching
     int32_t punch_lead_ms;
     int32_t sock_budget;
+    int64_t last_hard_punch_ms; // monotonic: the last punch that held sockets ended; 0 none
+    qix_timer *punch_gap_t;
+    // Rejects a peer's candidate (an address inside our own virtual network); null takes all.
+    int (*cand_filter)(qix_node *node, const struct sockaddr *addr, void *arg);
+    void *cand_filter_arg;
     int64_t drop_p2p_ms;   // QIX_TEST_DROP_P2P: drop direct traffic of paths older than this
     int32_t drop_p2p_port; // ... only for this peer port when not 0
     int fd4;               // -1 closed
