@@ -2,6 +2,7 @@
 // loopback: both raise the session's up and closed events, list each other's session and carry
 // application messages both ways.
 #include "../engine/engine_fixture.h"
+#include "engine_pair.h"
 #include "json_check.h"
 
 #include <arpa/inet.h>
@@ -108,15 +109,9 @@ class TwoEngines : public ::testing::Test {
         cb.user = side;
         cb.event_typed = Side::typed;
         cb.app_data = Side::app_data;
-        qix_options opt;
-        qix_options_init(&opt);
-        opt.conf_dir = dir.path().c_str();
-        opt.role = QIX_ROLE_DIRECT;
-        opt.callbacks = &cb;
-        opt.overrides = overrides.c_str();
-        qix_engine *e = nullptr;
-        char err[256];
-        EXPECT_EQ(qix_create(&opt, &e, err, sizeof err), 0) << err;
+        std::string err;
+        qix_engine *e = qixtest::direct_engine(dir.path(), &cb, overrides, &err);
+        EXPECT_NE(e, nullptr) << err;
         return e;
     }
     qixtest::TempDir dir_a, dir_b;

@@ -3,6 +3,7 @@
 // the application's options landing where it means them, on both ends; the frame queue's
 // bounds while the engine thread is busy; and the refusals of bad arguments.
 #include "../engine/engine_fixture.h"
+#include "engine_pair.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -153,15 +154,9 @@ class MediaApi : public ::testing::Test {
         cb.media_open = App::media_open;
         cb.media_frame = App::media_frame;
         cb.media_closed = App::media_closed;
-        qix_options opt;
-        qix_options_init(&opt);
-        opt.conf_dir = dir.path().c_str();
-        opt.role = QIX_ROLE_DIRECT;
-        opt.callbacks = &cb;
-        opt.overrides = overrides.c_str();
-        qix_engine *e = nullptr;
-        char err[256];
-        EXPECT_EQ(qix_create(&opt, &e, err, sizeof err), 0) << err;
+        std::string err;
+        qix_engine *e = qixtest::direct_engine(dir.path(), &cb, overrides, &err);
+        EXPECT_NE(e, nullptr) << err;
         return e;
     }
     // The device listens, the caller dials; both run on their own threads until both are up.

@@ -58,23 +58,31 @@ bool make(PairEngine &pe, const TempDir &dir, qix_callbacks &cbs, const std::str
     cbs.user = &pe;
     cbs.event_typed = PairEngine::on_event;
     cbs.log = PairEngine::on_log;
-    qix_options o;
-    qix_options_init(&o);
-    o.conf_dir = pe.dir.c_str();
-    o.data_dir = pe.dir.c_str();
-    o.role = QIX_ROLE_DIRECT;
-    o.callbacks = &cbs;
-    std::string over = "udp_port = 0\n" + conf;
-    o.overrides = over.c_str();
-    char err[256] = "";
-    if (qix_create(&o, &pe.e, err, sizeof err) != 0) {
-        error = err;
-        return false;
-    }
-    return true;
+    pe.e = direct_engine(pe.dir, &cbs, "udp_port = 0\n" + conf, &error);
+    return pe.e != nullptr;
 }
 
 } // namespace
+
+qix_engine *direct_engine(const std::string &dir, const qix_callbacks *cbs,
+                          const std::string &overrides, std::string *error)
+{
+    qix_options o;
+    qix_options_init(&o);
+    o.conf_dir = dir.c_str();
+    o.data_dir = dir.c_str();
+    o.role = QIX_ROLE_DIRECT;
+    o.callbacks = cbs;
+    o.overrides = overrides.c_str();
+    qix_engine *e = nullptr;
+    char err[256] = "";
+    if (qix_create(&o, &e, err, sizeof err) != 0) {
+        if (error)
+            *error = err;
+        return nullptr;
+    }
+    return e;
+}
 
 EnginePair::EnginePair(const std::string &listener_conf, const std::string &caller_conf, bool connect_now)
 {

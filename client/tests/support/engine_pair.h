@@ -15,6 +15,11 @@
 
 namespace qixtest {
 
+// An engine of role 2 (no platform) whose configuration and data live in dir, with the given
+// callbacks and "key = value" overrides; null when it cannot be made (the reason in error).
+qix_engine *direct_engine(const std::string &dir, const qix_callbacks *cbs,
+                          const std::string &overrides, std::string *error = nullptr);
+
 // A typed event as the application saw it (texts copied).
 struct EventSeen {
     uint32_t type, peer_id, forward_id, session_id, state;
