@@ -75,6 +75,19 @@ int qix_if_list(qix_if_addr *out, int max);
 // 0 and the next hop (network order) of the route towards the internet; -1 when there is no
 // route or it has no gateway.
 int qix_default_gw4(uint32_t *out);
+// The interface index of the best route towards addr (IPv4, network order): 0, or -1 when the
+// look-up fails or the route names no interface.
+int qix_route4_oif(uint32_t addr, uint32_t *ifindex);
+// Adds (add 1) or deletes a route of the main table to net/prefix (network order) through the
+// interface, marked with the routing protocol proto. 0 (adding a route that exists and deleting
+// one that does not count as done), or a negative errno.
+int qix_route4_set(int add, uint32_t ifindex, uint32_t net, int prefix, uint8_t proto);
+// Deletes every IPv4 route of the main table through the interface marked with proto: the count
+// deleted, or a negative errno.
+int qix_route4_flush(uint32_t ifindex, uint8_t proto);
+// Gives the interface the IPv4 address addr/prefix (network order). 0 (also when it has it), or a
+// negative errno.
+int qix_addr4_add(uint32_t ifindex, uint32_t addr, int prefix);
 
 // ---- files and paths ----------------------------------------------------------------------
 int qix_mkdir(const char *path);   // 0 if made or already there, else -1

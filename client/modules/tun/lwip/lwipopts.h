@@ -30,14 +30,30 @@
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
 
-#define TCP_MSS 1360
-#define TCP_WND (64 * TCP_MSS)
-#define TCP_SND_BUF (64 * TCP_MSS)
-#define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
+#define IP_REASS_MAX_PBUFS 128 /* a 65,535-byte datagram in fragments of a 576-byte MTU */
+
+/* Large segments and windows: the MSS of a 9000-byte MTU (the segment size in use follows the
+ * interface MTU), a 256 KiB receive window with window scaling, a 256 KiB send buffer and at
+ * most 2048 queued segments per connection. */
+#define TCP_MSS 8960
+#define TCP_WND (256 * 1024)
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 2
+#define TCP_RCV_SCALE 3
+#define TCP_SND_BUF (256 * 1024)
+#define TCP_SND_QUEUELEN 2048
+#define TCP_SNDQUEUELOWAT 1024
+#define TCP_SNDLOWAT (3 * TCP_MSS)
+#define TCP_OVERSIZE TCP_MSS
 #define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 255
 #define LWIP_TCP_KEEPALIVE 1
+#define LWIP_NETIF_TX_SINGLE_PBUF 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_QUEUE_OOSEQ 1
+#define MEMP_NUM_TCP_PCB 4200
+#define MEMP_NUM_TCP_PCB_LISTEN 4200
+#define MEMP_NUM_UDP_PCB 4200
 
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
@@ -52,5 +68,7 @@ unsigned int qix_lwip_rand(void);
 }
 #endif
 #define LWIP_RAND() qix_lwip_rand()
+#define LWIP_TIMERS 1
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1 /* the C library has htons and the rest */
 
 #endif
