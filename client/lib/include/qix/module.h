@@ -57,6 +57,7 @@ struct qix_module {
     void (*status_json)(qix_engine *e, qix_out *out, int *first);
     void (*status_text)(qix_engine *e, qix_out *out);
     const char *const *conf_keys; // ended by null or ""
+    // 0 accepts the value; any other answer refuses it, with the message written to out.
     int (*conf_check)(qix_engine *e, const char *key, const char *value, qix_out *out);
     void (*conf_set)(qix_engine *e, const char *key, const char *value);
 };

@@ -132,8 +132,8 @@ int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_
                        key);
         return 2;
     }
-    if (module_key)
-        return qix_mods_check(e, key, value, out);
+    if (module_key) // any answer but 0 refuses, and a refusal is a bad value
+        return qix_mods_check(e, key, value, out) ? 2 : 0;
     if (strcmp(key, "connect_mode") == 0 && strcmp(value, "p2p") && strcmp(value, "secure")) {
         qix_out_printf(out, "connect_mode: p2p (direct paths first) or secure (relays only)\n");
         return 2;
