@@ -19,20 +19,14 @@
 #include "app.h"
 #include "ctl.h"
 #include "platform/file_io.h"
+#include "testutil.h"
 #include "platform/loop.h"
 
 namespace contest {
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 // A whole file as text ("" when it cannot be read), and a file written whole with mode.
-inline std::string read_file(const std::string &path)
-{
-    char *data = nullptr;
-    long n = qix_file_read(path.c_str(), &data);
-    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-    free(data);
-    return s;
-}
+using qixtest::read_file;
 
 inline bool write_file(const std::string &path, const std::string &text, uint32_t mode = 0600)
 {

@@ -18,14 +18,7 @@
 
 namespace pftest {
 
-inline std::string read_file(const std::string &path)
-{
-    char *data = nullptr;
-    long n = qix_file_read(path.c_str(), &data);
-    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-    free(data);
-    return s;
-}
+using qixtest::read_file;
 
 struct Seen {
     std::vector<std::string> logs;                      // engine log lines

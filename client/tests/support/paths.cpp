@@ -6,7 +6,18 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "platform/file_io.h"
+
 namespace qixtest {
+
+std::string read_file(const std::string &path)
+{
+    char *data = nullptr;
+    long n = qix_file_read(path.c_str(), &data);
+    std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
+    free(data);
+    return s;
+}
 
 std::string source_path(const char *rel) { return std::string(QIX_SOURCE_DIR) + "/" + rel; }
 

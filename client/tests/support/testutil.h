@@ -50,4 +50,7 @@ class FakeClock {
 // True when the process may create network namespaces (root with CAP_SYS_ADMIN and ip(8)).
 bool can_use_netns();
 
+// The whole file at path, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 } // namespace qixtest
