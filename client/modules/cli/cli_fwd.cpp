@@ -161,7 +161,7 @@ int del_number(qix_engine *e, qix_peer *p, const char *word, const char *node, q
     char text[QIX_CLI_TEXT_MAX];
     if (qix_cli_fwd_text(q, index, text, sizeof text) != 0)
         return 1;
-    text[2] = 0; // "-X" and the spec
+    text[2] = 0; // "-X" and the forward text after the blank
     return del_at(e, q, index, text, text + 3, out);
 }
 

@@ -1,4 +1,4 @@
-// The forward specification text: reading into a forward options record and printing back.
+// The forward text: reading into a forward options record and printing back.
 #include "fwd_text.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The text of a forward as commands, local.json, the node documents and events write it: a kind
-// word ("-L", "-D", "-R", or a module's "-T"), a blank and the specification text.
+// word ("-L", "-D", "-R", or a module's "-T"), a blank and the forward text.
 //
 //   L and R: [BIND:]PORT:HOST:HOSTPORT[/udp|/tcp]
 //   D:       [BIND:]PORT[/tcp]
@@ -22,7 +22,7 @@ struct qix_forward_opt;
 int qix_fwd_parse(char kind, const char *text, qix_forward_opt *o, char *scratch,
                   size_t scratch_size);
 
-// Prints the specification text (no kind word) into out, always terminated and cut at size.
+// Prints the forward text (no kind word) into out, always terminated and cut at size.
 // A bind host of "127.0.0.1" (or null) is left out; "0.0.0.0" prints as "*"; hosts holding ':'
 // go in brackets; kind D prints no target. The length written.
 size_t qix_fwd_spec(char kind, int udp, const char *bind_host, uint16_t port,

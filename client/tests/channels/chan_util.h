@@ -11,6 +11,7 @@
 #include "logcapture.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "testutil.h"
 #include "tb_net.h"
 
 namespace chantest {
@@ -27,18 +28,7 @@ inline bool pump(qix_loop *loop, const std::function<bool()> &done, int max = 20
 }
 
 // A loopback port nobody listens on (bound once, then released).
-inline uint16_t unused_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr *)&a, sizeof a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+inline uint16_t unused_port() { return qixtest::free_port(); }
 
 // A server that answers anything in plain text and hangs up: a TLS client's handshake fails.
 inline tb_listener *plain_text_server(qix_loop *loop)

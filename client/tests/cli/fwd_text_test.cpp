@@ -1,4 +1,4 @@
-// The forward specification text: every accepted text reads into the record the forward means
+// The forward text: every accepted text reads into the record the forward means
 // and prints back as its normal form, which reads in again as the same record.
 #include <cstring>
 #include <string>

@@ -33,18 +33,7 @@ inline bool write_file(const std::string &path, const std::string &text, uint32_
     return qix_file_write(path.c_str(), text.data(), text.size(), mode) == 0;
 }
 
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using qixtest::free_port;
 
 struct Run {
     int status = -1; // exit status, or -1 when it did not exit normally

@@ -276,18 +276,7 @@ TEST_F(Published, SavingRulesAndAnUnwritableState)
 
 // ---- over a direct call -----------------------------------------------------------------------
 
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+uint16_t free_udp_port() { return qixtest::free_port(SOCK_DGRAM); }
 
 class DirectCall : public Engines {
   protected:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
 
 #include "platform/sys.h"
 
@@ -49,6 +50,9 @@ class FakeClock {
 
 // True when the process may create network namespaces (root with CAP_SYS_ADMIN and ip(8)).
 bool can_use_netns();
+
+// A loopback port of the given socket type that nobody uses (bound once, then released).
+uint16_t free_port(int type = SOCK_STREAM);
 
 // The whole file at path, or "" when it cannot be read.
 std::string read_file(const std::string &path);
