@@ -1,6 +1,7 @@
 // The modules compiled into the console program, registered once before its first engine.
 #include "app.h"
 #include "cli.h"
+#include "mod_tun.h"
 #include "qix/module.h"
 
 void qix_app_modules_register(void)
@@ -9,7 +10,8 @@ void qix_app_modules_register(void)
     if (done)
         return;
     done = true;
-    // Their results are ignored: an engine runs with the modules that registered. The mappings,
-    // console and tun modules follow cli here as they are added.
+    // Their results are ignored: an engine runs with the modules that registered. The mappings
+    // and console modules go between cli and tun as they are added.
     qix_register_module(&qix_mod_cli);
+    qix_register_module(&qix_mod_tun);
 }
