@@ -22,7 +22,10 @@
 #   8 impaired    tb_usernat full cone with loss, duplication, reordering and delay
 #                 (IMPAIR="--loss 5 --dup 1 --reorder 5 --delay 25" by default)
 #
-# Usage: natboxes.sh up PREFIX USERNAT [KIND...]   (all kinds when none is named)
+# With --twins every kind also gets a second box, k+8 (10.<k+8>.0.0/24, 198.18.<k+8>.0/24,
+# 203.0.113.<k+8>), so that two devices behind boxes of one kind can reach each other.
+#
+# Usage: natboxes.sh up PREFIX USERNAT [--twins] [KIND...]   (all kinds when none is named)
 #        natboxes.sh down PREFIX
 #        natboxes.sh run PREFIX USERNAT COMMAND...   (up, the command, then down)
 # PREFIX names the run's namespaces (${PREFIX}inet, ${PREFIX}nat<k>, ${PREFIX}dev<k>); "up" first
@@ -50,6 +53,8 @@ down() {
   ip netns list | awk '{print $1}' | grep -E "^${p}(inet|nat[0-9]+|dev[0-9]+)$" |
     sed 's/^/netns del /' | ip -force -batch - 2>/dev/null || true
 }
+
+kind_at() { echo "${KINDS[$((($1 - 1) % ${#KINDS[@]}))]}"; } # the kind of box k
 
 kind_index() {
   local i
@@ -83,7 +88,8 @@ usernat_opts() { # kind
 }
 
 box() { # prefix k usernat-binary: the NAT box and its device
-  local p=$1 k=$2 bin=$3 nat="${1}nat$2" dev="${1}dev$2" kind=${KINDS[$(($2 - 1))]}
+  local p=$1 k=$2 bin=$3 nat="${1}nat$2" dev="${1}dev$2" kind
+  kind=$(kind_at "$k")
   local opts rules
   opts=$(usernat_opts "$kind")
   rules=$(nft_rules "$kind")
@@ -128,9 +134,14 @@ box() { # prefix k usernat-binary: the NAT box and its device
 up() { # prefix usernat-binary kinds...
   local p=$1 bin=$2
   shift 2
+  local twins=0
+  if [ "${1:-}" = "--twins" ]; then twins=1; shift; fi
   local kinds=("$@") kind k ks=()
   [ ${#kinds[@]} -gt 0 ] || kinds=("${KINDS[@]}")
   for kind in "${kinds[@]}"; do ks+=("$(kind_index "$kind")"); done
+  if [ $twins -eq 1 ]; then
+    for kind in "${kinds[@]}"; do ks+=($(($(kind_index "$kind") + ${#KINDS[@]}))); done
+  fi
   down "$p"
   trap 'down "$p"' ERR
   mkdir -p "$(state "$p")"
@@ -150,7 +161,7 @@ up() { # prefix usernat-binary kinds...
     for k in "${ks[@]}"; do
       echo "addr add 198.18.$k.1/24 dev n$k"
       echo "link set n$k up"
-      case "${KINDS[$((k - 1))]}" in
+      case "$(kind_at "$k")" in
         none) echo "route add 10.$k.0.0/24 via 198.18.$k.2" ;;
         fullcone | eim-adf | apdm-seq | impaired) echo "route add 203.0.113.$k/32 via 198.18.$k.2" ;;
       esac
@@ -171,7 +182,7 @@ up() { # prefix usernat-binary kinds...
 
 cmd=${1:-}
 case "$cmd" in
-  up) [ $# -ge 3 ] || { echo "usage: $0 up PREFIX USERNAT [KIND...]" >&2; exit 2; }
+  up) [ $# -ge 3 ] || { echo "usage: $0 up PREFIX USERNAT [--twins] [KIND...]" >&2; exit 2; }
       shift; up "$@" ;;
   down) [ $# -eq 2 ] || { echo "usage: $0 down PREFIX" >&2; exit 2; }
       down "$2" ;;

@@ -5,6 +5,7 @@
 //   tb_mint --dir DIR serverlist LIST.json OUT      signs a server list document into OUT
 //   tb_mint --dir DIR device NUMBER SIGN_PUB DH_PUB a device certificate chain (base64url)
 //   tb_mint --dir DIR number                        a fresh device number with its check digit
+//   tb_mint --dir DIR cred                          a new device: its "cred" line and number
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ static int usage()
     fprintf(stderr, "usage: tb_mint --dir DIR root\n"
                     "       tb_mint --dir DIR serverlist LIST.json OUT\n"
                     "       tb_mint --dir DIR device NUMBER SIGN_PUB DH_PUB\n"
-                    "       tb_mint --dir DIR number\n");
+                    "       tb_mint --dir DIR number\n"
+                    "       tb_mint --dir DIR cred\n");
     return 2;
 }
 
@@ -85,6 +87,12 @@ int main(int argc, char **argv)
     } else if (strcmp(cmd, "number") == 0 && argc == 4) {
         printf("%llu\n", (unsigned long long)tbp_new_number(p));
         rc = 0;
+    } else if (strcmp(cmd, "cred") == 0 && argc == 4) {
+        uint64_t number = 0;
+        std::string cred = tb_platform_device_cred(p, &number);
+        if (!cred.empty())
+            printf("cred = %s\n# number %llu\n", cred.c_str(), (unsigned long long)number);
+        rc = cred.empty() ? 1 : 0;
     } else {
         rc = usage();
     }

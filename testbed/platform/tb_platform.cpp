@@ -80,8 +80,9 @@ static int parse_at(const std::string &text, sockaddr_storage *ss)
     return qix_addr_parse(text.c_str(), ss);
 }
 
-// Probe servers on loopback that take this platform's probe keys of today and tomorrow.
-int tbp_probe_start(tb_platform *p)
+// Probe servers that take this platform's probe keys of today and tomorrow: on loopback, or at
+// three addresses where the first two share the address.
+int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at)
 {
     constexpr int64_t DAY_MS = 86400000;
     int64_t today = qix_unix_ms() / DAY_MS;
@@ -89,8 +90,23 @@ int tbp_probe_start(tb_platform *p)
     uint8_t key[32];
     tbp_day_key(p, "probe_keys", today, key);
     tb_probe_cfg_loopback(&cfg, key);
+    if (!at.empty()) {
+        sockaddr_in a[3];
+        for (size_t i = 0; i < 3; i++) {
+            sockaddr_storage ss;
+            if (at.size() != 3 || parse_at(at[i], &ss) < 0 || ss.ss_family != AF_INET)
+                return -1;
+            memcpy(&a[i], &ss, sizeof a[i]);
+            cfg.port[i] = ntohs(a[i].sin_port);
+        }
+        if (a[0].sin_addr.s_addr != a[1].sin_addr.s_addr || a[0].sin_addr.s_addr == a[2].sin_addr.s_addr)
+            return -1;
+        cfg.addr[0] = a[0].sin_addr.s_addr;
+        cfg.addr[1] = a[2].sin_addr.s_addr;
+    }
     tbp_day_key(p, "probe_keys", today + 1, cfg.keys[1]);
     cfg.nkeys = 2;
+    tb_probe_stop(p->probe_srv);
     p->probe_srv = tb_probe_start(p->loop, &cfg);
     if (!p->probe_srv)
         return -1;
@@ -102,6 +118,17 @@ int tbp_probe_start(tb_platform *p)
         p->probe.push_back(qix_addr_str(reinterpret_cast<const sockaddr *>(&s), text, sizeof text));
     }
     return 0;
+}
+
+int tb_platform_serve_probe(tb_platform *p, const std::vector<std::string> &at)
+{
+    return tbp_probe_start(p, at);
+}
+
+int tb_platform_serve_relay(tb_platform *p, const std::string &at)
+{
+    tbp_relay_stop(p);
+    return tbp_relay_start(p, at);
 }
 
 static tb_sig_server *listen_on(tbp_server *srv, const std::string &at, const tb_tls_cert *cert)
@@ -160,7 +187,7 @@ tb_platform *tb_platform_new(qix_loop *loop, const tb_platform_opts *o)
         return nullptr;
     }
     tbp_devices_load(p);
-    if ((o->probe_loopback && tbp_probe_start(p) < 0) || (o->relay_loopback && tbp_relay_start(p) < 0)) {
+    if ((o->probe_loopback && tbp_probe_start(p, {}) < 0) || (o->relay_loopback && tbp_relay_start(p, "") < 0)) {
         tb_platform_free(p);
         return nullptr;
     }

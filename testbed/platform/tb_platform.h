@@ -67,6 +67,10 @@ const std::string &tb_platform_list(const tb_platform *p);
 std::string tb_platform_account_cert(const tb_platform *p, uint64_t account, const uint8_t dh_pub[32]);
 // Enrolment material for a model credential of this platform with the serial number.
 void tb_platform_model(const tb_platform *p, const char *serial, qix_enroll_material *out);
+// A new device of this platform with a device credential ("QIXD1." text, for a qix.conf "cred"
+// with its "password"): its number in *number; the device enters the store. "" when the store
+// cannot be written. A platform that runs reads the store at start only.
+std::string tb_platform_device_cred(tb_platform *p, uint64_t *number);
 // A device certificate chain for the keys (what enrolment gives).
 std::string tb_platform_device_cert(const tb_platform *p, uint64_t number, const uint8_t sign_pub[32],
                                     const uint8_t dh_pub[32]);
@@ -108,6 +112,12 @@ std::string tb_platform_grant(const tb_platform *p, uint64_t device, const uint8
                               uint64_t account, uint8_t kind,
                               const std::vector<std::pair<std::string, uint16_t>> &targets);
 void tb_platform_set_punch(tb_platform *p, int on, int timeout_ms);
+// The probe servers and the UDP relay for calls at given addresses, for nodes that are not on
+// loopback (a namespace topology): three "address:port" texts, the first two on one address and
+// the third on another; one for the relay. A port 0 is picked. Replaces what ran before; 0, or
+// -1 when an address is malformed or cannot be bound.
+int tb_platform_serve_probe(tb_platform *p, const std::vector<std::string> &at);
+int tb_platform_serve_relay(tb_platform *p, const std::string &at);
 // Whether new calls get the UDP relay, and whether the relay drops everything it receives.
 void tb_platform_set_relay(tb_platform *p, int assign, int blocked);
 // The strategy for two NAT reports ("nat" members as JSON text): "S1", "S2B", "S3", or "" when

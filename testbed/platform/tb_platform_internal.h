@@ -85,7 +85,7 @@ struct tb_platform {
     int punch_timeout_ms;
     tb_probe *probe_srv;
     int relay_fd = -1;
-    std::string relay_at;   // "127.0.0.1:PORT"
+    std::string relay_at;   // "ADDRESS:PORT" as bound
     int relay_assign = 1;   // calls get a UDP relay
     int relay_blocked = 0;  // the relay drops everything
     std::map<std::string, struct tbp_alloc *> allocs; // by call id
@@ -122,6 +122,9 @@ std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe s
 // A relayed platform request (tb_requests.cpp): 1 when it was one and has been answered.
 int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 void tbp_link_close(tbp_link *l);                // drops the link and forgets it
-int tbp_probe_start(tb_platform *p);             // probe servers on loopback; 0, or -1
-int tbp_relay_start(tb_platform *p);             // the UDP relay on loopback; 0, or -1
+// Probe servers at three "address:port" texts (servers 0 and 1 on one address, server 2 on
+// another; ports 0 are picked), or on loopback when none is given; 0, or -1.
+int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at);
+int tbp_relay_start(tb_platform *p, const std::string &at); // UDP relay at "address:port" or loopback
+
 void tbp_relay_stop(tb_platform *p);

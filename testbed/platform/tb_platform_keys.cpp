@@ -9,6 +9,7 @@
 #include "crypto/cert.h"
 #include "mint.h"
 #include "node/node.h"
+#include "platform/bytes.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/sys.h"
@@ -206,3 +207,29 @@ uint64_t tbp_new_number(const tb_platform *p)
 }
 
 uint64_t tb_platform_client_id(const uint8_t dh_pub[32]) { return qix_fp(dh_pub); }
+
+std::string tb_platform_device_cred(tb_platform *p, uint64_t *number)
+{
+    uint8_t raw[52];
+    qix_random(raw, 8);
+    uint64_t n = tbp_new_number(p);
+    store64_le(raw + 8, n);
+    qix_random(raw + 16, 32);
+    uint8_t h[32];
+    qix_kdf(h, nullptr, 0, raw, 48);
+    memcpy(raw + 48, h, 4);
+    qix_identity id;
+    qix_identity_from_seed(&id, raw + 16);
+    tbp_device d;
+    d.number = n;
+    memcpy(d.sign_pub, id.sign_pk, 32);
+    memcpy(d.dh_pub, id.dh_pk, 32);
+    qix_identity_wipe(&id);
+    std::string text(qix_b64url_len(sizeof raw) + 1, '\0');
+    text.resize(qix_b64url_encode(raw, sizeof raw, text.data()));
+    qix_wipe(raw, sizeof raw);
+    if (tbp_device_save(p, d) < 0)
+        return "";
+    *number = n;
+    return "QIXD1." + text;
+}

@@ -2,7 +2,7 @@
 //
 //   tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME] [--control ADDR:PORT]
 //               [--ping-s N] [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]
-//               [--no-SERVICE]...
+//               [--probe ADDR:PORT,ADDR:PORT,ADDR2:PORT] [--relay ADDR:PORT] [--no-SERVICE]...
 //
 // Every service in k_services starts from here, in order, and stops in reverse order; a new
 // stand-in server adds one line there and reads its options from the same table. The program
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "node/node.h"
 #include "platform/loop.h"
@@ -90,6 +91,42 @@ int sources_start(tb_env *env)
 
 void sources_stop(tb_env *) { tb_sources_free(g_sources); }
 
+// ---- probe servers and the UDP relay of calls -----------------------------------------------
+
+// "--probe A0:P0,A0:P1,A2:P2" (servers 0 and 1 on one address, server 2 on another) or
+// "--probe loopback".
+int probe_start(tb_env *env)
+{
+    const char *at = opt(env, "probe", nullptr);
+    if (!at)
+        return 0;
+    std::vector<std::string> addrs;
+    if (strcmp(at, "loopback") != 0) {
+        std::string list(at);
+        for (size_t from = 0; from <= list.size();) {
+            size_t comma = list.find(',', from);
+            addrs.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            from = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        }
+    }
+    if (!env->platform || tb_platform_serve_probe(env->platform, addrs) < 0)
+        return -1;
+    return 0;
+}
+
+// "--relay ADDR:PORT" or "--relay loopback".
+int relay_start(tb_env *env)
+{
+    const char *at = opt(env, "relay", nullptr);
+    if (!at)
+        return 0;
+    if (!env->platform || tb_platform_serve_relay(env->platform, strcmp(at, "loopback") == 0 ? "" : at) < 0)
+        return -1;
+    return 0;
+}
+
+void nothing_to_stop(tb_env *) {} // the platform stops its probe servers and relay with itself
+
 // ---- control ------------------------------------------------------------------------------
 
 tb_listener *g_control;
@@ -138,6 +175,8 @@ struct tb_service {
 const tb_service k_services[] = {
     {"signalling", signalling_start, signalling_stop},
     {"sources", sources_start, sources_stop},
+    {"probe", probe_start, nothing_to_stop},
+    {"relay", relay_start, nothing_to_stop},
     {"control", control_start, control_stop},
 };
 
@@ -150,6 +189,7 @@ int usage()
     fprintf(stderr, "usage: tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME]\n"
                     "                   [--server-id N] [--serial N] [--ping-s N]\n"
                     "                   [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]\n"
+                    "                   [--probe A:P,A:P,A2:P|loopback] [--relay ADDR:PORT|loopback]\n"
                     "                   [--control ADDR:PORT] [--no-SERVICE]...\n");
     return 2;
 }

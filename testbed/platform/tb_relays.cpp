@@ -1,4 +1,4 @@
-// The stand-in platform's UDP relay: one UDP socket on loopback. Each accepted call gets an
+// The stand-in platform's UDP relay: one UDP socket, on loopback unless an address is given. Each accepted call gets an
 // allocation (relay id and key) in "incoming" and "call_accepted"; a node binds with a sealed
 // datagram under the platform's relay day key and gets an acknowledgement under the allocation's
 // key; data from one bound side goes to the other, sealed again. A node's "relay_switch" for UDP
@@ -112,12 +112,18 @@ static void relay_read(qix_loop *, int fd, int, void *arg)
     }
 }
 
-int tbp_relay_start(tb_platform *p)
+int tbp_relay_start(tb_platform *p, const std::string &where)
 {
-    p->relay_fd = qix_udp_socket(AF_INET, 0);
     sockaddr_in at = {};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage ss;
+    if (!where.empty()) {
+        if (qix_addr_parse(where.c_str(), &ss) < 0 || ss.ss_family != AF_INET)
+            return -1;
+        memcpy(&at, &ss, sizeof at);
+    }
+    p->relay_fd = qix_udp_socket(AF_INET, 0);
     socklen_t len = sizeof at;
     if (p->relay_fd < 0 || bind(p->relay_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0 ||
         getsockname(p->relay_fd, reinterpret_cast<sockaddr *>(&at), &len) < 0 ||

@@ -247,7 +247,9 @@ int call_start_transport(qix_call *call)
     call->hs_done = 1;
     if (open_anl(call, key) < 0)
         return -1;
-    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call->policy);
+    // The answering side of a platform call has no policy of its own: the callee's applies.
+    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call,
+                               call->caller ? call->policy : call_policy(call));
     if (!call->tun)
         return -1;
     if (call->node->budget)
