@@ -450,7 +450,8 @@ static void read_cands(qix_call *call, const qix_json_doc *doc, int data)
         qix_json_get_str(doc, item, "t", t, sizeof t);
         if (ss.ss_family == AF_INET6 && node->fd6 < 0)
             continue;
-        if (node->cand_filter && node->cand_filter(node, reinterpret_cast<sockaddr *>(&ss), node->cand_filter_arg))
+        if (node->into_tun &&
+            node->into_tun(node->into_tun_arg, reinterpret_cast<sockaddr *>(&ss), a, call->id_text))
             continue;
         c.cand[c.ncand++] = ss;
         if (!c.peer_public_len && strcmp(t, "srflx") == 0 && ss.ss_family == AF_INET) {

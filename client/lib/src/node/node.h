@@ -325,9 +325,6 @@ struct qix_node {
     int32_t sock_budget;
     int64_t last_hard_punch_ms; // monotonic: the last punch that held sockets ended; 0 none
     qix_timer *punch_gap_t;
-    // Rejects a peer's candidate (an address inside our own virtual network); null takes all.
-    int (*cand_filter)(qix_node *node, const struct sockaddr *addr, void *arg);
-    void *cand_filter_arg;
     int64_t drop_p2p_ms;   // QIX_TEST_DROP_P2P: drop direct traffic of paths older than this
     int32_t drop_p2p_port; // ... only for this peer port when not 0
     int fd4;               // -1 closed
@@ -346,6 +343,9 @@ struct qix_node {
     uint32_t net_changes;
     int32_t paths_changed;
     qix_node_hook udp_ready;
+    // Drops a peer's candidate before punching (an address routed into our own virtual
+    // network): called with into_tun_arg, the address, its text and the call id; non-zero drops
+    // it. Null takes every candidate.
     qix_into_tun_fn into_tun;
     void *into_tun_arg;
     qix_node_if_list_fn if_list;
