@@ -1,0 +1,188 @@
+// The virtual interface end to end, as root: two network namespaces joined by a veth pair, a
+// device ("qix listen") in one and a caller ("qix run --node ... -T 10.97.0.0/24") in the other
+// over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
+// (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
+// to a UDP echo there, and the routes a killed caller left on its device deleted by the next
+// run.
+//
+//   namespace CALL                                     namespace DEV
+//   +----------------------------------+               +----------------------------------+
+//   | curl, nc -u  --> 10.97.0.1       |               | http.server, UDP echo on         |
+//   | qix0  (route 10.97.0.0/24)       |               |   10.97.0.1 (on lo)              |
+//   | qix run --node "10.99.0.2:9850   |               | qix listen 10.99.0.2:9850        |
+//   |   --psk-file K -T 10.97.0.0/24"  |   veth pair   |   --allow 10.97.0.0/24           |
+//   | vcall 10.99.0.1/24  -------------+---------------+------------- vdev 10.99.0.2/24   |
+//   +----------------------------------+               +----------------------------------+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../punch/matrix_procs.h"
+
+using contest::quote;
+
+namespace {
+
+const std::string LISTEN = "10.99.0.2:9850";
+const std::string TARGET = "10.97.0.1";
+constexpr int WAIT_MS = 60000;
+
+class TunE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!qixtest::can_use_netns())
+            GTEST_SKIP() << "needs root and network namespaces";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/net/tun";
+        std::string id = std::to_string(getpid());
+        ns_call = "qixtun-call-" + id;
+        ns_dev = "qixtun-dev-" + id;
+        made = true;
+        contest::Run r = contest::run(
+            "set -e; ip netns add " + ns_call + "; ip netns add " + ns_dev +
+            "; ip link add vcall netns " + ns_call + " type veth peer name vdev netns " + ns_dev +
+            "; ip -n " + ns_call + " link set lo up; ip -n " + ns_dev + " link set lo up" +
+            "; ip -n " + ns_call + " addr add 10.99.0.1/24 dev vcall; ip -n " + ns_call +
+            " link set vcall up; ip -n " + ns_dev + " addr add 10.99.0.2/24 dev vdev; ip -n " +
+            ns_dev + " link set vdev up; ip -n " + ns_dev + " addr add " + TARGET + "/32 dev lo");
+        ASSERT_EQ(r.status, 0) << r.err;
+        key = dir.file("key");
+        r = contest::run(std::string(QIX_BIN) + " genpsk > " + key + " && chmod 600 " + key);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override
+    {
+        procs.clear(); // every program ends before its namespace goes
+        if (made)
+            contest::run("ip netns del " + ns_call + "; ip netns del " + ns_dev);
+    }
+
+    // A program in a namespace, kept until the test ends.
+    mx::Proc &start(const std::string &ns, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {})
+    {
+        procs.emplace_back(new mx::Proc(ns, args, env));
+        return *procs.back();
+    }
+    // A qix with a site directory of its own (its HOME and configuration).
+    mx::Proc &qix(const std::string &ns, const std::string &site, std::vector<std::string> args,
+                  const std::string &conf_extra = "")
+    {
+        std::string home = dir.file(site.c_str());
+        contest::run("mkdir -p " + home);
+        std::string conf = home + "/qix.conf";
+        EXPECT_TRUE(contest::write_file(conf, "control = off\n" + conf_extra));
+        args.insert(args.begin(), {QIX_BIN, "-c", conf});
+        return start(ns, args, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
+    }
+    void start_device(const std::string &conf_extra = "")
+    {
+        mx::Proc &d = qix(ns_dev, "dev", {"listen", LISTEN, "--psk-file", key, "--allow",
+                                          "10.97.0.0/24"}, conf_extra);
+        ASSERT_TRUE(d.wait_for("direct: listening on", WAIT_MS)) << d.text();
+    }
+    // The caller through a shell that prints its process id first ("pid=N"), so that a test can
+    // kill it as a crash would.
+    mx::Proc &start_caller(const std::string &forwards)
+    {
+        std::string home = dir.file("call");
+        contest::run("mkdir -p " + home);
+        std::string conf = home + "/qix.conf";
+        EXPECT_TRUE(contest::write_file(conf, "control = off\n"));
+        std::string cmd = "echo pid=$$; exec " + std::string(QIX_BIN) + " -c " + conf +
+                          " run --node " + quote(LISTEN + " --psk-file " + key + " " + forwards);
+        mx::Proc &c = start(ns_call, {"/bin/sh", "-c", cmd},
+                            {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
+        EXPECT_TRUE(c.wait_for(LISTEN + ": connected (", WAIT_MS)) << c.text();
+        return c;
+    }
+    contest::Run in(const std::string &ns, const std::string &cmd)
+    {
+        return contest::run("ip netns exec " + ns + " sh -c " + quote(cmd));
+    }
+    // The routes through the caller's qix0, one per line ("10.97.0.0/24 proto 113 ...").
+    std::string routes() { return in(ns_call, "ip -4 route show dev qix0").out; }
+
+    qixtest::TempDir dir;
+    std::string ns_call, ns_dev, key;
+    bool made = false;
+    std::vector<std::unique_ptr<mx::Proc>> procs;
+};
+
+TEST_F(TunE2E, CurlAndA64MiBFileKeepItsSha256)
+{
+    qixtest::TempDir www;
+    ASSERT_TRUE(contest::write_file(www.file("index.html"), "hello through the interface\n", 0644));
+    contest::Run r = contest::run("head -c 67108864 /dev/urandom > " + www.file("big.bin") +
+                                  " && sha256sum < " + www.file("big.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = r.out;
+    mx::Proc &http = start(ns_dev, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
+                                    TARGET, "--directory", www.path(), "8080"});
+    ASSERT_TRUE(http.wait_for("Serving HTTP", WAIT_MS)) << http.text();
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &c = start_caller("-T 10.97.0.0/24");
+    EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
+
+    r = in(ns_call, "curl -sS --max-time 60 http://" + TARGET + ":8080/index.html");
+    EXPECT_EQ(r.status, 0) << r.err << c.text();
+    EXPECT_EQ(r.out, "hello through the interface\n");
+    r = in(ns_call, "curl -sS --max-time 600 http://" + TARGET + ":8080/big.bin | sha256sum");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+}
+
+TEST_F(TunE2E, UdpEchoWithNc)
+{
+    mx::Proc &echo = start(ns_dev, {"/usr/bin/python3", "-u", "-c",
+                                    "import socket\n"
+                                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                    "s.bind(('" + TARGET + "',7777))\nprint('echo ready')\n"
+                                    "while True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
+    ASSERT_TRUE(echo.wait_for("echo ready", WAIT_MS)) << echo.text();
+    ASSERT_NO_FATAL_FAILURE(start_device("resource = udp " + TARGET + ":7777 echo\n"));
+    mx::Proc &c = start_caller("-T 10.97.0.0/24");
+    // nc ends after the one answer it waits for (-W 1), or after 5 s without one; like any UDP
+    // client, the test sends again when no answer came.
+    std::string big(8000, 'u');
+    for (const std::string &msg : {std::string("ping-udp"), big}) {
+        contest::Run r;
+        for (int i = 0; i < 3 && r.out != msg; i++)
+            r = in(ns_call, "printf %s " + msg + " | nc -u -W 1 -w 5 " + TARGET + " 7777");
+        EXPECT_TRUE(r.out == msg) << r.out.size() << " bytes back of " << msg.size() << "\n"
+                                  << r.err << c.text();
+    }
+}
+
+// A device made beforehand (as an administrator makes one for a user) outlives a qix killed
+// with SIGKILL, and so do the routes that qix put on it; the next run deletes them and keeps
+// the routes that are not its own.
+TEST_F(TunE2E, RoutesLeftByAKilledRunAreDeletedAtTheNextStart)
+{
+    ASSERT_EQ(in(ns_call, "ip tuntap add dev qix0 mode tun").status, 0);
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &first = start_caller("-T 10.97.0.0/24");
+    ASSERT_TRUE(first.wait_for("\n", WAIT_MS));
+    std::string out = first.text();
+    pid_t pid = (pid_t)atoi(out.c_str() + out.find("pid=") + 4);
+    ASSERT_GT(pid, 1) << out;
+    ASSERT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(first.wait_exit(WAIT_MS), -1); // ended by the signal
+    ASSERT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
+    ASSERT_EQ(in(ns_call, "ip route add 10.95.0.0/24 dev qix0").status, 0); // not ours
+
+    mx::Proc &second = start_caller("-T 10.96.0.0/24");
+    EXPECT_TRUE(second.wait_for("tun: qix0: deleted 1 route left by an earlier run", WAIT_MS))
+        << second.text();
+    std::string now = routes();
+    EXPECT_EQ(now.find("10.97.0.0/24"), std::string::npos) << now;
+    EXPECT_NE(now.find("10.96.0.0/24 proto 113"), std::string::npos) << now;
+    EXPECT_NE(now.find("10.95.0.0/24"), std::string::npos) << now;
+}
+
+} // namespace
