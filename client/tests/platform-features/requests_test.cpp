@@ -142,23 +142,42 @@ TEST_F(Requests, SignedRequestsAreBoundToTheirSession)
     EXPECT_EQ(fresh.status, 1) << fresh.text;
 }
 
-// A signed body of 32768 bytes is refused before anything is sent; one that fits the body but
-// not the envelope is not sent; a large one that fits goes out whole and verifies.
-TEST_F(Requests, SignedBodySizes)
+// The data of a request, signed or not, may fill one signalling message of 32,768 bytes with
+// the longest type and the longest request id around it: at that size it goes out whole (and a
+// signed one verifies); one byte more is refused before anything is sent.
+TEST_F(Requests, DataFillsOneMessageAndNoMore)
 {
     qix_engine *e = make();
     ASSERT_TRUE(login(e));
-    // {"a":"X..."} plus ",", the two members and their values (43 and 86 characters): 164 + X.
-    auto data = [](size_t body) { return "{\"a\":\"" + std::string(body - 164, 'x') + "\"}"; };
-    Reply r;
-    EXPECT_EQ(qix_request(e, "share_set", data(32768).c_str(), 1, Reply::done, &r), QIX_EARG);
-    EXPECT_TRUE(seen.has_log("qix_request share_set: bad request data"));
-    EXPECT_EQ(qix_request(e, "share_set", data(32767).c_str(), 1, Reply::done, &r), QIX_ESTATE);
-    EXPECT_TRUE(seen.has_log("qix_request share_set: cannot send the request"));
-    ASSERT_EQ(qix_request(e, "share_set", data(32000).c_str(), 1, Reply::done, &r), 0);
-    ASSERT_TRUE(pump([&] { return r.calls > 0; }));
-    EXPECT_EQ(r.status, 1) << r.text.substr(0, 200);
-    EXPECT_EQ(tb_platform_last_request(platform, "share_set").size(), 32000u);
+    const std::string type = "password_reset_finish"; // the longest relayed type
+    const std::string id = "r2147483647";              // the longest request id
+    const size_t envelope = std::string(R"({"v":1,"type":"","id":"","data":})").size() + type.size() + id.size();
+    const size_t most = 32768 - envelope;
+    // {"a":"x..."} of n bytes; signed, it grows by "," and the two members (43 and 86 characters).
+    const size_t sign_members = 1 + std::string(R"("sign_pub":"","key_sig":"")").size() + 43 + 86;
+    auto object = [](size_t n) { return "{\"a\":\"" + std::string(n - 8, 'x') + "\"}"; };
+    struct Case {
+        int sign;
+        size_t body;
+        int result;
+    } cases[] = {{1, most, 0}, {1, most + 1, QIX_EARG}, {0, most, 0}, {0, most + 1, QIX_EARG}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sign) + "/" + std::to_string(c.body));
+        e->node.last_req = INT32_MAX - 1; // the next request is r2147483647
+        std::string data = object(c.sign ? c.body - sign_members : c.body);
+        Reply r;
+        ASSERT_EQ(qix_request(e, type.c_str(), data.c_str(), c.sign, Reply::done, &r), c.result);
+        if (c.result) {
+            pump([] { return false; }, 50);
+            EXPECT_EQ(r.calls, 0);
+            EXPECT_TRUE(seen.has_log("qix_request " + type + ": bad request data"));
+            continue;
+        }
+        ASSERT_TRUE(pump([&] { return r.calls > 0; }));
+        EXPECT_EQ(r.status, 1) << r.text.substr(0, 200); // a bad signature would be refused
+        EXPECT_EQ(tb_platform_last_request(platform, type).size(), c.body);
+    }
+    EXPECT_FALSE(seen.has_log("cannot send the request"));
 }
 
 // A request whose link goes before the answer still ends: done once, without a reply.

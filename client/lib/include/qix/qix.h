@@ -394,7 +394,8 @@ typedef void (*qix_request_done)(void *arg, int status, const char *reply);
 // hosted and sign-in requests) over the node's platform session; data is a JSON object as text
 // or null; with sign the node's key and its signature over the session are added to it. done
 // runs on the engine thread once per sent request. 0 sent, -1 (null type, a type outside the
-// set, data that is no JSON object), -3 (not logged in, cannot send, stopped), -6.
+// set, data that is no JSON object, data that with its signature and envelope would not fit one
+// signalling message of 32768 bytes), -3 (not logged in, cannot send, stopped), -6.
 int qix_request(qix_engine *e, const char *type, const char *data, int sign, qix_request_done done,
                 void *arg);
 

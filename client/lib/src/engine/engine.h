@@ -307,8 +307,9 @@ int qix_cmd_run(qix_engine *e, int argc, const char **argv, qix_out *out, qix_cm
 
 // ---- platform requests and the account session (requests.cpp, account.cpp) -------------------
 // Sends a request of the relayed set; messages go to out, each ending with a line feed. 0 sent,
-// -1 refused (type outside the set, bad data), -3 not logged in or not sent, -6 no memory. done
-// runs once per sent request, on the engine thread.
+// -1 refused (type outside the set, bad data, data that would not fit one signalling message
+// with its envelope), -3 not logged in or not sent, -6 no memory. done runs once per sent
+// request, on the engine thread.
 int qix_plat_request(qix_engine *e, const char *type, const char *data, int sign,
                      qix_request_done done, void *arg, qix_out *out);
 int qix_plat_relayed(const char *type); // 1 for a type of the relayed set, else 0

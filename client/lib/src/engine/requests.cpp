@@ -9,28 +9,30 @@
 //    session only;
 // 3. send through the node's request table; the pending record lives until the reply;
 // 4. on the reply: account replies start or end the account session, then done.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "engine/engine.h"
 #include "engine/peers.h"
+#include "node/node.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr int DATA_TOKENS = 2048;
-constexpr size_t SIGNED_BODY_MAX = 32767; // bytes of a signed request's data
 constexpr size_t TYPE_MAX = 31;
 constexpr size_t ACCOUNT_ID_TEXT_MAX = 23;
 constexpr char SIGN_LABEL[] = "qix-client-key-v1";
 constexpr size_t SIGN_LABEL_LEN = sizeof SIGN_LABEL - 1;
 static_assert(SIGN_LABEL_LEN == 17);
 
-const char *const k_relay[] = {
+constexpr const char *k_relay[] = {
     "verify_begin",       "verify_finish",         "account_register",      "account_login",
     "account_logout",     "account_get",           "account_update",        "account_delete",
     "plan_list",          "pay_ticket",            "password_change",       "password_reset_begin",
@@ -43,6 +45,21 @@ const char *const k_relay[] = {
     "auth_finish",        "login_method_bind",     "login_method_unbind",   "pubconn_list",
 };
 static_assert(sizeof k_relay / sizeof k_relay[0] == 40);
+
+constexpr size_t longest_type()
+{
+    size_t n = 0;
+    for (const char *t : k_relay)
+        n = std::max(n, std::char_traits<char>::length(t));
+    return n;
+}
+
+// A request goes out as {"v":1,"type":"TYPE","id":"rN","data":DATA} in one signalling message;
+// with the longest type and the longest id (N a positive int32) the data keeps the rest. Data
+// beyond it, signed or not, is refused before anything is sent.
+constexpr size_t ENVELOPE_FIXED = sizeof "{\"v\":1,\"type\":\"\",\"id\":\"r\",\"data\":}" - 1;
+constexpr size_t ID_DIGITS_MAX = 10;
+constexpr size_t BODY_MAX = QIX_SIG_MSG_MAX - ENVELOPE_FIXED - longest_type() - ID_DIGITS_MAX;
 
 // Replies that start an account session, and those that end it.
 const char *const k_starts[] = {"account_login", "account_register", "password_reset_finish",
@@ -94,7 +111,7 @@ char *signed_body(qix_engine *e, const char *data)
     const char *comma = strchr(text, ':') ? "," : "";
     size_t n = head + strlen(comma) + sizeof "\"sign_pub\":\"\",\"key_sig\":\"\"}" - 1 +
                strlen(pub_b64) + strlen(sig_b64);
-    if (n > SIGNED_BODY_MAX)
+    if (n > BODY_MAX)
         return nullptr;
     char *body = static_cast<char *>(malloc(n + 1));
     if (!body)
@@ -196,6 +213,8 @@ int qix_plat_request(qix_engine *e, const char *type, const char *data, int sign
         return refuse(out, QIX_ESTATE, "not connected to the platform yet");
     if (data && *data && !data_is_object(data))
         return refuse(out, QIX_EARG, "bad request data (not a JSON object)");
+    if (!sign && data && strlen(data) > BODY_MAX)
+        return refuse(out, QIX_EARG, "bad request data");
     char *body = nullptr;
     if (sign && !(body = signed_body(e, data)))
         return refuse(out, QIX_EARG, "bad request data");

@@ -31,12 +31,14 @@ static int send_env(qix_node *node, const char *type, const env_fields *f, const
 {
     if (!node->sig || !node->chan.send)
         return -1;
-    auto *buf = static_cast<char *>(malloc(QIX_SIG_MSG_MAX));
+    // A whole message of QIX_SIG_MSG_MAX bytes goes out: the writer needs one more for its NUL.
+    constexpr size_t cap = QIX_SIG_MSG_MAX + 1;
+    auto *buf = static_cast<char *>(malloc(cap));
     if (!buf)
         return -1;
     const char *body = data ? data : "{}";
     qix_jw w;
-    qix_jw_init(&w, buf, QIX_SIG_MSG_MAX);
+    qix_jw_init(&w, buf, cap);
     qix_jw_obj(&w);
     qix_jw_kint(&w, "v", 1);
     qix_jw_kstr(&w, "type", type);
@@ -58,7 +60,7 @@ static int send_env(qix_node *node, const char *type, const env_fields *f, const
             trace_line('>', type, f, (size_t)len);
         r = node->chan.send(node->sig, buf, (size_t)len);
     }
-    qix_wipe(buf, QIX_SIG_MSG_MAX);
+    qix_wipe(buf, cap);
     free(buf);
     return r < 0 ? -1 : 0;
 }
