@@ -16,6 +16,7 @@
 namespace {
 
 using pftest::Engines;
+using pftest::PlatformEngine;
 
 struct Heard {
     std::vector<std::string> opened, refused, ended; // client, "reason/was_open", client
@@ -83,6 +84,28 @@ class Clients {
     uint16_t port_ = 0;
 };
 
+// A direct peer in the table with one public L forward (mapping 77) that allows any client.
+::testing::AssertionResult add_public(qix_peers *t, qix_peer **peer, int *index)
+{
+    uint8_t psk[32] = {1};
+    qix_peer_params pp = {};
+    pp.host = "127.0.0.1";
+    pp.port = 9;
+    pp.psk = psk;
+    pp.connect = QIX_CONNECT_ON_DEMAND;
+    char msg[200];
+    int code = 0;
+    if (!(*peer = qix_peers_create(t, &pp, msg, sizeof msg, &code)))
+        return ::testing::AssertionFailure() << msg;
+    qix_fwd_parts parts = {'L', 0, "127.0.0.1", 0, "127.0.0.1", 9};
+    *index = qix_peer_forward_add_parts(*peer, &parts, 0, 77, msg, sizeof msg);
+    if (*index < 0)
+        return ::testing::AssertionFailure() << msg;
+    if (qix_peer_forward_set_public(*peer, *index, nullptr, 0, 0) != 0)
+        return ::testing::AssertionFailure() << "not made public";
+    return ::testing::AssertionSuccess();
+}
+
 class PublicPorts : public Engines {
   protected:
     void SetUp() override
@@ -106,21 +129,8 @@ class PublicPorts : public Engines {
         };
         t = qix_peers_new(&e->node, nullptr, &cbs, &heard);
         ASSERT_NE(t, nullptr);
-        uint8_t psk[32] = {1};
-        qix_peer_params pp = {};
-        pp.host = "127.0.0.1";
-        pp.port = 9;
-        pp.psk = psk;
-        pp.connect = QIX_CONNECT_ON_DEMAND;
-        char msg[200];
-        int code = 0;
-        peer = qix_peers_create(t, &pp, msg, sizeof msg, &code);
-        ASSERT_NE(peer, nullptr) << msg;
-        qix_fwd_parts parts = {'L', 0, "127.0.0.1", 0, "127.0.0.1", 9};
-        index = qix_peer_forward_add_parts(peer, &parts, 0, 77, msg, sizeof msg);
-        ASSERT_GE(index, 0) << msg;
+        ASSERT_TRUE(add_public(t, &peer, &index));
         f = qix_peer_forward_at(peer, index);
-        ASSERT_EQ(qix_peer_forward_set_public(peer, index, nullptr, 0, 0), 0);
     }
     void TearDown() override
     {
@@ -365,6 +375,117 @@ TEST_F(PublicPorts, TheListenerAdmitsAndRefuses)
     EXPECT_EQ(recv(fds[1], &b, 1, 0), 0); // closed by the admission
     for (int c : fds)
         close(c);
+}
+
+// ---- limits from the configuration -----------------------------------------------------------
+
+// A hosted executor holds its public ports to the configured limits; "set" changes one at once,
+// the other two staying as configured.
+class ConfiguredLimits : public PlatformEngine {
+  protected:
+    // Admits a connection from ip on the engine's public forward: true when admitted.
+    bool admit(const char *ip)
+    {
+        int fd = clients.connect_from(ip);
+        uint64_t id = 0;
+        qix_log_ctx *prev = qix_log_ctx_swap(&e->log);
+        int r = qix_pub_admit(f, fd, &id);
+        qix_log_ctx_swap(prev);
+        if (r == 0)
+            close(fd);
+        return r == 0;
+    }
+    // The refusals logged since the previous look, reasons only.
+    std::vector<std::string> refusals()
+    {
+        std::vector<std::string> r;
+        for (; looked < seen.logs.size(); looked++) {
+            const std::string &l = seen.logs[looked];
+            size_t at = l.find("refused (");
+            if (at != std::string::npos)
+                r.push_back(l.substr(at + 9, l.find(')', at) - at - 9));
+        }
+        return r;
+    }
+    bool refused(const char *why) { return refusals() == std::vector<std::string>{why}; }
+    int set(const char *key, const char *value)
+    {
+        const char *words[] = {"set", key, value, "--no-save"};
+        int code = -1;
+        qix_command(e, 4, words, [](void *u, int c, const char *) { *static_cast<int *>(u) = c; }, &code);
+        return code;
+    }
+    void hosted(const std::string &limits)
+    {
+        e = make(QIX_ROLE_LOCAL, "hosted_exec = 7\n" + limits);
+        ASSERT_NE(e, nullptr);
+        e->log.level = QIX_LOG_DEBUG; // refusals are logged at debug
+        qix_peer *peer = nullptr;
+        int index = -1;
+        ASSERT_TRUE(add_public(e->peers, &peer, &index));
+        f = qix_peer_forward_at(peer, index);
+    }
+    qix_engine *e = nullptr;
+    qix_forward *f = nullptr;
+    Clients clients;
+    size_t looked = 0;
+};
+
+TEST_F(ConfiguredLimits, TheConfiguredLimitsHoldAndSetChangesOne)
+{
+    hosted("hosted_max_conns = 3\nhosted_ip_conns = 2\n");
+    EXPECT_TRUE(admit("127.0.0.1"));
+    EXPECT_TRUE(admit("127.0.0.1"));
+    EXPECT_FALSE(admit("127.0.0.1"));
+    EXPECT_TRUE(refused("address_full"));
+    EXPECT_TRUE(admit("127.0.0.2"));
+    EXPECT_FALSE(admit("127.0.0.3"));
+    EXPECT_TRUE(refused("mapping_full"));
+
+    ASSERT_EQ(set("hosted_max_conns", "4"), 0);
+    EXPECT_FALSE(admit("127.0.0.1")); // two per address still
+    EXPECT_TRUE(refused("address_full"));
+    EXPECT_TRUE(admit("127.0.0.3"));
+
+    ASSERT_EQ(set("hosted_ip_rate", "1"), 0);
+    EXPECT_FALSE(admit("127.0.0.4")); // four per mapping still
+    EXPECT_TRUE(refused("mapping_full"));
+    ASSERT_EQ(set("hosted_max_conns", "0"), 0);
+    EXPECT_TRUE(admit("127.0.0.4"));
+    EXPECT_FALSE(admit("127.0.0.4")); // one new connection per minute now
+    EXPECT_TRUE(refused("address_rate"));
+    EXPECT_EQ(f->pub_open, 5);
+}
+
+// The defaults, a bad value, and an engine that is no hosted executor (no limits set here).
+TEST_F(ConfiguredLimits, DefaultsAndBadValues)
+{
+    struct Case {
+        std::string conf;
+        int per_map, per_addr, rate;
+        const char *warning;
+    } cases[] = {
+        {"hosted_exec = 7\n", 128, 32, 120, nullptr},
+        {"hosted_exec = 7\nhosted_ip_rate = 0\nhosted_ip_conns = 100000\n", 128, 100000, 0, nullptr},
+        {"hosted_exec = 7\nhosted_max_conns = many\n", 128, 32, 120,
+         "config: hosted_max_conns: a number from 0 to 100000; 128 used"},
+        {"hosted_exec = 7\nhosted_ip_conns = 100001\n", 128, 32, 120,
+         "config: hosted_ip_conns: a number from 0 to 100000; 32 used"},
+        {"hosted_exec = 7\nhosted_ip_rate = -1\n", 128, 32, 120,
+         "config: hosted_ip_rate: a number from 0 to 100000; 120 used"},
+        {"hosted_max_conns = 5\n", 0, 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        qixtest::TempDir at;
+        seen.logs.clear();
+        qix_engine *x = make_in(at, QIX_ROLE_LOCAL, tb_platform_conf(platform) + "portmap = 0\n" + c.conf);
+        ASSERT_NE(x, nullptr) << err;
+        EXPECT_EQ(x->peers->pub_max_per_map, c.per_map);
+        EXPECT_EQ(x->peers->pub_max_per_addr, c.per_addr);
+        EXPECT_EQ(x->peers->pub_rate_per_addr, c.rate);
+        EXPECT_TRUE(!c.warning || seen.has_log(c.warning)) << c.warning;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "engine/engine.h"
 #include "engine/peers.h"
+#include "engine/pubport.h"
 #include "platform/log.h"
 #include "qix/call.h"
 
@@ -490,6 +491,10 @@ int qix_engine_peers_make(qix_engine *e, char *err, size_t len)
         qix_peers_no_cache(e->peers);
     int idle_s = atoi(qix_conf_get(&e->conf, "peer_idle", "300"));
     qix_peers_set_idle(e->peers, (idle_s < 1 ? 300 : idle_s) * 1000);
+    // A hosted executor's public ports are held to the configured limits. The mappings module,
+    // which opens those ports, sets them again when it begins (that module is a later step).
+    if (e->node_cfg.hosted_exec)
+        qix_peers_limits_conf(e->peers, &e->conf, nullptr, 0);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/cmd.h"
 #include "engine/engine.h"
+#include "engine/pubport.h"
 #include "platform/sys.h"
 #include "platform/text.h"
 
@@ -99,9 +100,11 @@ int apply_live(qix_engine *e, const char *key, const char *value, long n, qix_ou
         if (e->node_up)
             qix_node_set_secure(&e->node, strcmp(value, "secure") == 0);
         e->node_cfg.secure = strcmp(value, "secure") == 0;
+    } else if (in(settable_hosted, key)) {
+        if (e->peers)
+            qix_peers_limits_conf(e->peers, &e->conf, key, (int)n);
     }
-    // peer_idle and the hosted limits act on the peer table, which reads the working
-    // configuration when it is built; keep_awake is read by the application's watcher.
+    // keep_awake is read by the application's watcher.
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/peers.h"
 #include "engine/pubport.h"
 #include "node/node.h"
+#include "platform/conf.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "platform/text.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr double MINUTE_MS = 60000.0;
+constexpr int LIMIT_MAX = 100000; // of a configured limit
 
 void *(*g_alloc)(void *, size_t) = realloc;
 
@@ -218,6 +220,31 @@ void qix_peers_set_limits(qix_peers *t, int per_mapping, int per_address, int pe
     t->pub_max_per_map = per_mapping > 0 ? per_mapping : 0;
     t->pub_max_per_addr = per_address > 0 ? per_address : 0;
     t->pub_rate_per_addr = per_minute > 0 ? per_minute : 0;
+}
+
+void qix_peers_limits_conf(qix_peers *t, const qix_conf *conf, const char *key, int value)
+{
+    struct limit {
+        const char *key;
+        int def;
+    };
+    static const limit keys[] = {{"hosted_max_conns", 128}, {"hosted_ip_conns", 32}, {"hosted_ip_rate", 120}};
+    int v[3];
+    for (int i = 0; i < 3; i++) {
+        if (key && strcmp(key, keys[i].key) == 0) {
+            v[i] = value;
+            continue;
+        }
+        const char *text = qix_conf_get(conf, keys[i].key, nullptr);
+        char *end = nullptr;
+        long n = text ? strtol(text, &end, 10) : keys[i].def;
+        if (text && (end == text || *end || n < 0 || n > LIMIT_MAX)) {
+            QIX_LOGW("config: %s: a number from 0 to %d; %d used", keys[i].key, LIMIT_MAX, keys[i].def);
+            n = keys[i].def;
+        }
+        v[i] = (int)n;
+    }
+    qix_peers_set_limits(t, v[0], v[1], v[2]);
 }
 
 int qix_pub_admit(qix_forward *f, int fd, uint64_t *pub_id)

@@ -18,6 +18,7 @@ struct qix_forward;
 struct qix_call;
 struct qix_out;
 struct qix_sublink_stats;
+struct qix_conf;
 
 constexpr int QIX_PUB_ALLOW_MAX = 64;
 constexpr int QIX_PUB_ADDR_SLOTS = 1024;
@@ -55,6 +56,11 @@ int qix_peer_forward_set_public(qix_peer *p, int index, const char *const *allow
 // Connections per mapping, per client address, new connections per address per minute (0 no
 // limit; negative values count as 0).
 void qix_peers_set_limits(qix_peers *t, int per_mapping, int per_address, int per_minute);
+// The same three from the configuration keys hosted_max_conns, hosted_ip_conns and
+// hosted_ip_rate (defaults 128, 32 and 120); key, when not null, is one of them and takes value
+// instead (a run-time setting). A configured value that is not a number from 0 to 100000 is
+// warned of and its default used.
+void qix_peers_limits_conf(qix_peers *t, const qix_conf *conf, const char *key, int value);
 int qix_peer_forward_drain(qix_peer *p, int index, int on); // 0, or -1
 int qix_peer_forward_drained(qix_peer *p, int index);      // 1 closed for quota, else 0
 // The public ports document; closing first stops the public listeners for good.
