@@ -51,11 +51,13 @@ bool put(char *out, size_t size, size_t *at, const char *text)
     return true;
 }
 
+// A host goes in brackets when it holds ':' (an IPv6 address), and when it starts with '[' but
+// holds no ']': written plainly, the next ']' of the text would close it when read again.
 bool put_host(char *out, size_t size, size_t *at, const char *host)
 {
-    bool v6 = strchr(host, ':') != nullptr;
-    return (!v6 || put(out, size, at, "[")) && put(out, size, at, host) &&
-           (!v6 || put(out, size, at, "]"));
+    bool wrap = strchr(host, ':') || (host[0] == '[' && !strchr(host, ']'));
+    return (!wrap || put(out, size, at, "[")) && put(out, size, at, host) &&
+           (!wrap || put(out, size, at, "]"));
 }
 
 int parse_fields(char kind, char **f, int n, qix_forward_opt *o)

@@ -24,7 +24,7 @@ int qix_fwd_parse(char kind, const char *text, qix_forward_opt *o, char *scratch
 
 // Prints the forward text (no kind word) into out, always terminated and cut at size.
 // A bind host of "127.0.0.1" (or null) is left out; "0.0.0.0" prints as "*"; hosts holding ':'
-// go in brackets; kind D prints no target. The length written.
+// (or opening a '[' they never close) go in brackets; kind D prints no target. The length written.
 size_t qix_fwd_spec(char kind, int udp, const char *bind_host, uint16_t port,
                     const char *target_host, uint16_t target_port, char *out, size_t size);
 

@@ -67,6 +67,10 @@ TEST(FwdText, AcceptedTextsReadAndPrintBackAsTheSameForward)
         {'L', " 8080:h:+80", {1, 0, nullptr, 8080, "h", 80}, "8080:h:80"},
         // A ']' not followed by ':' or the end: plain text up to the next ':'.
         {'L', "8080:[ab]c:80", {1, 0, nullptr, 8080, "[ab]c", 80}, "8080:[ab]c:80"},
+        // A host that opens a bracket it never closes goes in brackets, or a later ']' would
+        // close it when the text is read again.
+        {'L', "[[]:5:]:8", {1, 0, "[", 5, "]", 8}, "[[]:5:]:8"},
+        {'R', "[[x]:5:y]:8", {3, 0, "[x", 5, "y]", 8}, "[[x]:5:y]:8"},
         {'D', "1080", {2, 0, nullptr, 1080, nullptr, 0}, "1080"},
         {'D', "0", {2, 0, nullptr, 0, nullptr, 0}, "0"},
         {'D', "*:1080", {2, 0, "0.0.0.0", 1080, nullptr, 0}, "*:1080"},

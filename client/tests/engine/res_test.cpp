@@ -39,6 +39,11 @@ TEST(ResourceLine, ParsesAndChecks)
         {"tcp", "resource = TYPE TARGET NAME [| DESCRIPTION]"},
         {"", "resource = TYPE[/SERVICE] TARGET NAME [| DESCRIPTION]"},
         {"toolongtype 1:1 n", "resource = TYPE[/SERVICE] TARGET NAME [| DESCRIPTION]"},
+        // Bytes that are not UTF-8 would come out of the resources message as U+FFFD, so the
+        // list would not read back (peers would refuse it, local.json would lose it).
+        {"tcp 127.0.0.1:22 caf\xe9", "the name is not UTF-8 text"},
+        {"tcp 127.0.0.1:22 ok | caf\xc3", "ok: the description or path is not UTF-8 text"},
+        {"tcp/http 127.0.0.1:80/\xff p", "p: the description or path is not UTF-8 text"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -65,6 +70,21 @@ TEST(ResourceLine, ParsesAndChecks)
     EXPECT_STREQ(err, "resource: too long");
     EXPECT_EQ(qix_res_from_line(&r, ("tcp 1.2.3.4:5 " + std::string(585, 'n')).c_str(), err, sizeof err), 0);
     EXPECT_EQ(strlen(r.name), 64u); // cut to its field
+    // A cut never splits a character: 33 two-byte characters give a name of 32 of them, and a
+    // description cut at 256 bytes keeps whole characters too.
+    std::string e_acute;
+    for (int i = 0; i < 33; i++)
+        e_acute += "\xc3\xa9";
+    ASSERT_EQ(qix_res_from_line(&r, ("tcp 1.2.3.4:5 x" + e_acute + " | x" + e_acute + e_acute + e_acute + e_acute).c_str(),
+                                err, sizeof err), 0) << err;
+    EXPECT_EQ(std::string(r.name), "x" + e_acute.substr(0, 62));
+    EXPECT_EQ(strlen(r.desc), 255u);
+    qix_out out = {};
+    qix_res_json(&out, &r, 1);
+    char *norm = qix_res_normalize(out.data, out.len);
+    EXPECT_NE(norm, nullptr) << "a cut resource does not read back: " << out.data;
+    free(norm);
+    qix_out_free(&out);
 }
 
 TEST(ResourceMessage, ParseWriteNormalize)

@@ -18,7 +18,15 @@ constexpr int NORMALIZE_TOKENS = 516;
 constexpr const char *USAGE = "resource = TYPE[/SERVICE] TARGET NAME [| DESCRIPTION]";
 constexpr const char *USAGE2 = "resource = TYPE TARGET NAME [| DESCRIPTION]";
 
-void copy_cut(char *dst, size_t cap, const std::string &s) { snprintf(dst, cap, "%s", s.substr(0, cap - 1).c_str()); }
+// Cut to cap - 1 bytes, never inside a UTF-8 sequence: a cut name or description stays text that
+// the resources message carries as it is.
+void copy_cut(char *dst, size_t cap, const std::string &s)
+{
+    size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
+    while (n < s.size() && n > 0 && ((unsigned char)s[n] & 0xc0) == 0x80)
+        n--;
+    snprintf(dst, cap, "%.*s", (int)n, s.c_str());
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -36,6 +44,18 @@ bool has_control(const char *s)
 {
     for (; *s; s++)
         if ((unsigned char)*s < 32 || *s == 127)
+            return true;
+    return false;
+}
+
+// Text that the resources message would not carry byte for byte (written as JSON, an ill-formed
+// piece becomes U+FFFD, and the list would no longer read back as the same list).
+bool not_utf8(const char *s)
+{
+    size_t len = strlen(s);
+    uint32_t cp;
+    for (size_t at = 0, n; at < len; at += n)
+        if ((n = qix_utf8_next(s + at, len - at, &cp)) == 0 || cp == QIX_UTF8_BAD)
             return true;
     return false;
 }
@@ -104,6 +124,8 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
     if (!r->name[0] || has_control(r->name))
         return qix_engine_fail(err, len, "a name of 1 to %d bytes without control characters", (int)QIX_RES_NAME_MAX);
     const char *n = r->name;
+    if (not_utf8(r->name))
+        return qix_engine_fail(err, len, "the name is not UTF-8 text");
     if (qix_res_is_service(r)) {
         std::string host;
         bool v6;
@@ -123,6 +145,8 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
     }
     if (has_control(r->desc))
         return qix_engine_fail(err, len, "%s: a description of up to %d bytes without control characters", n, (int)QIX_RES_DESC_MAX);
+    if (not_utf8(r->desc) || not_utf8(r->path))
+        return qix_engine_fail(err, len, "%s: the description or path is not UTF-8 text", n);
     if (r->path[0]) {
         if (r->path[0] != '/' || strpbrk(r->path, " \"<>\\") || has_control(r->path))
             return qix_engine_fail(err, len, "%s: the path starts with / (no spaces)", n);
