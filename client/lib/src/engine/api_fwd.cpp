@@ -105,9 +105,7 @@ int create_body(qix_engine *e, void *arg)
     local_device *d = saved_record(e, p);
     if (!d)
         return 0;
-    local_forward lf;
-    qix_fwd_local(f, &lf);
-    qix_local_fwd_add(d, &lf);
+    qix_fwd_record(d, f, 1);
     return write_local(e, d);
 }
 
@@ -130,9 +128,7 @@ int remove_body(qix_engine *e, void *arg)
     int result = 0;
     local_device *d = f->saved && qix_peer_tag(p) == TAG_SAVED ? saved_record(e, p) : nullptr;
     if (d) {
-        local_forward lf;
-        qix_fwd_local(f, &lf);
-        qix_local_fwd_del(d, &lf);
+        qix_fwd_record(d, f, 0);
         result = write_local(e, d);
     }
     qix_peer_forward_del_at(p, index);
@@ -207,20 +203,24 @@ int list_body(qix_engine *e, void *arg)
 
 } // namespace
 
-void qix_fwd_local(const qix_forward *f, local_forward *out)
+void qix_fwd_record(local_device *d, const qix_forward *f, int add)
 {
-    memset(out, 0, sizeof *out);
-    out->kind = f->kind;
+    local_forward lf = {};
+    lf.kind = f->kind;
     if (f->mod) {
         // A module's text is at most QIX_FWD_KIND_TEXT_MAX long: its parse writes no more.
-        memcpy(out->spec, f->text, strnlen(f->text, sizeof out->spec - 1));
-        return;
+        memcpy(lf.spec, f->text, strnlen(f->text, sizeof lf.spec - 1));
+    } else {
+        lf.udp = (uint8_t)f->udp;
+        snprintf(lf.listen, sizeof lf.listen, "%s", f->bind_host);
+        lf.port = (uint16_t)f->bind_port;
+        snprintf(lf.host, sizeof lf.host, "%s", f->target_host);
+        lf.hostport = (uint16_t)f->target_port;
     }
-    out->udp = (uint8_t)f->udp;
-    snprintf(out->listen, sizeof out->listen, "%s", f->bind_host);
-    out->port = (uint16_t)f->bind_port;
-    snprintf(out->host, sizeof out->host, "%s", f->target_host);
-    out->hostport = (uint16_t)f->target_port;
+    if (add)
+        qix_local_fwd_add(d, &lf);
+    else
+        qix_local_fwd_del(d, &lf);
 }
 
 int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add)
@@ -229,12 +229,7 @@ int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add)
     local_device *d = f && f->saved && !f->mod ? saved_record(e, p) : nullptr;
     if (!d)
         return 0;
-    local_forward lf;
-    qix_fwd_local(f, &lf);
-    if (add)
-        qix_local_fwd_add(d, &lf);
-    else
-        qix_local_fwd_del(d, &lf);
+    qix_fwd_record(d, f, add);
     return write_local(e, d);
 }
 

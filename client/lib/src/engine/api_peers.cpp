@@ -63,11 +63,8 @@ void record_forwards(local_device *d, const qix_peer *p)
             qix_local_fwd_del(d, &d->fwds[i]);
     for (int i = 0; i < p->fw.used; i++) {
         const qix_forward *f = qix_peer_forward_at(const_cast<qix_peer *>(p), i);
-        if (!f || !f->saved || f->mod)
-            continue;
-        local_forward lf;
-        qix_fwd_local(f, &lf);
-        qix_local_fwd_add(d, &lf);
+        if (f && f->saved && !f->mod)
+            qix_fwd_record(d, f, 1);
     }
 }
 

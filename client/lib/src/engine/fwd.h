@@ -29,7 +29,7 @@ struct qix_loop;
 struct qix_rule;
 struct qix_sublink_stats;
 struct qix_engine;
-struct local_forward;
+struct local_device;
 
 // ---- limits ---------------------------------------------------------------------------------
 constexpr int QIX_FWD_MAX = 16;               // forward slots per peer
@@ -255,7 +255,8 @@ int qix_fwd_canon(char kind, int udp, const char *bind_host, int bind_port,
 uint32_t qix_fwd_err_class(const char *reason, int reverse, int refused);
 
 // ---- saving (api_fwd.cpp) ----------------------------------------------------------------------
-void qix_fwd_local(const qix_forward *f, local_forward *out); // its entry in local.json
+// Adds (add 1) or removes the forward's entry in local.json in the device record d (in memory).
+void qix_fwd_record(local_device *d, const qix_forward *f, int add);
 // Adds (add 1) or removes the entry of a saved built-in forward of a saved peer and writes
 // local.json; 0 (also when nothing is kept), or -9.
 int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add);
