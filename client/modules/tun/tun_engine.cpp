@@ -94,7 +94,9 @@ int iface_up(qix_tun *t, char *err, size_t err_len)
     return 0;
 }
 
-void iface_down(qix_tun *t)
+} // namespace
+
+void tun_iface_down(qix_tun *t)
 {
     if (t->owns) {
         tun_conns_reset(t, 0, 1);
@@ -110,6 +112,22 @@ void iface_down(qix_tun *t)
     }
     t->dev_name[0] = 0;
     tun_stack_release(t);
+}
+
+namespace {
+
+// The system routes of the table through a device opened again after the earlier one failed (a
+// route whose system route cannot be made stays in the table, as it was, with a warning).
+void routes_restore(qix_tun *t)
+{
+    for (int i = 0; i < t->nroutes; i++) {
+        const tun_route *r = &t->routes[i];
+        char err[160] = "";
+        if (t->dev_ops->route(t->dev, 1, r->net, r->prefix, err, sizeof err) < 0)
+            QIX_LOGW("tun: %s: %s", r->spec, err);
+        else
+            QIX_LOGI("tun: %s through %s again", r->spec, t->dev_name);
+    }
 }
 
 // Deletes the system route of routes[i] and takes it out of the table (the last one moves in).
@@ -162,7 +180,7 @@ void qix_tun_free(qix_tun *t)
         return;
     while (t->nroutes)
         route_remove(t, t->nroutes - 1);
-    iface_down(t);
+    tun_iface_down(t);
     free(t->in_buf);
     free(t->out_buf);
     free(t->udp_buf);
@@ -239,11 +257,14 @@ int qix_tun_route_add(qix_tun *t, uint32_t fwd, const char *spec, char *err, siz
         return -1;
     r.net = net;
     r.mask = mask_of(r.prefix);
-    if (!t->dev && iface_up(t, err, err_len) < 0)
-        return -1;
+    if (!t->dev) {
+        if (iface_up(t, err, err_len) < 0)
+            return -1;
+        routes_restore(t); // routes kept from a device that failed
+    }
     if (t->dev_ops->route(t->dev, 1, r.net, r.prefix, err, err_len) < 0) {
         if (t->nroutes == 0)
-            iface_down(t);
+            tun_iface_down(t);
         return -1;
     }
     t->routes[t->nroutes++] = r;
@@ -267,7 +288,7 @@ void qix_tun_route_del(qix_tun *t, uint32_t fwd)
         tun_conns_reap(t);
         tun_stack_arm(t);
     } else {
-        iface_down(t);
+        tun_iface_down(t);
     }
 }
 

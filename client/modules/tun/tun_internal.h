@@ -91,6 +91,11 @@ struct qix_tun {
     uint64_t pk_in, pk_out, dropped, tcp_total, udp_total, refused;
 };
 
+// tun_engine.cpp
+// Takes the interface down: connections reset, flows dropped, the stack's endpoints and timers
+// gone, the device closed and the stack released. The routes stay in the table.
+void tun_iface_down(qix_tun *t);
+
 // tun_stack.cpp
 int tun_stack_take(qix_tun *t);    // 0, or -1 when another engine owns the stack
 void tun_stack_release(qix_tun *t);

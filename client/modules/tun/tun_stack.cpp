@@ -248,8 +248,7 @@ void tun_on_readable(void *arg, qix_tundev *dev)
             break;
         if (n < 0) {
             QIX_LOGW("tun: %s: read failed: the device is gone", t->dev_name);
-            t->dev_ops->close(dev);
-            t->dev = nullptr;
+            tun_iface_down(t); // the routes stay: the next route brings them back
             break;
         }
         packet_in(t, t->in_buf, (size_t)n);

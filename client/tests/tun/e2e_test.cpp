@@ -2,8 +2,8 @@
 // device ("qix listen") in one and a caller ("qix run --node ... -T 10.97.0.0/24") in the other
 // over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
 // (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
-// to a UDP echo there, and the routes a killed caller left on its device deleted by the next
-// run.
+// to a UDP echo there, the routes a killed caller left on its device deleted by the next run,
+// and a deleted device coming back with its routes.
 //
 //   namespace CALL                                     namespace DEV
 //   +----------------------------------+               +----------------------------------+
@@ -87,18 +87,25 @@ class TunE2E : public ::testing::Test {
     }
     // The caller through a shell that prints its process id first ("pid=N"), so that a test can
     // kill it as a crash would.
-    mx::Proc &start_caller(const std::string &forwards)
+    mx::Proc &start_caller(const std::string &forwards, const std::string &conf_text = "control = off\n")
     {
         std::string home = dir.file("call");
         contest::run("mkdir -p " + home);
         std::string conf = home + "/qix.conf";
-        EXPECT_TRUE(contest::write_file(conf, "control = off\n"));
+        EXPECT_TRUE(contest::write_file(conf, conf_text));
         std::string cmd = "echo pid=$$; exec " + std::string(QIX_BIN) + " -c " + conf +
                           " run --node " + quote(LISTEN + " --psk-file " + key + " " + forwards);
         mx::Proc &c = start(ns_call, {"/bin/sh", "-c", cmd},
                             {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
         EXPECT_TRUE(c.wait_for(LISTEN + ": connected (", WAIT_MS)) << c.text();
         return c;
+    }
+    // A command of the running caller (through its control interface).
+    contest::Run caller_cmd(const std::string &words)
+    {
+        std::string home = dir.file("call");
+        return in(ns_call, "HOME=" + home + " XDG_CONFIG_HOME=" + home + "/config " + QIX_BIN +
+                               " -c " + home + "/qix.conf " + words);
     }
     contest::Run in(const std::string &ns, const std::string &cmd)
     {
@@ -136,6 +143,32 @@ TEST_F(TunE2E, CurlAndA64MiBFileKeepItsSha256)
     EXPECT_EQ(r.out, want);
 }
 
+// The device deleted under a running caller ("ip link del") takes the interface down; the next
+// -T forward opens a new device with the earlier forward's route as well as its own, and curl
+// reaches the earlier network again.
+TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
+{
+    qixtest::TempDir www;
+    ASSERT_TRUE(contest::write_file(www.file("index.html"), "back again\n", 0644));
+    mx::Proc &http = start(ns_dev, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
+                                    TARGET, "--directory", www.path(), "8080"});
+    ASSERT_TRUE(http.wait_for("Serving HTTP", WAIT_MS)) << http.text();
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &c = start_caller("-T 10.97.0.0/24", "control = 127.0.0.1:2441\n");
+    ASSERT_TRUE(c.wait_for("control: http://", WAIT_MS)) << c.text();
+    ASSERT_EQ(in(ns_call, "ip link del qix0").status, 0);
+    ASSERT_TRUE(c.wait_for("tun: qix0: read failed: the device is gone", WAIT_MS)) << c.text();
+
+    contest::Run r = caller_cmd("forward " + LISTEN + " add -T 10.96.0.0/24");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string now = routes();
+    EXPECT_NE(now.find("10.97.0.0/24 proto 113"), std::string::npos) << now << c.text();
+    EXPECT_NE(now.find("10.96.0.0/24 proto 113"), std::string::npos) << now;
+    r = in(ns_call, "curl -sS --max-time 60 http://" + TARGET + ":8080/index.html");
+    EXPECT_EQ(r.status, 0) << r.err << c.text();
+    EXPECT_EQ(r.out, "back again\n");
+}
+
 TEST_F(TunE2E, UdpEchoWithNc)
 {
     mx::Proc &echo = start(ns_dev, {"/usr/bin/python3", "-u", "-c",
@@ -148,7 +181,7 @@ TEST_F(TunE2E, UdpEchoWithNc)
     mx::Proc &c = start_caller("-T 10.97.0.0/24");
     // nc ends after the one answer it waits for (-W 1), or after 5 s without one; like any UDP
     // client, the test sends again when no answer came.
-    std::string big(8000, 'u');
+    std::string big(16000, 'u'); // more than the MTU (9000): in fragments both ways
     for (const std::string &msg : {std::string("ping-udp"), big}) {
         contest::Run r;
         for (int i = 0; i < 3 && r.out != msg; i++)

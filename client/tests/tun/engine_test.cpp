@@ -313,17 +313,45 @@ TEST_F(Engine, PacketsTheEngineDoesNotCarryAreDropped)
     EXPECT_NE(json.find("\"packets_in\":0,\"packets_out\":0,\"dropped\":5,"), std::string::npos) << json;
 }
 
-TEST_F(Engine, ADeviceThatFailsIsClosedAndTheRoutesStay)
+// A device that fails takes the interface down with it (its connections gone) while the routes
+// stay; the next route opens a device that carries every route of the table again.
+TEST_F(Engine, AFailedDeviceComesBackWithEveryRouteOnTheNextRoute)
 {
     qixtest::LogCapture logs(QIX_LOG_WARN);
     char err[200];
     ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
+    ASSERT_EQ(qix_tun_route_add(t, 2, "198.20.0.0/16", err, sizeof err), 0) << err;
+    Client waiting{this, APP, addr(198, 18, 0, 5), 41000, 7}; // no session: it waits
+    ASSERT_TRUE(waiting.connect());
+    auto status = [&] {
+        qix_out out{};
+        qix_tun_status_json(t, &out);
+        std::string json(out.data, out.len);
+        qix_out_free(&out);
+        return json;
+    };
     fake.read_fails = true;
     feed(tunpkt::udp(APP, 5000, addr(198, 18, 0, 1), 53, "x"));
     EXPECT_FALSE(fake.open);
     EXPECT_EQ(logs.count("tun: qixm0: read failed: the device is gone"), 1);
-    EXPECT_EQ(qix_tun_route_count(t), 1);
     EXPECT_STREQ(qix_tun_name(t), "");
+    std::string json = status();
+    EXPECT_NE(json.find("\"up\":false,\"name\":\"qixm0\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"routes\":2,\"tcp\":0,\"waiting\":0,"), std::string::npos) << json;
+
+    fake.read_fails = false;
+    fake.routes.clear();
+    ASSERT_EQ(qix_tun_route_add(t, 3, "198.21.0.0/16", err, sizeof err), 0) << err;
+    EXPECT_TRUE(fake.open);
+    EXPECT_EQ(fake.routes,
+              (std::vector<std::string>{"+198.18.0.0/16", "+198.20.0.0/16", "+198.21.0.0/16"}));
+    EXPECT_EQ(qix_tun_route_count(t), 3);
+    // The new device carries the earlier routes' traffic.
+    fake.calls[1] = true;
+    Far far(loop, fake);
+    Client again{this, APP, addr(198, 18, 0, 9), 41001, 7};
+    ASSERT_TRUE(again.connect());
+    EXPECT_EQ(fake.opened.back(), "198.18.0.9:7");
 }
 
 } // namespace
