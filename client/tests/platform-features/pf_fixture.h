@@ -111,9 +111,8 @@ class PlatformEngine : public Engines {
         Engines::SetUp();
         ploop = qix_loop_new();
         ASSERT_NE(ploop, nullptr);
-        tb_platform_opts o;
-        o.dir = pdir.path();
-        platform = tb_platform_new(ploop, &o);
+        popts.dir = pdir.path();
+        platform = tb_platform_new(ploop, &popts);
         ASSERT_NE(platform, nullptr);
     }
     void TearDown() override
@@ -136,6 +135,7 @@ class PlatformEngine : public Engines {
     }
 
     qixtest::TempDir pdir;
+    tb_platform_opts popts; // a subclass may set some before SetUp
     tb_platform *platform = nullptr;
 };
 

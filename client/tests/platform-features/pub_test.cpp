@@ -1,6 +1,8 @@
 // Published resources: the list an engine loads from qix.conf and local.json, the "resource"
 // command that changes it (refusals leave it whole), the size limit of the resources message,
-// and the list reaching a caller over a direct call, at once and on every change.
+// and the list reaching a caller over a direct call and over a call through the platform, at
+// once and on every change, up to the size limit.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@ namespace {
 using pftest::read_file;
 
 using pftest::Engines;
+using pftest::PlatformEngine;
 
 struct Cmd {
     int code = -100;
@@ -368,6 +371,112 @@ TEST_F(DirectCall, ListsAtTheLimitArriveAndOversizedOnesAreRefused)
     ASSERT_EQ(qix_call_ctl_event(in, "resources", many.c_str()), 0);
     ASSERT_TRUE(pump([&] { return seen.has_log("resources from the peer refused: at most 32 resources"); }));
     EXPECT_EQ(heard().size(), 1u);
+}
+
+// ---- over a call through the platform -----------------------------------------------------------
+
+// Two devices with device credentials, logged in to the stand-in, which runs probe servers on
+// loopback so that each knows its candidates; the caller adds the other by number and password.
+class PlatformCall : public PlatformEngine {
+  protected:
+    void SetUp() override
+    {
+        popts.probe_loopback = true;
+        PlatformEngine::SetUp();
+        device = make_device(ddir, "resource = tcp 127.0.0.1:22 ssh\n", &number);
+        caller = make_device(dir, "resource = tcp 127.0.0.1:80 mine\n", nullptr);
+        ASSERT_TRUE(device && caller);
+        ASSERT_TRUE(pump([&] { return device->node.logged_in && caller->node.logged_in; }));
+    }
+    qix_engine *make_device(const qixtest::TempDir &at, const std::string &extra, uint64_t *num)
+    {
+        uint64_t n = 0;
+        std::string cred = tb_platform_device_cred(platform, &n);
+        qix_engine *e = make_in(at, QIX_ROLE_DAEMON,
+                                tb_platform_conf(platform) + "portmap = 0\ncred = " + cred +
+                                    "\npassword = " + PASSWORD + "\n" + extra);
+        EXPECT_NE(e, nullptr) << err;
+        if (e) // only the server-reflexive candidates: every path stays on loopback
+            e->node.if_list = [](qix_if_addr *, int) { return 0; };
+        if (num)
+            *num = n;
+        return e;
+    }
+    // The caller's peer for the device; pumps until the caller heard `count` lists.
+    bool call_and_hear(size_t count)
+    {
+        qix_peer_opt o;
+        qix_peer_opt_init(&o);
+        o.target = 1;
+        o.number = number;
+        o.password = PASSWORD;
+        uint32_t id = 0;
+        char msg[200];
+        if (qix_peer_create(caller, &o, &id, msg, sizeof msg) != 0) {
+            ADD_FAILURE() << msg;
+            return false;
+        }
+        return pump([&] { return heard().size() >= count; }, 20000);
+    }
+    std::vector<std::string> heard() const
+    {
+        std::vector<std::string> r;
+        for (const auto &[name, text] : seen.events)
+            if (name == "resources")
+                r.push_back(text);
+        return r;
+    }
+    static constexpr const char *PASSWORD = "pairing-words-1";
+    qixtest::TempDir ddir;
+    qix_engine *device = nullptr, *caller = nullptr;
+    uint64_t number = 0;
+};
+
+// The caller hears the device's list when the call comes up and on every change, up to a list
+// at the size limit; a change that would pass the limit is refused and nothing is sent.
+TEST_F(PlatformCall, TheCallerHearsTheListUpToTheLimit)
+{
+    ASSERT_TRUE(call_and_hear(1));
+    qix_call *c = qix_node_calls(&caller->node);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(std::string(qix_call_path(c)), "direct"); // a call the platform set up
+    uint32_t session = qix_session_of(caller, c);
+    ASSERT_NE(session, 0u);
+    EXPECT_EQ(heard()[0], "{\"session\":" + std::to_string(session) +
+                              R"(,"resources":[{"name":"ssh","target":"127.0.0.1:22","type":"tcp"}]})");
+
+    // Long descriptions until the list is full: each accepted change arrives whole.
+    size_t accepted = 0;
+    for (int i = 0; i < 31; i++) {
+        std::string target = "127.0.0." + std::to_string(i + 1) + ":80", name = "n" + std::to_string(i);
+        Cmd r = run(device, {"resource", "add", "tcp", target.c_str(), name.c_str(), "--desc", QUOTES.c_str()});
+        if (r.code != 0) {
+            EXPECT_EQ(r.out, "the list would be too long (descriptions take room)\n");
+            break;
+        }
+        accepted++;
+        ASSERT_TRUE(pump([&] { return heard().size() == accepted + 1; }, 20000)) << i;
+    }
+    ASSERT_GT(accepted, 0u);
+    ASSERT_LT(accepted, 31u) << "the limit was never reached";
+    size_t sent = json(device).size();
+    EXPECT_GT(sent, QIX_PUB_MESSAGE_MAX - 600); // one more did not fit
+    const std::string last = heard().back();
+    // What the device sent, less the mark of its fixed resource (a heard one is never fixed).
+    std::string want = "{\"session\":" + std::to_string(session) + ",\"resources\":" + json(device) + "}";
+    const std::string fixed = ",\"fixed\":true";
+    ASSERT_NE(want.find(fixed), std::string::npos);
+    want.erase(want.find(fixed), fixed.size());
+    EXPECT_TRUE(last == want) << "heard " << last.size() << " bytes, sent " << want.size() << "; they part at "
+                              << std::mismatch(last.begin(), last.end(), want.begin(), want.end()).first - last.begin();
+    EXPECT_TRUE(seen.has_log(std::to_string(accepted + 1) + " resources published"));
+
+    // The refused change sent nothing; the caller's own list never goes to the device.
+    ASSERT_EQ(run(caller, {"resource", "add", "tcp", "127.0.0.1:81", "more"}).code, 0);
+    pump([] { return false; }, 300);
+    EXPECT_EQ(heard().size(), accepted + 1);
+    for (const auto &h : heard())
+        EXPECT_EQ(h.find("mine"), std::string::npos);
 }
 
 } // namespace
