@@ -88,6 +88,9 @@ void tb_platform_set_probe(tb_platform *p, const std::vector<std::string> &addrs
 // link it came on. refuse_request makes every request of a type fail with the error (empty
 // error: answered again); last_request is the data of the newest request of a type ("" none).
 void tb_platform_refuse_request(tb_platform *p, const std::string &type, const std::string &error);
+// Every request of a type is answered "ok" with this data, signature checks aside (empty data:
+// answered again as usual).
+void tb_platform_answer_request(tb_platform *p, const std::string &type, const std::string &data);
 std::string tb_platform_last_request(const tb_platform *p, const std::string &type);
 
 // What it saw.

@@ -1,6 +1,6 @@
 // The stand-in platform's answers to the requests that applications relay through their node:
 // a signed request is checked against the handshake hash of the link it came on, account logins
-// get an account id and a certificate, and tests may make a type fail.
+// get an account id and a certificate, and tests may make a type fail or answer it themselves.
 #include "tb_platform_internal.h"
 
 #include <cstring>
@@ -72,6 +72,11 @@ int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *t
         tbp_send(l, type, id, "error", "bad_signature", nullptr, "{}");
         return 1;
     }
+    auto answer = p->request_answers.find(type);
+    if (answer != p->request_answers.end()) {
+        tbp_send(l, type, id, "ok", nullptr, nullptr, answer->second);
+        return 1;
+    }
     if (is_login(type)) {
         tbp_send(l, type, id, "ok", nullptr, nullptr, login_reply(l));
         return 1;
@@ -89,6 +94,14 @@ void tb_platform_refuse_request(tb_platform *p, const std::string &type, const s
         p->refuse_requests.erase(type);
     else
         p->refuse_requests[type] = error;
+}
+
+void tb_platform_answer_request(tb_platform *p, const std::string &type, const std::string &data)
+{
+    if (data.empty())
+        p->request_answers.erase(type);
+    else
+        p->request_answers[type] = data;
 }
 
 std::string tb_platform_last_request(const tb_platform *p, const std::string &type)

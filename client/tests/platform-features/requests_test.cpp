@@ -257,4 +257,32 @@ TEST_F(Requests, AccountLoginAndLogoutReplies)
     EXPECT_EQ(seen.events.back(), std::make_pair(std::string("account"), std::string("{\"account_id\":null}")));
 }
 
+// An account id is taken only when it fits 64 bits; a longer one is refused with a warning,
+// never cut or saturated.
+TEST_F(Requests, AccountIdsBeyond64BitsAreNotTaken)
+{
+    qix_engine *e = make();
+    ASSERT_TRUE(login(e));
+    struct Case {
+        const char *id;
+        bool refused;
+        uint64_t after; // the account id afterwards
+    } cases[] = {
+        {"18446744073709551616", true, 0},
+        {"99999999999999999999999", true, 0},
+        {"18446744073709551615", false, UINT64_MAX},
+        {"18446744073709551617", true, UINT64_MAX}, // the previous one stays
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        tb_platform_answer_request(platform, "account_login", std::string("{\"account_id\":\"") + c.id + "\"}");
+        Reply r;
+        ASSERT_EQ(qix_request(e, "account_login", "{}", 0, Reply::done, &r), 0);
+        ASSERT_TRUE(pump([&] { return r.calls > 0; }));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(e->node.account_id, c.after);
+        EXPECT_EQ(seen.has_log(std::string("account id ") + c.id + " is out of range: not taken"), c.refused);
+    }
+}
+
 } // namespace

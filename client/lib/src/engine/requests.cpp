@@ -10,6 +10,7 @@
 // 3. send through the node's request table; the pending record lives until the reply;
 // 4. on the reply: account replies start or end the account session, then done.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,13 @@ void session_started(qix_engine *e, const qix_json_doc *doc)
     char id[ACCOUNT_ID_TEXT_MAX + 1];
     if (data >= 0 && qix_json_get_str(doc, data, "account_id", id, sizeof id) > 0 &&
         strspn(id, "0123456789") == strlen(id)) {
-        e->node.account_id = strtoull(id, nullptr, 10);
+        // 23 digits may say more than 64 bits hold: such an id is not taken, never cut.
+        errno = 0;
+        unsigned long long v = strtoull(id, nullptr, 10);
+        if (errno == ERANGE)
+            QIX_LOGW("account id %s is out of range: not taken", id);
+        else
+            e->node.account_id = v;
     }
     QIX_LOGI("account %" PRIu64 ": session started", e->node.account_id);
     qix_mods_account(e, 1);
