@@ -132,8 +132,12 @@ static void on_answer(tbp_link *l, const qix_json_doc *doc, int data, const char
         if (!m.empty())
             body += ",\"" + std::string(k) + "\":" + m;
     }
-    body += tbp_relay_members(p, c) + "}";
+    int had_ws = c->ws;
+    std::string relay = tbp_relay_members(p, c);
+    body += relay + "}";
     tbp_send(caller, "call_accepted", nullptr, nullptr, nullptr, nullptr, body);
+    if (c->ws && !had_ws) // the callee cannot use UDP: it got the UDP relay with "incoming"
+        tbp_send(l, "relay_switch", nullptr, nullptr, nullptr, nullptr, "{\"call_id\":" + quoted(c->id) + relay + "}");
     p->stats.accepted++;
     tbp_punch_round(p, c, 0);
 }

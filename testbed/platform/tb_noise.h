@@ -56,6 +56,9 @@ qix_noise_cs *tb_sig_tx(tb_sig_peer *p);
 // ---- WebSocket relay --------------------------------------------------------------------------
 struct tb_relay;
 tb_relay *tb_relay_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32]);
+// The same on a chosen address (null: 127.0.0.1 with any port).
+tb_relay *tb_relay_new_at(qix_loop *loop, const struct sockaddr *at, const tb_tls_cert *cert,
+                          const uint8_t static_priv[32]);
 void tb_relay_free(tb_relay *r);
 uint16_t tb_relay_port(const tb_relay *r);
 void tb_relay_refuse(tb_relay *r, int refuse); // answer binds with relay_error

@@ -131,6 +131,12 @@ int tb_platform_serve_relay(tb_platform *p, const std::string &at)
     return tbp_relay_start(p, at);
 }
 
+int tb_platform_serve_ws_relay(tb_platform *p, const std::string &at)
+{
+    tbp_ws_relay_stop(p);
+    return tbp_ws_relay_start(p, at);
+}
+
 static tb_sig_server *listen_on(tbp_server *srv, const std::string &at, const tb_tls_cert *cert)
 {
     sockaddr_storage ss;
@@ -187,7 +193,8 @@ tb_platform *tb_platform_new(qix_loop *loop, const tb_platform_opts *o)
         return nullptr;
     }
     tbp_devices_load(p);
-    if ((o->probe_loopback && tbp_probe_start(p, {}) < 0) || (o->relay_loopback && tbp_relay_start(p, "") < 0)) {
+    if ((o->probe_loopback && tbp_probe_start(p, {}) < 0) || (o->relay_loopback && tbp_relay_start(p, "") < 0) ||
+        (o->ws_relay_loopback && tbp_ws_relay_start(p, "") < 0)) {
         tb_platform_free(p);
         return nullptr;
     }
@@ -223,6 +230,7 @@ void tb_platform_free(tb_platform *p)
     tb_probe_stop(p->probe_srv);
     if (p->loop)
         tbp_relay_stop(p);
+    tbp_ws_relay_stop(p);
     tb_tls_cert_free(p->tls);
     qix_wipe(p->root_sk, sizeof p->root_sk);
     qix_wipe(p->issuer_sk, sizeof p->issuer_sk);

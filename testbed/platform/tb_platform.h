@@ -38,6 +38,7 @@ struct tb_platform_opts {
     std::vector<std::string> https_urls;
     bool probe_loopback = false;             // probe servers on 127.0.0.1 and 127.0.0.2
     bool relay_loopback = false;             // a UDP relay for calls on 127.0.0.1
+    bool ws_relay_loopback = false;          // a WebSocket relay for calls on 127.0.0.1
 };
 
 // Null when the directory cannot hold the keys or a listener cannot bind.
@@ -106,6 +107,7 @@ struct tb_platform_stats {
     int relayed;        // datagrams it passed on
     int relay_switches; // "relay_switch" requests
     int relay_releases; // "relay_release" messages
+    int ws_assigned;    // messages that assigned the WebSocket relay
 };
 
 // Calls. The account whose grants "grant_get" hands out (0: "unavailable"); an account grant of
@@ -121,6 +123,11 @@ void tb_platform_set_punch(tb_platform *p, int on, int timeout_ms);
 // -1 when an address is malformed or cannot be bound.
 int tb_platform_serve_probe(tb_platform *p, const std::vector<std::string> &at);
 int tb_platform_serve_relay(tb_platform *p, const std::string &at);
+// The WebSocket relay for calls (plain ws://, authenticated with the servers' key) at
+// "address:port", or on loopback for "". Replaces one that ran before; 0, or -1.
+int tb_platform_serve_ws_relay(tb_platform *p, const std::string &at);
+struct tb_relay;
+tb_relay *tb_platform_ws_relay(tb_platform *p); // the WebSocket relay for calls, or null
 // Whether new calls get the UDP relay, and whether the relay drops everything it receives.
 void tb_platform_set_relay(tb_platform *p, int assign, int blocked);
 // The strategy for two NAT reports ("nat" members as JSON text): "S1", "S2B", "S3", or "" when

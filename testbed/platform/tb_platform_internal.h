@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
 
 #include "tb_noise.h"
 #include "tb_platform.h"
@@ -22,6 +23,7 @@ struct tbp_device {
 struct tbp_server;
 struct qix_json_doc;
 struct tb_probe;
+struct tb_relay;
 
 // One call between two nodes: side 0 the caller (by client id), side 1 the callee (by number).
 struct tbp_call {
@@ -35,6 +37,8 @@ struct tbp_call {
     int round = 0;
     std::string strategy;
     std::string asked[2]; // request ids of "punch_request" sent to a side, "" when none waits
+    int ws = 0;           // the WebSocket relay is assigned: ws_id binds both sides
+    uint8_t ws_id[8] = {};
 };
 
 // One signalling link.
@@ -90,6 +94,8 @@ struct tb_platform {
     int relay_assign = 1;   // calls get a UDP relay
     int relay_blocked = 0;  // the relay drops everything
     std::map<std::string, struct tbp_alloc *> allocs; // by call id
+    tb_relay *ws_relay = nullptr;
+    std::string ws_url;     // "ws://ADDR:PORT/relay"
 };
 
 int tbp_keys_load(tb_platform *p);
@@ -117,7 +123,9 @@ int tbp_punch_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
 int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id,
                   tbp_call *c, int from_callee);
 void tbp_punch_round(tb_platform *p, tbp_call *c, int fresh_caller);
-std::string tbp_relay_members(tb_platform *p, tbp_call *c); // ",\"relay\":{...}" or ""
+// ",\"relay\":{...}" or "": the WebSocket relay once the call has it, or when a side cannot
+// use UDP, else the UDP relay.
+std::string tbp_relay_members(tb_platform *p, tbp_call *c);
 void tbp_relay_forget(tb_platform *p, tbp_call *c);
 std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe servers
 // A relayed platform request (tb_requests.cpp): 1 when it was one and has been answered.
@@ -127,5 +135,6 @@ void tbp_link_close(tbp_link *l);                // drops the link and forgets i
 // another; ports 0 are picked), or on loopback when none is given; 0, or -1.
 int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at);
 int tbp_relay_start(tb_platform *p, const std::string &at); // UDP relay at "address:port" or loopback
-
+int tbp_ws_relay_start(tb_platform *p, const std::string &at); // WebSocket relay, the same
+void tbp_ws_relay_stop(tb_platform *p);
 void tbp_relay_stop(tb_platform *p);

@@ -120,7 +120,7 @@ static void send_round(tb_platform *p, tbp_call *c);
 // request is asked for them with "punch_request" first.
 void tbp_punch_round(tb_platform *p, tbp_call *c, int fresh_caller)
 {
-    if (p->no_punch)
+    if (p->no_punch || c->ws) // a call on the WebSocket relay never takes a path again
         return;
     for (int side = fresh_caller ? 1 : 0; side < 2; side++) {
         tbp_link *l = tbp_call_side(p, c, side);

@@ -115,10 +115,16 @@ static void on_close(tb_ws_peer *wp, void *arg)
 
 tb_relay *tb_relay_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32])
 {
+    return tb_relay_new_at(loop, nullptr, cert, static_priv);
+}
+
+tb_relay *tb_relay_new_at(qix_loop *loop, const sockaddr *at, const tb_tls_cert *cert,
+                          const uint8_t static_priv[32])
+{
     tb_relay *r = new tb_relay{};
     memcpy(r->priv, static_priv, 32);
     static const tb_ws_server_cbs cbs = {on_open, on_msg, on_close};
-    r->ws = tb_ws_server_new(loop, cert, &cbs, r);
+    r->ws = tb_ws_server_new_at(loop, at, cert, &cbs, r);
     if (!r->ws) {
         delete r;
         return nullptr;

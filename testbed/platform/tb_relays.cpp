@@ -2,7 +2,11 @@
 // allocation (relay id and key) in "incoming" and "call_accepted"; a node binds with a sealed
 // datagram under the platform's relay day key and gets an acknowledgement under the allocation's
 // key; data from one bound side goes to the other, sealed again. A node's "relay_switch" for UDP
-// sends the assignment to both sides again. The WebSocket relay of calls is not served here.
+// sends the assignment to both sides again.
+// The WebSocket relay: a call gets it from the start when a side reports that UDP is unusable,
+// and later when a side asks for it ("relay_switch" with "mode": "ws", or "unreachable" after a
+// relay that could not be reached). Both sides get the same relay id; the relay authenticates
+// with the servers' key under the first server's id.
 #include "tb_platform_internal.h"
 
 #include <arpa/inet.h>
@@ -47,6 +51,20 @@ static tbp_alloc *alloc_by_id(tb_platform *p, const uint8_t id[8])
         if (memcmp(kv.second->id, id, 8) == 0)
             return kv.second;
     return nullptr;
+}
+
+// "address:port" (port 0: any), or loopback with any port when empty. 0, or -1.
+static int where_of(const std::string &where, sockaddr_in *at)
+{
+    at->sin_family = AF_INET;
+    at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage ss;
+    if (where.empty())
+        return 0;
+    if (qix_addr_parse(where.c_str(), &ss) < 0 || ss.ss_family != AF_INET)
+        return -1;
+    memcpy(at, &ss, sizeof *at);
+    return 0;
 }
 
 static int same(const sockaddr_in &a, const sockaddr_in &b)
@@ -115,14 +133,8 @@ static void relay_read(qix_loop *, int fd, int, void *arg)
 int tbp_relay_start(tb_platform *p, const std::string &where)
 {
     sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_storage ss;
-    if (!where.empty()) {
-        if (qix_addr_parse(where.c_str(), &ss) < 0 || ss.ss_family != AF_INET)
-            return -1;
-        memcpy(&at, &ss, sizeof at);
-    }
+    if (where_of(where, &at) < 0)
+        return -1;
     p->relay_fd = qix_udp_socket(AF_INET, 0);
     socklen_t len = sizeof at;
     if (p->relay_fd < 0 || bind(p->relay_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0 ||
@@ -137,6 +149,28 @@ int tbp_relay_start(tb_platform *p, const std::string &where)
     return 0;
 }
 
+int tbp_ws_relay_start(tb_platform *p, const std::string &where)
+{
+    sockaddr_in at = {};
+    if (where_of(where, &at) < 0)
+        return -1;
+    p->ws_relay = tb_relay_new_at(p->loop, reinterpret_cast<const sockaddr *>(&at), nullptr, p->server_priv);
+    if (!p->ws_relay)
+        return -1;
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &at.sin_addr, host, sizeof host);
+    p->ws_url = std::string("ws://") + host + ":" + std::to_string(tb_relay_port(p->ws_relay)) + "/relay";
+    return 0;
+}
+
+void tbp_ws_relay_stop(tb_platform *p)
+{
+    tb_relay_free(p->ws_relay);
+    p->ws_relay = nullptr;
+}
+
+tb_relay *tb_platform_ws_relay(tb_platform *p) { return p->ws_relay; }
+
 void tbp_relay_stop(tb_platform *p)
 {
     if (p->relay_fd >= 0) {
@@ -149,8 +183,47 @@ void tbp_relay_stop(tb_platform *p)
     p->allocs.clear();
 }
 
+// A side's "nat" report says that UDP does not work there.
+static int udp_unusable(const std::string &nat)
+{
+    qix_json_tok toks[64];
+    qix_json_doc doc;
+    int ok = 1;
+    return !nat.empty() && qix_json_parse(&doc, nat.data(), nat.size(), toks, 64) == 0 &&
+           qix_json_bool(&doc, qix_json_get(&doc, 0, "udp"), &ok) == 0 && !ok;
+}
+
+static std::string ws_members(tb_platform *p, tbp_call *c, int fresh)
+{
+    if (fresh || !c->ws) {
+        c->ws = 1;
+        qix_random(c->ws_id, sizeof c->ws_id);
+    }
+    uint8_t unused[32];
+    qix_random(unused, sizeof unused); // the WebSocket relay's records are keyed by the calls
+    std::string body(1024, '\0');
+    qix_jw w;
+    qix_jw_init(&w, body.data(), body.size());
+    qix_jw_obj(&w);
+    qix_jw_kstr(&w, "mode", "ws");
+    qix_jw_kb64(&w, "relay_id", c->ws_id, sizeof c->ws_id);
+    qix_jw_kb64(&w, "alloc_key", unused, sizeof unused);
+    qix_jw_key(&w, "ws");
+    qix_jw_obj(&w);
+    qix_jw_kstr(&w, "url", p->ws_url.c_str());
+    qix_jw_kint(&w, "server_id", p->servers.empty() ? 1 : p->servers[0]->id);
+    qix_jw_end(&w);
+    qix_jw_end(&w);
+    int n = qix_jw_finish(&w);
+    body.resize(n > 0 ? (size_t)n : 0);
+    p->stats.ws_assigned++;
+    return ",\"relay\":" + body;
+}
+
 std::string tbp_relay_members(tb_platform *p, tbp_call *c)
 {
+    if (p->ws_relay && (c->ws || udp_unusable(c->nat[0]) || udp_unusable(c->nat[1])))
+        return ws_members(p, c, 0);
     if (p->relay_fd < 0 || !p->relay_assign)
         return "";
     tbp_alloc *&a = p->allocs[c->id];
@@ -195,13 +268,22 @@ int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
         p->stats.relay_releases++;
     } else if (strcmp(type, "relay_switch") == 0) {
         p->stats.relay_switches++;
-        int udp = qix_json_eq(doc, qix_json_get(doc, data, "mode"), "udp");
-        std::string members = udp ? tbp_relay_members(p, c) : "";
-        if (!members.empty()) {
-            std::string body = "{\"call_id\":\"" + c->id + "\"" + members + "}";
-            for (int side = 0; side < 2; side++)
-                if (tbp_link *to = tbp_call_side(p, c, side))
-                    tbp_send(to, "relay_switch", nullptr, nullptr, nullptr, nullptr, body);
+        int unreachable = 0;
+        qix_json_bool(doc, qix_json_get(doc, data, "unreachable"), &unreachable);
+        int mode = qix_json_get(doc, data, "mode");
+        int ws = unreachable || qix_json_eq(doc, mode, "ws");
+        std::string members;
+        if (ws && p->ws_relay && (unreachable || !c->ws)) // both sides have it once assigned
+            members = ws_members(p, c, unreachable);
+        else if (qix_json_eq(doc, mode, "udp") && !c->ws) // a call on the WebSocket relay stays there
+            members = tbp_relay_members(p, c);
+        std::string body = "{\"call_id\":\"" + c->id + "\"" + members + "}";
+        int sent = 0;
+        for (int side = 0; side < 2 && !members.empty(); side++) {
+            if (ws && sent++)
+                p->stats.ws_assigned++; // one per message
+            if (tbp_link *to = tbp_call_side(p, c, side))
+                tbp_send(to, "relay_switch", nullptr, nullptr, nullptr, nullptr, body);
         }
     } else {
         return 0;

@@ -25,6 +25,7 @@ struct Side {
     std::vector<StateSeen> states;
     int paired = 0;
     int app_units = 0; // application units received
+    std::string app_bytes; // their bytes, in order
     qix_node *node() { return &n->node; }
     uint64_t number() { return n->node.cfg.number; }
     // The last state a call of this side published, 0 when none.
@@ -105,8 +106,10 @@ class CallTest : public platformtest::PlatformTest {
         n->node.cbs.on_paired = [](qix_node *node, uint64_t, const uint8_t *, void *) {
             side_of(node)->paired++;
         };
-        n->node.cbs.on_app_data = [](qix_node *node, qix_call *, const uint8_t *, size_t, void *) {
-            side_of(node)->app_units++;
+        n->node.cbs.on_app_data = [](qix_node *node, qix_call *, const uint8_t *data, size_t len, void *) {
+            Side *s = side_of(node);
+            s->app_units++;
+            s->app_bytes.append(reinterpret_cast<const char *>(data), len);
         };
         sides().push_back({&n->node, side});
         qix_node_start(&n->node);

@@ -109,6 +109,9 @@ int qix_node_punch_budget(qix_node *node);
 void qix_node_repunch_now(qix_node *node);
 // Checks every live direct path now; why starts the log line.
 void qix_node_check_paths(qix_node *node, const char *why);
+// UDP works again: callers on the WebSocket relay end their calls with "udp_back", so that
+// the next session runs over UDP.
+void qix_node_ws_calls_udp_back(qix_node *node);
 
 // ---- reading ------------------------------------------------------------------------------
 int qix_call_state(const qix_call *call);  // 1..4

@@ -211,6 +211,7 @@ void call_free(qix_call *call)
     call_punch_free(call);
     call_path_free(call);
     call_relay_free(call);
+    call_wsr_free(call);
     qix_udpf_free(call->udpf);
     call->udpf = nullptr;
     qix_media_free(call->media);

@@ -23,6 +23,7 @@
 
 struct qix_udpf;
 struct qix_media;
+struct qix_wsr;
 
 // ---- protocol constants -------------------------------------------------------------------
 constexpr int64_t QIX_CALL_SETUP_MS = 25000;
@@ -49,6 +50,32 @@ inline constexpr char QIX_LABEL_ANL_CONV[] = "qix anliu conv v1";
 inline constexpr char QIX_LABEL_NOMINATE[] = "qix nominate v1";
 inline constexpr char QIX_LABEL_PATH[] = "qix path v1";
 inline constexpr uint8_t QIX_LABEL_PCHECK[12] = {'Q', 'I', 'X', '-', 'P', 'C', 'H', 'E', 'C', 'K', '-', '1'};
+
+// The WebSocket relay of a call: encrypted records of a unit stream (type u8, length u16 LE,
+// payload), one key per direction from the session secret and the sender's salt.
+constexpr size_t QIX_WS_SALT = 16;
+constexpr int QIX_WS_SALTS_KEPT = 8;
+constexpr size_t QIX_WS_RECORD_MAX = 65536; // plaintext of one record
+enum { QIX_WS_UNIT_CTRL = 0, QIX_WS_UNIT_DATA = 1, QIX_WS_UNIT_MEDIA = 2, QIX_WS_UNIT_UDP = 3 };
+
+struct call_ws {
+    qix_wsr *wsr;
+    int32_t paired;    // the relay paired us at least once
+    int32_t asked_own; // the caller asked for a relay on its own server
+    uint8_t send_key[32], recv_key[32];
+    int32_t send_ready, recv_ready;
+    uint64_t send_ctr, recv_ctr;
+    uint8_t *out;  // units waiting for the flush
+    size_t out_len, out_cap;
+    uint64_t out_total; // bytes ever written to the output
+    uint8_t *in;   // an incomplete unit from earlier records
+    size_t in_len, in_cap;
+    qix_timer *flush_t;
+    uint8_t salts[QIX_WS_SALTS_KEPT][QIX_WS_SALT]; // the last salts received
+    int32_t nsalts, salt_next;
+    uint8_t early_salt[QIX_WS_SALT]; // arrived before the handshake ended
+    int32_t early;
+};
 
 struct qix_direct;
 struct call_pending;
@@ -150,7 +177,8 @@ struct qix_call {
     int32_t relay_active, relay_bound, relay_retried, relay_requested;
     int32_t relay_only_punch_wait; // gave its UDP relay up to another call's punch
     int32_t waited_for_punch;
-    int32_t ws_mode;
+    int32_t ws_mode; // on the WebSocket relay: AnLiu is gone for good
+    call_ws ws;
     qix_timer *relay_wait_t, *relay_bind_t;
     // 9. reverse mappings and usage
     call_rev_listener revs[QIX_CALL_REV_MAX];
@@ -271,6 +299,20 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len,
 void call_relay_send(qix_call *call, const uint8_t *data, size_t len); // AnLiu output
 void call_relay_free(qix_call *call);
 void call_relay_switch(qix_call *call, const qix_json_doc *doc, int data);
+
+// ---- call_wsr.cpp: the WebSocket relay --------------------------------------------------------
+// A "relay" object of mode "ws": the call leaves AnLiu and opens the relay. Failing ends in the
+// fallbacks of a relay that cannot be reached.
+void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay);
+// Appends one unit to the relay output and arms the flush: 0, or -1 before the send key is
+// ready or for 65536 bytes and more.
+int call_wsr_unit(qix_call *call, int type, const uint8_t *data, size_t len);
+size_t call_wsr_backlog(const qix_call *call); // output buffer plus the relay's unsent bytes
+void call_wsr_flush_now(qix_call *call);         // seals and sends what waits (the close message)
+// The handshake ended on a call that is on the relay already: an early salt, or the caller's
+// paired step. 0, or -1.
+int call_wsr_transport(qix_call *call);
+void call_wsr_free(qix_call *call);
 
 // ---- call_anl.cpp: the transport ------------------------------------------------------------
 // Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.

@@ -114,6 +114,7 @@ static void service(qix_loop *loop, void *arg)
 
 void call_anl_flush_now(qix_call *call)
 {
+    call_wsr_flush_now(call);
     if (!call->anl)
         return;
     anl_update(call->anl, anl_now());
@@ -245,6 +246,8 @@ int call_start_transport(qix_call *call)
     qix_wipe_guard<uint8_t[32]> wipe_key(&key);
     derive_keys(call, key);
     call->hs_done = 1;
+    if (call->ws_mode) // assigned the WebSocket relay before the handshake ended
+        return call_wsr_transport(call);
     if (open_anl(call, key) < 0)
         return -1;
     // The answering side of a platform call has no policy of its own: the callee's applies.
@@ -285,6 +288,8 @@ void call_anl_release(qix_call *call)
 
 int call_write_ctrl(qix_call *call, const uint8_t *unit, size_t len)
 {
+    if (call->ws_mode)
+        return call_wsr_unit(call, QIX_WS_UNIT_CTRL, unit, len);
     if (!call->anl)
         return -1;
     int r = anl_send(call->anl, unit, (long)len);
@@ -314,6 +319,8 @@ static int pending_add(qix_call *call, const uint8_t *unit, size_t len)
 
 int call_write_data(qix_call *call, const uint8_t *unit, size_t len)
 {
+    if (call->ws_mode)
+        return call_wsr_unit(call, QIX_WS_UNIT_DATA, unit, len);
     if (!call->anl)
         return -1;
     if (call->pend_head)

@@ -9,20 +9,15 @@ static int unit(qix_call *call, const uint8_t *u, size_t len)
     return qix_tunnel_unit_send(call->tun, QIX_TUN_UNIT_MEDIA, u, len);
 }
 
-// The relay path is not part of these calls yet: every call runs over AnLiu.
 static int ws_write(qix_call *call, const uint8_t *chunk, size_t len)
 {
-    (void)call;
-    (void)chunk;
-    (void)len;
-    return -1;
+    return call_wsr_unit(call, QIX_WS_UNIT_MEDIA, chunk, len);
 }
 
 static void ws_backlog(qix_call *call, uint64_t *backlog, uint64_t *total)
 {
-    (void)call;
-    *backlog = 0;
-    *total = 0;
+    *backlog = call_wsr_backlog(call);
+    *total = call->ws.out_total;
 }
 
 static int open(qix_call *call, uint32_t stream, uint32_t kind)
@@ -53,7 +48,7 @@ static const media_io call_media_io = {unit, ws_write, ws_backlog, call_kick, op
 
 qix_media *call_media(qix_call *call)
 {
-    if (!call->media && call->anl && !call->ended)
+    if (!call->media && (call->anl || (call->ws_mode && call->tun)) && !call->ended)
         call->media = qix_media_new(call->node->loop, call->anl, call->caller, &call_media_io, call);
     return call->media;
 }

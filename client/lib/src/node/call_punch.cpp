@@ -495,7 +495,7 @@ static void punch_start(qix_call *call, const qix_json_doc *doc, int data)
     qix_node *node = call->node;
     if (!call->caller)
         call_setup_rearm(call);
-    if (call->path_up)
+    if (call->path_up || call->ws_mode) // a call on the WebSocket relay never takes a path again
         return;
     if (call->secure || env_set("QIX_NO_P2P")) {
         QIX_LOGI("call %s: punching disabled (%s)", call->id_text,

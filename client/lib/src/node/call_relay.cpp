@@ -213,9 +213,15 @@ void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data)
     qix_timer_cancel(call->node->loop, call->standby_t);
     call->standby_t = nullptr;
     call->relay_requested = 0;
-    if (!qix_json_eq(doc, qix_json_get(doc, relay, "mode"), "udp")) {
-        // The WebSocket relay is not carried by this node yet: the call stays where it is.
-        QIX_LOGW("call %s: a WS relay was assigned, which this node cannot use", call->id_text);
+    int mode = qix_json_get(doc, relay, "mode");
+    if (qix_json_eq(doc, mode, "ws")) {
+        qix_wipe(key, sizeof key);
+        memcpy(call->relay_id, id, sizeof id);
+        call_wsr_assign(call, doc, relay);
+        return;
+    }
+    if (!qix_json_eq(doc, mode, "udp") || call->ws_mode) { // a call on the WebSocket relay stays there
+        qix_wipe(key, sizeof key);
         return;
     }
     memcpy(call->relay_id, id, sizeof id);

@@ -26,22 +26,13 @@ static int unit(qix_call *call, const uint8_t *u, size_t len)
     return qix_tunnel_unit_send(call->tun, QIX_TUN_UNIT_UDP, u, len);
 }
 
-// The relay path is not part of these calls yet: every call runs over AnLiu.
 static int ws_write(qix_call *call, const uint8_t *frame, size_t len)
 {
-    (void)call;
-    (void)frame;
-    (void)len;
-    return -1;
+    return call_wsr_unit(call, QIX_WS_UNIT_UDP, frame, len);
 }
 
-static size_t ws_backlog(qix_call *call)
-{
-    (void)call;
-    return 0;
-}
+static size_t ws_backlog(qix_call *call) { return call_wsr_backlog(call); }
 
-// Hosted grants, which allow no UDP forwarding, do not reach these calls yet.
 // A hosted grant's target list allows no UDP forwarding.
 static int allowed(qix_call *call)
 {
@@ -52,7 +43,7 @@ static const udp_io call_udp_io = {unit, ws_write, ws_backlog, call_kick, allowe
 
 qix_udpf *call_udpf(qix_call *call)
 {
-    if (!call->udpf && call->anl && !call->ended)
+    if (!call->udpf && (call->anl || (call->ws_mode && call->tun)) && !call->ended)
         call->udpf = qix_udpf_new(call->node->loop, call->anl, call->caller,
                                   call->caller ? nullptr : call_policy(call), &call_udp_io, call);
     return call->udpf;
