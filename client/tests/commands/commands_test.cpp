@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/peers.h"
 #include "platform/log.h"
 
 using namespace enginetest;
@@ -169,6 +170,9 @@ TEST_F(Commands, SetTakesEffect)
     });
     EXPECT_EQ(engine->node.punch_lead_ms, 250);
     EXPECT_EQ(engine->node_cfg.secure, 1);
+    // The peer table's idle time and public-port limits change with them.
+    EXPECT_EQ(qix_peers_idle(engine->peers), 60000);
+    EXPECT_EQ(engine->peers->pub_rate_per_addr, 5);
 }
 
 TEST_F(Commands, SavedSettingsGoToLocalJson)

@@ -9,6 +9,7 @@
 
 #include "engine/cmd.h"
 #include "engine/engine.h"
+#include "engine/peers.h"
 #include "engine/pubport.h"
 #include "platform/sys.h"
 #include "platform/text.h"
@@ -100,6 +101,8 @@ int apply_live(qix_engine *e, const char *key, const char *value, long n, qix_ou
         if (e->node_up)
             qix_node_set_secure(&e->node, strcmp(value, "secure") == 0);
         e->node_cfg.secure = strcmp(value, "secure") == 0;
+    } else if (strcmp(key, "peer_idle") == 0) {
+        qix_peers_set_idle(e->peers, (int32_t)n * 1000);
     } else if (in(settable_hosted, key)) {
         if (e->peers)
             qix_peers_limits_conf(e->peers, &e->conf, key, (int)n);
@@ -187,13 +190,8 @@ char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size)
     else if (strcmp(key, "connect_mode") == 0)
         snprintf(buf, size, "%s", e->node_cfg.secure ? "secure" : "p2p");
     else if (strcmp(key, "peer_idle") == 0)
-    {
-        const char *v = qix_conf_get(&e->conf, "peer_idle", nullptr);
-        if (v)
-            snprintf(buf, size, "%s", v);
-        else
-            snprintf(buf, size, "%d", PEER_IDLE_DEFAULT_S);
-    }
+        snprintf(buf, size, "%d",
+                 e->peers ? (int)(qix_peers_idle(e->peers) / 1000) : PEER_IDLE_DEFAULT_S);
     else
         snprintf(buf, size, "%s",
                  qix_conf_get(&e->conf, key, strcmp(key, "keep_awake") == 0 ? "busy" : ""));
