@@ -277,6 +277,16 @@ TEST_F(Published, SavingRulesAndAnUnwritableState)
     EXPECT_TRUE(allowed(&f->policy, "10.0.0.1", 80)); // in force all the same
 }
 
+// The texts of the "resources" events the engines gave, in order.
+std::vector<std::string> resources_heard(const pftest::Seen &seen)
+{
+    std::vector<std::string> r;
+    for (const auto &[name, text] : seen.events)
+        if (name == "resources")
+            r.push_back(text);
+    return r;
+}
+
 // ---- over a direct call -----------------------------------------------------------------------
 
 uint16_t free_udp_port() { return qixtest::free_port(SOCK_DGRAM); }
@@ -297,14 +307,7 @@ class DirectCall : public Engines {
         caller = make_in(dir, QIX_ROLE_DIRECT, "resource = tcp 127.0.0.1:80 mine\n");
         ASSERT_NE(caller, nullptr) << err;
     }
-    std::vector<std::string> heard() const
-    {
-        std::vector<std::string> r;
-        for (const auto &[name, text] : seen.events)
-            if (name == "resources")
-                r.push_back(text);
-        return r;
-    }
+    std::vector<std::string> heard() const { return resources_heard(seen); }
     qix_call *call()
     {
         sockaddr_in a{};
@@ -418,14 +421,7 @@ class PlatformCall : public PlatformEngine {
         }
         return pump([&] { return heard().size() >= count; }, 20000);
     }
-    std::vector<std::string> heard() const
-    {
-        std::vector<std::string> r;
-        for (const auto &[name, text] : seen.events)
-            if (name == "resources")
-                r.push_back(text);
-        return r;
-    }
+    std::vector<std::string> heard() const { return resources_heard(seen); }
     static constexpr const char *PASSWORD = "pairing-words-1";
     qixtest::TempDir ddir;
     qix_engine *device = nullptr, *caller = nullptr;
