@@ -307,6 +307,11 @@ const char *qix_tun_name(const qix_tun *t) { return t && t->dev ? t->dev_name : 
 
 void qix_tun_summary(const qix_tun *t, char *buf, size_t size)
 {
+    if (!t->dev && t->nroutes) { // the device failed: its routes wait for the next route
+        snprintf(buf, size, "%s down (the device is gone; %d -T network%s kept)", t->s.name,
+                 t->nroutes, plural(t->nroutes));
+        return;
+    }
     if (!t->dev) {
         snprintf(buf, size, "%s down (no -T network)", t->s.name);
         return;

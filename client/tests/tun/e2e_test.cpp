@@ -156,8 +156,14 @@ TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
     ASSERT_NO_FATAL_FAILURE(start_device());
     mx::Proc &c = start_caller("-T 10.97.0.0/24", "control = 127.0.0.1:2441\n");
     ASSERT_TRUE(c.wait_for("control: http://", WAIT_MS)) << c.text();
+    contest::Run st = caller_cmd("status");
+    EXPECT_NE(st.out.find("\ntun:     qix0 up, 1 network, 0 TCP connections (0 waiting for a "
+                          "session), 0 UDP flows\n"), std::string::npos) << st.out << st.err;
     ASSERT_EQ(in(ns_call, "ip link del qix0").status, 0);
     ASSERT_TRUE(c.wait_for("tun: qix0: read failed: the device is gone", WAIT_MS)) << c.text();
+    st = caller_cmd("status");
+    EXPECT_NE(st.out.find("\ntun:     qix0 down (the device is gone; 1 -T network kept)\n"),
+              std::string::npos) << st.out << st.err;
 
     contest::Run r = caller_cmd("forward " + LISTEN + " add -T 10.96.0.0/24");
     EXPECT_EQ(r.status, 0) << r.out << r.err;

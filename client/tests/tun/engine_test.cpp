@@ -338,6 +338,9 @@ TEST_F(Engine, AFailedDeviceComesBackWithEveryRouteOnTheNextRoute)
     std::string json = status();
     EXPECT_NE(json.find("\"up\":false,\"name\":\"qixm0\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"routes\":2,\"tcp\":0,\"waiting\":0,"), std::string::npos) << json;
+    char sum[200];
+    qix_tun_summary(t, sum, sizeof sum);
+    EXPECT_STREQ(sum, "qixm0 down (the device is gone; 2 -T networks kept)");
 
     fake.read_fails = false;
     fake.routes.clear();
