@@ -11,6 +11,10 @@
 #                          |   203.0.113.<k>)      |       +-------------------------------+
 #                          +-----------------------+
 #
+# The small internet routes between the boxes, so devices behind two boxes reach each other.
+# The user-space NATs translate UDP; a device's TCP (its signalling) leaves by the box's own
+# address through nftables.
+#
 # Kinds (k: name, what the box does):
 #   1 none        plain routing: the device's own address is public
 #   2 fullcone    tb_usernat: endpoint-independent mapping and filtering, ports kept
@@ -68,13 +72,21 @@ kind_index() {
 # Process starts are what costs on a busy machine: every namespace gets its commands in one
 # batch, and the boxes are configured side by side.
 
+# A box drops new UDP flows addressed to itself, as a router's firewall does: such a packet would
+# otherwise leave a connection-tracking entry behind that takes the public port which the box's
+# mapping for a device needs a moment later (two devices punching at once would each find their
+# port taken and get another one).
 nft_rules() { # kind
   local out='chain out { type nat hook postrouting priority srcnat; policy accept; oifname "wan" masquerade'
+  local in='chain in { type filter hook input priority filter; policy accept; iifname "wan" meta l4proto udp ct state new drop'
   case "$1" in
-    eim-apdf) printf 'table ip box {\n%s\n}\n}\n' "$out" ;;
-    apdm-random) printf 'table ip box {\n%s random\n}\n}\n' "$out" ;;
+    eim-apdf) printf 'table ip box {\n%s\n}\n%s\n}\n}\n' "$out" "$in" ;;
+    apdm-random) printf 'table ip box {\n%s random\n}\n%s\n}\n}\n' "$out" "$in" ;;
     udp-drop) printf 'table ip box {\n%s\n}\n%s\n}\n}\n' "$out" \
       'chain through { type filter hook forward priority filter; policy accept; meta l4proto udp drop' ;;
+    # tb_usernat translates UDP only: TCP (the signalling) leaves by the box's own address.
+    fullcone | eim-adf | apdm-seq | impaired) printf 'table ip box {\n%s\n}\n}\n' \
+      "${out/masquerade/meta l4proto tcp masquerade}" ;;
   esac
 }
 
@@ -105,7 +117,7 @@ box() { # prefix k usernat-binary: the NAT box and its device
       echo "link set tun0 up"
       echo "route add 203.0.113.$k/32 dev tun0"
       echo "route add default dev tun0 table 100"
-      echo "rule add iif lan lookup 100 pref 100"
+      echo "rule add iif lan ipproto udp lookup 100 pref 100"
     fi
   } | ip -n "$nat" -batch -
   printf '%s\n' "link set lo up" "addr add 10.$k.0.2/24 dev eth0" "link set eth0 up" \
@@ -167,6 +179,7 @@ up() { # prefix usernat-binary kinds...
       esac
     done
   } | ip -n "${p}inet" -batch -
+  ip netns exec "${p}inet" sysctl -qw net.ipv4.ip_forward=1 # devices reach each other's boxes
   local pids=() pid failed=0
   for k in "${ks[@]}"; do
     box "$p" "$k" "$bin" &

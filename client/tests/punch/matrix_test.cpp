@@ -5,8 +5,7 @@
 //  - As root, behind NAT boxes of every kind (testbed/netns/natboxes.sh --twins): every pair of
 //    kinds calls, and the path the call settles on is the one the two NATs allow (the table).
 //  - As root, a call that starts on the relay because the NATs drop the direct path goes direct
-//    once they let it through, and a call whose direct path is cut under a transfer carries on
-//    over the relay and returns to the direct path.
+//    once they let it through, under a transfer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,7 +153,7 @@ struct Call {
         bin.erase(bin.find_last_not_of("\n") + 1);
         curl = std::make_unique<mx::Proc>(
             caller.netns,
-            std::vector<std::string>{bin, "-sS", "--max-time", std::to_string(kFetchS), "-o", out_file,
+            std::vector<std::string>{bin, "-sS", "--no-buffer", "--max-time", std::to_string(kFetchS), "-o", out_file,
                                      "http://127.0.0.1:" + std::to_string(ports.forward) + "/blob"},
             std::vector<std::string>{});
     }
@@ -171,15 +170,17 @@ struct Call {
     // Waits until curl wrote at least `bytes`, by the file's change notices; false at the bound.
     bool fetched_at_least(uint64_t bytes, int bound_ms)
     {
-        int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(in, out_file.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+        int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK); // the directory: the file may not be there yet
+        inotify_add_watch(in, out_file.substr(0, out_file.rfind('/')).c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         struct stat st;
         bool ok;
+        int64_t left;
         while (!(ok = stat(out_file.c_str(), &st) == 0 && (uint64_t)st.st_size >= bytes) &&
-               std::chrono::steady_clock::now() < until) {
+               (left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                           .count()) > 0) {
             pollfd pf{in, POLLIN, 0};
-            poll(&pf, 1, 100); // a notice, or a look again when the file was not there yet
+            poll(&pf, 1, (int)left);
             char buf[4096];
             while (read(in, buf, sizeof buf) > 0) {
             }
@@ -187,6 +188,7 @@ struct Call {
         close(in);
         return ok;
     }
+    std::string logs() { return "--- caller\n" + caller.log() + "--- device\n" + callee.log(); }
     void stop()
     {
         if (curl)
@@ -198,11 +200,13 @@ struct Call {
 };
 
 // The strategy of the caller's first punching round, from its log ("" when none ran).
-[[maybe_unused]] std::string first_strategy(const std::string &log)
+std::string first_strategy(const std::string &log)
 {
+    if (log.find("no strategy works") != std::string::npos)
+        return "none";
     size_t at = log.find("punch round ");
     if (at == std::string::npos)
-        return log.find("no strategy works") != std::string::npos ? "none" : "";
+        return "";
     at = log.find(' ', at + 12);
     return at == std::string::npos ? "" : log.substr(at + 1, log.find(' ', at + 1) - at - 1);
 }
@@ -222,6 +226,291 @@ TEST(CallsOnLoopback, AForwardCarriesAFetchThroughTheStandInProgram)
     c.fetch();
     EXPECT_EQ(c.fetched(), "");
     EXPECT_NE(c.caller.log().find("direct path"), std::string::npos) << c.caller.log();
+    c.stop();
+}
+
+// ---- behind NAT boxes ----------------------------------------------------------------------
+
+const char *const kKinds[] = {"none", "fullcone", "eim-adf", "eim-apdf", "apdm-random", "apdm-seq", "udp-drop", "impaired"};
+constexpr int kNumKinds = sizeof kKinds / sizeof kKinds[0];
+constexpr int kParallel = 6; // pairs called at once
+
+int kind_index(const std::string &kind) // 1-based, as the boxes are numbered
+{
+    for (int i = 0; i < kNumKinds; i++)
+        if (kind == kKinds[i])
+            return i + 1;
+    return 0;
+}
+
+std::string prefix()
+{
+    static std::string p = "qm" + std::to_string(getpid()) + "-";
+    return p;
+}
+
+std::string ns(const char *role, int k = 0) { return prefix() + role + (k ? std::to_string(k) : std::string()); }
+
+int natboxes(const std::string &args)
+{
+    return std::system(("bash " + qixtest::source_path("testbed/netns/natboxes.sh") + " " + args).c_str());
+}
+
+// The boxes (a second box of each kind: k + 8) and the stand-in on the small internet: its
+// signalling server, the three probe servers and the UDP relay of calls.
+class NatBoxes : public ::testing::Test {
+  protected:
+    static void bring_up(const std::string &kinds, int ndevices)
+    {
+        if (!qixtest::can_use_netns())
+            return;
+        up = natboxes("up " + prefix() + " " + mx::build_file("testbed/netns/tb_usernat") + " --twins " + kinds) == 0;
+        if (!up)
+            return;
+        standin = new StandIn;
+        serving = standin->start(ns("inet"),
+                                 {"--ws", "198.51.100.1:8080", "--probe",
+                                  "198.51.100.1:3478,198.51.100.1:3479,198.51.100.2:3478", "--relay",
+                                  "198.51.100.1:3480"},
+                                 ndevices);
+    }
+    static void TearDownTestSuite()
+    {
+        delete standin;
+        standin = nullptr;
+        if (up)
+            natboxes("down " + prefix());
+        up = serving = false;
+    }
+    void SetUp() override
+    {
+        if (!qixtest::can_use_netns())
+            GTEST_SKIP() << "needs root and network namespaces";
+        ASSERT_TRUE(up) << "the topology did not come up";
+        ASSERT_TRUE(serving) << "the stand-in did not start: " << (standin->proc ? standin->proc->text() : "");
+    }
+    static inline bool up = false, serving = false;
+    static inline StandIn *standin = nullptr;
+};
+
+class NatMatrix : public NatBoxes {
+  protected:
+    static void SetUpTestSuite() { bring_up("", kNumKinds); }
+};
+
+// One pair: the caller behind the first box of its kind, the device behind the second box of its
+// own. Paths as `qix status --json` names them; the strategy is the one of the first punching
+// round ("none" when the stand-in finds none).
+struct Cell {
+    const char *caller, *callee;
+    const char *path;
+    const char *strategy;
+};
+
+// Mapping decides: when both NATs map each destination to the same port (none, fullcone,
+// eim-adf, eim-apdf, impaired) the candidates alone meet (S1). Behind one NAT that maps per
+// destination, the easy side learns the hard side's next port from a fresh socket when its
+// ports run in sequence (S2B), and sprays ports against many sockets when they are random (S3).
+// When both map per destination no strategy reaches the other side: the UDP relay carries the
+// call. A firewall that drops UDP leaves only the relay over WebSocket.
+const Cell kMatrix[] = {
+    {"none", "none", "p2p", "S1"},
+    {"none", "fullcone", "p2p", "S1"},
+    {"none", "eim-adf", "p2p", "S1"},
+    {"none", "eim-apdf", "p2p", "S1"},
+    {"none", "apdm-random", "p2p", "S3"},
+    {"none", "apdm-seq", "p2p", "S2B"},
+    {"none", "udp-drop", "ws relay", ""},
+    {"none", "impaired", "p2p", "S1"},
+    {"fullcone", "fullcone", "p2p", "S1"},
+    {"fullcone", "eim-adf", "p2p", "S1"},
+    {"fullcone", "eim-apdf", "p2p", "S1"},
+    {"fullcone", "apdm-random", "p2p", "S3"},
+    {"fullcone", "apdm-seq", "p2p", "S2B"},
+    {"fullcone", "udp-drop", "ws relay", ""},
+    {"fullcone", "impaired", "p2p", "S1"},
+    {"eim-adf", "eim-adf", "p2p", "S1"},
+    {"eim-adf", "eim-apdf", "p2p", "S1"},
+    {"eim-adf", "apdm-random", "p2p", "S3"},
+    {"eim-adf", "apdm-seq", "p2p", "S2B"},
+    {"eim-adf", "udp-drop", "ws relay", ""},
+    {"eim-adf", "impaired", "p2p", "S1"},
+    {"eim-apdf", "eim-apdf", "p2p", "S1"},
+    {"eim-apdf", "apdm-random", "p2p", "S3"},
+    {"eim-apdf", "apdm-seq", "p2p", "S2B"},
+    {"eim-apdf", "udp-drop", "ws relay", ""},
+    {"eim-apdf", "impaired", "p2p", "S1"},
+    {"apdm-random", "apdm-random", "relay", "none"},
+    {"apdm-random", "apdm-seq", "relay", "none"},
+    {"apdm-random", "udp-drop", "ws relay", ""},
+    {"apdm-random", "impaired", "p2p", "S3"},
+    {"apdm-seq", "apdm-seq", "relay", "none"},
+    {"apdm-seq", "udp-drop", "ws relay", ""},
+    {"apdm-seq", "impaired", "p2p", "S2B"},
+    {"udp-drop", "udp-drop", "ws relay", ""},
+    {"udp-drop", "impaired", "ws relay", ""},
+    {"impaired", "impaired", "p2p", "S1"},
+};
+constexpr size_t kCells = sizeof kMatrix / sizeof kMatrix[0];
+
+// The relay over WebSocket does not carry calls yet: its cells wait for it.
+constexpr bool kWsRelayOfCalls = false;
+
+struct Outcome {
+    std::string path, strategy;
+    std::string err;  // what failed: start, "node add", the fetch
+    std::string logs; // both daemons' logs
+    double secs = 0;
+    bool skipped = false;
+};
+
+Outcome run_cell(const StandIn &s, const Cell &cell)
+{
+    Outcome o;
+    if (std::string(cell.path) == "ws relay" && !kWsRelayOfCalls) {
+        o.skipped = true;
+        return o;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int a = kind_index(cell.caller), b = kind_index(cell.callee);
+    qixtest::TempDir dir;
+    Call c;
+    o.err = c.start(s, (size_t)(b - 1), ns("dev", b + kNumKinds), ns("dev", a), dir.path(), {kBlob});
+    if (o.err.empty())
+        o.err = c.dial(s, (size_t)(b - 1));
+    if (o.err.empty()) {
+        // The call settles: direct once a round succeeds, else on a relay once the rounds say so.
+        if (std::string(cell.path) == "p2p")
+            c.caller.daemon->wait_for("direct path ", kSettleMs);
+        else
+            c.caller.daemon->wait_any({"no strategy works", "punching failed", "WS relay paired"}, kSettleMs);
+        c.fetch();
+        o.err = c.fetched();
+        o.path = c.caller.path();
+        o.strategy = first_strategy(c.caller.log());
+        o.logs = c.logs();
+    }
+    c.stop();
+    o.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return o;
+}
+
+TEST_F(NatMatrix, EveryPairOfKindsCallsAndTakesThePathTheirNatsAllow)
+{
+    std::vector<Outcome> out(kCells);
+    std::vector<int> state(kCells, 0); // 0 waiting, 1 running, 2 done
+    std::vector<bool> busy(2 * kNumKinds + 1, false);
+    std::mutex mu;
+    std::condition_variable cv;
+    auto boxes = [](const Cell &c) { return std::make_pair(kind_index(c.caller), kind_index(c.callee) + kNumKinds); };
+    auto worker = [&] {
+        std::unique_lock<std::mutex> l(mu);
+        for (;;) {
+            size_t pick = kCells;
+            bool left = false;
+            for (size_t i = 0; i < kCells && pick == kCells; i++) {
+                if (state[i] != 0)
+                    continue;
+                left = true;
+                auto [x, y] = boxes(kMatrix[i]);
+                if (!busy[x] && !busy[y])
+                    pick = i;
+            }
+            if (!left)
+                return;
+            if (pick == kCells) { // every waiting pair needs a box in use: wait for one to end
+                cv.wait(l);
+                continue;
+            }
+            auto [x, y] = boxes(kMatrix[pick]);
+            busy[x] = busy[y] = true;
+            state[pick] = 1;
+            l.unlock();
+            Outcome o = run_cell(*standin, kMatrix[pick]);
+            l.lock();
+            out[pick] = o;
+            state[pick] = 2;
+            busy[x] = busy[y] = false;
+            cv.notify_all();
+        }
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kParallel; i++)
+        workers.emplace_back(worker);
+    for (auto &t : workers)
+        t.join();
+    double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    printf("%-26s %-9s %-9s %-9s %-9s %s\n", "caller -> device", "expected", "observed", "strategy", "observed",
+           "seconds");
+    for (size_t i = 0; i < kCells; i++) {
+        const Cell &c = kMatrix[i];
+        std::string pair = std::string(c.caller) + " -> " + c.callee;
+        if (out[i].skipped)
+            printf("%-26s %-9s skipped: waits for the relay over WebSocket of calls\n", pair.c_str(), c.path);
+        else
+            printf("%-26s %-9s %-9s %-9s %-9s %.1f\n", pair.c_str(), c.path, out[i].path.c_str(), c.strategy,
+                   out[i].strategy.c_str(), out[i].secs);
+    }
+    printf("the matrix took %.0f s with %d pairs at once\n", total, kParallel);
+    for (size_t i = 0; i < kCells; i++) {
+        const Cell &c = kMatrix[i];
+        if (out[i].skipped)
+            continue;
+        SCOPED_TRACE(std::string(c.caller) + " -> " + c.callee);
+        EXPECT_EQ(out[i].err, "");
+        EXPECT_EQ(out[i].path, c.path) << out[i].logs;
+        EXPECT_EQ(out[i].strategy, c.strategy);
+    }
+}
+
+// ---- a call's path changes under a transfer ------------------------------------------------
+
+// Two devices behind boxes that map independently and filter by address and port (boxes 4 and
+// 12, public 198.18.4.2 and 198.18.12.2): their call goes direct by the candidates alone.
+class PathChanges : public NatBoxes {
+  protected:
+    static void SetUpTestSuite() { bring_up("eim-apdf", 1); }
+    void TearDown() override { cut(false); }
+    // The caller's box drops all UDP between the two boxes, and nothing else: the signalling,
+    // the probe servers and the UDP relay still pass. True when nft did it.
+    static bool cut(bool on)
+    {
+        std::string box = ns("nat", 4);
+        if (!on)
+            return contest::run("ip netns exec " + box + " nft delete table ip cut").status == 0;
+        return contest::run("printf '%s\\n' 'table ip cut {' 'chain f { type filter hook forward priority -10;'"
+                            " 'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'"
+                            " '}' '}' | ip netns exec " + box + " nft -f -")
+                   .status == 0;
+    }
+    std::string start(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts)
+    {
+        std::string err = c->start(*standin, 0, ns("dev", 4 + kNumKinds), ns("dev", 4), dir.path(), std::move(parts));
+        return err.empty() ? c->dial(*standin, 0) : err;
+    }
+    static constexpr const char *kDirect = "direct path 198.18.12.2:"; // the caller's log when punched
+    static constexpr uint64_t MiB = 1ull << 20;
+};
+
+TEST_F(PathChanges, ARelayedCallGoesDirectOncePunchingWorks)
+{
+    ASSERT_TRUE(cut(true));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for("punching failed", kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(false));
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+    c.server->release(1);
+    EXPECT_EQ(c.fetched(), ""); // one connection from start to end, byte-exact
     c.stop();
 }
 
