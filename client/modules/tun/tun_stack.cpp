@@ -3,7 +3,8 @@
 // 2. input: up to 64 packets per readable callback, filtered, routed, handed to the stack with
 //    the interface's address set to each packet's destination (so that the stack takes packets
 //    for every address of the routed networks);
-// 3. output: the interface's IPv4 output writes to the device;
+// 3. output: the interface's IPv4 output writes to the device; pure ACKs made during an input
+//    batch wait for its end, the newest of each connection only;
 // 4. the port table: a listener or UDP endpoint per destination port, made on demand;
 // 5. timers: the 1 s tick, the stack timer (armed only as early as the stack needs), the reap.
 #include <arpa/inet.h>
@@ -26,6 +27,67 @@ std::atomic<qix_tun *> g_owner{nullptr};
 netif g_netif;
 bool g_stack_ready; // only the owner's thread touches it
 
+// Pure ACKs held during an input batch (owner's thread only). The stack acknowledges every
+// second segment, and each ACK written costs a system call in which the kernel also runs the
+// local sender: a batch of 64 segments would write 32. Only the newest ACK of each connection
+// goes out at the batch's end. An ACK replaces a held one only when it acknowledges more from
+// the same sequence number: a repeated acknowledgement (a duplicate, which tells the sender of
+// a loss) and any packet that is not a pure ACK first flush what is held, so each connection's
+// packets keep their order.
+constexpr size_t PURE_ACK_BYTES = 40; // IPv4 and TCP headers without options
+constexpr int ACKS_HELD_MAX = 16;
+uint8_t g_acks[ACKS_HELD_MAX][PURE_ACK_BYTES];
+int g_nacks;
+bool g_batch;
+
+bool pure_ack(const uint8_t *p, size_t n)
+{
+    return n == PURE_ACK_BYTES && p[0] == 0x45 && p[9] == IP_PROTO_TCP &&
+           load16_be(p + 2) == PURE_ACK_BYTES && (load16_be(p + 6) & 0x3fff) == 0 &&
+           (p[32] >> 4) == 5 && p[33] == TCP_FLAG_ACK;
+}
+
+bool same_conn(const uint8_t *a, const uint8_t *b)
+{
+    return memcmp(a + 12, b + 12, 8) == 0 && memcmp(a + 20, b + 20, 4) == 0;
+}
+
+void dev_write(qix_tun *t, const uint8_t *pkt, size_t len)
+{
+    if (t->dev_ops->write(t->dev, pkt, len) == 0)
+        t->pk_out++;
+    else
+        t->dropped++;
+}
+
+void acks_flush(qix_tun *t)
+{
+    for (int i = 0; i < g_nacks && t->dev; i++)
+        dev_write(t, g_acks[i], PURE_ACK_BYTES);
+    g_nacks = 0;
+}
+
+// 1 when the ACK is held (or replaced a held one), 0 when it must be written now.
+int ack_hold(qix_tun *t, const uint8_t *pkt)
+{
+    for (int i = 0; i < g_nacks; i++) {
+        uint8_t *h = g_acks[i];
+        if (!same_conn(h, pkt))
+            continue;
+        if (load32_be(h + 24) == load32_be(pkt + 24) &&
+            (int32_t)(load32_be(pkt + 28) - load32_be(h + 28)) > 0) {
+            memcpy(h, pkt, PURE_ACK_BYTES);
+            return 1;
+        }
+        acks_flush(t);
+        return 0;
+    }
+    if (g_nacks == ACKS_HELD_MAX)
+        acks_flush(t);
+    memcpy(g_acks[g_nacks++], pkt, PURE_ACK_BYTES);
+    return 1;
+}
+
 err_t if_output(netif *nif, pbuf *p, const ip4_addr_t *)
 {
     qix_tun *t = static_cast<qix_tun *>(nif->state);
@@ -37,10 +99,10 @@ err_t if_output(netif *nif, pbuf *p, const ip4_addr_t *)
         len = pbuf_copy_partial(p, t->out_buf, (u16_t)(TUN_BUF_BYTES - 1), 0);
         pkt = t->out_buf;
     }
-    if (t->dev_ops->write(t->dev, pkt, len) == 0)
-        t->pk_out++;
-    else
-        t->dropped++;
+    if (g_batch && pure_ack(pkt, len) && ack_hold(t, pkt))
+        return ERR_OK;
+    acks_flush(t);
+    dev_write(t, pkt, len);
     return ERR_OK;
 }
 
@@ -242,6 +304,7 @@ void tun_stack_release(qix_tun *t)
 void tun_on_readable(void *arg, qix_tundev *dev)
 {
     qix_tun *t = static_cast<qix_tun *>(arg);
+    g_batch = true;
     for (int i = 0; i < TUN_READ_BATCH && t->dev == dev; i++) {
         int n = t->dev_ops->read(dev, t->in_buf, TUN_BUF_BYTES);
         if (n == 0)
@@ -253,6 +316,8 @@ void tun_on_readable(void *arg, qix_tundev *dev)
         }
         packet_in(t, t->in_buf, (size_t)n);
     }
+    g_batch = false;
+    acks_flush(t);
     tun_conns_reap(t);
     tun_stack_arm(t);
 }

@@ -64,10 +64,13 @@
 extern "C" {
 #endif
 unsigned int qix_lwip_rand(void);
+unsigned short qix_lwip_chksum(const void *data, int len);
 #ifdef __cplusplus
 }
 #endif
 #define LWIP_RAND() qix_lwip_rand()
+/* Every segment's checksum is checked on input: eight bytes at a time, not two. */
+#define LWIP_CHKSUM qix_lwip_chksum
 #define LWIP_TIMERS 1
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1 /* the C library has htons and the rest */
 
