@@ -126,7 +126,16 @@ int del_at(qix_engine *e, qix_peer *p, int index, const char *kind, const char *
     }
     qix_forward *f = qix_peer_forward_at(p, index);
     int saved = f && f->saved;
-    int rc = qix_forward_remove(e, qix_peer_forward_id(p, index));
+    int rc;
+    if (f && f->mod) {
+        // A module kind's forward came in through the peer (qix_peer_forward_add_kind) and
+        // leaves the same way: the public remove is not for module kinds.
+        rc = saved ? qix_ops_record_fwd(e, p, index, 0) : 0;
+        if (qix_peer_forward_del_at(p, index) != 0)
+            rc = QIX_ENOTFOUND;
+    } else {
+        rc = qix_forward_remove(e, qix_peer_forward_id(p, index));
+    }
     if (rc == 0) {
         QIX_LOGI("%s: mapping %s %s removed", who, kind, spec);
         qix_out_printf(out, "%s: %s %s removed%s\n", who, kind, spec,

@@ -3,7 +3,8 @@
 // over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
 // (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
 // to a UDP echo there, the routes a killed caller left on its device deleted by the next run,
-// and a deleted device coming back with its routes.
+// a deleted device coming back with its routes, and the forward command adding and deleting -T
+// forwards on the running caller.
 //
 //   namespace CALL                                     namespace DEV
 //   +----------------------------------+               +----------------------------------+
@@ -145,7 +146,8 @@ TEST_F(TunE2E, CurlAndA64MiBFileKeepItsSha256)
 
 // The device deleted under a running caller ("ip link del") takes the interface down; the next
 // -T forward opens a new device with the earlier forward's route as well as its own, and curl
-// reaches the earlier network again.
+// reaches the earlier network again. "forward NODE del -T" then removes a -T forward and its
+// route.
 TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
 {
     qixtest::TempDir www;
@@ -173,6 +175,12 @@ TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
     r = in(ns_call, "curl -sS --max-time 60 http://" + TARGET + ":8080/index.html");
     EXPECT_EQ(r.status, 0) << r.err << c.text();
     EXPECT_EQ(r.out, "back again\n");
+    // The forward is found by its network however it is written; its route goes, the other stays.
+    r = caller_cmd("forward " + LISTEN + " del -T 10.96.0.77/24");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    now = routes();
+    EXPECT_EQ(now.find("10.96.0.0/24"), std::string::npos) << now;
+    EXPECT_NE(now.find("10.97.0.0/24 proto 113"), std::string::npos) << now;
 }
 
 TEST_F(TunE2E, UdpEchoWithNc)
