@@ -2,7 +2,8 @@
 //
 //   tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME] [--control ADDR:PORT]
 //               [--ping-s N] [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]
-//               [--probe ADDR:PORT,ADDR:PORT,ADDR2:PORT] [--relay ADDR:PORT] [--no-SERVICE]...
+//               [--probe ADDR:PORT,ADDR:PORT,ADDR2:PORT] [--relay ADDR:PORT]
+//               [--ws-relay ADDR:PORT] [--no-SERVICE]...
 //
 // Every service in k_services starts from here, in order, and stops in reverse order; a new
 // stand-in server adds one line there and reads its options from the same table. The program
@@ -91,7 +92,7 @@ int sources_start(tb_env *env)
 
 void sources_stop(tb_env *) { tb_sources_free(g_sources); }
 
-// ---- probe servers and the UDP relay of calls -----------------------------------------------
+// ---- probe servers and the relays of calls -----------------------------------------------
 
 // "--probe A0:P0,A0:P1,A2:P2" (servers 0 and 1 on one address, server 2 on another) or
 // "--probe loopback".
@@ -125,7 +126,19 @@ int relay_start(tb_env *env)
     return 0;
 }
 
-void nothing_to_stop(tb_env *) {} // the platform stops its probe servers and relay with itself
+// "--ws-relay ADDR:PORT" or "--ws-relay loopback": the relay over WebSocket of calls.
+int ws_relay_start(tb_env *env)
+{
+    const char *at = opt(env, "ws-relay", nullptr);
+    if (!at)
+        return 0;
+    if (!env->platform ||
+        tb_platform_serve_ws_relay(env->platform, strcmp(at, "loopback") == 0 ? "" : at) < 0)
+        return -1;
+    return 0;
+}
+
+void nothing_to_stop(tb_env *) {} // the platform stops its probe servers and relays with itself
 
 // ---- control ------------------------------------------------------------------------------
 
@@ -177,6 +190,7 @@ const tb_service k_services[] = {
     {"sources", sources_start, sources_stop},
     {"probe", probe_start, nothing_to_stop},
     {"relay", relay_start, nothing_to_stop},
+    {"ws-relay", ws_relay_start, nothing_to_stop},
     {"control", control_start, control_stop},
 };
 
@@ -190,6 +204,7 @@ int usage()
                     "                   [--server-id N] [--serial N] [--ping-s N]\n"
                     "                   [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]\n"
                     "                   [--probe A:P,A:P,A2:P|loopback] [--relay ADDR:PORT|loopback]\n"
+                    "                   [--ws-relay ADDR:PORT|loopback]\n"
                     "                   [--control ADDR:PORT] [--no-SERVICE]...\n");
     return 2;
 }

@@ -271,7 +271,7 @@ class NatBoxes : public ::testing::Test {
         serving = standin->start(ns("inet"),
                                  {"--ws", "198.51.100.1:8080", "--probe",
                                   "198.51.100.1:3478,198.51.100.1:3479,198.51.100.2:3478", "--relay",
-                                  "198.51.100.1:3480"},
+                                  "198.51.100.1:3480", "--ws-relay", "198.51.100.1:8081"},
                                  ndevices);
     }
     static void TearDownTestSuite()
@@ -312,7 +312,8 @@ struct Cell {
 // destination, the easy side learns the hard side's next port from a fresh socket when its
 // ports run in sequence (S2B), and sprays ports against many sockets when they are random (S3).
 // When both map per destination no strategy reaches the other side: the UDP relay carries the
-// call. A firewall that drops UDP leaves only the relay over WebSocket.
+// call. A firewall that drops UDP leaves only the relay over WebSocket, which the stand-in
+// assigns from the start: no punching round runs ("").
 const Cell kMatrix[] = {
     {"none", "none", "p2p", "S1"},
     {"none", "fullcone", "p2p", "S1"},
@@ -353,24 +354,16 @@ const Cell kMatrix[] = {
 };
 constexpr size_t kCells = sizeof kMatrix / sizeof kMatrix[0];
 
-// The relay over WebSocket does not carry calls yet: its cells wait for it.
-constexpr bool kWsRelayOfCalls = false;
-
 struct Outcome {
     std::string path, strategy;
     std::string err;  // what failed: start, "node add", the fetch
     std::string logs; // both daemons' logs
     double secs = 0;
-    bool skipped = false;
 };
 
 Outcome run_cell(const StandIn &s, const Cell &cell)
 {
     Outcome o;
-    if (std::string(cell.path) == "ws relay" && !kWsRelayOfCalls) {
-        o.skipped = true;
-        return o;
-    }
     auto t0 = std::chrono::steady_clock::now();
     int a = kind_index(cell.caller), b = kind_index(cell.callee);
     qixtest::TempDir dir;
@@ -447,17 +440,12 @@ TEST_F(NatMatrix, EveryPairOfKindsCallsAndTakesThePathTheirNatsAllow)
     for (size_t i = 0; i < kCells; i++) {
         const Cell &c = kMatrix[i];
         std::string pair = std::string(c.caller) + " -> " + c.callee;
-        if (out[i].skipped)
-            printf("%-26s %-9s skipped: waits for the relay over WebSocket of calls\n", pair.c_str(), c.path);
-        else
-            printf("%-26s %-9s %-9s %-9s %-9s %.1f\n", pair.c_str(), c.path, out[i].path.c_str(), c.strategy,
+        printf("%-26s %-9s %-9s %-9s %-9s %.1f\n", pair.c_str(), c.path, out[i].path.c_str(), c.strategy,
                    out[i].strategy.c_str(), out[i].secs);
     }
     printf("the matrix took %.0f s with %d pairs at once\n", total, kParallel);
     for (size_t i = 0; i < kCells; i++) {
         const Cell &c = kMatrix[i];
-        if (out[i].skipped)
-            continue;
         SCOPED_TRACE(std::string(c.caller) + " -> " + c.callee);
         EXPECT_EQ(out[i].err, "");
         EXPECT_EQ(out[i].path, c.path) << out[i].logs;

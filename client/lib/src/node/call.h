@@ -355,6 +355,9 @@ qix_udpf *call_udpf(qix_call *call);
 // A reverse UDP listener is readable: its datagrams go to the forwarder.
 void call_rev_udp_read(call_rev_listener *l);
 qix_policy *call_policy(const qix_call *call); // the call's own, else the callee's
+// The policy of the call's tunnel: on the answering side of a platform call, which has none of
+// its own, the callee's; the calling side's tunnel opens only what its own policy allows.
+qix_policy *call_tunnel_policy(const qix_call *call);
 
 // ---- call_media.cpp: media streams ----------------------------------------------------------
 qix_media *call_media(qix_call *call); // made on first use once the transport exists

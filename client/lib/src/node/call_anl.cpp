@@ -250,9 +250,7 @@ int call_start_transport(qix_call *call)
         return call_wsr_transport(call);
     if (open_anl(call, key) < 0)
         return -1;
-    // The answering side of a platform call has no policy of its own: the callee's applies.
-    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call,
-                               call->caller ? call->policy : call_policy(call));
+    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call_tunnel_policy(call));
     if (!call->tun)
         return -1;
     if (call->node->budget)

@@ -19,6 +19,8 @@ qix_policy *call_policy(const qix_call *call)
     return call->policy ? call->policy : call->node->callee_ops.policy;
 }
 
+qix_policy *call_tunnel_policy(const qix_call *call) { return call->caller ? call->policy : call_policy(call); }
+
 // ---- the forwarder's table ------------------------------------------------------------------------
 
 static int unit(qix_call *call, const uint8_t *u, size_t len)

@@ -119,7 +119,7 @@ static int reset_session(qix_call *call)
     qix_media_free(call->media);
     call->media = nullptr;
     qix_tunnel_free(call->tun);
-    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call->policy);
+    call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call_tunnel_policy(call));
     if (call->tun && call->node->budget)
         qix_tunnel_set_budget(call->tun, call->node->budget);
     flush_cancel(call);
