@@ -120,6 +120,8 @@ int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at)
     return 0;
 }
 
+tb_probe *tb_platform_probe(tb_platform *p) { return p->probe_srv; }
+
 int tb_platform_serve_probe(tb_platform *p, const std::vector<std::string> &at)
 {
     return tbp_probe_start(p, at);

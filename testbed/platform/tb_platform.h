@@ -128,6 +128,8 @@ int tb_platform_serve_relay(tb_platform *p, const std::string &at);
 int tb_platform_serve_ws_relay(tb_platform *p, const std::string &at);
 struct tb_relay;
 tb_relay *tb_platform_ws_relay(tb_platform *p); // the WebSocket relay for calls, or null
+struct tb_probe;
+tb_probe *tb_platform_probe(tb_platform *p); // the probe servers, or null
 // Whether new calls get the UDP relay, and whether the relay drops everything it receives.
 void tb_platform_set_relay(tb_platform *p, int assign, int blocked);
 // The strategy for two NAT reports ("nat" members as JSON text): "S1", "S2B", "S3", or "" when

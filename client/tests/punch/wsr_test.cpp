@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tb_noise.h"
+#include "tb_probe.h"
 
 using calltest::CallTest;
 
@@ -121,6 +122,24 @@ TEST_F(WsRelayTest, UdpWorkingAgainEndsTheCallSoTheNextRunsOverUdp)
     std::string next = start_call();
     ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(next, QIX_CALL_UP) && both_path(next, "p2p"); }, 20));
     EXPECT_TRUE(exchange(next));
+}
+
+TEST_F(WsRelayTest, AProbeThatWorksAgainAfterFailingBringsTheCallerBack)
+{
+    qixtest::LogCapture log;
+    // No UDP at all: the probe servers are silent too, so the measurement that the move to the
+    // relay starts fails.
+    for (int s = 0; s < 3; s++)
+        tb_probe_mute(tb_platform_probe(platform), s, 1);
+    std::string id = call_without_udp();
+    ASSERT_TRUE(both_path(id, "ws relay"));
+    ASSERT_TRUE(advance_until(3000, [&] { return caller.node()->nat.have_result && !caller.node()->nat.udp_ok; }, 50));
+    EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+    // UDP is back: the next measurement (5 s after the failure) ends the call for a new one.
+    for (int s = 0; s < 3; s++)
+        tb_probe_mute(tb_platform_probe(platform), s, 0);
+    ASSERT_TRUE(advance_until(10000, [&] { return ended(id); }, 50));
+    EXPECT_EQ(caller.reason_of(id), "udp_back");
 }
 
 TEST_F(WsRelayTest, AForgedRecordEndsTheCall)

@@ -347,6 +347,10 @@ static void on_paired(qix_wsr *r, void *arg)
     auto *call = static_cast<qix_call *>(arg);
     QIX_LOGI("call %s: WS relay paired", call->id_text);
     call->ws.paired = 1;
+    // Whether UDP works again shows in the NAT measurement: one starts now, and a failed one
+    // is retried on its own schedule; a success after a failure ends this call ("udp_back").
+    if (call->caller && !call->node->nat.probe)
+        node_nat_refresh(call->node);
     if (call->caller && call->hs_done && !call->ended)
         caller_start(call);
 }

@@ -12,6 +12,7 @@
 
 #include "node/nat.h"
 #include "node/node.h"
+#include "qix/call.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -302,18 +303,20 @@ static void probe_succeeded(qix_node *node, const qix_nat_result *r)
     nat->retries = 0;
     nat->mapping_only = 0;
     nat->have_result = 1;
-    // Calls that fell back to the WebSocket relay while UDP failed move back to UDP here, once
-    // the relay switch of the calls exists.
 }
 
 void node_nat_probe_done(qix_node *node, int ok, const qix_nat_result *r)
 {
     node->nat.probe = nullptr; // the run freed itself
+    int udp_was_failing = node->nat.have_result && !node->nat.udp_ok;
     if (ok)
         probe_succeeded(node, r);
     else
         probe_failed(node);
     settle(node);
+    // Calls that fell back to the WebSocket relay while UDP failed start again over UDP.
+    if (ok && udp_was_failing)
+        qix_node_ws_calls_udp_back(node);
 }
 
 static void probe_done(int ok, const qix_nat_result *r, void *arg)
