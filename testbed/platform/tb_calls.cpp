@@ -203,7 +203,10 @@ static void on_grant_get(tbp_link *l, const qix_json_doc *doc, int data, const c
         return;
     }
     std::string cert = tb_platform_device_cert(p, callee, it->second.sign_pub, it->second.dh_pub);
-    std::string grant = tb_platform_grant(p, callee, l->key, p->grant_account, QIX_GRANT_ACCOUNT, {});
+    std::string grant = p->grant_targets.empty()
+                            ? tb_platform_grant(p, callee, l->key, p->grant_account, QIX_GRANT_ACCOUNT, {})
+                            : tb_platform_grant(p, callee, l->key, p->grant_account, QIX_GRANT_HOSTED,
+                                                p->grant_targets);
     std::string body(4096, '\0');
     qix_jw w;
     qix_jw_init(&w, body.data(), body.size());
@@ -241,5 +244,10 @@ int tbp_call_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int dat
 }
 
 void tb_platform_set_grant_account(tb_platform *p, uint64_t account) { p->grant_account = account; }
+
+void tb_platform_set_grant_targets(tb_platform *p, const std::vector<std::pair<std::string, uint16_t>> &targets)
+{
+    p->grant_targets = targets;
+}
 
 std::vector<std::string> tb_platform_call_ends(const tb_platform *p) { return p->ends; }

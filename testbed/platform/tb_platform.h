@@ -117,6 +117,8 @@ std::string tb_platform_grant(const tb_platform *p, uint64_t device, const uint8
                               uint64_t account, uint8_t kind,
                               const std::vector<std::pair<std::string, uint16_t>> &targets);
 void tb_platform_set_punch(tb_platform *p, int on, int timeout_ms);
+// Targets make "grant_get" hand out hosted grants (kind 2) for them; none: account grants.
+void tb_platform_set_grant_targets(tb_platform *p, const std::vector<std::pair<std::string, uint16_t>> &targets);
 // The probe servers and the UDP relay for calls at given addresses, for nodes that are not on
 // loopback (a namespace topology): three "address:port" texts, the first two on one address and
 // the third on another; one for the relay. A port 0 is picked. Replaces what ran before; 0, or

@@ -86,6 +86,7 @@ struct tb_platform {
     std::vector<std::string> ends; // "call_id side reason" of every reported end
     std::vector<tb_platform_punch> results;
     uint64_t grant_account;
+    std::vector<std::pair<std::string, uint16_t>> grant_targets; // none: account grants
     int no_punch;
     int punch_timeout_ms;
     tb_probe *probe_srv;

@@ -269,6 +269,7 @@ int call_finish_handshake(qix_call *call);
 void call_setup_rearm(qix_call *call); // the set-up timer once more, at most once
 // Answering side of a hosted grant: 1 when the target is one of the grant's targets.
 int call_target_ok(qix_call *call, const char *host, uint16_t port);
+void call_grant_update(qix_call *call, const qix_json_doc *doc); // the control request, answered
 
 // ---- call_punch.cpp, call_path.cpp: punching rounds and the direct path ----------------------
 void call_punch_msg(qix_call *call, const char *type, const qix_json_doc *doc, int data);

@@ -123,9 +123,7 @@ static int callee_input(qix_call *call, const char *type, const qix_json_doc *do
         return 1;
     }
     if (strcmp(type, "grant_update") == 0) {
-        // Only a call opened by an account grant with its own target list may take a new one,
-        // and no such call runs on this side.
-        qix_call_ctl_reply(call, type, doc, "error", "forbidden", nullptr);
+        call_grant_update(call, doc);
         return 1;
     }
     if (node->callee_ops.control) {

@@ -495,6 +495,40 @@ void call_handshake(qix_call *call, const qix_json_doc *doc, int data)
     QIX_LOGI("call %s: paired", call->id_text);
 }
 
+// A newer grant of the same account for a call opened by a hosted grant: its target list
+// replaces the call's. The reply is "ok", or the error "forbidden" ("internal_error" when the
+// copy cannot be made); nothing changes unless it is "ok".
+void call_grant_update(qix_call *call, const qix_json_doc *doc)
+{
+    qix_node *node = call->node;
+    const qix_callee_ops &ops = node->callee_ops;
+    const char *err = "forbidden";
+    int data = qix_json_get(doc, 0, "data");
+    uint8_t blob[QIX_CALL_GRANT_MAX + 1];
+    int n = data >= 0 ? qix_json_get_b64(doc, data, "grant", blob, sizeof blob) : -1;
+    uint64_t account = 0;
+    qix_grant g;
+    if (!call->caller && call->auth == QIX_AUTH_GRANT && call->grant_kind == QIX_GRANT_HOSTED && call->grant &&
+        n >= 1 && n <= (int)QIX_CALL_GRANT_MAX && ops.grant_check &&
+        ops.grant_check(node, blob, (size_t)n, call->peer_key, &account, &g, node->callee) == 0 &&
+        g.kind == QIX_GRANT_HOSTED && account == call->grant_account &&
+        (int64_t)g.not_before >= call->grant_issued) {
+        auto *targets = static_cast<uint8_t *>(malloc(g.targets_len ? g.targets_len : 1));
+        if (targets) {
+            memcpy(targets, g.targets, g.targets_len);
+            free(call->grant);
+            call->grant = targets;
+            call->grant_len = g.targets_len;
+            call->grant_issued = g.not_before;
+            QIX_LOGI("call %s: platform public mapping: target list updated", call->id_text);
+            qix_call_ctl_reply(call, "grant_update", doc, "ok", nullptr, nullptr);
+            return;
+        }
+        err = "internal_error";
+    }
+    qix_call_ctl_reply(call, "grant_update", doc, "error", err, nullptr);
+}
+
 int call_target_ok(qix_call *call, const char *host, uint16_t port)
 {
     if (call->caller || call->auth != QIX_AUTH_GRANT || call->grant_kind != QIX_GRANT_HOSTED)
