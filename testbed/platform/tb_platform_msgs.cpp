@@ -14,8 +14,10 @@ constexpr int MSG_TOKENS = 4096;
 constexpr size_t REPLY_BYTES = 65536;
 constexpr int64_t DAY_MS = 86400000;
 
-int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *status,
-             const char *error, const char *message, const std::string &data)
+// The one envelope writer: "v", "type", then the id under its key ("reply_to" in answers,
+// "id" in the platform's own requests; none when null), status, error, message and data.
+static int envelope(tbp_link *l, const char *type, const char *id_key, const char *id, const char *status,
+                    const char *error, const char *message, const std::string &data)
 {
     std::string buf(REPLY_BYTES + data.size(), '\0');
     qix_jw w;
@@ -23,8 +25,8 @@ int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *st
     qix_jw_obj(&w);
     qix_jw_kint(&w, "v", 1);
     qix_jw_kstr(&w, "type", type);
-    if (reply_to)
-        qix_jw_kstr(&w, "reply_to", reply_to);
+    if (id)
+        qix_jw_kstr(&w, id_key, id);
     if (status)
         qix_jw_kstr(&w, "status", status);
     if (error)
@@ -41,23 +43,15 @@ int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *st
     return tb_sig_send(l->peer, buf);
 }
 
+int tbp_send(tbp_link *l, const char *type, const char *reply_to, const char *status,
+             const char *error, const char *message, const std::string &data)
+{
+    return envelope(l, type, "reply_to", reply_to, status, error, message, data);
+}
+
 int tbp_send_req(tbp_link *l, const char *type, const char *id, const std::string &data)
 {
-    std::string buf(REPLY_BYTES + data.size(), '\0');
-    qix_jw w;
-    qix_jw_init(&w, buf.data(), buf.size());
-    qix_jw_obj(&w);
-    qix_jw_kint(&w, "v", 1);
-    qix_jw_kstr(&w, "type", type);
-    qix_jw_kstr(&w, "id", id);
-    qix_jw_key(&w, "data");
-    qix_jw_raw(&w, data.data(), data.size());
-    qix_jw_end(&w);
-    int n = qix_jw_finish(&w);
-    if (n < 0)
-        return -1;
-    buf.resize((size_t)n);
-    return tb_sig_send(l->peer, buf);
+    return envelope(l, type, "id", id, nullptr, nullptr, nullptr, data);
 }
 
 static void day_keys(qix_jw *w, const tb_platform *p, const char *kind)
