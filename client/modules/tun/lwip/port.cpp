@@ -38,19 +38,10 @@ unsigned short qix_lwip_chksum(const void *data, int len)
         memcpy(&w, p, 8);
         acc += (w & 0xffffffffu) + (w >> 32);
     }
-    if (n >= 4) {
-        uint32_t w;
-        memcpy(&w, p, 4);
-        acc += w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
+    for (; n >= 2; p += 2, n -= 2) {
         uint16_t w;
         memcpy(&w, p, 2);
         acc += w;
-        p += 2;
-        n -= 2;
     }
     if (n) {
         uint8_t last[2] = {p[0], 0};
