@@ -147,16 +147,20 @@ inline int fuzz_call_listed(fuzz_node *f, const qix_call *call)
     return 0;
 }
 
-// Ends every call of the node and runs the loop until they are freed (bounded).
+// Ends every call of the node and runs the loop until they are freed (bounded). A call whose
+// close no peer acknowledges here lingers: the clock moves past its wait.
 inline void fuzz_calls_drop(fuzz_node *f)
 {
     for (qix_call *c = qix_node_calls(&f->node); c; c = c->next)
         if (!c->ended)
             call_end(c, "closed");
-    for (int i = 0; i < 8 && qix_node_calls(&f->node); i++)
+    for (int i = 0; i < 8 && qix_node_calls(&f->node); i++) {
+        if (i == 4)
+            f->now_ms += QIX_CALL_CLOSE_LINGER_MS;
         qix_loop_once(f->loop, 0);
+    }
     if (qix_node_calls(&f->node))
-        abort(); // an ended call must be freed by its 0 ms timer
+        abort(); // an ended call must be freed by its 0 ms timer or its linger
 }
 
 // A segment area sealed as the peer of call would seal it: its next packet number, a send time

@@ -178,6 +178,31 @@ TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
     EXPECT_EQ(qix_node_calls(&device.node), nullptr);
 }
 
+// Under load the close of the ending side may not leave at once (a window full of data in
+// flight, an empty pacer) or may be lost on the way, as when a busy listener is stopped. The
+// ending call keeps its transport until the peer acknowledges the close, resending it: the peer
+// ends with the reason instead of waiting for its dead-connection time, and the ended call is
+// freed once its close is acknowledged. Here the close's first sending is lost.
+TEST_F(DirectTest, ALostCloseIsSentAgainUntilThePeerHasIt)
+{
+    Logs logs;
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    peer->path_up = 0; // what the device sends now is lost
+    qix_call_end(peer, "closed");
+    EXPECT_EQ(device.end_reason(peer), "closed");
+    EXPECT_EQ(qix_node_calls_closing(&device.node), 1);
+    run_passes(4);
+    ASSERT_NE(qix_node_calls(&device.node), nullptr) << "freed with its close unacknowledged";
+    peer->path_up = 1;
+    ASSERT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) > 0; }, 2000));
+    EXPECT_EQ(caller.end_reason(call), "closed");
+    EXPECT_EQ(logs.count("peer closed the session (closed)"), 1);
+    ASSERT_TRUE(run_until([&] { return qix_node_calls(&device.node) == nullptr; }, 2000));
+    EXPECT_EQ(qix_node_calls_closing(&device.node), 0);
+    EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 1);
+}
+
 // A path that goes quiet both ways: each transport gives up after its idle time and each call
 // ends with "transport_lost".
 TEST_F(DirectTest, QuietPathEndsWithTransportLost)

@@ -97,9 +97,13 @@ qix_call *qix_call_start(qix_node *node, uint64_t callee, const char *password,
 qix_call *qix_call_start_grant(qix_node *node, uint64_t callee, const uint8_t *chain,
                                size_t chain_len, const uint8_t *grant, size_t grant_len);
 // Sends the "close" message when the tunnel is ready, reports state 4 with the reason before it
-// returns and frees the call on the loop's next pass. A second call does nothing.
+// returns and frees the call on the loop's next pass, or, when the close cannot leave at once or
+// is not yet acknowledged, once the peer has acknowledged it (2 s at the most).
+// A second call does nothing.
 void qix_call_end(qix_call *call, const char *reason);
 void qix_node_end_calls(qix_node *node, const char *reason);
+// The ended calls that still wait for their close to reach the peer.
+int qix_node_calls_closing(qix_node *node);
 void qix_node_calls_lost_fd(qix_node *node, int fd, const char *reason);
 
 // ---- punching -----------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 //   1. modules end, phase 1
 //   2. modules end, phase 2; the API's ended flag; the peer table freed (no callback; its
 //      sessions end with "closed" unseen by it); the other calls ended with "closed"; wait 50 ms
-//   3. direct listener closed, node stopped, "stopped" told; the end
+//   3. while ended calls still wait for the peer to take their close (each at most 2 s): passes
+//      of CLOSING_PASS_MS; then direct listener closed, node stopped, "stopped" told; the end
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr int64_t CALLS_END_WAIT_MS = 50;
+constexpr int64_t CLOSING_PASS_MS = 20;
 
 // The table is taken off the engine first: the ends of its sessions that it reports to the
 // engine must not reach a table being freed.
@@ -80,6 +82,8 @@ int64_t qix_engine_end_step(qix_engine *e)
     case 2:
         return end_calls(e);
     default:
+        if (e->node_up && qix_node_calls_closing(&e->node) > 0)
+            return CLOSING_PASS_MS; // a close held back by a full window or not yet acknowledged
         stop_node(e);
         e->stopped = 1;
         if (qix_events_typed(e))

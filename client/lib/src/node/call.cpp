@@ -3,7 +3,8 @@
 //
 // Ending by this side: 1. ended flag, 2. "close" to the peer while the tunnel is ready, flushed
 // at once, 3. the report to the platform (not for direct connections), 4. state 4 published,
-// 5. the service timer cancelled, 6. the free on a 0 ms timer.
+// 5. the service timer cancelled, 6. the free on a 0 ms timer, or, while the close waits in the
+// transport (its window full, or not yet acknowledged), once the peer has it (call_anl.cpp).
 #include "node/call.h"
 #include "node/media.h"
 #include "node/udpf.h"
@@ -109,7 +110,7 @@ static void free_cb(qix_loop *loop, void *arg)
     call_free(call);
 }
 
-static void free_later(qix_call *call)
+void call_free_later(qix_call *call)
 {
     if (call->free_t)
         return;
@@ -145,7 +146,8 @@ void call_end(qix_call *call, const char *reason)
         call_set_state(call, QIX_CALL_ENDED, why);
     qix_timer_cancel(call->node->loop, call->anl_t);
     call->anl_t = nullptr;
-    free_later(call);
+    if (!call_anl_linger(call))
+        call_free_later(call);
 }
 
 void qix_call_end(qix_call *call, const char *reason)
@@ -161,7 +163,7 @@ void call_close_local(qix_call *call, const char *reason)
         call_set_state(call, QIX_CALL_ENDED, reason);
     qix_timer_cancel(call->node->loop, call->anl_t);
     call->anl_t = nullptr;
-    free_later(call);
+    call_free_later(call);
 }
 
 void qix_node_end_calls(qix_node *node, const char *reason)
@@ -170,6 +172,14 @@ void qix_node_end_calls(qix_node *node, const char *reason)
     for (qix_call *c = node->calls; c; c = c->next)
         if (!c->ended)
             call_end(c, reason);
+}
+
+int qix_node_calls_closing(qix_node *node)
+{
+    int n = 0;
+    for (qix_call *c = node->calls; c; c = c->next)
+        n += c->closing;
+    return n;
 }
 
 void qix_node_calls_lost_fd(qix_node *node, int fd, const char *reason)

@@ -30,6 +30,7 @@ constexpr int64_t QIX_CALL_SETUP_MS = 25000;
 constexpr uint32_t QIX_CALL_MTU = 1200;
 constexpr int32_t QIX_CALL_KEEPALIVE_MS = 15000;
 constexpr int32_t QIX_CALL_IDLE_MS = 60000;
+constexpr int64_t QIX_CALL_CLOSE_LINGER_MS = 2000; // an ended call waits this long for its close
 constexpr int32_t QIX_CALL_WINDOW = 4096;    // segments, every stream of the call
 constexpr int32_t QIX_CALL_DATA_TAG = 1;     // the caller's tunnel data stream
 constexpr int32_t QIX_CALL_DATA_PRIORITY = 2;
@@ -211,6 +212,8 @@ struct qix_call {
     int32_t attempts;
     // 12. flags
     int32_t ended;
+    int32_t closing;     // ended, the transport kept until the peer acknowledges the close
+    int64_t close_until; // monotonic ms the closing call is freed at the latest
     int32_t direct;
     int32_t secure;
     int32_t setup_rearmed;
@@ -248,6 +251,7 @@ void call_close_local(qix_call *call, const char *reason); // peer or platform e
 void call_set_state(qix_call *call, int state, const char *reason); // publishes it
 void call_setup_arm(qix_call *call); // the set-up timer from now
 void call_free(qix_call *call);
+void call_free_later(qix_call *call); // on a 0 ms timer
 void call_up(qix_call *call); // the tunnel's hellos are done
 // Records the pairing of a finished password handshake; -1 after ending the call with "error"
 // when the callee cannot keep the key (the caller must never believe it paired).
@@ -325,6 +329,10 @@ void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size
 void call_kick(qix_call *call);
 void call_anl_release(qix_call *call); // out of the conversation hash, connection released
 void call_anl_flush_now(qix_call *call); // update and flush at once (the close message)
+// After the close of an ended call: 1 when the call keeps its transport until the peer
+// acknowledges the close (the call frees itself then, or at the latest after
+// QIX_CALL_CLOSE_LINGER_MS), 0 when nothing waits and the caller frees it.
+int call_anl_linger(qix_call *call);
 size_t call_pending_bytes(const qix_call *call);
 int call_write_data(qix_call *call, const uint8_t *unit, size_t len);
 int call_write_ctrl(qix_call *call, const uint8_t *unit, size_t len);

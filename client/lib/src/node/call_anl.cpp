@@ -4,6 +4,12 @@
 // Time: AnLiu runs on the low 32 bits of the monotonic clock. The service timer is kept at the
 // earliest moment AnLiu asked for; a write only marks a flush pending and pulls the timer to
 // 0 ms, so every unit written in one turn of the loop leaves in one flush.
+//
+// Closing: the "close" of an ended call is flushed at once, but the transport may hold it back
+// (a window full of data in flight, an empty pacer) or lose it. Such a call keeps its
+// connection, fed with received datagrams and serviced by the linger timer instead of the
+// service timer, until the peer acknowledges every control unit or QIX_CALL_CLOSE_LINGER_MS
+// passed; nothing is drained into the tunnel any more.
 #include <cstdlib>
 #include <cstring>
 
@@ -33,8 +39,9 @@ uint32_t call_conv_bucket(uint32_t c) { return (c ^ c >> 8 ^ c >> 16 ^ c >> 24) 
 // ---- service timer ------------------------------------------------------------------------
 
 static void service(qix_loop *loop, void *arg);
+static void linger(qix_loop *loop, void *arg);
 
-// Keeps an earlier timer: firing early only re-arms.
+// Keeps an earlier timer: firing early only re-arms. A closing call's timer is the linger.
 static void arm(qix_call *call, int64_t delay_ms)
 {
     qix_loop *loop = call->node->loop;
@@ -42,7 +49,7 @@ static void arm(qix_call *call, int64_t delay_ms)
     if (call->anl_t && call->anl_due <= due)
         return;
     qix_timer_cancel(loop, call->anl_t);
-    call->anl_t = qix_timer_add(loop, delay_ms, service, call);
+    call->anl_t = qix_timer_add(loop, delay_ms, call->closing ? linger : service, call);
     call->anl_due = due;
 }
 
@@ -110,6 +117,58 @@ static void service(qix_loop *loop, void *arg)
         call_path_liveness(call);
     call_out_flush();
     rearm(call);
+}
+
+// ---- closing -------------------------------------------------------------------------------
+
+// 1 while control units of the ended call wait to be sent or acknowledged.
+static bool close_waits(const qix_call *call)
+{
+    return call->anl && anl_state(call->anl) == 0 &&
+           anl_stream_waitsnd(anl_default_stream(call->anl)) > 0;
+}
+
+static void linger_end(qix_call *call)
+{
+    call->closing = 0;
+    qix_timer_cancel(call->node->loop, call->anl_t);
+    call->anl_t = nullptr;
+    call_free_later(call);
+}
+
+static void linger(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->anl_t = nullptr;
+    uint32_t now = anl_now();
+    anl_update(call->anl, now);
+    anl_flush(call->anl);
+    call->flush_pending = 0;
+    call_out_flush();
+    int64_t left = call->close_until - qix_mono_ms();
+    if (!close_waits(call) || left <= 0) {
+        if (close_waits(call))
+            QIX_LOGD("call %s: close not acknowledged", call->id_text);
+        linger_end(call);
+        return;
+    }
+    int32_t wait = (int32_t)(anl_check(call->anl, now) - now);
+    arm(call, wait < 0 ? 0 : wait < left ? wait : left);
+}
+
+int call_anl_linger(qix_call *call)
+{
+    if (!close_waits(call))
+        return 0;
+    call->closing = 1;
+    call->close_until = qix_mono_ms() + QIX_CALL_CLOSE_LINGER_MS;
+    arm(call, 0);
+    if (!call->anl_t) {
+        call->closing = 0; // no timer: freed as usual
+        return 0;
+    }
+    return 1;
 }
 
 void call_anl_flush_now(qix_call *call)
@@ -360,6 +419,10 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len)
     int r = anl_input(call->anl, data, (long)len);
     if (r < 0)
         return r;
+    if (call->closing) {
+        arm(call, 0); // the linger sends what the acknowledgements allow, or frees the call
+        return 0;
+    }
     // The drain, the acknowledgements and new data wait for the service pass that follows
     // this turn's reads, so a batch of datagrams costs one drain and one send batch.
     call->flush_pending = 1;

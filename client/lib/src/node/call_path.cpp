@@ -64,7 +64,7 @@ static void path_read(qix_loop *loop, int fd, int events, void *arg)
     (void)events;
     auto *call = static_cast<qix_call *>(arg);
     uint8_t buf[READ_BYTES];
-    while (!call->ended && call->path_fd == fd) {
+    while ((!call->ended || call->closing) && call->path_fd == fd) {
         sockaddr_storage from;
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);

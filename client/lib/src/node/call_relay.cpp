@@ -320,7 +320,7 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
     } else if (!call->relay_bound) {
         bound(call, " (the peer's data came through it)");
     }
-    if (!call->ended)
+    if (!call->ended || call->closing)
         call_anl_feed(call, plain + 6, (size_t)n - 6);
     return 1;
 }

@@ -221,7 +221,7 @@ static int anl_stage(qix_node *node, int fd, const uint8_t *data, size_t len, co
         return 0;
     int found = 0;
     for (qix_call *c = node->conv[call_conv_bucket(conv)]; c; c = c->conv_next) {
-        if (c->conv != conv || c->ended)
+        if (c->conv != conv || (c->ended && !c->closing))
             continue;
         found = 1;
         int path = on_path(c, fd, from);
