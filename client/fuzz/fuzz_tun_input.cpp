@@ -24,8 +24,12 @@
 #include "tun.h"
 #include "tunnel/tunnel_internal.h"
 #include "fuzz_tunnel.h"
+#include "../tests/tun/packets.h"
 
 namespace {
+
+using tunpkt::fold;
+using tunpkt::sum16;
 
 int64_t g_now = 1000000;
 void log_off(void *, int, const char *) {}
@@ -119,21 +123,6 @@ const qix_tun_session_ops k_session = {s_open, s_udp, s_forget};
 int write_unit(qix_call *, const uint8_t *, size_t) { return 0; }
 size_t backlog(qix_call *) { return 0; }
 const tun_io k_io = {write_unit, write_unit, backlog, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t s)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        s += load16_be(p + i);
-    if (n & 1)
-        s += (uint32_t)p[n - 1] << 8;
-    return s;
-}
-uint16_t fold(uint32_t s)
-{
-    while (s >> 16)
-        s = (s & 0xffff) + (s >> 16);
-    return (uint16_t)~s;
-}
 
 // The IPv4 total length, the header checksum and an unfragmented TCP or UDP checksum made
 // right, so that the stack looks past them.
