@@ -135,6 +135,33 @@ class CallTest : public platformtest::PlatformTest {
     }
     bool ended(const std::string &id) { return caller.state_of(id) == QIX_CALL_ENDED; }
 
+    // A call from the caller to the callee by number and password; its id text, "" when refused.
+    std::string start_call()
+    {
+        qix_call *c = qix_call_start(caller.node(), callee.number(), kPassword, nullptr);
+        EXPECT_NE(c, nullptr);
+        return c ? c->id_text : "";
+    }
+    std::string path_of(Side &s, const std::string &id)
+    {
+        qix_call *c = s.find(id);
+        return c ? qix_call_path(c) : "gone";
+    }
+    bool both_path(const std::string &id, const char *path)
+    {
+        return path_of(caller, id) == path && path_of(callee, id) == path;
+    }
+    // Sends one application unit each way; true when both arrived within ms.
+    bool exchange(const std::string &id, int64_t ms = 3000)
+    {
+        int a = caller.app_units, b = callee.app_units;
+        const uint8_t unit[] = "ping";
+        if (qix_call_app_send(caller.find(id), unit, sizeof unit) < 0 ||
+            qix_call_app_send(callee.find(id), unit, sizeof unit) < 0)
+            return false;
+        return advance_until(ms, [&] { return caller.app_units > a && callee.app_units > b; }, 20);
+    }
+
     static constexpr const char *kPassword = "correct horse battery";
     std::vector<std::unique_ptr<qix_enroll_material>> materials;
     Side caller, callee;

@@ -25,12 +25,6 @@ class RoundsTest : public CallTest {
             unsetenv(v);
         CallTest::TearDown();
     }
-    std::string start_call()
-    {
-        qix_call *c = qix_call_start(caller.node(), callee.number(), kPassword, nullptr);
-        EXPECT_NE(c, nullptr);
-        return c ? c->id_text : "";
-    }
     // A message of the platform to the caller's node.
     void to_caller(const std::string &type, const std::string &json)
     {
