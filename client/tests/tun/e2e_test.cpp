@@ -3,8 +3,8 @@
 // over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
 // (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
 // to a UDP echo there, the routes a killed caller left on its device deleted by the next run,
-// a deleted device coming back with its routes, and the forward command adding and deleting -T
-// forwards on the running caller.
+// a deleted device coming back with its routes, the forward command adding and deleting -T
+// forwards on the running caller, and a saved -T forward routed again after a restart.
 //
 //   namespace CALL                                     namespace DEV
 //   +----------------------------------+               +----------------------------------+
@@ -181,6 +181,34 @@ TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
     now = routes();
     EXPECT_EQ(now.find("10.96.0.0/24"), std::string::npos) << now;
     EXPECT_NE(now.find("10.97.0.0/24 proto 113"), std::string::npos) << now;
+}
+
+// "forward NODE add -T NETWORK --save" on a running caller keeps the forward in local.json: the
+// next start, with no -T on its command line, routes the network again, and deleting the forward
+// there takes it out of the file as well.
+TEST_F(TunE2E, ASavedForwardIsRoutedAgainAfterARestart)
+{
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &first = start_caller("", "control = 127.0.0.1:2441\n");
+    ASSERT_TRUE(first.wait_for("control: http://", WAIT_MS)) << first.text();
+    contest::Run r = caller_cmd("node add " + LISTEN + " --psk-file " + key);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = caller_cmd("forward " + LISTEN + " add -T 10.97.0.0/24 --save");
+    EXPECT_EQ(r.out, LISTEN + ": -T 10.97.0.0/24 added (saved)\n") << r.err;
+    EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
+    first.stop();
+
+    std::string home = dir.file("call");
+    mx::Proc &second = start(ns_call, {QIX_BIN, "-c", home + "/qix.conf", "run"},
+                             {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
+    ASSERT_TRUE(second.wait_for(LISTEN + ": connected (", WAIT_MS)) << second.text();
+    ASSERT_TRUE(second.wait_for("control: http://", WAIT_MS)) << second.text();
+    EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes() << second.text();
+    r = caller_cmd("forward " + LISTEN + " del -T 10.97.0.0/24");
+    EXPECT_EQ(r.out, LISTEN + ": -T 10.97.0.0/24 removed (also from the configuration)\n") << r.err;
+    r = in(ns_call, "cat $(find " + home + " -name local.json)");
+    EXPECT_NE(r.out.find(LISTEN), std::string::npos) << r.out << r.err; // the peer stays saved
+    EXPECT_EQ(r.out.find("\"spec\": \"10.97.0.0/24\""), std::string::npos) << r.out;
 }
 
 TEST_F(TunE2E, UdpEchoWithNc)

@@ -223,13 +223,29 @@ void qix_fwd_record(local_device *d, const qix_forward *f, int add)
         qix_local_fwd_del(d, &lf);
 }
 
+void qix_fwd_record_entry(qix_engine *e, local_device *d, const qix_forward *f, int add)
+{
+    for (int i = f->mod ? d->fwd_count - 1 : -1; i >= 0; i--) {
+        char norm[QIX_FWD_KIND_TEXT_MAX + 1];
+        const local_forward &lf = d->fwds[i];
+        if (lf.kind != f->kind ||
+            strcmp(qix_peers_kind_norm(e->peers, lf.kind, lf.spec, norm, sizeof norm), f->text))
+            continue;
+        if (add)
+            return;
+        qix_local_fwd_del(d, &lf);
+    }
+    qix_fwd_record(d, f, add);
+}
+
+// Module kinds included: their forwards come back at start from these entries.
 int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add)
 {
     const qix_forward *f = qix_peer_forward_at(p, index);
-    local_device *d = f && f->saved && !f->mod ? saved_record(e, p) : nullptr;
+    local_device *d = f && f->saved ? saved_record(e, p) : nullptr;
     if (!d)
         return 0;
-    qix_fwd_record(d, f, add);
+    qix_fwd_record_entry(e, d, f, add);
     return write_local(e, d);
 }
 

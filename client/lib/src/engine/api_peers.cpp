@@ -55,16 +55,17 @@ int save_local(qix_engine *e) { return qix_local_save(&e->local) < 0 ? QIX_EUNSA
 bool is_builtin(char kind) { return kind == 'L' || kind == 'D' || kind == 'R'; }
 
 // The saved entries of the peer's built-in forwards replace the record's built-in entries;
-// entries of module kinds stay as their modules keep them.
-void record_forwards(local_device *d, const qix_peer *p)
+// entries of module kinds stay (also those of a kind this program lacks, or that failed to
+// come back), and each saved module-kind forward is added when it has no entry yet.
+void record_forwards(qix_engine *e, local_device *d, const qix_peer *p)
 {
     for (int i = d->fwd_count - 1; i >= 0; i--)
         if (is_builtin(d->fwds[i].kind))
             qix_local_fwd_del(d, &d->fwds[i]);
     for (int i = 0; i < p->fw.used; i++) {
         const qix_forward *f = qix_peer_forward_at(const_cast<qix_peer *>(p), i);
-        if (f && f->saved && !f->mod)
-            qix_fwd_record(d, f, 1);
+        if (f && f->saved)
+            qix_fwd_record_entry(e, d, f, 1);
     }
 }
 
@@ -528,7 +529,7 @@ int qix_ops_record(qix_engine *e, qix_peer *p, int save, const char *key_file)
         } else if (!d->psk_file[0] && !d->psk[0] && qix_peer_psk(p)) {
             qix_b64url_encode(qix_peer_psk(p), 32, d->psk);
         }
-        record_forwards(d, p);
+        record_forwards(e, d, p);
     } else {
         d->save = 0;
         d->on_demand = 0;
