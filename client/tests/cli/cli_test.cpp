@@ -14,17 +14,7 @@ namespace {
 
 const char NUM_A[] = "123456786", NUM_B[] = "987654329"; // valid device numbers
 
-struct Result {
-    int code = -100;
-    std::string out;
-};
-
-void on_done(void *user, int code, const char *text)
-{
-    auto *r = static_cast<Result *>(user);
-    r->code = code;
-    r->out = text ? text : "";
-}
+using Result = CmdResult;
 
 struct Case {
     std::vector<std::string> argv;
@@ -71,7 +61,7 @@ class Cli : public EngineFixture {
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         Result r;
-        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), on_done, &r), 0);
+        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), cmd_done, &r), 0);
         return r;
     }
 

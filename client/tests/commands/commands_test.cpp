@@ -12,17 +12,7 @@ using namespace enginetest;
 
 namespace {
 
-struct Result {
-    int code = -100;
-    std::string out;
-};
-
-void on_done(void *user, int code, const char *text)
-{
-    auto *r = static_cast<Result *>(user);
-    r->code = code;
-    r->out = text ? text : "";
-}
+using Result = CmdResult;
 
 class Commands : public EngineFixture {
   public:
@@ -35,7 +25,7 @@ class Commands : public EngineFixture {
     Result run(std::vector<const char *> words)
     {
         Result r;
-        EXPECT_EQ(qix_command(engine, (int)words.size(), words.data(), on_done, &r), 0);
+        EXPECT_EQ(qix_command(engine, (int)words.size(), words.data(), cmd_done, &r), 0);
         return r;
     }
 
@@ -313,7 +303,7 @@ TEST_F(Commands, PendingModuleCommandKeepsItsWords)
     std::string arg = "secret-word";
     const char *words[] = {"later", arg.c_str()};
     Result r;
-    ASSERT_EQ(qix_command(engine, 2, words, on_done, &r), 0);
+    ASSERT_EQ(qix_command(engine, 2, words, cmd_done, &r), 0);
     EXPECT_EQ(r.code, -100); // not answered yet
     ASSERT_NE(g_later.argv, nullptr);
     EXPECT_STREQ(g_later.argv[1], "secret-word"); // still the command's own copy

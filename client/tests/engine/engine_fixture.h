@@ -77,6 +77,19 @@ inline std::string make_model_cred(const uint8_t seed[32], uint8_t role1 = 6, ui
     return "QIXV2." + b64(raw.data(), raw.size());
 }
 
+// What a command answered through its completion callback (cmd_done, for qix_command).
+struct CmdResult {
+    int code = -100;
+    std::string out;
+};
+
+inline void cmd_done(void *user, int code, const char *text)
+{
+    auto *r = static_cast<CmdResult *>(user);
+    r->code = code;
+    r->out = text ? text : "";
+}
+
 // A data directory holding qix.conf, and what qix_create said.
 class EngineFixture : public ::testing::Test {
   public:

@@ -15,17 +15,7 @@ namespace {
 
 const char NUM[] = "123456786"; // a valid device number
 
-struct Result {
-    int code = -100;
-    std::string out;
-};
-
-void on_done(void *user, int code, const char *text)
-{
-    auto *r = static_cast<Result *>(user);
-    r->code = code;
-    r->out = text ? text : "";
-}
+using Result = CmdResult;
 
 size_t count(const std::string &s, const std::string &needle)
 {
@@ -63,7 +53,7 @@ class TunSave : public EngineFixture {
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         Result r;
-        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), on_done, &r), 0);
+        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), cmd_done, &r), 0);
         return r;
     }
 
