@@ -93,14 +93,7 @@ class Cli : public EngineFixture {
         return info;
     }
 
-    std::string local_json()
-    {
-        char *data = nullptr;
-        long n = qix_file_read(dir.file("local.json").c_str(), &data);
-        std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-        free(data);
-        return s;
-    }
+    std::string local_json() { return read("local.json"); }
 
     // "127.0.0.1:PORT" of a direct peer with its key as text.
     std::vector<std::string> direct(int port, std::vector<std::string> more = {})

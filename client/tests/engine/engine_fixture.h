@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +106,13 @@ class EngineFixture : public ::testing::Test {
     {
         std::ofstream f(dir.file(name), std::ios::binary);
         f << text;
+    }
+
+    // A file of the directory, or "" when there is none.
+    std::string read(const char *name)
+    {
+        std::ifstream f(dir.file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 
     // qix_create with the options as they stand; the engine, when made, is destroyed at the end.

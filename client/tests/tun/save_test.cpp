@@ -5,7 +5,6 @@
 
 #include "cli.h"
 #include "mod_tun.h"
-#include "platform/file_io.h"
 
 #include <algorithm>
 
@@ -57,14 +56,7 @@ class TunSave : public EngineFixture {
         return r;
     }
 
-    std::string local_json()
-    {
-        char *data = nullptr;
-        long n = qix_file_read(dir.file("local.json").c_str(), &data);
-        std::string s = n >= 0 ? std::string(data, (size_t)n) : "";
-        free(data);
-        return s;
-    }
+    std::string local_json() { return read("local.json"); }
 
     // The peer's forward list as "forward NODE" shows it.
     std::string forwards() { return run({"forward", NUM}).out; }
