@@ -115,28 +115,20 @@ int probe_start(tb_env *env)
     return 0;
 }
 
-// "--relay ADDR:PORT" or "--relay loopback".
-int relay_start(tb_env *env)
+// A relay of calls at the address its option names ("loopback": on 127.0.0.1), started by serve.
+int relay_at(tb_env *env, const char *name, int (*serve)(tb_platform *, const std::string &))
 {
-    const char *at = opt(env, "relay", nullptr);
+    const char *at = opt(env, name, nullptr);
     if (!at)
         return 0;
-    if (!env->platform || tb_platform_serve_relay(env->platform, strcmp(at, "loopback") == 0 ? "" : at) < 0)
+    if (!env->platform || serve(env->platform, strcmp(at, "loopback") == 0 ? "" : at) < 0)
         return -1;
     return 0;
 }
 
-// "--ws-relay ADDR:PORT" or "--ws-relay loopback": the relay over WebSocket of calls.
-int ws_relay_start(tb_env *env)
-{
-    const char *at = opt(env, "ws-relay", nullptr);
-    if (!at)
-        return 0;
-    if (!env->platform ||
-        tb_platform_serve_ws_relay(env->platform, strcmp(at, "loopback") == 0 ? "" : at) < 0)
-        return -1;
-    return 0;
-}
+// "--relay ADDR:PORT": the UDP relay; "--ws-relay ADDR:PORT": the relay over WebSocket.
+int relay_start(tb_env *env) { return relay_at(env, "relay", tb_platform_serve_relay); }
+int ws_relay_start(tb_env *env) { return relay_at(env, "ws-relay", tb_platform_serve_ws_relay); }
 
 void nothing_to_stop(tb_env *) {} // the platform stops its probe servers and relays with itself
 

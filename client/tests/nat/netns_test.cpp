@@ -46,30 +46,6 @@ std::string ns(const char *role, int k = 0)
     return prefix() + role + (k ? std::to_string(k) : std::string());
 }
 
-// Moves the calling thread into a namespace of the run; sockets it makes from then on live there.
-bool enter(const std::string &name)
-{
-    std::string path = "/run/netns/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string build_dir_file(const char *rel)
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/')); // build/client/tests
-    return dir + "/../../" + rel;
-}
-
 int script(const std::string &args)
 {
     std::string cmd = "bash " + qixtest::source_path("testbed/netns/natboxes.sh") + " " + args;
@@ -92,13 +68,13 @@ class NatBoxes : public ::testing::Test {
     {
         if (!qixtest::can_use_netns())
             return;
-        std::string usernat = build_dir_file("testbed/netns/tb_usernat");
+        std::string usernat = qixtest::build_path("testbed/netns/tb_usernat");
         up = script("up " + prefix() + " " + usernat) == 0;
         if (!up)
             return;
         std::atomic<int> ready{0};
         servers = std::thread([&ready] {
-            if (!enter(ns("inet"))) {
+            if (!qixtest::enter_netns(ns("inet"))) {
                 ready = -1;
                 return;
             }
@@ -168,7 +144,7 @@ TEST_F(NatBoxes, EveryKindIsClassified)
     for (int k = 0; k < N; k++) {
         devices.emplace_back([k, &rc, &res] {
             rc[k] = -2;
-            if (!enter(ns("dev", k + 1)))
+            if (!qixtest::enter_netns(ns("dev", k + 1)))
                 return;
             qix_natprobe_cfg cfg;
             qix_natprobe_cfg_init(&cfg);
@@ -257,7 +233,7 @@ TEST_F(NatBoxes, ImpairedPathCarriesALargeStreamByteExact)
     int sink_fd = -1;
     qix_policy policy{};
     std::thread dev_thread([&] {
-        if (!enter(ns("inet")) || !side_init(&dev)) {
+        if (!qixtest::enter_netns(ns("inet")) || !side_init(&dev)) {
             dev_ready = -1;
             return;
         }
@@ -305,7 +281,7 @@ TEST_F(NatBoxes, ImpairedPathCarriesALargeStreamByteExact)
     std::atomic<int> caller_ready{0};
     int64_t start = 0, end = 0;
     std::thread caller_thread([&] {
-        if (dev_ready < 0 || !enter(ns("dev", IMPAIRED)) || !side_init(&caller)) {
+        if (dev_ready < 0 || !qixtest::enter_netns(ns("dev", IMPAIRED)) || !side_init(&caller)) {
             caller_ready = -1;
             return;
         }

@@ -27,30 +27,6 @@
 
 namespace mx {
 
-// Moves the calling thread into a namespace of the run; sockets it makes from then on live there.
-inline bool enter(const std::string &netns)
-{
-    std::string path = "/run/netns/" + netns;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-// A program of the build tree, found from this test program's place in it.
-inline std::string build_file(const char *rel)
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = 0;
-    std::string dir(exe);
-    return dir.substr(0, dir.rfind('/')) + "/../../" + rel; // build/client/tests/..
-}
-
 // A shell command line run in a namespace ("" for this one).
 inline std::string in_ns(const std::string &netns, const std::string &cmd)
 {
@@ -226,7 +202,7 @@ class PatternServer {
     void serve(const std::string &netns, uint16_t port)
     {
         int fd = -1;
-        if (netns.empty() || enter(netns)) {
+        if (netns.empty() || qixtest::enter_netns(netns)) {
             fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

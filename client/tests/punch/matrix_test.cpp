@@ -48,7 +48,7 @@ struct StandIn {
             devices.emplace_back(number, cred);
         }
         tb_platform_free(keys);
-        std::vector<std::string> argv = {mx::build_file("testbed/platform/tb_platform"), "--dir", dir.path()};
+        std::vector<std::string> argv = {qixtest::build_path("testbed/platform/tb_platform"), "--dir", dir.path()};
         argv.insert(argv.end(), args.begin(), args.end());
         proc = std::make_unique<mx::Proc>(netns, argv, std::vector<std::string>{});
         if (!proc->wait_for("serverlist.bin\n", kReadyMs))
@@ -264,7 +264,7 @@ class NatBoxes : public ::testing::Test {
     {
         if (!qixtest::can_use_netns())
             return;
-        up = natboxes("up " + prefix() + " " + mx::build_file("testbed/netns/tb_usernat") + " --twins " + kinds) == 0;
+        up = natboxes("up " + prefix() + " " + qixtest::build_path("testbed/netns/tb_usernat") + " --twins " + kinds) == 0;
         if (!up)
             return;
         standin = new StandIn;

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sched.h>
 
 #include "platform/file_io.h"
 
@@ -84,6 +86,28 @@ bool can_use_netns()
     std::string del = std::string("ip netns del ") + name + " 2>/dev/null";
     (void)std::system(del.c_str());
     return true;
+}
+
+bool enter_netns(const std::string &name)
+{
+    std::string path = "/run/netns/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string build_path(const char *rel)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    exe[n] = 0;
+    std::string dir(exe);
+    return dir.substr(0, dir.rfind('/')) + "/../../" + rel;
 }
 
 } // namespace qixtest

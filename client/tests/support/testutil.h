@@ -50,6 +50,12 @@ class FakeClock {
 
 // True when the process may create network namespaces (root with CAP_SYS_ADMIN and ip(8)).
 bool can_use_netns();
+// Moves the calling thread into the named network namespace (/run/netns/NAME): sockets it makes
+// from then on live there. False when it cannot.
+bool enter_netns(const std::string &name);
+// A file of the build tree by its path there ("testbed/netns/tb_usernat"), found from the place
+// of the running test program (build/client/tests).
+std::string build_path(const char *rel);
 
 // A loopback port of the given socket type that nobody uses (bound once, then released).
 uint16_t free_port(int type = SOCK_STREAM);
