@@ -110,15 +110,17 @@ TEST_F(RoundsTest, ARoundWithoutAStrategyEndsTheWaitForThePunch)
     tb_platform_set_punch(platform, 0, 0);
     tb_platform_set_relay(platform, 1, 1); // the UDP relay gets nothing through
     std::string id = start_call();
+    // Both sides log the wait under the call's id: wait for the caller's own.
     ASSERT_TRUE(advance_until(5000, [&] {
-        return log.has("call " + id + ": UDP relay unreachable; waiting for the punch before asking for the WS relay");
+        qix_call *c = caller.find(id);
+        return c && c->relay_wait_t;
     }, 20));
+    EXPECT_TRUE(log.has("call " + id + ": UDP relay unreachable; waiting for the punch before asking for the WS relay"));
     EXPECT_FALSE(log.has("call " + id + ": asking for the WS relay"));
     to_caller("punch_start", "{\"call_id\":\"" + id + "\",\"round\":1,\"skip\":\"no_strategy\"}");
-    settle();
+    // The clock stands still: without waiting out the 15 s, the call moves on to the WebSocket relay.
+    ASSERT_TRUE(pump([&] { return log.has("call " + id + ": asking for the WS relay"); }));
     EXPECT_TRUE(log.has("call " + id + ": punch round 1: both NATs are hard, no strategy works between them"));
-    // Without waiting out the 15 s, the call moves on to the WebSocket relay.
-    EXPECT_TRUE(log.has("call " + id + ": asking for the WS relay"));
     ASSERT_TRUE(advance_until(3000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
     EXPECT_STREQ(qix_call_path(caller.find(id)), "ws relay");
 }
