@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "crypto/noise.h"
 
@@ -70,3 +71,14 @@ void tb_relay_control_all(tb_relay *r, const std::string &text);
 void tb_relay_close_all(tb_relay *r, int code, const char *reason);
 // Sends raw message bytes to every client whose handshake is done.
 void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text = 0);
+// A record or data frame that the relay passed on: the receiving client (numbered from 0 in the
+// order the clients connected), the frame type (1 or 2) and the whole message. The first 64 are
+// kept.
+struct tb_relay_frame {
+    int to;
+    int type;
+    std::string bytes;
+};
+std::vector<tb_relay_frame> tb_relay_frames(const tb_relay *r);
+// Sends message bytes to one client as they are (a replay); 0, or -1 when it is not connected.
+int tb_relay_send_to(tb_relay *r, int to, const std::string &bytes);

@@ -130,6 +130,9 @@ int tb_platform_serve_relay(tb_platform *p, const std::string &at);
 int tb_platform_serve_ws_relay(tb_platform *p, const std::string &at);
 struct tb_relay;
 tb_relay *tb_platform_ws_relay(tb_platform *p); // the WebSocket relay for calls, or null
+// The server id that assignments of the WebSocket relay name (0: the first server); an answer
+// to "unreachable" names the asking node's own server whatever this says.
+void tb_platform_set_ws_server(tb_platform *p, uint32_t server_id);
 struct tb_probe;
 tb_probe *tb_platform_probe(tb_platform *p); // the probe servers, or null
 // Whether new calls get the UDP relay, and whether the relay drops everything it receives.

@@ -97,6 +97,7 @@ struct tb_platform {
     std::map<std::string, struct tbp_alloc *> allocs; // by call id
     tb_relay *ws_relay = nullptr;
     std::string ws_url;     // "ws://ADDR:PORT/relay"
+    uint32_t ws_server_id = 0; // the server its assignments name (0: the first server)
 };
 
 int tbp_keys_load(tb_platform *p);

@@ -1,7 +1,8 @@
 // The stand-in WebSocket relay: the Noise XK responder with the prologue "qix-relay-v1", then
 // type-0 control messages ("relay_bind" answered by "relay_bound", or "relay_error" when told
 // to refuse), pairing of the two clients that bound the same id ("relay_paired" to both,
-// "relay_peer_gone" to the one left), and forwarding of type-1 and type-2 frames.
+// "relay_peer_gone" to the one left), and forwarding of type-1 and type-2 frames. The first
+// frames it forwards are kept, so that tests can send them again (a relay that replays).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "tb_ws.h"
 #include "channel/ws.h"
 
+constexpr size_t FRAMES_KEPT = 64;
+
 struct relay_client {
+    int serial; // 0 for the first client that connected
     tb_ws_peer *ws;
     tb_nx nx;
     std::string id; // base64url text once bound
@@ -22,7 +26,9 @@ struct tb_relay {
     uint8_t priv[32];
     int refuse;
     int bound;
+    int opened;
     std::vector<relay_client *> clients;
+    std::vector<tb_relay_frame> frames; // the first ones forwarded
 };
 
 static void send_control(relay_client *c, const std::string &text)
@@ -76,6 +82,7 @@ static void on_open(tb_ws_peer *wp, void *arg)
 {
     tb_relay *r = (tb_relay *)arg;
     relay_client *c = new relay_client{};
+    c->serial = r->opened++;
     c->ws = wp;
     tb_nx_init(&c->nx, r->priv, "qix-relay-v1");
     tb_ws_peer_set_user(wp, c);
@@ -103,6 +110,8 @@ static void on_msg(tb_ws_peer *wp, const uint8_t *data, size_t len, int, void *a
         if (n >= 0)
             bind(r, c, std::string((const char *)plain.data(), (size_t)n));
     } else if ((data[0] == 1 || data[0] == 2) && c->partner) {
+        if (r->frames.size() < FRAMES_KEPT)
+            r->frames.push_back({c->partner->serial, data[0], std::string((const char *)data, len)});
         tb_ws_send(c->partner->ws, QIX_WS_OP_BINARY, data, len);
     }
 }
@@ -158,6 +167,16 @@ void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text)
     for (relay_client *c : r->clients)
         if (c->nx.ready)
             tb_ws_send(c->ws, as_text ? QIX_WS_OP_TEXT : QIX_WS_OP_BINARY, bytes.data(), bytes.size());
+}
+
+std::vector<tb_relay_frame> tb_relay_frames(const tb_relay *r) { return r->frames; }
+
+int tb_relay_send_to(tb_relay *r, int to, const std::string &bytes)
+{
+    for (relay_client *c : r->clients)
+        if (c->serial == to && c->nx.ready)
+            return tb_ws_send(c->ws, QIX_WS_OP_BINARY, bytes.data(), bytes.size()) < 0 ? -1 : 0;
+    return -1;
 }
 
 int tb_relay_pings(const tb_relay *r) { return tb_ws_server_pings(r->ws); }

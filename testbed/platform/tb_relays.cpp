@@ -6,7 +6,8 @@
 // The WebSocket relay: a call gets it from the start when a side reports that UDP is unusable,
 // and later when a side asks for it ("relay_switch" with "mode": "ws", or "unreachable" after a
 // relay that could not be reached). Both sides get the same relay id; the relay authenticates
-// with the servers' key under the first server's id.
+// with the servers' key under the first server's id, or the id a test names; the answer to
+// "unreachable" names the asking node's own server.
 #include "tb_platform_internal.h"
 
 #include <arpa/inet.h>
@@ -193,8 +194,10 @@ static int udp_unusable(const std::string &nat)
            qix_json_bool(&doc, qix_json_get(&doc, 0, "udp"), &ok) == 0 && !ok;
 }
 
-static std::string ws_members(tb_platform *p, tbp_call *c, int fresh)
+// The WebSocket relay's members; fresh: a new relay id, on the server own (0: the usual one).
+static std::string ws_members(tb_platform *p, tbp_call *c, int fresh, uint32_t own = 0)
 {
+    int64_t server_id = own ? own : p->ws_server_id ? p->ws_server_id : p->servers.empty() ? 1 : p->servers[0]->id;
     if (fresh || !c->ws) {
         c->ws = 1;
         qix_random(c->ws_id, sizeof c->ws_id);
@@ -211,7 +214,7 @@ static std::string ws_members(tb_platform *p, tbp_call *c, int fresh)
     qix_jw_key(&w, "ws");
     qix_jw_obj(&w);
     qix_jw_kstr(&w, "url", p->ws_url.c_str());
-    qix_jw_kint(&w, "server_id", p->servers.empty() ? 1 : p->servers[0]->id);
+    qix_jw_kint(&w, "server_id", server_id);
     qix_jw_end(&w);
     qix_jw_end(&w);
     int n = qix_jw_finish(&w);
@@ -274,7 +277,7 @@ int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
         int ws = unreachable || qix_json_eq(doc, mode, "ws");
         std::string members;
         if (ws && p->ws_relay && (unreachable || !c->ws)) // both sides have it once assigned
-            members = ws_members(p, c, unreachable);
+            members = ws_members(p, c, unreachable, unreachable ? l->srv->id : 0);
         else if (qix_json_eq(doc, mode, "udp") && !c->ws) // a call on the WebSocket relay stays there
             members = tbp_relay_members(p, c);
         std::string body = "{\"call_id\":\"" + c->id + "\"" + members + "}";
@@ -292,6 +295,8 @@ int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
         tbp_send(l, type, id, "ok", nullptr, nullptr, "{}");
     return 1;
 }
+
+void tb_platform_set_ws_server(tb_platform *p, uint32_t server_id) { p->ws_server_id = server_id; }
 
 void tb_platform_set_relay(tb_platform *p, int assign, int blocked)
 {

@@ -2,15 +2,20 @@
 // drops everything, punching fails) falls back to it and carries units both ways, also units
 // that span the relay's records; a side that reports UDP unusable gets it from the start; UDP
 // working again ends the caller's call with "udp_back" so that the next one runs over UDP; a
-// record that fails authentication and the relay's loss end the call.
+// record that fails authentication and the relay's loss end the call. A relay that sends a salt
+// again cannot make a side take the session's old keys (and with them its old records); an
+// assignment naming a server the node does not know connects nothing.
 #include "call_fixture.h"
 
 #include <cstdlib>
+
+#include "crypto/crypto.h"
 
 #include "tb_noise.h"
 #include "tb_probe.h"
 
 using calltest::CallTest;
+using calltest::Side;
 
 namespace {
 
@@ -36,6 +41,47 @@ class WsRelayTest : public CallTest {
         std::string id = start_call();
         EXPECT_TRUE(advance_until(20000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
         return id;
+    }
+    // Both sides report UDP unusable: the call gets the WebSocket relay from the start.
+    std::string call_over_ws()
+    {
+        setenv("QIX_NO_UDP", "1", 1);
+        std::string id = start_call();
+        EXPECT_TRUE(advance_until(5000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
+        EXPECT_TRUE(both_path(id, "ws relay"));
+        return id;
+    }
+    tb_relay *relay() { return tb_platform_ws_relay(platform); }
+    // The frames of one type that the relay passed on, in order.
+    std::vector<tb_relay_frame> frames(int type)
+    {
+        std::vector<tb_relay_frame> r;
+        for (auto &f : tb_relay_frames(relay()))
+            if (f.type == type)
+                r.push_back(f);
+        return r;
+    }
+    // The relay client of the callee: the caller's salt is the first record passed on.
+    int callee_client()
+    {
+        auto salts = frames(1);
+        return salts.empty() ? -1 : salts[0].to;
+    }
+    static std::string random_salt()
+    {
+        std::string rec(1 + QIX_WS_SALT, '\x01');
+        qix_random(reinterpret_cast<uint8_t *>(rec.data()) + 1, QIX_WS_SALT);
+        return rec;
+    }
+    // A "relay_switch" from the platform to one side, assigning a WebSocket relay on a server
+    // that no list names.
+    void assign_unknown_server(Side &to, const std::string &id)
+    {
+        std::string msg = "send " + std::to_string(to.number()) + " relay_switch {\"call_id\":\"" + id +
+                          "\",\"relay\":{\"mode\":\"ws\",\"relay_id\":\"AAAAAAAAAAA\",\"alloc_key\":\"" +
+                          std::string(43, 'A') + "\",\"ws\":{\"url\":\"ws://127.0.0.1:9/relay\",\"server_id\":777}}}";
+        std::string out;
+        ASSERT_EQ(tb_platform_command(platform, msg, &out), 0) << out;
     }
 };
 
@@ -136,6 +182,116 @@ TEST_F(WsRelayTest, LosingThePairedRelayEndsTheCall)
     tb_relay_close_all(tb_platform_ws_relay(platform), 1001, "going away");
     ASSERT_TRUE(advance_until(2000, [&] { return ended(id) && callee.state_of(id) == QIX_CALL_ENDED; }, 20));
     EXPECT_EQ(caller.reason_of(id), "transport_lost");
+}
+
+TEST_F(WsRelayTest, ARepeatedSaltIsIgnoredAndTheKeysStay)
+{
+    qixtest::LogCapture log;
+    std::string id = call_over_ws();
+    ASSERT_TRUE(exchange(id));
+    auto salts = frames(1);
+    ASSERT_EQ(salts.size(), 2u); // the caller's, then the callee's answer
+    ASSERT_NE(salts[0].to, salts[1].to);
+    for (const auto &f : salts)
+        ASSERT_EQ(tb_relay_send_to(relay(), f.to, f.bytes), 0);
+    settle();
+    EXPECT_EQ(log.count("repeated WS relay salt, ignored"), 2);
+    // The callee started no fresh session (it would answer with a salt of its own) and both
+    // keep their keys and counters: units still pass both ways.
+    EXPECT_EQ(frames(1).size(), 2u);
+    EXPECT_TRUE(exchange(id));
+    EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+}
+
+// A hostile relay pushes more salts than a short memory keeps, then the caller's first salt and
+// records again: the callee must not take the old key, or the records would open once more
+// (the caller's tunnel hello and application unit delivered twice).
+TEST_F(WsRelayTest, AnOldSaltCannotReplayTheSessionAfterOtherSalts)
+{
+    qixtest::LogCapture log;
+    std::string id = call_over_ws();
+    ASSERT_TRUE(exchange(id));
+    int to = callee_client();
+    ASSERT_GE(to, 0);
+    std::vector<std::string> replay;
+    for (const auto &f : tb_relay_frames(relay()))
+        if (f.to == to)
+            replay.push_back(f.bytes);
+    ASSERT_GE(replay.size(), 2u); // the salt and at least one record
+    int units = callee.app_units;
+    // All in one stream, before the caller could answer anything the salts make the callee send.
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(tb_relay_send_to(relay(), to, random_salt()), 0);
+    for (const auto &b : replay)
+        ASSERT_EQ(tb_relay_send_to(relay(), to, b), 0);
+    ASSERT_TRUE(advance_until(2000, [&] { return callee.state_of(id) == QIX_CALL_ENDED; }, 20));
+    EXPECT_EQ(log.count("repeated WS relay salt, ignored"), 1);
+    EXPECT_EQ(callee.app_units, units);
+    EXPECT_EQ(callee.reason_of(id), "transport_lost");
+}
+
+// Each salt restarts the callee's session; a relay that never stops sending them ends the call
+// instead of growing what the call remembers.
+TEST_F(WsRelayTest, ASaltFloodEndsTheCall)
+{
+    qixtest::LogCapture log;
+    std::string id = call_over_ws();
+    int to = callee_client();
+    ASSERT_GE(to, 0);
+    for (int i = 0; i < QIX_WS_SALTS_MAX; i++)
+        ASSERT_EQ(tb_relay_send_to(relay(), to, random_salt()), 0);
+    ASSERT_TRUE(advance_until(2000, [&] { return callee.state_of(id) == QIX_CALL_ENDED; }, 20));
+    EXPECT_TRUE(log.has("too many WS relay salts"));
+    EXPECT_EQ(callee.reason_of(id), "transport_lost");
+}
+
+// The assignment names a server whose key the node lacks: nothing is opened, the caller asks
+// once for a relay on its own server, and the call comes up over that one.
+TEST_F(WsRelayTest, AnAssignmentNamingAnUnknownServerConnectsNothing)
+{
+    qixtest::LogCapture log;
+    tb_platform_set_ws_server(platform, 777);
+    std::string id = call_over_ws();
+    EXPECT_EQ(log.count("WS relay server 777 not in the server list"), 2); // each side
+    EXPECT_EQ(log.count("relay unreachable, asking for one on our own server"), 1);
+    EXPECT_EQ(tb_relay_bound(relay()), 2); // the second assignment's pair only
+    EXPECT_TRUE(exchange(id));
+}
+
+// Such an assignment reaching a call that is up: a call on UDP goes on where it is; a call
+// whose WebSocket relay has paired cannot follow the move and ends.
+TEST_F(WsRelayTest, AnUnknownServerReachingAnUpCall)
+{
+    struct Case {
+        const char *name;
+        bool over_ws;
+        bool to_caller;
+    };
+    for (const Case &k : {Case{"udp call, callee told", false, false}, Case{"ws call, caller told", true, true}}) {
+        SCOPED_TRACE(k.name);
+        qixtest::LogCapture log;
+        std::string id;
+        if (k.over_ws) {
+            id = call_over_ws();
+        } else {
+            unsetenv("QIX_NO_UDP");
+            id = start_call();
+            ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP) && both_path(id, "p2p"); }, 20));
+        }
+        int switches = tb_platform_stats_get(platform).relay_switches;
+        assign_unknown_server(k.to_caller ? caller : callee, id);
+        settle();
+        EXPECT_EQ(log.count("WS relay server 777 not in the server list"), 1);
+        EXPECT_FALSE(log.has("WS relay ws://127.0.0.1:9/relay"));
+        if (k.over_ws) {
+            ASSERT_TRUE(advance_until(2000, [&] { return ended(id); }, 20));
+            EXPECT_EQ(caller.reason_of(id), "transport_lost");
+            continue;
+        }
+        EXPECT_TRUE(both_path(id, "p2p"));
+        EXPECT_TRUE(exchange(id));
+        EXPECT_EQ(tb_platform_stats_get(platform).relay_switches, switches); // the callee asks nothing
+    }
 }
 
 } // namespace

@@ -55,7 +55,9 @@ inline constexpr uint8_t QIX_LABEL_PCHECK[12] = {'Q', 'I', 'X', '-', 'P', 'C', '
 // The WebSocket relay of a call: encrypted records of a unit stream (type u8, length u16 LE,
 // payload), one key per direction from the session secret and the sender's salt.
 constexpr size_t QIX_WS_SALT = 16;
-constexpr int QIX_WS_SALTS_KEPT = 8;
+// Every salt a call received is kept: one seen before would bring back a key whose records a
+// relay could replay. A legitimate peer sends one per pairing; a call offered more ends.
+constexpr int QIX_WS_SALTS_MAX = 64;
 constexpr size_t QIX_WS_RECORD_MAX = 65536; // plaintext of one record
 enum { QIX_WS_UNIT_CTRL = 0, QIX_WS_UNIT_DATA = 1, QIX_WS_UNIT_MEDIA = 2, QIX_WS_UNIT_UDP = 3 };
 
@@ -72,8 +74,8 @@ struct call_ws {
     uint8_t *in;   // an incomplete unit from earlier records
     size_t in_len, in_cap;
     qix_timer *flush_t;
-    uint8_t salts[QIX_WS_SALTS_KEPT][QIX_WS_SALT]; // the last salts received
-    int32_t nsalts, salt_next;
+    uint8_t salts[QIX_WS_SALTS_MAX][QIX_WS_SALT]; // every salt received
+    int32_t nsalts;
     uint8_t early_salt[QIX_WS_SALT]; // arrived before the handshake ended
     int32_t early;
 };

@@ -6,7 +6,8 @@
 // 2. Keys: each side picks a random 16-byte salt for its sending direction and sends it as a
 //    relay record; the key is qix_kdf(session secret, label "qix ws tunnel v1a2b" (caller to
 //    callee) or "...v1b2a", then the salt). The caller sends its salt once the relay pairs; the
-//    callee answers a salt with a fresh session and its own salt, and starts the tunnel.
+//    callee answers a salt with a fresh session and its own salt, and starts the tunnel. A salt
+//    the call received before is ignored, however long ago: its key's records could be replayed.
 // 3. Records: ChaCha20-Poly1305 under the direction's key, nonce 4 zero bytes and the record
 //    counter (u64 LE); the plaintexts form a stream of units (type u8, length u16 LE, payload)
 //    that may span records.
@@ -150,16 +151,17 @@ static void caller_start(qix_call *call)
         call_end(call, "transport_lost");
 }
 
+// 1 when the call received this salt before, 0 for a new one (now kept), -1 when no more can
+// be kept.
 static int salt_seen(qix_call *call, const uint8_t salt[QIX_WS_SALT])
 {
     call_ws &ws = call->ws;
     for (int i = 0; i < ws.nsalts; i++)
         if (memcmp(ws.salts[i], salt, QIX_WS_SALT) == 0)
             return 1;
-    memcpy(ws.salts[ws.salt_next], salt, QIX_WS_SALT);
-    ws.salt_next = (ws.salt_next + 1) % QIX_WS_SALTS_KEPT;
-    if (ws.nsalts < QIX_WS_SALTS_KEPT)
-        ws.nsalts++;
+    if (ws.nsalts == QIX_WS_SALTS_MAX)
+        return -1;
+    memcpy(ws.salts[ws.nsalts++], salt, QIX_WS_SALT);
     return 0;
 }
 
@@ -171,8 +173,14 @@ static void take_salt(qix_call *call, const uint8_t salt[QIX_WS_SALT])
         ws.early = 1;
         return;
     }
-    if (salt_seen(call, salt)) {
+    int seen = salt_seen(call, salt);
+    if (seen > 0) {
         QIX_LOGW("call %s: repeated WS relay salt, ignored", call->id_text);
+        return;
+    }
+    if (seen < 0) {
+        QIX_LOGW("call %s: too many WS relay salts", call->id_text);
+        call_end(call, "transport_lost");
         return;
     }
     if (call->caller) {
