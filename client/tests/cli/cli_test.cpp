@@ -55,16 +55,6 @@ class Cli : public EngineFixture {
         ASSERT_EQ(qix_file_write(key_file.c_str(), psk.data(), psk.size(), 0600), 0);
     }
 
-    Result run(const std::vector<std::string> &words)
-    {
-        std::vector<const char *> argv;
-        for (const std::string &w : words)
-            argv.push_back(w.c_str());
-        Result r;
-        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), cmd_done, &r), 0);
-        return r;
-    }
-
     // Runs each case and checks its status and text.
     void table(const std::vector<Case> &cases)
     {

@@ -5,10 +5,8 @@
 #include "engine_pair.h"
 #include "json_check.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
-#include <netinet/in.h>
 
 #include "node/call.h"
 #include "platform/json.h"
@@ -68,17 +66,6 @@ struct Side {
     }
 };
 
-struct Dial {
-    sockaddr_in to;
-    uint8_t key[32];
-};
-
-int dial_body(qix_engine *e, void *arg)
-{
-    Dial *d = static_cast<Dial *>(arg);
-    return qix_direct_connect(&e->node, reinterpret_cast<const sockaddr *>(&d->to), d->key) ? 0 : -1;
-}
-
 int end_body(qix_engine *e, void *arg)
 {
     qix_call *call = qix_session_call(e, *static_cast<uint32_t *>(arg));
@@ -89,51 +76,27 @@ int end_body(qix_engine *e, void *arg)
 }
 
 
-class TwoEngines : public ::testing::Test {
+class TwoEngines : public DirectCall {
   public:
-    void SetUp() override
-    {
-        qix_sys_init();
-        qix_mods_registry_clear();
-        qix_random(key, sizeof key);
-    }
-    void TearDown() override
-    {
-        for (qix_engine *e : {a, b})
-            qix_destroy(e);
-    }
-    qix_engine *make(qixtest::TempDir &dir, Side *side, const std::string &overrides)
+    static qix_callbacks callbacks(Side *side)
     {
         qix_callbacks cb;
         qix_callbacks_init(&cb);
         cb.user = side;
         cb.event_typed = Side::typed;
         cb.app_data = Side::app_data;
-        std::string err;
-        qix_engine *e = qixtest::direct_engine(dir.path(), &cb, overrides, &err);
-        EXPECT_NE(e, nullptr) << err;
-        return e;
+        return cb;
     }
-    qixtest::TempDir dir_a, dir_b;
     Side side_a, side_b;
-    qix_engine *a = nullptr, *b = nullptr;
-    uint8_t key[32];
 };
 
 } // namespace
 
 TEST_F(TwoEngines, SessionEventsListsAndApplicationData)
 {
-    a = make(dir_a, &side_a, "direct = 127.0.0.1:0\ndirect_psk = " + b64(key, 32) + "\n");
-    b = make(dir_b, &side_b, "");
-    ASSERT_TRUE(a && b && a->direct);
-    Dial d = {};
-    socklen_t len = sizeof d.to;
-    ASSERT_EQ(getsockname(a->direct->fd, reinterpret_cast<sockaddr *>(&d.to), &len), 0);
-    memcpy(d.key, key, 32);
-    ASSERT_EQ(qix_start(a), 0);
-    ASSERT_EQ(qix_start(b), 0);
-    ASSERT_EQ(qix_api_op(b, dial_body, &d), 0);
+    dial(callbacks(&side_a), callbacks(&side_b));
+    ASSERT_FALSE(HasFatalFailure());
+    qix_engine *a = listener, *b = caller;
 
     qix_event up_a, up_b;
     ASSERT_TRUE(side_a.wait_event(QIX_EV_SESSION_UP, &up_a));

@@ -1,8 +1,10 @@
 // Test support for engines: a data directory with a configuration file, options and callbacks
-// records, credential fixtures, and a fake module whose answers a test scripts.
+// records, credential fixtures, commands, two engines joined by a bare direct call, and a fake
+// module whose answers a test scripts.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -13,7 +15,9 @@
 
 #include "crypto/crypto.h"
 #include "engine/engine.h"
+#include "engine_pair.h"
 #include "mint.h"
+#include "node/call.h"
 #include "platform/bytes.h"
 #include "qix/qix.h"
 #include "testutil.h"
@@ -91,6 +95,74 @@ inline void cmd_done(void *user, int code, const char *text)
     r->out = text ? text : "";
 }
 
+// An engine's answer to one command line; the engine is not running, so it answers before the
+// return.
+inline CmdResult run_command(qix_engine *e, const std::vector<std::string> &words)
+{
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    CmdResult r;
+    EXPECT_EQ(qix_command(e, (int)argv.size(), argv.data(), cmd_done, &r), 0);
+    return r;
+}
+
+// Two engines of role 2 that the test makes with callbacks of its own, joined by a bare direct
+// call (no peer): the listener has a direct listener with a random pre-shared key on a port of
+// the system's choice, the caller dials it from its engine thread once both run. Both are
+// destroyed at the end.
+class DirectCall : public ::testing::Test {
+  public:
+    void SetUp() override
+    {
+        qix_sys_init();
+        qix_mods_registry_clear();
+        qix_random(key, sizeof key);
+    }
+    void TearDown() override
+    {
+        for (qix_engine *e : {listener, caller})
+            qix_destroy(e);
+    }
+    // An engine in dir with the callbacks and "key = value" overrides; null (and a failure)
+    // when none is made.
+    static qix_engine *make(qixtest::TempDir &dir, const qix_callbacks &cb, const std::string &overrides)
+    {
+        std::string err;
+        qix_engine *e = qixtest::direct_engine(dir.path(), &cb, overrides, &err);
+        EXPECT_NE(e, nullptr) << err;
+        return e;
+    }
+    // Makes both engines, starts them and dials; a fatal failure when a step fails.
+    void dial(const qix_callbacks &listener_cb, const qix_callbacks &caller_cb)
+    {
+        listener = make(dir_listener, listener_cb, "direct = 127.0.0.1:0\ndirect_psk = " + b64(key, 32) + "\n");
+        caller = make(dir_caller, caller_cb, "");
+        ASSERT_TRUE(listener && caller && listener->direct);
+        Dial d = {};
+        socklen_t len = sizeof d.to;
+        ASSERT_EQ(getsockname(listener->direct->fd, reinterpret_cast<sockaddr *>(&d.to), &len), 0);
+        memcpy(d.key, key, 32);
+        ASSERT_EQ(qix_start(listener), 0);
+        ASSERT_EQ(qix_start(caller), 0);
+        ASSERT_EQ(qix_api_op(caller, dial_body, &d), 0);
+    }
+    qixtest::TempDir dir_listener, dir_caller;
+    qix_engine *listener = nullptr, *caller = nullptr;
+    uint8_t key[32];
+
+  private:
+    struct Dial {
+        sockaddr_in to;
+        uint8_t key[32];
+    };
+    static int dial_body(qix_engine *e, void *arg)
+    {
+        Dial *d = static_cast<Dial *>(arg);
+        return qix_direct_connect(&e->node, reinterpret_cast<const sockaddr *>(&d->to), d->key) ? 0 : -1;
+    }
+};
+
 // A data directory holding qix.conf, and what qix_create said.
 class EngineFixture : public ::testing::Test {
   public:
@@ -125,6 +197,8 @@ class EngineFixture : public ::testing::Test {
             owned.push_back(engine);
         return r;
     }
+
+    CmdResult run(const std::vector<std::string> &words) { return run_command(engine, words); }
 
     void TearDown() override
     {

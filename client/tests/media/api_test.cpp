@@ -5,10 +5,8 @@
 #include "../engine/engine_fixture.h"
 #include "engine_pair.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
-#include <netinet/in.h>
 #include <thread>
 
 #include "anliu/anl_internal.h"
@@ -64,17 +62,6 @@ struct App {
         return cv.wait_for(g, WAIT, done);
     }
 };
-
-struct Dial {
-    sockaddr_in to;
-    uint8_t key[32];
-};
-
-int dial_body(qix_engine *e, void *arg)
-{
-    Dial *d = static_cast<Dial *>(arg);
-    return qix_direct_connect(&e->node, reinterpret_cast<const sockaddr *>(&d->to), d->key) ? 0 : -1;
-}
 
 // The engine thread waits here until the test opens the gate.
 struct Gate {
@@ -132,20 +119,9 @@ std::string pattern(size_t n, uint32_t seed)
     return s;
 }
 
-class MediaApi : public ::testing::Test {
+class MediaApi : public DirectCall {
   public:
-    void SetUp() override
-    {
-        qix_sys_init();
-        qix_mods_registry_clear();
-        qix_random(key, sizeof key);
-    }
-    void TearDown() override
-    {
-        for (qix_engine *e : {dev, caller})
-            qix_destroy(e);
-    }
-    qix_engine *make(qixtest::TempDir &dir, App *app, const std::string &overrides)
+    static qix_callbacks callbacks(App *app)
     {
         qix_callbacks cb;
         qix_callbacks_init(&cb);
@@ -154,24 +130,14 @@ class MediaApi : public ::testing::Test {
         cb.media_open = App::media_open;
         cb.media_frame = App::media_frame;
         cb.media_closed = App::media_closed;
-        std::string err;
-        qix_engine *e = qixtest::direct_engine(dir.path(), &cb, overrides, &err);
-        EXPECT_NE(e, nullptr) << err;
-        return e;
+        return cb;
     }
     // The device listens, the caller dials; both run on their own threads until both are up.
     void connect()
     {
-        dev = make(dir_dev, &app_dev, "direct = 127.0.0.1:0\ndirect_psk = " + b64(key, 32) + "\n");
-        caller = make(dir_caller, &app_caller, "");
-        ASSERT_TRUE(dev && caller && dev->direct);
-        Dial d = {};
-        socklen_t len = sizeof d.to;
-        ASSERT_EQ(getsockname(dev->direct->fd, reinterpret_cast<sockaddr *>(&d.to), &len), 0);
-        memcpy(d.key, key, 32);
-        ASSERT_EQ(qix_start(dev), 0);
-        ASSERT_EQ(qix_start(caller), 0);
-        ASSERT_EQ(qix_api_op(caller, dial_body, &d), 0);
+        dial(callbacks(&app_dev), callbacks(&app_caller));
+        ASSERT_FALSE(HasFatalFailure());
+        dev = listener;
         ASSERT_TRUE(app_dev.wait([&] { return app_dev.session != 0; }));
         ASSERT_TRUE(app_caller.wait([&] { return app_caller.session != 0; }));
     }
@@ -198,10 +164,8 @@ class MediaApi : public ::testing::Test {
         qix_api_unlock(e);
         return n;
     }
-    qixtest::TempDir dir_dev, dir_caller;
     App app_dev, app_caller;
-    qix_engine *dev = nullptr, *caller = nullptr;
-    uint8_t key[32];
+    qix_engine *dev = nullptr; // the listener
 };
 
 } // namespace
@@ -383,7 +347,7 @@ TEST_F(MediaApi, BadArgumentsAreRefused)
 {
     qixtest::TempDir dir;
     App app;
-    qix_engine *e = make(dir, &app, "");
+    qix_engine *e = make(dir, callbacks(&app), "");
     ASSERT_NE(e, nullptr);
     qix_media_opt o;
     qix_media_opt_default_size(&o, sizeof o);

@@ -4,7 +4,9 @@
 #pragma once
 #include "../platform/platform_fixture.h"
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/call.h"
@@ -55,8 +57,18 @@ struct Side {
     }
 };
 
+// Which of the stand-in's relays of calls run besides its probe servers.
+enum Relays { kNoRelay, kUdpRelay, kBothRelays };
+
 class CallTest : public platformtest::PlatformTest {
   protected:
+    // The tests of a fixture may set the environment variables named in env: each is unset at
+    // the end.
+    explicit CallTest(Relays relays = kNoRelay, std::vector<const char *> env = {}) : env_(std::move(env))
+    {
+        opts.relay_loopback = relays != kNoRelay;
+        opts.ws_relay_loopback = relays == kBothRelays;
+    }
     void SetUp() override
     {
         opts.probe_loopback = true;
@@ -78,6 +90,8 @@ class CallTest : public platformtest::PlatformTest {
     }
     void TearDown() override
     {
+        for (const char *v : env_)
+            unsetenv(v);
         nodes.clear();
         PlatformTest::TearDown();
     }
@@ -166,6 +180,9 @@ class CallTest : public platformtest::PlatformTest {
     std::vector<std::unique_ptr<qix_enroll_material>> materials;
     Side caller, callee;
     qix_callee cs{};
+
+  private:
+    std::vector<const char *> env_;
 };
 
 } // namespace calltest

@@ -12,17 +12,7 @@ namespace {
 
 class PathTest : public CallTest {
   protected:
-    void SetUp() override
-    {
-        opts.relay_loopback = true;
-        CallTest::SetUp();
-    }
-    void TearDown() override
-    {
-        for (const char *v : {"QIX_TEST_PUNCH_FAIL", "QIX_TEST_REPUNCH_MS"})
-            unsetenv(v);
-        CallTest::TearDown();
-    }
+    PathTest() : CallTest(calltest::kUdpRelay, {"QIX_TEST_PUNCH_FAIL", "QIX_TEST_REPUNCH_MS"}) {}
     int count_punches(int ok)
     {
         int n = 0;

@@ -13,17 +13,9 @@ namespace {
 
 class RoundsTest : public CallTest {
   protected:
-    void SetUp() override
+    RoundsTest()
+        : CallTest(calltest::kBothRelays, {"QIX_TEST_PUNCH_FAIL", "QIX_TEST_S3_HARD", "QIX_TEST_PUNCH_GAP_MS"})
     {
-        opts.relay_loopback = true;
-        opts.ws_relay_loopback = true;
-        CallTest::SetUp();
-    }
-    void TearDown() override
-    {
-        for (const char *v : {"QIX_TEST_PUNCH_FAIL", "QIX_TEST_S3_HARD", "QIX_TEST_PUNCH_GAP_MS"})
-            unsetenv(v);
-        CallTest::TearDown();
     }
     // A message of the platform to the caller's node.
     void to_caller(const std::string &type, const std::string &json)

@@ -21,18 +21,7 @@ namespace {
 
 class WsRelayTest : public CallTest {
   protected:
-    void SetUp() override
-    {
-        opts.relay_loopback = true;
-        opts.ws_relay_loopback = true;
-        CallTest::SetUp();
-    }
-    void TearDown() override
-    {
-        for (const char *v : {"QIX_TEST_PUNCH_FAIL", "QIX_NO_UDP"})
-            unsetenv(v);
-        CallTest::TearDown();
-    }
+    WsRelayTest() : CallTest(calltest::kBothRelays, {"QIX_TEST_PUNCH_FAIL", "QIX_NO_UDP"}) {}
     // UDP gets nowhere: the UDP relay drops every datagram and every punch fails.
     std::string call_without_udp()
     {

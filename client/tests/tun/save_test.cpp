@@ -46,16 +46,6 @@ class TunSave : public EngineFixture {
         ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     }
 
-    Result run(const std::vector<std::string> &words)
-    {
-        std::vector<const char *> argv;
-        for (const std::string &w : words)
-            argv.push_back(w.c_str());
-        Result r;
-        EXPECT_EQ(qix_command(engine, (int)argv.size(), argv.data(), cmd_done, &r), 0);
-        return r;
-    }
-
     std::string local_json() { return read("local.json"); }
 
     // The peer's forward list as "forward NODE" shows it.

@@ -208,6 +208,16 @@ static void unlink_call(qix_call *call)
         }
 }
 
+void call_io_free(qix_call *call)
+{
+    qix_udpf_free(call->udpf);
+    call->udpf = nullptr;
+    qix_media_free(call->media);
+    call->media = nullptr;
+    qix_tunnel_free(call->tun);
+    call->tun = nullptr;
+}
+
 void call_free(qix_call *call)
 {
     qix_node *node = call->node;
@@ -222,12 +232,7 @@ void call_free(qix_call *call)
     call_path_free(call);
     call_relay_free(call);
     call_wsr_free(call);
-    qix_udpf_free(call->udpf);
-    call->udpf = nullptr;
-    qix_media_free(call->media);
-    call->media = nullptr;
-    qix_tunnel_free(call->tun);
-    call->tun = nullptr;
+    call_io_free(call);
     free(call->grant);
     call->grant = nullptr;
     call_pending_free(call);

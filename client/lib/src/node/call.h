@@ -254,6 +254,9 @@ void call_set_state(qix_call *call, int state, const char *reason); // publishes
 void call_setup_arm(qix_call *call); // the set-up timer from now
 void call_free(qix_call *call);
 void call_free_later(qix_call *call); // on a 0 ms timer
+// Frees what reaches the call through its I/O tables (UDP forwarder, media, tunnel); the
+// pointers are cleared.
+void call_io_free(qix_call *call);
 void call_up(qix_call *call); // the tunnel's hellos are done
 // Records the pairing of a finished password handshake; -1 after ending the call with "error"
 // when the callee cannot keep the key (the caller must never believe it paired).

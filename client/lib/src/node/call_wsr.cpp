@@ -115,11 +115,7 @@ static void flush_cancel(qix_call *call)
 static int reset_session(qix_call *call)
 {
     call_ws &ws = call->ws;
-    qix_udpf_free(call->udpf);
-    call->udpf = nullptr;
-    qix_media_free(call->media);
-    call->media = nullptr;
-    qix_tunnel_free(call->tun);
+    call_io_free(call);
     call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call_tunnel_policy(call));
     if (call->tun && call->node->budget)
         qix_tunnel_set_budget(call->tun, call->node->budget);
@@ -421,12 +417,7 @@ static const uint8_t *server_key(qix_node *node, int64_t id)
 static void leave_anl(qix_call *call)
 {
     qix_loop *loop = call->node->loop;
-    qix_tunnel_free(call->tun);
-    call->tun = nullptr;
-    qix_udpf_free(call->udpf);
-    call->udpf = nullptr;
-    qix_media_free(call->media);
-    call->media = nullptr;
+    call_io_free(call);
     call_anl_release(call);
     call_pending_free(call);
     qix_timer_cancel(loop, call->anl_t);
