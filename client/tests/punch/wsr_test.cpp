@@ -101,10 +101,8 @@ TEST_F(WsRelayTest, ACallWhoseUdpGetsNowhereRunsOverTheWsRelay)
 
 TEST_F(WsRelayTest, ASideWithoutUdpGetsTheWsRelayFromTheStart)
 {
-    setenv("QIX_NO_UDP", "1", 1);
-    std::string id = start_call();
-    ASSERT_TRUE(advance_until(5000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
-    EXPECT_TRUE(both_path(id, "ws relay"));
+    std::string id = call_over_ws();
+    ASSERT_TRUE(both_path(id, "ws relay"));
     EXPECT_TRUE(exchange(id));
     EXPECT_EQ(tb_platform_stats_get(platform).relay_binds, 0);
     EXPECT_EQ(tb_platform_stats_get(platform).rounds, 0);
