@@ -344,6 +344,49 @@ void anl_flush(anl_conn *c)
         anl_flush_internal(c);
 }
 
+// Nothing learnt on the old path holds on the new one. What was in flight there is taken as lost
+// (not as congestion of the new path: it does not count in the round's losses) and goes again
+// under the initial window and pacing, which grow as the new path's acknowledgements come in.
+// Its per-segment back-off and its transmission count restart: they measured the old path's
+// failure, and would otherwise hold the resends back for seconds or end the connection.
+void anl_path_changed(anl_conn *c)
+{
+    if (!c || c->state < 0)
+        return;
+    c->srtt = c->rttvar = c->latest_rtt = 0;
+    c->min_rtt = c->min_rtt_ts = c->round_rtt_min = c->last_round_rtt_min = 0;
+    c->rto = INITIAL_RTO_MS;
+    c->last_ack_ts = 0;
+    c->newest_acked_valid = 0;
+    cc_init(c);
+    c->cwnd_clamp = c->cwnd_clamp_round = 0;
+    c->loss_avg = 0;
+    c->round_lost_bytes = 0;
+    c->app_limited_until = 0;
+    c->queued_bytes = 0;
+    c->queued_since = c->now;
+    c->train_on = 0;
+    c->train_left = 0;
+    c->train_max_bw = c->train_bw = 0;
+    c->pace_credit = c->quantum;
+    c->pace_last = c->now;
+    c->pace_blocked = 0;
+    for (anl_stream *s = c->list_head; s; s = s->lnext) {
+        for (anl_seg *seg = s->sndl.head; seg; seg = seg->next) {
+            if (!seg->lost) {
+                seg->lost = 1;
+                s->lost_cnt++;
+            }
+            seg->counted = 1;
+            seg->seg_rto = c->rto;
+            if (seg->xmit > 1)
+                seg->xmit = 1;
+        }
+        s->resend_min = c->now;
+    }
+    c->next_flush = c->now; // the next update flushes
+}
+
 int anl_state(const anl_conn *c) { return !c || c->state < 0 ? -1 : 0; }
 
 int anl_get_stats(const anl_conn *c, anl_stats *st)

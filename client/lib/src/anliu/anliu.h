@@ -161,6 +161,11 @@ void anl_update(anl_conn *conn, uint32_t now);
 uint32_t anl_check(const anl_conn *conn, uint32_t now); // clock value of the next anl_update
 void anl_flush(anl_conn *conn);
 int anl_state(const anl_conn *conn); // 0 alive, -1 dead (also for null)
+// The datagrams now take another path, the old one having failed: the estimates of the old path
+// are dropped (round-trip time, congestion window and pacing restart as on a new connection),
+// everything in flight is resent at once under the new pacing, and transmissions on the old path
+// no longer count toward the dead-link limit. Null ignored.
+void anl_path_changed(anl_conn *conn);
 int anl_get_stats(const anl_conn *conn, anl_stats *stats); // 0, or -1 for a null argument
 
 // 0 when accepted (some segments may have been ignored); -1 null argument, -8 authentication,
