@@ -502,4 +502,32 @@ TEST_F(PathChanges, ARelayedCallGoesDirectOncePunchingWorks)
     c.stop();
 }
 
+// The direct path is cut under a transfer: both sides fall back to the UDP relay, the transfer
+// goes on there, and the call goes direct again once the path is let through.
+TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {4 * MiB, 6 * MiB, 6 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(true));
+    c.server->release(1);
+    ASSERT_TRUE(c.fetched_at_least(10 * MiB, kSettleMs)) << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("direct path lost", kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "relay");
+
+    mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(false));
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+    c.server->release(2);
+    EXPECT_EQ(c.fetched(), ""); // one connection from start to end, byte-exact
+    c.stop();
+}
+
 } // namespace

@@ -332,6 +332,9 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
 // Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
 void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
 void call_kick(qix_call *call);
+// The call's datagrams move to the relay because the direct path failed: the transport drops what
+// it learnt of that path and resends what was in flight there.
+void call_anl_path_failed(qix_call *call);
 void call_anl_release(qix_call *call); // out of the conversation hash, connection released
 void call_anl_flush_now(qix_call *call); // update and flush at once (the close message)
 // After the close of an ended call: 1 when the call keeps its transport until the peer

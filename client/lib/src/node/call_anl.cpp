@@ -74,6 +74,15 @@ void call_kick(qix_call *call)
     arm(call, 0);
 }
 
+void call_anl_path_failed(qix_call *call)
+{
+    if (call->ended || !call->anl)
+        return;
+    anl_update(call->anl, anl_now());
+    anl_path_changed(call->anl);
+    call_kick(call);
+}
+
 static void drain(qix_call *call);
 static void pending_send(qix_call *call);
 

@@ -166,6 +166,7 @@ void call_path_suspect(qix_call *call, const char *why)
     call->standby_t = nullptr;
     if (call->relay_active) {
         QIX_LOGI("call %s: %s, sending on the relay too", call->id_text, why);
+        call_anl_path_failed(call);
     } else if (!call->relay_requested) {
         QIX_LOGI("call %s: %s, asking for a relay", call->id_text, why);
         char body[64];

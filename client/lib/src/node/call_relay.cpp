@@ -195,6 +195,9 @@ static void bound(qix_call *call, const char *note)
     call->relay_wait_t = nullptr;
     arm_bind(call, KEEPALIVE_MS);
     QIX_LOGI("call %s: UDP relay bound%s", call->id_text, note);
+    // A relay that arrives after the direct path failed takes over that path's datagrams.
+    if (call->path_start && (!call->path_up || (call->check_started && !call->standby_check)))
+        call_anl_path_failed(call);
     if (!call->caller && call->tun && !qix_tunnel_is_ready(call->tun))
         qix_tunnel_start(call->tun);
     call_kick(call);
@@ -320,6 +323,11 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
     } else if (!call->relay_bound) {
         bound(call, " (the peer's data came through it)");
     }
+    // The peer sends data on the relay only when it has no direct path or doubts it: a side that
+    // only receives would otherwise keep answering on a path that may be dead, unheard, until its
+    // own checks notice, and the transfer stalls meanwhile.
+    if (call->path_up && !call->direct && call->anl && !call->check_started && !call->ended)
+        call_path_suspect(call, "the peer sends on the relay");
     if (!call->ended || call->closing)
         call_anl_feed(call, plain + 6, (size_t)n - 6);
     return 1;
