@@ -281,4 +281,23 @@ TEST_F(WsRelayTest, AnUnknownServerReachingAnUpCall)
     }
 }
 
+// The same assignment reaching a call on the UDP relay: the call stays there, and its keep-alive
+// binds still name its own allocation (a refused assignment left its id behind once, so the relay
+// no longer knew the side that was told).
+TEST_F(WsRelayTest, ARefusedAssignmentLeavesTheUdpRelayAsItWas)
+{
+    qixtest::LogCapture log;
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP) && both_path(id, "relay"); }, 20));
+    assign_unknown_server(callee, id);
+    settle();
+    EXPECT_EQ(log.count("WS relay server 777 not in the server list"), 1);
+    // Each side binds again every 25 s: four acknowledged binds within 60 s take both sides.
+    int binds = tb_platform_stats_get(platform).relay_binds;
+    EXPECT_TRUE(advance_until(60000, [&] { return tb_platform_stats_get(platform).relay_binds >= binds + 4; }, 100));
+    EXPECT_TRUE(both_path(id, "relay"));
+    EXPECT_TRUE(exchange(id));
+}
+
 } // namespace

@@ -313,7 +313,7 @@ void call_relay_switch(qix_call *call, const qix_json_doc *doc, int data);
 // ---- call_wsr.cpp: the WebSocket relay --------------------------------------------------------
 // A "relay" object of mode "ws": the call leaves AnLiu and opens the relay. Failing ends in the
 // fallbacks of a relay that cannot be reached.
-void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay);
+void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const uint8_t relay_id[8]);
 // Appends one unit to the relay output and arms the flush: 0, or -1 before the send key is
 // ready or for 65536 bytes and more.
 int call_wsr_unit(qix_call *call, int type, const uint8_t *data, size_t len);

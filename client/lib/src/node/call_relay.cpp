@@ -219,8 +219,7 @@ void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data)
     int mode = qix_json_get(doc, relay, "mode");
     if (qix_json_eq(doc, mode, "ws")) {
         qix_wipe(key, sizeof key);
-        memcpy(call->relay_id, id, sizeof id);
-        call_wsr_assign(call, doc, relay);
+        call_wsr_assign(call, doc, relay, id);
         return;
     }
     if (!qix_json_eq(doc, mode, "udp") || call->ws_mode) { // a call on the WebSocket relay stays there

@@ -435,7 +435,7 @@ static void leave_anl(qix_call *call)
     flush_cancel(call);
 }
 
-void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay)
+void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const uint8_t relay_id[8])
 {
     qix_node *node = call->node;
     int ws = qix_json_get(doc, relay, "ws");
@@ -454,6 +454,7 @@ void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay)
     }
     uint8_t relay_key[32];
     memcpy(relay_key, key, sizeof relay_key); // the lists may change while the relay opens
+    memcpy(call->relay_id, relay_id, sizeof call->relay_id); // a refused one keeps the UDP relay's
     leave_anl(call);
     if (env_has("QIX_TEST_BLOCK_RELAY", url)) {
         fail(call);
