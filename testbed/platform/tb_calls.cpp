@@ -203,10 +203,8 @@ static void on_grant_get(tbp_link *l, const qix_json_doc *doc, int data, const c
         return;
     }
     std::string cert = tb_platform_device_cert(p, callee, it->second.sign_pub, it->second.dh_pub);
-    std::string grant = p->grant_targets.empty()
-                            ? tb_platform_grant(p, callee, l->key, p->grant_account, QIX_GRANT_ACCOUNT, {})
-                            : tb_platform_grant(p, callee, l->key, p->grant_account, QIX_GRANT_HOSTED,
-                                                p->grant_targets);
+    uint8_t kind = p->grant_targets.empty() ? QIX_GRANT_ACCOUNT : QIX_GRANT_HOSTED;
+    std::string grant = tb_platform_grant(p, callee, l->key, p->grant_account, kind, p->grant_targets);
     std::string body(4096, '\0');
     qix_jw w;
     qix_jw_init(&w, body.data(), body.size());

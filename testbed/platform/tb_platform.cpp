@@ -91,10 +91,12 @@ int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at)
     tbp_day_key(p, "probe_keys", today, key);
     tb_probe_cfg_loopback(&cfg, key);
     if (!at.empty()) {
+        if (at.size() != 3)
+            return -1;
         sockaddr_in a[3];
         for (size_t i = 0; i < 3; i++) {
             sockaddr_storage ss;
-            if (at.size() != 3 || parse_at(at[i], &ss) < 0 || ss.ss_family != AF_INET)
+            if (parse_at(at[i], &ss) < 0 || ss.ss_family != AF_INET)
                 return -1;
             memcpy(&a[i], &ss, sizeof a[i]);
             cfg.port[i] = ntohs(a[i].sin_port);

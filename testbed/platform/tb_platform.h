@@ -107,7 +107,6 @@ struct tb_platform_stats {
     int relayed;        // datagrams it passed on
     int relay_switches; // "relay_switch" requests
     int relay_releases; // "relay_release" messages
-    int ws_assigned;    // messages that assigned the WebSocket relay
 };
 
 // Calls. The account whose grants "grant_get" hands out (0: "unavailable"); an account grant of

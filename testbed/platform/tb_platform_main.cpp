@@ -104,10 +104,12 @@ int probe_start(tb_env *env)
     std::vector<std::string> addrs;
     if (strcmp(at, "loopback") != 0) {
         std::string list(at);
-        for (size_t from = 0; from <= list.size();) {
+        for (size_t from = 0;;) {
             size_t comma = list.find(',', from);
-            addrs.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            from = comma == std::string::npos ? list.size() + 1 : comma + 1;
+            addrs.push_back(list.substr(from, comma - from)); // to the end when no comma follows
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
         }
     }
     if (!env->platform || tb_platform_serve_probe(env->platform, addrs) < 0)

@@ -219,7 +219,6 @@ static std::string ws_members(tb_platform *p, tbp_call *c, int fresh, uint32_t o
     qix_jw_end(&w);
     int n = qix_jw_finish(&w);
     body.resize(n > 0 ? (size_t)n : 0);
-    p->stats.ws_assigned++;
     return ",\"relay\":" + body;
 }
 
@@ -281,13 +280,9 @@ int tbp_relay_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int da
         else if (qix_json_eq(doc, mode, "udp") && !c->ws) // a call on the WebSocket relay stays there
             members = tbp_relay_members(p, c);
         std::string body = "{\"call_id\":\"" + c->id + "\"" + members + "}";
-        int sent = 0;
-        for (int side = 0; side < 2 && !members.empty(); side++) {
-            if (ws && sent++)
-                p->stats.ws_assigned++; // one per message
+        for (int side = 0; side < 2 && !members.empty(); side++)
             if (tbp_link *to = tbp_call_side(p, c, side))
                 tbp_send(to, "relay_switch", nullptr, nullptr, nullptr, nullptr, body);
-        }
     } else {
         return 0;
     }
