@@ -45,9 +45,9 @@ class GrantUpdateTest : public CallTest {
     Reply update(const std::string &id, const std::string &grant)
     {
         Reply r;
-        char text[1024], data[1100];
-        qix_b64url_encode(reinterpret_cast<const uint8_t *>(grant.data()), grant.size(), text);
-        snprintf(data, sizeof data, "{\"grant\":\"%s\"}", text);
+        std::string text(qix_b64url_len(grant.size()) + 1, '\0');
+        text.resize(qix_b64url_encode(reinterpret_cast<const uint8_t *>(grant.data()), grant.size(), text.data()));
+        std::string data = "{\"grant\":\"" + text + "\"}";
         auto cb = [](qix_call *, const qix_json_doc *doc, int ok, void *arg) {
             auto *r = static_cast<Reply *>(arg);
             char err[32] = "";
@@ -55,7 +55,7 @@ class GrantUpdateTest : public CallTest {
             r->error = err;
             r->done = ok ? 1 : -1;
         };
-        EXPECT_EQ(qix_call_ctl_request(caller.find(id), "grant_update", data, cb, &r), 0);
+        EXPECT_EQ(qix_call_ctl_request(caller.find(id), "grant_update", data.c_str(), cb, &r), 0);
         advance_until(2000, [&] { return r.done != 0; }, 20);
         return r;
     }
