@@ -100,13 +100,7 @@ int create_body(qix_engine *e, void *arg)
     }
     f->ctx = o.context;
     c->id = f->id;
-    if (!save)
-        return 0;
-    local_device *d = saved_record(e, p);
-    if (!d)
-        return 0;
-    qix_fwd_record(d, f, 1);
-    return write_local(e, d);
+    return qix_ops_record_fwd(e, p, index, 1); // kept only when saved
 }
 
 struct id_op {
@@ -125,12 +119,7 @@ int remove_body(qix_engine *e, void *arg)
         return QIX_ENOTFOUND;
     if (qix_peer_tag(p) == TAG_PLATFORM || f->mod)
         return QIX_EMODULE;
-    int result = 0;
-    local_device *d = f->saved && qix_peer_tag(p) == TAG_SAVED ? saved_record(e, p) : nullptr;
-    if (d) {
-        qix_fwd_record(d, f, 0);
-        result = write_local(e, d);
-    }
+    int result = qix_peer_tag(p) == TAG_SAVED ? qix_ops_record_fwd(e, p, index, 0) : 0;
     qix_peer_forward_del_at(p, index);
     return result;
 }
@@ -201,9 +190,8 @@ int list_body(qix_engine *e, void *arg)
     return l->count > l->cap ? QIX_ESIZE : 0;
 }
 
-} // namespace
-
-void qix_fwd_record(local_device *d, const qix_forward *f, int add)
+// The entry of forward f in local.json.
+local_forward entry_of(const qix_forward *f)
 {
     local_forward lf = {};
     lf.kind = f->kind;
@@ -217,25 +205,37 @@ void qix_fwd_record(local_device *d, const qix_forward *f, int add)
         snprintf(lf.host, sizeof lf.host, "%s", f->target_host);
         lf.hostport = (uint16_t)f->target_port;
     }
+    return lf;
+}
+
+// An entry of a module kind stands for f when its text reads as f's normal form.
+bool same_module_entry(qix_engine *e, const local_forward &lf, const qix_forward *f)
+{
+    char norm[QIX_FWD_KIND_TEXT_MAX + 1];
+    return lf.kind == f->kind &&
+           strcmp(qix_peers_kind_norm(e->peers, lf.kind, lf.spec, norm, sizeof norm), f->text) == 0;
+}
+
+} // namespace
+
+void qix_fwd_record(qix_engine *e, local_device *d, const qix_forward *f, int add)
+{
+    if (f->mod) {
+        for (int i = d->fwd_count - 1; i >= 0; i--) {
+            if (!same_module_entry(e, d->fwds[i], f))
+                continue;
+            if (add)
+                return; // already kept, maybe as written by hand
+            qix_local_fwd_del(d, &d->fwds[i]);
+        }
+        if (!add)
+            return;
+    }
+    local_forward lf = entry_of(f);
     if (add)
         qix_local_fwd_add(d, &lf);
     else
         qix_local_fwd_del(d, &lf);
-}
-
-void qix_fwd_record_entry(qix_engine *e, local_device *d, const qix_forward *f, int add)
-{
-    for (int i = f->mod ? d->fwd_count - 1 : -1; i >= 0; i--) {
-        char norm[QIX_FWD_KIND_TEXT_MAX + 1];
-        const local_forward &lf = d->fwds[i];
-        if (lf.kind != f->kind ||
-            strcmp(qix_peers_kind_norm(e->peers, lf.kind, lf.spec, norm, sizeof norm), f->text))
-            continue;
-        if (add)
-            return;
-        qix_local_fwd_del(d, &lf);
-    }
-    qix_fwd_record(d, f, add);
 }
 
 // Module kinds included: their forwards come back at start from these entries.
@@ -245,7 +245,7 @@ int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add)
     local_device *d = f && f->saved ? saved_record(e, p) : nullptr;
     if (!d)
         return 0;
-    qix_fwd_record_entry(e, d, f, add);
+    qix_fwd_record(e, d, f, add);
     return write_local(e, d);
 }
 

@@ -65,7 +65,7 @@ void record_forwards(qix_engine *e, local_device *d, const qix_peer *p)
     for (int i = 0; i < p->fw.used; i++) {
         const qix_forward *f = qix_peer_forward_at(const_cast<qix_peer *>(p), i);
         if (f && f->saved)
-            qix_fwd_record_entry(e, d, f, 1);
+            qix_fwd_record(e, d, f, 1);
     }
 }
 

@@ -256,10 +256,10 @@ uint32_t qix_fwd_err_class(const char *reason, int reverse, int refused);
 
 // ---- saving (api_fwd.cpp) ----------------------------------------------------------------------
 // Adds (add 1) or removes the forward's entry in local.json in the device record d (in memory).
-void qix_fwd_record(local_device *d, const qix_forward *f, int add);
-// As qix_fwd_record, but an entry of a module kind is matched by its normal form (the kind's
-// parse), so a hand-written "10.1.2.3/8" stands for the forward "10.0.0.0/8" it became.
-void qix_fwd_record_entry(qix_engine *e, local_device *d, const qix_forward *f, int add);
+// An entry of a module kind is matched by its normal form (the kind's parse), so a hand-written
+// "10.1.2.3/8" stands for the forward "10.0.0.0/8" it became: it is not added twice, and a
+// delete removes it.
+void qix_fwd_record(qix_engine *e, local_device *d, const qix_forward *f, int add);
 // Adds (add 1) or removes the entry of a saved forward (any kind) of a saved peer and writes
 // local.json; 0 (also when nothing is kept), or -9.
 int qix_ops_record_fwd(qix_engine *e, qix_peer *p, int index, int add);
