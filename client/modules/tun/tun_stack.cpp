@@ -304,20 +304,20 @@ void tun_stack_release(qix_tun *t)
 void tun_on_readable(void *arg, qix_tundev *dev)
 {
     qix_tun *t = static_cast<qix_tun *>(arg);
+    int n = 0;
     g_batch = true;
     for (int i = 0; i < TUN_READ_BATCH && t->dev == dev; i++) {
-        int n = t->dev_ops->read(dev, t->in_buf, TUN_BUF_BYTES);
-        if (n == 0)
+        if ((n = t->dev_ops->read(dev, t->in_buf, TUN_BUF_BYTES)) <= 0)
             break;
-        if (n < 0) {
-            QIX_LOGW("tun: %s: read failed: the device is gone", t->dev_name);
-            tun_iface_down(t); // the routes stay: the next route brings them back
-            break;
-        }
         packet_in(t, t->in_buf, (size_t)n);
     }
+    // The batch ends while this engine still owns the stack: the held ACKs are its own.
     g_batch = false;
     acks_flush(t);
+    if (n < 0) {
+        QIX_LOGW("tun: %s: read failed: the device is gone", t->dev_name);
+        tun_iface_down(t); // the routes stay: the next route brings them back
+    }
     tun_conns_reap(t);
     tun_stack_arm(t);
 }
