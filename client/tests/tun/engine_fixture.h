@@ -11,6 +11,7 @@
 
 #include "packets.h"
 #include "platform/loop.h"
+#include "platform/text.h"
 #include "testutil.h"
 #include "tun.h"
 #include "tunnel/tunnel.h"
@@ -130,6 +131,8 @@ class Engine : public ::testing::Test {
     void pump(int n = 20);
     // Moves the clock and runs what became due.
     void advance(int64_t ms);
+    // The engine's status document (qix_tun_status_json).
+    std::string status();
     qix_tun_settings settings() const;
 
   protected:
@@ -210,6 +213,15 @@ inline void Engine::advance(int64_t ms)
 {
     clock.advance(ms);
     pump(3);
+}
+
+inline std::string Engine::status()
+{
+    qix_out out{};
+    qix_tun_status_json(t, &out);
+    std::string json(out.data, out.len);
+    qix_out_free(&out);
+    return json;
 }
 
 inline bool Client::connect(std::vector<Seg> *other)

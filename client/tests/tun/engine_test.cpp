@@ -94,10 +94,7 @@ TEST_F(Engine, RouteChecksAndTheOneDevice)
     char sum[200];
     qix_tun_summary(t, sum, sizeof sum);
     EXPECT_STREQ(sum, "qixm0 down (no -T network)");
-    qix_out out{};
-    qix_tun_status_json(t, &out);
-    std::string json(out.data, out.len);
-    qix_out_free(&out);
+    std::string json = status();
     EXPECT_EQ(json.rfind("{\"built\":true,\"up\":false,\"name\":\"qixm0\",\"addr\":\"198.19.255.1\","
                          "\"mtu\":1500,\"routes\":0,", 0), 0u) << json;
 
@@ -265,10 +262,7 @@ TEST_F(Engine, ASessionThatRefusesResetsTheConnection)
     std::vector<Seg> segs = take();
     c.absorb(segs);
     EXPECT_TRUE(c.rst);
-    qix_out out{};
-    qix_tun_status_json(t, &out);
-    std::string json(out.data, out.len);
-    qix_out_free(&out);
+    std::string json = status();
     EXPECT_NE(json.find("\"tcp\":0,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"refused\":1}"), std::string::npos) << json;
 }
@@ -306,10 +300,7 @@ TEST_F(Engine, PacketsTheEngineDoesNotCarryAreDropped)
     for (const Bytes &p : {icmp, v6, outside, short_hdr, truncated})
         feed(p);
     EXPECT_TRUE(fake.sent.empty());
-    qix_out out{};
-    qix_tun_status_json(t, &out);
-    std::string json(out.data, out.len);
-    qix_out_free(&out);
+    std::string json = status();
     EXPECT_NE(json.find("\"packets_in\":0,\"packets_out\":0,\"dropped\":5,"), std::string::npos) << json;
 }
 
@@ -323,13 +314,6 @@ TEST_F(Engine, AFailedDeviceComesBackWithEveryRouteOnTheNextRoute)
     ASSERT_EQ(qix_tun_route_add(t, 2, "198.20.0.0/16", err, sizeof err), 0) << err;
     Client waiting{this, APP, addr(198, 18, 0, 5), 41000, 7}; // no session: it waits
     ASSERT_TRUE(waiting.connect());
-    auto status = [&] {
-        qix_out out{};
-        qix_tun_status_json(t, &out);
-        std::string json(out.data, out.len);
-        qix_out_free(&out);
-        return json;
-    };
     fake.read_fails = true;
     feed(tunpkt::udp(APP, 5000, addr(198, 18, 0, 1), 53, "x"));
     EXPECT_FALSE(fake.open);

@@ -2,7 +2,6 @@
 // forwarder, answers go back from the flow's destination, flows end after 60 s without use, and
 // the limits (4096 flows; answers of up to 65,507 bytes, the most an IPv4 datagram carries).
 #include "engine_fixture.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -20,14 +19,6 @@ class Udp : public Engine {
         char err[200];
         ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
         fake.calls[1] = true;
-    }
-    std::string json()
-    {
-        qix_out out{};
-        qix_tun_status_json(t, &out);
-        std::string j(out.data, out.len);
-        qix_out_free(&out);
-        return j;
     }
     // Reassembles the fragments written since the last take into UDP payloads.
     std::vector<Seg> datagrams()
@@ -75,7 +66,7 @@ TEST_F(Udp, ADatagramAndItsAnswers)
     EXPECT_EQ(out[0].dst, APP);
     EXPECT_EQ(out[0].dport, 5353);
     EXPECT_EQ(out[0].data, "answer");
-    EXPECT_NE(json().find("\"udp\":2,"), std::string::npos) << json();
+    EXPECT_NE(status().find("\"udp\":2,"), std::string::npos) << status();
 }
 
 TEST_F(Udp, AnswersUpToWhatIPv4Carries)
@@ -89,11 +80,11 @@ TEST_F(Udp, AnswersUpToWhatIPv4Carries)
     std::vector<Seg> out = datagrams();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].data == big) << "65,507 bytes arrive whole, in fragments";
-    std::string before = json();
+    std::string before = status();
     std::string over(QIX_TUN_UDP_PAYLOAD_MAX + 1, 'x');
     fake.sent[0].deliver(fake.sent[0].key, (const uint8_t *)over.data(), over.size());
     EXPECT_TRUE(take().empty());
-    EXPECT_NE(json().find("\"dropped\":1,"), std::string::npos) << json();
+    EXPECT_NE(status().find("\"dropped\":1,"), std::string::npos) << status();
 }
 
 TEST_F(Udp, FlowsEndAfterAMinuteUnusedOrWithTheirRoute)
@@ -104,7 +95,7 @@ TEST_F(Udp, FlowsEndAfterAMinuteUnusedOrWithTheirRoute)
     advance(31000); // the first is 61 s old, the second 31 s
     ASSERT_EQ(fake.forgotten.size(), 1u);
     EXPECT_EQ(fake.forgotten[0], fake.sent[0].key);
-    EXPECT_NE(json().find("\"udp\":1,"), std::string::npos);
+    EXPECT_NE(status().find("\"udp\":1,"), std::string::npos);
     qix_tun_route_del(t, 1);
     ASSERT_EQ(fake.forgotten.size(), 2u);
     EXPECT_EQ(fake.forgotten[1], fake.sent[1].key);
@@ -117,8 +108,8 @@ TEST_F(Udp, AtMost4096Flows)
     EXPECT_EQ(fake.sent.size(), (size_t)QIX_TUN_UDP_MAX);
     feed(tunpkt::udp(APP, 9999, DNS, 53, "x"));
     EXPECT_EQ(fake.sent.size(), (size_t)QIX_TUN_UDP_MAX);
-    EXPECT_NE(json().find("\"udp\":4096,\"tcp_total\":0,\"udp_total\":4096,"), std::string::npos) << json();
-    EXPECT_NE(json().find("\"dropped\":1,"), std::string::npos) << json();
+    EXPECT_NE(status().find("\"udp\":4096,\"tcp_total\":0,\"udp_total\":4096,"), std::string::npos) << status();
+    EXPECT_NE(status().find("\"dropped\":1,"), std::string::npos) << status();
 }
 
 TEST_F(Udp, WithoutASessionTheDatagramIsDropped)
@@ -126,7 +117,7 @@ TEST_F(Udp, WithoutASessionTheDatagramIsDropped)
     fake.calls[1] = false;
     feed(tunpkt::udp(APP, 1000, DNS, 53, "a"));
     EXPECT_TRUE(fake.sent.empty());
-    EXPECT_NE(json().find("\"dropped\":1,"), std::string::npos) << json();
+    EXPECT_NE(status().find("\"dropped\":1,"), std::string::npos) << status();
 }
 
 } // namespace
