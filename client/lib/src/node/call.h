@@ -332,6 +332,12 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
 // Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
 void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
 void call_kick(qix_call *call);
+// The direct path is down, or checked after a silence: an active relay carries the datagrams too.
+// A standby check only proves a working path before the relay goes: it sends on the path alone.
+inline bool call_path_doubted(const qix_call *call)
+{
+    return !call->path_up || (call->check_started && !call->standby_check);
+}
 // The call's datagrams move to the relay because the direct path failed: the transport drops what
 // it learnt of that path and resends what was in flight there.
 void call_anl_path_failed(qix_call *call);

@@ -150,18 +150,16 @@ static void linger(qix_loop *loop, void *arg)
     (void)loop;
     auto *call = static_cast<qix_call *>(arg);
     call->anl_t = nullptr;
-    uint32_t now = anl_now();
-    anl_update(call->anl, now);
-    anl_flush(call->anl);
-    call->flush_pending = 0;
-    call_out_flush();
+    call_anl_flush_now(call);
     int64_t left = call->close_until - qix_mono_ms();
-    if (!close_waits(call) || left <= 0) {
-        if (close_waits(call))
+    bool waits = close_waits(call);
+    if (!waits || left <= 0) {
+        if (waits)
             QIX_LOGD("call %s: close not acknowledged", call->id_text);
         linger_end(call);
         return;
     }
+    uint32_t now = anl_now();
     int32_t wait = (int32_t)(anl_check(call->anl, now) - now);
     arm(call, wait < 0 ? 0 : wait < left ? wait : left);
 }
@@ -199,8 +197,7 @@ static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
     auto *call = static_cast<qix_call *>(user);
     if (call->path_up && call->path_fd >= 0 && !call_drop_p2p(call))
         call_out_send(call->path_fd, data, (size_t)len, reinterpret_cast<sockaddr *>(&call->peer));
-    // A standby check only proves a working path before the relay goes: it sends on the path alone.
-    if (call->relay_active && (!call->path_up || (call->check_started && !call->standby_check)))
+    if (call->relay_active && call_path_doubted(call))
         call_relay_send(call, data, (size_t)len);
     return 0;
 }

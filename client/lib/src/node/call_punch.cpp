@@ -33,13 +33,8 @@ static int env_int(const char *name, int *out)
     return 1;
 }
 
-static int env_set(const char *name)
-{
-    const char *v = getenv(name);
-    return v && *v;
-}
 
-int call_may_punch(const qix_call *call) { return !call->secure && !env_set("QIX_NO_P2P"); }
+int call_may_punch(const qix_call *call) { return !call->secure && !qix_env_set("QIX_NO_P2P"); }
 
 static const char *strategy_text(uint32_t s)
 {
@@ -214,7 +209,7 @@ static void repunch_fire(qix_loop *loop, void *arg)
 
 void qix_node_repunch_now(qix_node *node)
 {
-    if (env_set("QIX_NO_P2P"))
+    if (qix_env_set("QIX_NO_P2P"))
         return;
     for (qix_call *c = node->calls; c; c = c->next) {
         if (c->ended || !c->caller || c->path_up || c->ws_mode || !call_may_punch(c) ||
@@ -375,7 +370,7 @@ static void start_run(qix_call *call)
     if (hard3 && hard_side_budget(call))
         return;
     c.sock6 = node->fd6;
-    c.mute = env_set("QIX_TEST_PUNCH_FAIL");
+    c.mute = qix_env_set("QIX_TEST_PUNCH_FAIL");
     if (c.strategy == QIX_PUNCH_S2B) {
         const qix_day_key *k = node_day_key(node, node->probe_keys);
         if (!k || node->probe_count < 2) {
@@ -497,7 +492,7 @@ static void punch_start(qix_call *call, const qix_json_doc *doc, int data)
         call_setup_rearm(call);
     if (call->path_up || call->ws_mode) // a call on the WebSocket relay never takes a path again
         return;
-    if (call->secure || env_set("QIX_NO_P2P")) {
+    if (call->secure || qix_env_set("QIX_NO_P2P")) {
         QIX_LOGI("call %s: punching disabled (%s)", call->id_text,
                  call->secure ? "connect_mode secure" : "QIX_NO_P2P");
         return;

@@ -25,17 +25,7 @@ constexpr size_t RELAY_RECV_MAX = 2060;
 constexpr uint16_t KIND_DATA = 9, KIND_BOUND = 8;
 inline constexpr uint8_t LABEL_RELAY[12] = {'Q', 'I', 'X', '-', 'R', 'E', 'L', 'A', 'Y', '-', 'v', '1'};
 
-static int env_has(const char *name, const char *text)
-{
-    const char *v = getenv(name);
-    return v && *v && strstr(v, text);
-}
 
-static int env_set(const char *name)
-{
-    const char *v = getenv(name);
-    return v && *v;
-}
 
 static void send_switch(qix_call *call, const char *mode)
 {
@@ -196,7 +186,7 @@ static void bound(qix_call *call, const char *note)
     arm_bind(call, KEEPALIVE_MS);
     QIX_LOGI("call %s: UDP relay bound%s", call->id_text, note);
     // A relay that arrives after the direct path failed takes over that path's datagrams.
-    if (call->path_start && (!call->path_up || (call->check_started && !call->standby_check)))
+    if (call->path_start && call_path_doubted(call))
         call_anl_path_failed(call);
     if (!call->caller && call->tun && !qix_tunnel_is_ready(call->tun))
         qix_tunnel_start(call->tun);
@@ -275,7 +265,7 @@ void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
         return;
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&call->relay_addr[call->relay_cur]);
     char text[QIX_ADDR_TEXT];
-    if (getenv("QIX_TEST_BLOCK_RELAY") && env_has("QIX_TEST_BLOCK_RELAY", qix_addr_str(to, text, sizeof text)))
+    if (qix_env_set("QIX_TEST_BLOCK_RELAY") && qix_env_has("QIX_TEST_BLOCK_RELAY", qix_addr_str(to, text, sizeof text)))
         return;
     uint8_t buf[RELAY_SEND_MAX];
     store16_le(buf + 12, KIND_DATA);
@@ -308,7 +298,7 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
         call->relay_attempts = 0;
     }
     if (kind == KIND_BOUND) {
-        if (!call->relay_bound && call->relay_active && !env_set("QIX_TEST_DROP_BIND_ACK"))
+        if (!call->relay_bound && call->relay_active && !qix_env_set("QIX_TEST_DROP_BIND_ACK"))
             bound(call, "");
         return 1;
     }

@@ -33,12 +33,8 @@ constexpr size_t BUF_FIRST = 65536;
 constexpr size_t SEALED_MAX = QIX_WS_RECORD_MAX + QIX_AEAD_TAG;
 inline constexpr char LABEL_A2B[] = "qix ws tunnel v1a2b";
 inline constexpr char LABEL_B2A[] = "qix ws tunnel v1b2a";
+static_assert(sizeof LABEL_A2B == sizeof LABEL_B2A, "derive() takes both at one length");
 
-static int env_has(const char *name, const char *text)
-{
-    const char *v = getenv(name);
-    return v && *v && strstr(v, text);
-}
 
 static void derive(const qix_call *call, const char *label, const uint8_t salt[QIX_WS_SALT], uint8_t out[32])
 {
@@ -425,9 +421,7 @@ static void leave_anl(qix_call *call)
     call->flush_pending = 0;
     call->ws_mode = 1;
     call->relay_active = call->relay_bound = 0;
-    qix_timer_cancel(loop, call->relay_bind_t);
-    qix_timer_cancel(loop, call->relay_wait_t);
-    call->relay_bind_t = call->relay_wait_t = nullptr;
+    call_relay_free(call);
     qix_wsr_close(call->ws.wsr);
     call->ws.wsr = nullptr;
     call->ws.paired = 0;
@@ -456,7 +450,7 @@ void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const u
     memcpy(relay_key, key, sizeof relay_key); // the lists may change while the relay opens
     memcpy(call->relay_id, relay_id, sizeof call->relay_id); // a refused one keeps the UDP relay's
     leave_anl(call);
-    if (env_has("QIX_TEST_BLOCK_RELAY", url)) {
+    if (qix_env_has("QIX_TEST_BLOCK_RELAY", url)) {
         fail(call);
         return;
     }
@@ -498,8 +492,7 @@ void call_wsr_free(qix_call *call)
 
 void qix_node_ws_calls_udp_back(qix_node *node)
 {
-    const char *no_udp = getenv("QIX_NO_UDP");
-    if (!node || (no_udp && *no_udp))
+    if (!node || qix_env_set("QIX_NO_UDP"))
         return;
     for (qix_call *c = node->calls; c; c = c->next) {
         if (c->ended || !c->caller || !c->ws_mode || c->secure)

@@ -10,18 +10,13 @@
 
 constexpr size_t REPORT_BYTES = 1024;
 
-static int env_set(const char *name)
-{
-    const char *v = getenv(name);
-    return v && *v;
-}
 
 int qix_node_write_nat(qix_node *node, qix_jw *w)
 {
     const qix_node_nat *nat = &node->nat;
     qix_jw_key(w, "nat");
     qix_jw_obj(w);
-    qix_jw_kbool(w, "udp", env_set("QIX_NO_UDP") ? 0 : nat->have_result ? nat->udp_ok : 1);
+    qix_jw_kbool(w, "udp", qix_env_set("QIX_NO_UDP") ? 0 : nat->have_result ? nat->udp_ok : 1);
     if (node->cfg.secure) {
         qix_jw_kbool(w, "secure", 1);
         qix_jw_end(w);

@@ -17,6 +17,8 @@ int qix_random(void *buf, size_t len);
 int qix_fd_limit(int wanted);       // raises the open-file limit towards wanted; the limit now
 int64_t qix_firewall_lead_ms(void); // lead time hole punching allows a host firewall: 0 here
 int qix_file_too_open(const char *path); // 1 when group or others may access the file
+int qix_env_set(const char *name);                   // 1 when the variable is set and not empty
+int qix_env_has(const char *name, const char *text); // 1 when it is set and contains text
 
 // Test seam: when installed, the three clocks read these functions instead of the system.
 // Process-wide; null restores the system clocks. Any slot left null keeps the system clock.

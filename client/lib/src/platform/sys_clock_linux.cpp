@@ -1,10 +1,11 @@
-// Clocks, random bytes and process limits on Linux.
+// Clocks, random bytes, process limits and the environment on Linux.
 #include "platform/sys.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,4 +88,16 @@ int qix_file_too_open(const char *path)
     if (!path || stat(path, &st) != 0)
         return 0;
     return (st.st_mode & 077) != 0;
+}
+
+int qix_env_set(const char *name)
+{
+    const char *v = getenv(name);
+    return v && *v;
+}
+
+int qix_env_has(const char *name, const char *text)
+{
+    const char *v = getenv(name);
+    return v && *v && strstr(v, text);
 }
