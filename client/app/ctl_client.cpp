@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 
 #include "crypto/crypto.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/sys.h"
 
 constexpr size_t READ_PIECE_BYTES = 16384;

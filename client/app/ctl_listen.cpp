@@ -17,7 +17,7 @@
 
 #include "crypto/crypto.h"
 #include "httpd.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/file_io.h"
 #include "platform/sys.h"
 

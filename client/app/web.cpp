@@ -12,7 +12,7 @@
 #include "app.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
 #include "tunnel/policy.h"

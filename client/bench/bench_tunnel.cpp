@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "node/call.h"
+#include "node/call/call.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tunnel/policy.h"

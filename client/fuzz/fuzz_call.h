@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "anliu/anl_internal.h"
-#include "node/call.h"
-#include "node/callee.h"
+#include "node/call/call.h"
+#include "node/callee/callee.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/loop.h"

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "channel/ws.h"
-#include "node/callee.h"
-#include "node/node.h"
+#include "node/callee/callee.h"
+#include "node/core/node.h"
 #include "platform/conf.h"
 #include "platform/log.h"
 #include "platform/text.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/local.h"
+#include "engine/core/local.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "tunnel/policy.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

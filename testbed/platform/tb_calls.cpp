@@ -10,7 +10,7 @@
 
 #include "crypto/cert.h"
 #include "mint.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/json.h"
 #include "platform/sys.h"
 

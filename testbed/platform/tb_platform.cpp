@@ -9,7 +9,7 @@
 
 #include "crypto/cert.h"
 #include "mint.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/sys.h"

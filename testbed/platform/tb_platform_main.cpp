@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_net.h"

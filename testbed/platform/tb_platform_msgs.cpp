@@ -6,7 +6,7 @@
 
 #include "channel/sig.h"
 #include "crypto/cert.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/json.h"
 #include "platform/sys.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "node/nat.h"
+#include "node/nat/nat.h"
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "platform/sys.h"

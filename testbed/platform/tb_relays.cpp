@@ -14,8 +14,8 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "node/nat.h"
-#include "node/node.h"
+#include "node/nat/nat.h"
+#include "node/core/node.h"
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "platform/sys.h"

@@ -10,9 +10,9 @@
 
 #include "cli.h"
 #include "cli_int.h"
-#include "engine/engine.h"
-#include "engine/fwd.h"
-#include "engine/peers.h"
+#include "engine/core/engine.h"
+#include "engine/peers/fwd.h"
+#include "engine/peers/peers.h"
 #include "fwd_text.h"
 #include "platform/log.h"
 #include "platform/text.h"

@@ -4,9 +4,9 @@
 
 #include "cli.h"
 #include "cli_int.h"
-#include "engine/engine.h"
-#include "engine/peers.h"
-#include "node/node.h"
+#include "engine/core/engine.h"
+#include "engine/peers/peers.h"
+#include "node/core/node.h"
 #include "platform/text.h"
 #include "qix/call.h"
 

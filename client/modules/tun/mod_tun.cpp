@@ -8,9 +8,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "engine/engine.h"
-#include "engine/fwd.h"
-#include "engine/peers.h"
+#include "engine/core/engine.h"
+#include "engine/peers/fwd.h"
+#include "engine/peers/peers.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "platform/text.h"

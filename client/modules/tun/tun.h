@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "node/udpf.h"
+#include "node/udp/udpf.h"
 #include "tundev.h"
 
 struct qix_call;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "node/call.h"
+#include "node/call/call.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "platform/text.h"

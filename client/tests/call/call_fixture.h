@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "node/call.h"
+#include "node/call/call.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "qix/call.h"

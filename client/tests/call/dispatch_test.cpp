@@ -2,7 +2,7 @@
 // link and of sockets, the order of the datagram stages, and ending and freeing.
 #include "call_fixture.h"
 
-#include "node/callee.h"
+#include "node/callee/callee.h"
 #include "platform/bytes.h"
 
 namespace calltest {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/peers.h"
+#include "engine/peers/peers.h"
 #include "platform/log.h"
 
 using namespace enginetest;

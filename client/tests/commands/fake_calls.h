@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "qix/call.h"
 
 namespace fakecalls {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/peers.h"
+#include "engine/peers/peers.h"
 #include "platform/json.h"
 
 using namespace enginetest;

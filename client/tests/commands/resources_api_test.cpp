@@ -2,7 +2,7 @@
 // into a resource, the lists of the engine and of a peer in the caller's records.
 #include "../engine/engine_fixture.h"
 
-#include "engine/peers.h"
+#include "engine/peers/peers.h"
 
 using namespace enginetest;
 

@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include "engine/cmd.h"
+#include "engine/cmd/cmd.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "node/call.h"
+#include "node/call/call.h"
 #include "platform/json.h"
 
 using namespace enginetest;

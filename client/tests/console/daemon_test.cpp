@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "platform/loop.h"
 #include "qix/module.h"
 #include "testutil.h"

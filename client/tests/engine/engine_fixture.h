@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "engine_pair.h"
 #include "mint.h"
-#include "node/call.h"
+#include "node/call/call.h"
 #include "platform/bytes.h"
 #include "qix/qix.h"
 #include "testutil.h"

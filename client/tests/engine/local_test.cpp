@@ -6,7 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "engine/local.h"
+#include "engine/core/local.h"
 #include "testutil.h"
 
 namespace {

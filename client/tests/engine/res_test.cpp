@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/local.h"
+#include "engine/core/local.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "tunnel/policy.h"

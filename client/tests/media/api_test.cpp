@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "anliu/anl_internal.h"
-#include "node/call.h"
-#include "node/media_internal.h"
+#include "node/call/call.h"
+#include "node/media/media_internal.h"
 
 using namespace enginetest;
 

@@ -4,7 +4,7 @@
 #include "../call/call_fixture.h"
 
 #include "anliu/anl_internal.h"
-#include "node/media_internal.h"
+#include "node/media/media_internal.h"
 
 namespace calltest {
 namespace {

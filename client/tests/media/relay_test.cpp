@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logcapture.h"
-#include "node/media_internal.h"
+#include "node/media/media_internal.h"
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "testutil.h"

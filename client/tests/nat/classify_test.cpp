@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <vector>
 
-#include "node/nat.h"
+#include "node/nat/nat.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "node/call.h"
-#include "node/nat.h"
+#include "node/call/call.h"
+#include "node/nat/nat.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_probe.h"

@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "../node/node_fixture.h"
-#include "node/nat.h"
+#include "node/nat/nat.h"
 #include "platform/bytes.h"
 #include "tb_pcp.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/nat.h"
+#include "node/nat/nat.h"
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "platform/sys.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "node/nat.h"
+#include "node/nat/nat.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_probe.h"

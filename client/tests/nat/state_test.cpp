@@ -11,8 +11,8 @@
 
 #include "../node/node_fixture.h"
 #include "fake_ifs.h"
-#include "node/call.h"
-#include "node/nat.h"
+#include "node/call/call.h"
+#include "node/nat/nat.h"
 #include "platform/json.h"
 #include "tb_probe.h"
 

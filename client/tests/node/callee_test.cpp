@@ -10,7 +10,7 @@
 
 #include "crypto/cert.h"
 #include "mint.h"
-#include "node/callee.h"
+#include "node/callee/callee.h"
 #include "platform/file_io.h"
 #include "platform/text.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logcapture.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/loop.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/fwd.h"
+#include "engine/peers/fwd.h"
 #include "platform/sys.h"
 
 using namespace enginetest;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "engine/fwd.h"
-#include "engine/peers.h"
+#include "engine/peers/fwd.h"
+#include "engine/peers/peers.h"
 #include "logcapture.h"
-#include "node/call.h"
-#include "node/node.h"
+#include "node/call/call.h"
+#include "node/core/node.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "qix/call.h"

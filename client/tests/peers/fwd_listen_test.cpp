@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/fwd.h"
+#include "engine/peers/fwd.h"
 #include "platform/sys.h"
 
 namespace {

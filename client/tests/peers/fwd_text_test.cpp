@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/fwd.h"
+#include "engine/peers/fwd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../engine/engine_fixture.h"
-#include "engine/peers.h"
+#include "engine/peers/peers.h"
 #include "peer_fixture.h"
 
 using enginetest::EngineFixture;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/local.h"
-#include "engine/peers.h"
+#include "engine/core/local.h"
+#include "engine/peers/peers.h"
 #include "logcapture.h"
-#include "node/call.h"
-#include "node/node.h"
+#include "node/call/call.h"
+#include "node/core/node.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 #include "qix/call.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/core/engine.h"
 #include "platform/file_io.h"
 #include "platform/loop.h"
 #include "qix/qix.h"

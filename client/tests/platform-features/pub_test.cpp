@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "crypto/crypto.h"
-#include "engine/pub.h"
+#include "engine/pub/pub.h"
 #include "pf_fixture.h"
 #include "platform/file_io.h"
 #include "platform/text.h"

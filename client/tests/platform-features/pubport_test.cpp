@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/peers.h"
-#include "engine/pubport.h"
+#include "engine/peers/peers.h"
+#include "engine/pub/pubport.h"
 #include "pf_fixture.h"
 #include "platform/sys.h"
 #include "platform/text.h"

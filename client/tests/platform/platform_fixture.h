@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logcapture.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "platform/loop.h"
 #include "tb_platform.h"
 #include "testutil.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "node/call.h"
-#include "node/callee.h"
+#include "node/call/call.h"
+#include "node/callee/callee.h"
 #include "qix/call.h"
 
 namespace calltest {

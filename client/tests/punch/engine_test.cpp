@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "node/nat.h"
-#include "node/punch.h"
+#include "node/nat/nat.h"
+#include "node/call/punch.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "tb_probe.h"

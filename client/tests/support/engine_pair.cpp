@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
-#include "engine/engine.h"
-#include "node/call.h"
+#include "engine/core/engine.h"
+#include "node/call/call.h"
 
 namespace qixtest {
 

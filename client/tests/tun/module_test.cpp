@@ -2,7 +2,7 @@
 // "set", where any answer other than 0 refuses), and the peer-candidate filter, which drops a
 // candidate only when its best route goes into the configured device.
 #include "../engine/engine_fixture.h"
-#include "engine/cmd.h"
+#include "engine/cmd/cmd.h"
 #include "logcapture.h"
 #include "mod_tun.h"
 #include "platform/text.h"

@@ -8,7 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "node/udpf.h"
+#include "node/udp/udpf.h"
 #include "udp_fixture.h"
 
 extern char **environ;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logcapture.h"
-#include "node/udpf_internal.h"
+#include "node/udp/udpf_internal.h"
 #include "platform/bytes.h"
 #include "platform/resolve.h"
 #include "testutil.h"

@@ -1,0 +1,287 @@
+// Run-time settings: which keys "get" shows and "set" may change, their checks and ranges, how a
+// change takes effect (at once for the live keys, at the next start for the others) and whether
+// it is remembered for the next start.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/cmd/cmd.h"
+#include "engine/core/engine.h"
+#include "engine/peers/peers.h"
+#include "engine/pub/pubport.h"
+#include "platform/sys.h"
+#include "platform/text.h"
+
+namespace {
+
+// Keys that take effect at once, in the order of "get" and of the configuration document.
+const char *const settable[] = {
+    "log_level", "max_calls", "punch_lead_ms", "punch_sockets",
+    "hosted_trust", "connect_mode", "peer_idle", "keep_awake",
+};
+const char *const settable_hosted[] = {"hosted_max_conns", "hosted_ip_conns", "hosted_ip_rate"};
+const char *const secret_keys[] = {"password", "cred", "model_cred", "direct_psk"};
+
+struct int_key {
+    const char *key;
+    int32_t min, max;
+};
+const int_key int_keys[] = {
+    {"max_calls", 0, 4096},          {"punch_lead_ms", -1, 5000},   {"punch_sockets", 0, 4096},
+    {"hosted_trust", 0, 1},          {"udp_port", 0, 65535},        {"peer_idle", 0, 86400},
+    {"hosted_max_conns", 0, 100000}, {"hosted_ip_conns", 0, 100000}, {"hosted_ip_rate", 0, 100000},
+};
+
+constexpr int PEER_IDLE_DEFAULT_S = 300;
+constexpr int MAX_CALLS_SHOWN_UNSET = 32;
+
+template <size_t N> bool in(const char *const (&table)[N], const char *key)
+{
+    for (const char *k : table)
+        if (strcmp(k, key) == 0)
+            return true;
+    return false;
+}
+
+const int_key *int_row(const char *key)
+{
+    for (const int_key &r : int_keys)
+        if (strcmp(r.key, key) == 0)
+            return &r;
+    return nullptr;
+}
+
+// A decimal number with optional leading blanks and sign, nothing after it, within the row.
+bool number_ok(const int_key *row, const char *value, long *n)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end || errno == ERANGE || v < row->min || v > row->max)
+        return false;
+    *n = v;
+    return true;
+}
+
+// Remembers a setting in local.json for the next start. 0, or -1 when it could not be written
+// (the store keeps the value and its write-failed mark; the next save writes it).
+int settings_save(qix_engine *e, const char *key, const char *value)
+{
+    if (qix_conf_set(&e->local.settings, key, value) != 0)
+        return -1;
+    return qix_local_save(&e->local);
+}
+
+// The live effect of a setting; 2 (message written) when the value is refused.
+int apply_live(qix_engine *e, const char *key, const char *value, long n, qix_out *out)
+{
+    if (strcmp(key, "log_level") == 0) {
+        int level = qix_log_level_parse(value);
+        if (level < 0) {
+            qix_out_printf(out, "log_level: error, warn, info, debug or trace\n");
+            return 2;
+        }
+        qix_log_set_level(level);
+    } else if (strcmp(key, "max_calls") == 0) {
+        e->node_cfg.max_calls = (int)n;
+        e->node.cfg.max_calls = (int)n;
+    } else if (strcmp(key, "punch_lead_ms") == 0) {
+        e->node_cfg.punch_lead_ms = (int)n;
+        e->node.cfg.punch_lead_ms = (int)n;
+        e->node.punch_lead_ms = n >= 0 ? (int32_t)n : (int32_t)qix_firewall_lead_ms();
+    } else if (strcmp(key, "punch_sockets") == 0) {
+        e->node_cfg.punch_sockets = (int)n;
+        e->node.cfg.punch_sockets = (int)n;
+    } else if (strcmp(key, "hosted_trust") == 0) {
+        if (e->callee)
+            e->callee->hosted_trust = (int32_t)n;
+    } else if (strcmp(key, "connect_mode") == 0) {
+        if (e->node_up)
+            qix_node_set_secure(&e->node, strcmp(value, "secure") == 0);
+        e->node_cfg.secure = strcmp(value, "secure") == 0;
+    } else if (strcmp(key, "peer_idle") == 0) {
+        qix_peers_set_idle(e->peers, (int32_t)n * 1000);
+    } else if (in(settable_hosted, key)) {
+        if (e->peers)
+            qix_peers_limits_conf(e->peers, &e->conf, key, (int)n);
+    }
+    // keep_awake is read by the application's watcher.
+    return 0;
+}
+
+// Steps 2 to 10 of a change: the keys that cannot be set and the checks of the value. 0 when the
+// value may be stored, else the exit status with the message written.
+int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_out *out)
+{
+    if (strcmp(key, "node") == 0 || strcmp(key, "resource") == 0) {
+        qix_out_printf(out, "%s: cannot be set this way%s\n", key,
+                       key[0] == 'n' ? " (peers: qix_peer_create)" : " (resources: resource add)");
+        return 2;
+    }
+    if (strcmp(key, "cred") == 0) {
+        qix_out_printf(out, "%s: cannot be set this way%s\n", key, "");
+        return 2;
+    }
+    if (strcmp(key, "dir") == 0 || strcmp(key, "state") == 0) {
+        qix_out_printf(out, "%s: only in qix.conf (it says where local.json is)\n", key);
+        return 2;
+    }
+    bool module_key = !qix_conf_known(key) && qix_mod_key_known(e, key);
+    if (!qix_conf_known(key) && !module_key) {
+        qix_out_printf(out, "%s: not a configuration key\n", key);
+        return 2;
+    }
+    if (!qix_conf_value_ok(value)) {
+        qix_out_printf(out, "%s: the value must be one line without '#' (and under 1000 bytes)\n",
+                       key);
+        return 2;
+    }
+    if (module_key) // any answer but 0 refuses, and a refusal is a bad value
+        return qix_mods_check(e, key, value, out) ? 2 : 0;
+    if (strcmp(key, "connect_mode") == 0 && strcmp(value, "p2p") && strcmp(value, "secure")) {
+        qix_out_printf(out, "connect_mode: p2p (direct paths first) or secure (relays only)\n");
+        return 2;
+    }
+    if (strcmp(key, "keep_awake") == 0 && strcmp(value, "busy") && strcmp(value, "ac") &&
+        strcmp(value, "always") && strcmp(value, "off")) {
+        qix_out_printf(out,
+                       "keep_awake: busy (while others are connected), ac (on mains power), "
+                       "always or off\n");
+        return 2;
+    }
+    const int_key *row = int_row(key);
+    if (row && !number_ok(row, value, n)) {
+        qix_out_printf(out, "%s: a number from %ld to %ld\n", key, (long)row->min, (long)row->max);
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int qix_cmd_is_secret(const char *key) { return key && in(secret_keys, key); }
+
+int qix_cmd_is_settable(const char *key)
+{
+    return key && (in(settable, key) || in(settable_hosted, key));
+}
+
+const char *qix_cmd_settable_key(int i)
+{
+    return i >= 0 && i < (int)(sizeof settable / sizeof *settable) ? settable[i] : nullptr;
+}
+
+char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size)
+{
+    if (strcmp(key, "log_level") == 0)
+        snprintf(buf, size, "%s", qix_log_level_name(qix_log_get_level()));
+    else if (strcmp(key, "max_calls") == 0)
+        snprintf(buf, size, "%d", e->node_cfg.max_calls < 1 ? MAX_CALLS_SHOWN_UNSET : e->node_cfg.max_calls);
+    else if (strcmp(key, "punch_lead_ms") == 0)
+        snprintf(buf, size, "%d", (int)e->node.punch_lead_ms);
+    else if (strcmp(key, "punch_sockets") == 0)
+        snprintf(buf, size, "%d", e->node_cfg.punch_sockets > 0 ? e->node_cfg.punch_sockets
+                                                                : (int)e->node.sock_budget);
+    else if (strcmp(key, "hosted_trust") == 0)
+        snprintf(buf, size, "%d", e->callee ? (int)e->callee->hosted_trust
+                                            : atoi(qix_conf_get(&e->conf, "hosted_trust", "1")));
+    else if (strcmp(key, "connect_mode") == 0)
+        snprintf(buf, size, "%s", e->node_cfg.secure ? "secure" : "p2p");
+    else if (strcmp(key, "peer_idle") == 0)
+        snprintf(buf, size, "%d",
+                 e->peers ? (int)(qix_peers_idle(e->peers) / 1000) : PEER_IDLE_DEFAULT_S);
+    else
+        snprintf(buf, size, "%s",
+                 qix_conf_get(&e->conf, key, strcmp(key, "keep_awake") == 0 ? "busy" : ""));
+    return buf;
+}
+
+int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix_out *out)
+{
+    bool live = qix_cmd_is_settable(key);
+    const char *shown = qix_cmd_is_secret(key) ? "(hidden)" : value;
+    long n = 0;
+    int r = check_value(e, key, value, &n, out);
+    if (r)
+        return r;
+    if (live) {
+        r = apply_live(e, key, value, n, out);
+        if (r)
+            return r;
+    }
+    const char *when = live ? "" : " (takes effect after a restart)";
+    if (save && settings_save(e, key, value) < 0) {
+        qix_conf_set(&e->conf, key, value);
+        qix_out_printf(out, "%s = %s%s, but cannot write %s yet\n", key, shown,
+                       live ? ": in effect now" : when, e->local.path);
+        if (live)
+            qix_mods_conf_set(e, key, value);
+        return 3;
+    }
+    qix_conf_set(&e->conf, key, value);
+    qix_out_printf(out, "%s = %s%s%s\n", key, shown, when, save ? "" : " (not saved)");
+    QIX_LOGI("%s = %s%s", key, shown, save ? " (saved)" : "");
+    if (live)
+        qix_mods_conf_set(e, key, value);
+    return 0;
+}
+
+int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    // set KEY VALUE [--no-save]: anything else after the value is refused, not dropped.
+    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "--no-save") != 0)) {
+        qix_out_printf(out, "set KEY VALUE [--no-save]\n");
+        return 2;
+    }
+    int save = argc == 3;
+    if (save && (e->flags & QIX_OPT_NO_SAVED_SETTINGS)) {
+        qix_out_printf(out,
+                       "%s: settings are not saved here (the application keeps them): set ... "
+                       "--no-save\n",
+                       argv[1]);
+        return 1;
+    }
+    return qix_cmd_set(e, argv[1], argv[2], save, out);
+}
+
+int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    char buf[600];
+    if (argc < 2) {
+        for (const char *k : settable)
+            qix_out_printf(out, "%-14s = %s\n", k, qix_cmd_get(e, k, buf, sizeof buf));
+        return 0;
+    }
+    qix_out_printf(out, "%s\n",
+                   qix_cmd_is_secret(argv[1]) ? "(hidden)" : qix_cmd_get(e, argv[1], buf, sizeof buf));
+    return 0;
+}
+
+int qix_cmd_log(int argc, const char *const *argv, qix_out *out)
+{
+    constexpr size_t RING_BYTES = 16384;
+    long n = 50;
+    if (argc >= 3 && strcmp(argv[1], "-n") == 0)
+        n = atol(argv[2]);
+    char *buf = static_cast<char *>(malloc(RING_BYTES));
+    if (!buf)
+        return 1;
+    size_t len = qix_log_recent(buf, RING_BYTES);
+    if (n > 0) {
+        // The last n lines: start after the n-th newline from the end, not counting a final one.
+        size_t start = 0;
+        for (size_t i = len; i-- > 0;) {
+            if (buf[i] != '\n' || i + 1 == len)
+                continue;
+            if (--n == 0) {
+                start = i + 1;
+                break;
+            }
+        }
+        qix_out_printf(out, "%s", buf + start);
+    }
+    free(buf);
+    return 0;
+}

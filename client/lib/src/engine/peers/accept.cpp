@@ -1,0 +1,371 @@
+// Traffic on a forward's socket: accepted TCP connections and received UDP datagrams.
+//
+// 1. Session up: a connection goes to the session's tunnel (conn_open), a datagram through its
+//    UDP forwarder.
+// 2. A peer that will not get a session for it (a one-off or finished peer): a connection is
+//    closed at once, a datagram dropped.
+// 3. Otherwise it waits in the peer, keyed by its forward's id, and its arrival starts the
+//    session; at session up the waiting traffic moves in queue order (qix_fwds_session_up).
+// 4. A connection handed to a session leaves a sub-connection record, so that its forward counts
+//    its open connections and the targets the device refused.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "engine/peers/fwd_internal.h"
+#include "engine/pub/pubport.h"
+#include "node/call/call.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+int session_up(qix_peer *p)
+{
+    qix_call *call = qix_peer_call(p);
+    return call && qix_call_state(call) == QIX_CALL_UP;
+}
+
+void start_for(qix_peer *p, const char *what, const qix_forward *f)
+{
+    if (!qix_peer_call(p) && !p_grant_pending(p)) {
+        QIX_LOGI("%s: a %s to %s:%d: starting the session", qix_peer_name(p), what, f->bind_host,
+                 f->local_port ? f->local_port : f->bind_port);
+        qix_peer_session_start(p);
+    }
+    qix_peer_demand_arm(p);
+}
+
+void conn_wait(qix_forward *f, int fd, uint64_t pub_id)
+{
+    qix_peer *p = f->peer;
+    qix_peer_fwds &fw = pfw(p);
+    if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
+        qix_sock_close(fd);
+        QIX_LOGW("%s: %s: too many connections waiting for the session, refused", qix_peer_name(p),
+                 f->text);
+        qix_pub_failed(ptable(p), pub_id, "no_session");
+        return;
+    }
+    fw.conns[fw.conn_count++] = qix_wait_conn{fd, f->index, f->id, fwd_now(), pub_id};
+    start_for(p, "connection", f);
+}
+
+int subs_add(qix_peers *t, qix_call *call, uint32_t id, uint32_t fwd_id)
+{
+    qix_fwd_table &fw = tfw(t);
+    if (fw.sub_count == fw.sub_cap) {
+        int cap = fw.sub_cap ? fw.sub_cap * 2 : QIX_SUBS_FIRST_CAP;
+        auto *n = static_cast<sublink_rec *>(realloc(fw.subs, (size_t)cap * sizeof(sublink_rec)));
+        if (!n)
+            return -1;
+        fw.subs = n;
+        fw.sub_cap = cap;
+    }
+    fw.subs[fw.sub_count++] = sublink_rec{call, id, fwd_id};
+    return 0;
+}
+
+// The forward with this id anywhere in the table, or null.
+qix_forward *table_fwd(qix_peers *t, uint32_t id)
+{
+    int index = -1;
+    qix_peer *p = qix_peers_fwd_find(t, id, &index);
+    return p ? qix_peer_forward_at(p, index) : nullptr;
+}
+
+void sub_gone(qix_peers *t, uint32_t fwd_id)
+{
+    qix_forward *f = table_fwd(t, fwd_id);
+    if (f && f->active > 0)
+        f->active--;
+}
+
+void dgram_take(qix_forward *f, int fd, const uint8_t *data, size_t len, const sockaddr_storage *src,
+                socklen_t src_len)
+{
+    qix_peer *p = f->peer;
+    if (session_up(p)) {
+        qix_call_udp_send(qix_peer_call(p), fd, reinterpret_cast<const sockaddr *>(src), src_len,
+                          f->target_host, (uint16_t)f->target_port, data, len);
+        return;
+    }
+    if (qix_peer_hand_now(p))
+        return; // no session will come for it
+    qix_peer_fwds &fw = pfw(p);
+    if (fw.dgram_count >= QIX_WAIT_DGRAMS_MAX || fw.dgram_bytes + len > QIX_WAIT_DGRAM_BYTES)
+        return;
+    auto *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
+    if (!copy)
+        return;
+    memcpy(copy, data, len);
+    qix_wait_dgram &w = fw.dgrams[fw.dgram_count++];
+    w = qix_wait_dgram{};
+    w.index = f->index;
+    w.fwd_id = f->id;
+    memcpy(&w.src, src, src_len);
+    w.src_len = (int32_t)src_len;
+    w.since = fwd_now();
+    w.len = len;
+    w.data = copy;
+    fw.dgram_bytes += len;
+    start_for(p, "UDP datagram", f);
+}
+
+void dgram_free(qix_peer_fwds &fw, qix_wait_dgram &w)
+{
+    fw.dgram_bytes -= w.len;
+    free(w.data);
+    w.data = nullptr;
+}
+
+} // namespace
+
+void accept_cb(qix_loop *loop, int fd, int events, void *arg)
+{
+    (void)loop;
+    (void)events;
+    auto *f = static_cast<qix_forward *>(arg);
+    // The forward may be stopped (its socket closed) by what a connection sets off.
+    while (f->in_use && f->fd == fd) {
+        int s = qix_accept(fd);
+        if (s < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!qix_sock_again())
+                QIX_LOGD("%s: %s: accept: %s", qix_peer_name(f->peer), f->text, qix_sock_strerror());
+            break;
+        }
+        uint64_t pub_id = 0;
+        if (f->pub ? qix_pub_admit(f, s, &pub_id) < 0 : f->draining != 0) {
+            if (!f->pub)
+                qix_sock_close(s);
+            continue;
+        }
+        if (qix_peer_hand_now(f->peer))
+            conn_open(f, s, pub_id);
+        else
+            conn_wait(f, s, pub_id);
+    }
+}
+
+void conn_open(qix_forward *f, int fd, uint64_t pub_id)
+{
+    qix_peer *p = f->peer;
+    qix_call *call = qix_peer_call(p);
+    int port = f->local_port ? f->local_port : f->bind_port;
+    if (!call) {
+        qix_sock_close(fd);
+        QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p), "session not ready",
+                 f->bind_host, port);
+        qix_pub_failed(ptable(p), pub_id, "no_session");
+        return;
+    }
+    int id = qix_call_open_rated(call, fd, (int)f->socks, f->target_host, (uint16_t)f->target_port,
+                                 f->pub ? f->id : 0, f->rate);
+    if (id < 0) {
+        qix_sock_close(fd);
+        bool full = qix_call_state(call) == QIX_CALL_UP;
+        QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p),
+                 full ? "the session carries all it can" : "session not ready", f->bind_host, port);
+        qix_pub_failed(ptable(p), pub_id, full ? "session_full" : "no_session");
+        return;
+    }
+    qix_pub_handed(ptable(p), pub_id, call, (uint32_t)id);
+    if (!f->udp && !f->mod && subs_add(ptable(p), call, (uint32_t)id, f->id) == 0)
+        f->active++;
+    qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
+}
+
+void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats, void *arg)
+{
+    auto *t = static_cast<qix_peers *>(arg);
+    qix_pub_sublink_done(t, call, id, stats);
+    qix_fwd_table &fw = tfw(t);
+    uint32_t fwd_id = 0;
+    for (int i = 0; i < fw.sub_count; i++)
+        if (fw.subs[i].call == call && fw.subs[i].id == id) {
+            fwd_id = fw.subs[i].fwd_id;
+            fw.subs[i] = fw.subs[--fw.sub_count];
+            break;
+        }
+    qix_forward *f = fwd_id ? table_fwd(t, fwd_id) : nullptr;
+    if (!f)
+        return;
+    if (f->active > 0)
+        f->active--;
+    if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0)
+        return;
+    f->refused_targets++;
+    if (f->socks)
+        snprintf(f->refused_text, sizeof f->refused_text, "a target not published by the peer");
+    else
+        snprintf(f->refused_text, sizeof f->refused_text, "%.24s:%d not published by the peer",
+                 f->target_host, f->target_port);
+    uint64_t now = fwd_now();
+    if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
+        f->refused_at = now;
+        fwd_cb_refused(f->peer, f->index);
+    }
+}
+
+void subs_call_gone(qix_peers *t, qix_call *call)
+{
+    qix_pub_call_gone(t, call);
+    qix_fwd_table &fw = tfw(t);
+    for (int i = 0; i < fw.sub_count;) {
+        if (fw.subs[i].call != call) {
+            i++;
+            continue;
+        }
+        uint32_t fwd_id = fw.subs[i].fwd_id;
+        fw.subs[i] = fw.subs[--fw.sub_count];
+        sub_gone(t, fwd_id);
+    }
+}
+
+void udp_cb(qix_loop *loop, int fd, int events, void *arg)
+{
+    (void)loop;
+    (void)events;
+    auto *f = static_cast<qix_forward *>(arg);
+    qix_fwd_table &fw = tfw(ptable(f->peer));
+    if (!fw.udp_buf && !(fw.udp_buf = static_cast<uint8_t *>(malloc(QIX_FWD_UDP_BUF_BYTES))))
+        return;
+    for (int n = 0; n < QIX_FWD_UDP_BATCH && f->in_use && f->fd == fd; n++) {
+        sockaddr_storage src{};
+        socklen_t src_len = sizeof src;
+        ssize_t len = recvfrom(fd, fw.udp_buf, QIX_FWD_UDP_BUF_BYTES, 0,
+                               reinterpret_cast<sockaddr *>(&src), &src_len);
+        if (len < 0) {
+            if (errno != EINTR && qix_sock_again())
+                break;
+            continue; // another error counts towards the batch
+        }
+        if ((size_t)len > QIX_FWD_DGRAM_MAX)
+            continue; // filled the buffer: cut, or too long to forward
+        dgram_take(f, fd, fw.udp_buf, (size_t)len, &src, src_len);
+    }
+}
+
+void demand_drop(qix_peer *p, const char *reason)
+{
+    qix_peer_fwds &fw = pfw(p);
+    if (fw.conn_count)
+        QIX_LOGW("%s: %d waiting connection(s) closed (%s)", qix_peer_name(p), fw.conn_count,
+                 reason ? reason : "");
+    for (int i = 0; i < fw.conn_count; i++) {
+        qix_sock_close(fw.conns[i].fd);
+        qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+    }
+    fw.conn_count = 0;
+    if (fw.dgram_count)
+        QIX_LOGW("%s: %d waiting UDP datagram(s) dropped (%s)", qix_peer_name(p), fw.dgram_count,
+                 reason ? reason : "");
+    for (int i = 0; i < fw.dgram_count; i++)
+        dgram_free(fw, fw.dgrams[i]);
+    fw.dgram_count = 0;
+    fw.dgram_bytes = 0;
+}
+
+void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
+{
+    qix_peer_fwds &fw = pfw(p);
+    int keep = 0;
+    for (int i = 0; i < fw.dgram_count; i++) {
+        if (fw.dgrams[i].fwd_id == fwd_id)
+            dgram_free(fw, fw.dgrams[i]);
+        else
+            fw.dgrams[keep++] = fw.dgrams[i];
+    }
+    fw.dgram_count = keep;
+    if (!conns)
+        return;
+    keep = 0;
+    for (int i = 0; i < fw.conn_count; i++) {
+        if (fw.conns[i].fwd_id == fwd_id) {
+            qix_sock_close(fw.conns[i].fd);
+            qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+        } else
+            fw.conns[keep++] = fw.conns[i];
+    }
+    fw.conn_count = keep;
+}
+
+void qix_fwds_session_up(qix_peer *p, qix_call *call)
+{
+    qix_fwds_start(p);
+    qix_peer_fwds &fw = pfw(p);
+    // Take the queues first: a hand-over may set off anything, the queues stay consistent.
+    qix_wait_conn conns[QIX_WAIT_CONNS_MAX];
+    int nconn = fw.conn_count;
+    memcpy(conns, fw.conns, (size_t)nconn * sizeof conns[0]);
+    fw.conn_count = 0;
+    for (int i = 0; i < nconn; i++) {
+        qix_forward *f = fwd_by_id(p, conns[i].fwd_id);
+        if (f)
+            conn_open(f, conns[i].fd, conns[i].pub_id);
+        else {
+            qix_sock_close(conns[i].fd);
+            qix_pub_failed(ptable(p), conns[i].pub_id, "no_session");
+        }
+    }
+    for (int i = 0; i < fw.dgram_count; i++) {
+        qix_wait_dgram &w = fw.dgrams[i];
+        qix_forward *f = fwd_by_id(p, w.fwd_id);
+        if (f && f->udp && f->fd >= 0 && qix_peer_call(p) == call)
+            qix_call_udp_send(call, f->fd, reinterpret_cast<const sockaddr *>(&w.src),
+                              (socklen_t)w.src_len, f->target_host, (uint16_t)f->target_port,
+                              w.data, (size_t)w.len);
+        dgram_free(fw, w);
+    }
+    fw.dgram_count = 0;
+    fw.dgram_bytes = 0;
+    qix_fwd_table &t = tfw(ptable(p));
+    for (int i = 0; i < t.kind_count; i++)
+        if (t.kinds[i].kind->kick)
+            t.kinds[i].kind->kick(t.kinds[i].arg);
+}
+
+int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
+{
+    qix_peer_fwds &fw = pfw(p);
+    int keep = 0, closed = 0;
+    for (int i = 0; i < fw.conn_count; i++) {
+        if (now - fw.conns[i].since > (uint64_t)QIX_WAIT_MAX_MS) {
+            qix_sock_close(fw.conns[i].fd);
+            qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+            closed++;
+        } else {
+            fw.conns[keep++] = fw.conns[i];
+        }
+    }
+    fw.conn_count = keep;
+    if (closed)
+        QIX_LOGW("%s: %d connection(s) waited too long for the session, closed", qix_peer_name(p),
+                 closed);
+    keep = 0;
+    for (int i = 0; i < fw.dgram_count; i++) {
+        if (now - fw.dgrams[i].since > (uint64_t)QIX_WAIT_MAX_MS)
+            dgram_free(fw, fw.dgrams[i]);
+        else
+            fw.dgrams[keep++] = fw.dgrams[i];
+    }
+    fw.dgram_count = keep;
+    return closed;
+}
+
+int qix_fwds_waiting(const qix_peer *p) { return pfw(p).conn_count + pfw(p).dgram_count; }
+
+void qix_fwd_table_free(qix_peers *t)
+{
+    qix_fwd_table &fw = tfw(t);
+    free(fw.subs);
+    fw.subs = nullptr;
+    fw.sub_count = fw.sub_cap = 0;
+    free(fw.udp_buf);
+    fw.udp_buf = nullptr;
+}

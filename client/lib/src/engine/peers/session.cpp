@@ -1,0 +1,548 @@
+// How a peer gets its session and keeps it: starting a session (direct, pinned key, password or
+// an account grant fetched first), back-off, the start spread after login, session up and end,
+// the demand check of on-demand peers, pairing, passwords, wake-ups and connect modes.
+//
+// Connect modes: 0 always (retried for ever), 1 once (the first end finishes the peer), 2 on
+// demand (no session until traffic arrives; an idle session ends; never retried).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "engine/core/local.h"
+#include "engine/peers/peers.h"
+#include "node/core/node.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
+#include "qix/call.h"
+#include "qix/qix.h"
+
+namespace {
+
+bool why_is(const qix_peer *p, const char *reason) { return !strcmp(p->why, reason); }
+bool busy(const qix_peer *p) { return p->call || p->grant_pending; }
+bool waiting(const qix_peer *p) { return qix_fwds_waiting(p) > 0; }
+qix_loop *loop_of(const qix_peer *p) { return p->table->node->loop; }
+
+void cancel_retry(qix_peer *p)
+{
+    qix_timer_cancel(loop_of(p), p->retry_t);
+    p->retry_t = nullptr;
+}
+
+void retry_cb(qix_loop *, void *arg)
+{
+    auto *p = static_cast<qix_peer *>(arg);
+    p->retry_t = nullptr;
+    qix_peer_start_call(p);
+}
+
+void arm_retry(qix_peer *p, int64_t wait)
+{
+    p->retry_due = qix_mono_ms() + wait;
+    p->retry_t = qix_timer_add(loop_of(p), wait, retry_cb, p);
+}
+
+// A uniform whole number from lo to hi, both included.
+int64_t rand_range(int64_t lo, int64_t hi)
+{
+    uint64_t span = (uint64_t)(hi - lo) + 1, limit = UINT64_MAX - UINT64_MAX % span, v;
+    do
+        qix_random(&v, sizeof v);
+    while (v >= limit);
+    return lo + (int64_t)(v % span);
+}
+
+// The session's pinned key from the peer's device entry; 1 when there is one.
+int pinned_key(const qix_peer *p, uint8_t key[32])
+{
+    qix_local *l = p->table->local;
+    if (!l || p->table->node->cfg.hosted_exec)
+        return 0;
+    char name[24];
+    snprintf(name, sizeof name, "%llu", (unsigned long long)p->number);
+    const local_device *d = qix_local_dev(l, name, 0);
+    if (!d || !d->has_key)
+        return 0;
+    memcpy(key, d->pub, 32);
+    return 1;
+}
+
+void grant_get(qix_peer *p);
+
+// Steps 3 to 9 of starting a session by number.
+void start_by_number(qix_peer *p)
+{
+    qix_node *node = p->table->node;
+    if (!node->logged_in) {
+        if (waiting(p)) {
+            qix_node_udp_open(node);
+            qix_node_wake(node, "a connection to a public port");
+        }
+        return;
+    }
+    if (!qix_node_udp_ready(node))
+        return; // the login reaction runs again once UDP is ready
+    const qix_peer_calls *ops = qix_peers_calls();
+    const char *pw = p->password[0] ? p->password : nullptr;
+    uint8_t key[32];
+    qix_call *call = nullptr;
+    if (pinned_key(p, key)) {
+        if (p->pairing_lost && !pw) {
+            peer_finish(p, "pairing_lost");
+            return;
+        }
+        p->key_only = !pw;
+        call = ops->start(node, p->number, pw, key);
+        qix_wipe(key, sizeof key);
+    } else if (pw) {
+        p->key_only = 0;
+        call = ops->start(node, p->number, pw, nullptr);
+    } else if (node->account_id) {
+        grant_get(p);
+        return;
+    } else {
+        const char *why;
+        if (p->account_used) {
+            QIX_LOGW("%s: the account is logged out (its session expired or was revoked): log in again",
+                     qix_peer_shown(p));
+            why = "no_account";
+        } else {
+            QIX_LOGI("%s: not paired yet: give its password (-p)", qix_peer_shown(p));
+            why = why_is(p, "wrong_password") ? "wrong_password" : "not_paired";
+        }
+        peer_finish(p, why);
+        return;
+    }
+    if (!call) {
+        peer_again(p, "error");
+        return;
+    }
+    p->call = call;
+    qix_peer_changed(p);
+}
+
+void grant_get(qix_peer *p)
+{
+    char data[64];
+    snprintf(data, sizeof data, "{\"callee\":\"%llu\"}", (unsigned long long)p->number);
+    if (qix_peers_calls()->request(p->table->node, "grant_get", data, peer_grant_got, p) < 0) {
+        peer_again(p, "error");
+        return;
+    }
+    p->grant_pending = 1;
+    qix_peer_changed(p);
+}
+
+void start_forwards(qix_peer *p)
+{
+    if (!p->fw.started)
+        qix_fwds_start(p);
+}
+
+void demand_tick(qix_loop *, void *arg);
+
+// Step 2 of the demand check: an up on-demand session that carries nothing ends after its idle
+// time. 1 when the session was ended.
+int idle_check(qix_peer *p)
+{
+    if (p->demand_idle <= 0 || !p->call || qix_call_state(p->call) != QIX_CALL_UP)
+        return 0;
+    qix_call_info info;
+    qix_call_info_get(p->call, &info);
+    int64_t now = qix_mono_ms();
+    if (info.sublinks || info.udp_flows || waiting(p)) {
+        p->idle_since = 0;
+        return 0;
+    }
+    if (!p->idle_since) {
+        p->idle_since = now;
+        return 0;
+    }
+    if (now - p->idle_since < p->demand_idle)
+        return 0;
+    QIX_LOGI("%s: no connection for %d s: the session ends (the next connection starts one)",
+             qix_peer_shown(p), p->demand_idle / 1000);
+    p->idle_since = 0;
+    qix_call_end(p->call, "idle");
+    return 1;
+}
+
+void demand_tick(qix_loop *, void *arg)
+{
+    auto *p = static_cast<qix_peer *>(arg);
+    p->demand_t = nullptr;
+    qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms()); // warns of the connections it closed
+    if (idle_check(p))
+        return;
+    if (waiting(p) || (p->demand_idle > 0 && busy(p)))
+        qix_peer_demand_arm(p);
+}
+
+void session_up(qix_peer *p, qix_call *call)
+{
+    qix_peers *t = p->table;
+    QIX_LOGI("%s: connected (%s)", qix_peer_shown(p), qix_call_path_label(call));
+    p->up_since = qix_mono_ms();
+    qix_fwds_start(p);
+    p->idle_since = 0;
+    qix_fwds_session_up(p, call);
+    if (p->demand_idle > 0)
+        qix_peer_demand_arm(p);
+    if (t->cbs.peer_up)
+        t->cbs.peer_up(p, call, t->user);
+    qix_peer_changed(p);
+}
+
+void session_end(qix_peer *p, qix_call *call, const char *reason_in)
+{
+    qix_peers *t = p->table;
+    char reason[QIX_PEER_REASON_MAX + 1];
+    snprintf(reason, sizeof reason, "%s", reason_in ? reason_in : "closed");
+    QIX_LOGI("%s: session closed (%s)", qix_peer_shown(p), reason_in ? reason_in : "");
+    p->call = nullptr;
+    subs_call_gone(t, call);
+    if (!strcmp(reason, "auth_failed") && p->password[0] && !p->up_since) {
+        snprintf(reason, sizeof reason, "wrong_password");
+        QIX_LOGW("%s: the password was not accepted: give it again (-p)", qix_peer_shown(p));
+        qix_wipe(p->password, sizeof p->password);
+    } else if (!strcmp(reason, "unauthorized") && p->key_only) {
+        snprintf(reason, sizeof reason, "pairing_lost");
+        QIX_LOGW("%s: the device no longer accepts this computer's pairing (reset, reinstalled, or the "
+                 "pairing revoked): pair again with its password (-p)",
+                 qix_peer_shown(p));
+        p->pairing_lost = 1;
+    }
+    p->key_only = 0;
+    qix_fwds_session_end(p);
+    if (p->up_since && qix_mono_ms() - p->up_since > QIX_PEER_BACKOFF_RESET_MS)
+        p->retry_delay = 0;
+    p->up_since = 0;
+    if (!strcmp(reason, "wrong_password") || !strcmp(reason, "pairing_lost")) {
+        peer_finish(p, reason);
+    } else if (p->demand_idle > 0) {
+        demand_drop(p, reason);
+        peer_set_why(p, reason);
+        qix_peer_changed(p);
+    } else {
+        peer_again(p, reason);
+        if (!p->finished && !p->retry_t)
+            qix_peer_changed(p);
+    }
+}
+
+// Steps 2 to 5 of a password or a wake-up; 1 when a session or grant request existed already.
+int wake(qix_peer *p)
+{
+    if (busy(p))
+        return 1;
+    if (p->finished) {
+        QIX_LOGI("%s: trying again", qix_peer_shown(p));
+        p->finished = 0;
+        p->retry_delay = 0;
+        cancel_retry(p);
+        qix_peer_start_call(p);
+        if (p->demand_idle > 0 && busy(p))
+            qix_peer_demand_arm(p);
+        qix_peer_changed(p);
+    } else if (p->demand_idle > 0) {
+        QIX_LOGI("%s: woken: starting the session", qix_peer_shown(p));
+        qix_peer_start_call(p);
+        qix_peer_demand_arm(p);
+    } else if (p->retry_t) {
+        // A direct peer waiting on its retry timer is woken too: a wake that leaves the peer
+        // waiting would report success for nothing.
+        cancel_retry(p);
+        QIX_LOGI("%s: retrying now", qix_peer_shown(p));
+        qix_peer_start_call(p);
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- the steps shared by the session files -------------------------------------------------------
+
+void peer_set_why(qix_peer *p, const char *reason)
+{
+    if (reason == p->why)
+        return;
+    snprintf(p->why, sizeof p->why, "%s", reason ? reason : "");
+}
+
+void peer_finish(qix_peer *p, const char *reason)
+{
+    if (p->finished)
+        return;
+    p->finished = 1;
+    demand_drop(p, reason);
+    peer_set_why(p, reason);
+    qix_peers *t = p->table;
+    if (t->cbs.peer_done)
+        t->cbs.peer_done(p, p->why, t->user);
+    qix_peer_changed(p);
+}
+
+int64_t qix_peer_backoff(int32_t *delay, int32_t cap)
+{
+    int64_t d = *delay ? (int64_t)*delay * 2 : QIX_PEER_BACKOFF_FIRST_MS;
+    if (d > cap)
+        d = cap;
+    *delay = (int32_t)d;
+    return 3 * d / 4 + rand_range(0, d / 2 + 1);
+}
+
+void peer_again(qix_peer *p, const char *reason)
+{
+    if (p->demand_idle > 0) {
+        demand_drop(p, reason);
+        peer_set_why(p, reason);
+        qix_peer_changed(p);
+        return;
+    }
+    if (!strcmp(reason, "udp_back")) {
+        peer_set_why(p, reason);
+        if (!p->retry_t)
+            arm_retry(p, 0);
+        return;
+    }
+    if (p->connect == QIX_CONNECT_ONCE) {
+        peer_finish(p, reason);
+        return;
+    }
+    if (p->retry_t)
+        return;
+    int64_t wait = qix_peer_backoff(&p->retry_delay, QIX_PEER_BACKOFF_CAP_MS);
+    peer_set_why(p, reason);
+    QIX_LOGI("%s: reconnecting in %d s", qix_peer_shown(p), (int)((wait + 999) / 1000));
+    arm_retry(p, wait);
+    qix_peer_changed(p);
+}
+
+void peer_stop(qix_peer *p)
+{
+    p->finished = 1;
+    qix_call *call = p->call;
+    p->call = nullptr;
+    cancel_retry(p);
+    if (p->grant_pending)
+        qix_node_cancel_requests(p->table->node, p);
+    p->grant_pending = 0;
+    qix_timer_cancel(loop_of(p), p->demand_t);
+    p->demand_t = nullptr;
+    demand_drop(p, "closed");
+    if (call)
+        qix_call_end(call, "closed");
+    qix_fwds_stop(p);
+}
+
+// ---- starting sessions -------------------------------------------------------------------------
+
+void qix_peer_start_call(qix_peer *p)
+{
+    if (busy(p) || p->finished)
+        return;
+    if (!p->direct) {
+        start_by_number(p);
+        return;
+    }
+    qix_call *call = qix_peers_calls()->direct(p->table->node, (const sockaddr *)&p->addr, p->psk);
+    if (!call) {
+        peer_again(p, "error");
+        return;
+    }
+    p->call = call;
+    qix_peer_changed(p);
+}
+
+void qix_peer_demand_arm(qix_peer *p)
+{
+    if (!p->demand_t)
+        p->demand_t = qix_timer_add(loop_of(p), QIX_PEER_DEMAND_MS, demand_tick, p);
+}
+
+void qix_peer_session_start(qix_peer *p)
+{
+    if (busy(p) || p->finished)
+        return;
+    cancel_retry(p);
+    qix_peer_start_call(p);
+}
+
+void qix_peers_start(qix_peers *t)
+{
+    // On-demand peers wait for traffic, and a peer on its retry timer keeps its back-off.
+    for (qix_peer *p = t ? t->peers : nullptr; p; p = p->next)
+        if (p->direct && !p->retry_t && p->demand_idle <= 0)
+            qix_peer_start_call(p);
+}
+
+void qix_peers_on_login(qix_peers *t)
+{
+    if (!t)
+        return;
+    int ready = 0;
+    for (qix_peer *p = t->peers; p; p = p->next)
+        ready += p->demand_idle <= 0 && !p->direct && !p->retry_t && !busy(p) && !p->finished;
+    bool no_spread = getenv("QIX_TEST_NO_SPREAD") != nullptr;
+    for (qix_peer *p = t->peers; p; p = p->next) {
+        if (p->demand_idle > 0) {
+            start_forwards(p);
+            if (waiting(p) && !busy(p))
+                qix_peer_start_call(p);
+        } else if (!p->direct && !p->retry_t) {
+            if (ready <= 1 || busy(p) || p->finished || no_spread) {
+                qix_peer_start_call(p);
+            } else {
+                int64_t delay = rand_range(0, QIX_PEER_SPREAD_MS);
+                peer_set_why(p, "starting");
+                arm_retry(p, delay);
+                qix_peer_changed(p);
+            }
+        }
+    }
+}
+
+int qix_peers_on_call_state(qix_peers *t, qix_call *call, int state, const char *reason)
+{
+    qix_peer *p = t ? t->peers : nullptr;
+    while (p && p->call != call)
+        p = p->next;
+    if (!p || !call)
+        return 0;
+    if (state == QIX_CALL_UP)
+        session_up(p, call);
+    else if (state == QIX_CALL_ENDED)
+        session_end(p, call, reason);
+    return 1;
+}
+
+void qix_peers_on_paired(qix_peers *t, uint64_t number, const uint8_t key[32])
+{
+    if (!t)
+        return;
+    if (qix_local *l = t->local) {
+        char name[24];
+        snprintf(name, sizeof name, "%llu", (unsigned long long)number);
+        local_device *d = qix_local_dev(l, name, 0);
+        if (d && d->has_key && memcmp(d->pub, key, 32))
+            QIX_LOGI("note: the key of %llu changed; the new key replaces the pinned one",
+                     (unsigned long long)number);
+        if (!d)
+            d = qix_local_dev(l, name, 1);
+        if (d) {
+            memcpy(d->pub, key, 32);
+            d->has_key = 1;
+        }
+        if (!d || qix_local_save(l) < 0)
+            QIX_LOGE("cannot write %s", l->path);
+    }
+    QIX_LOGI("paired with %llu; later connections need no password", (unsigned long long)number);
+    for (qix_peer *p = t->peers; p; p = p->next) {
+        if (p->number == number) {
+            qix_wipe(p->password, sizeof p->password);
+            p->pairing_lost = 0;
+        }
+    }
+}
+
+void qix_peers_retry_now(qix_peers *t)
+{
+    for (qix_peer *p = t ? t->peers : nullptr; p; p = p->next) {
+        if (p->direct || busy(p))
+            continue;
+        if (p->finished && (why_is(p, "no_account") || why_is(p, "not_paired"))) {
+            QIX_LOGI("%s: an account session: trying again", qix_peer_shown(p));
+            p->finished = 0;
+            p->retry_delay = 0;
+            qix_peer_start_call(p);
+        } else if (!p->finished && p->demand_idle <= 0 && p->retry_t) {
+            cancel_retry(p);
+            QIX_LOGI("%s: retrying now", qix_peer_shown(p));
+            qix_peer_start_call(p);
+        }
+    }
+}
+
+void qix_peers_net_changed(qix_peers *t)
+{
+    for (qix_peer *p = t ? t->peers : nullptr; p; p = p->next) {
+        p->retry_delay = 0;
+        qix_fwds_net_changed(p);
+    }
+    qix_peers_retry_now(t);
+}
+
+// ---- passwords, wake-ups and modes -------------------------------------------------------------
+
+int qix_peer_password_try(qix_peer *p, const char *password)
+{
+    if (!password || !*password || strlen(password) > QIX_PEER_PASSWORD_MAX)
+        return -1;
+    snprintf(p->password, sizeof p->password, "%s", password);
+    if (why_is(p, "not_paired") || why_is(p, "wrong_password") || why_is(p, "no_account") ||
+        why_is(p, "pairing_lost"))
+        p->why[0] = 0;
+    QIX_LOGI("%s: password given", qix_peer_shown(p));
+    wake(p);
+    return 0;
+}
+
+int qix_peer_wake_now(qix_peer *p) { return wake(p); }
+
+void qix_peer_connect_put(qix_peer *p, int mode, int32_t idle_ms, int start)
+{
+    if (mode == QIX_CONNECT_ON_DEMAND) {
+        p->idle_asked = idle_ms > 0 ? idle_ms : 0;
+        p->connect = mode;
+        p->retry = 1;
+        cancel_retry(p);
+        p->idle_since = 0;
+        p->demand_idle = peer_demand_idle(p->table, p->idle_asked);
+        start_forwards(p);
+        if (p->call)
+            qix_peer_demand_arm(p);
+    } else {
+        p->connect = mode;
+        p->demand_idle = 0;
+        p->retry = mode != QIX_CONNECT_ONCE;
+        if (mode == QIX_CONNECT_KEEP) {
+            if (p->finished) {
+                p->finished = 0;
+                p->retry_delay = 0;
+            }
+            if (start && !busy(p) && !p->direct && !p->retry_t)
+                qix_peer_start_call(p);
+        } else if (!busy(p)) {
+            cancel_retry(p);
+            peer_finish(p, p->why[0] ? p->why : "local");
+        }
+    }
+    qix_peer_changed(p);
+}
+
+void qix_peer_idle_put(qix_peer *p, int32_t idle_ms)
+{
+    p->idle_asked = idle_ms > 0 ? idle_ms : 0;
+    if (p->connect != QIX_CONNECT_ON_DEMAND)
+        return;
+    p->demand_idle = peer_demand_idle(p->table, p->idle_asked);
+    qix_peer_changed(p);
+}
+
+void qix_peer_set_on_demand(qix_peer *p, int32_t idle_ms)
+{
+    p->idle_asked = idle_ms > 0 ? idle_ms : 0;
+    p->demand_idle = p->idle_asked >= 1 ? p->idle_asked : p->table->idle_default;
+    if (p->demand_idle > 0) {
+        p->connect = QIX_CONNECT_ON_DEMAND;
+        cancel_retry(p);
+        start_forwards(p);
+        if (p->call)
+            qix_peer_demand_arm(p);
+    } else {
+        p->connect = QIX_CONNECT_KEEP;
+    }
+    qix_peer_changed(p);
+}

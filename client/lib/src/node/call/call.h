@@ -1,0 +1,455 @@
+// The call record and what the call layer's files share. Public operations are in qix/call.h.
+//
+// Lifetime rules:
+//   1. A call is in its node's list from creation until call_free, which runs only from the
+//      0 ms free timer (or at node stop), never inside a callback that still holds the call.
+//   2. Ending sets the ended flag first; state 4 is published at most once. Every handler that
+//      calls out (AnLiu, the tunnel, the engine) checks the ended flag afterwards.
+//   3. The AnLiu connection and the tunnel live from the end of the handshake to call_free.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "anliu/anliu.h"
+#include "node/core/node.h"
+#include "node/call/punch.h"
+#include "crypto/cpace.h"
+#include "crypto/noise.h"
+#include "platform/loop.h"
+#include "qix/call.h"
+#include "crypto/siv.h"
+#include "tunnel/tunnel.h"
+
+struct qix_udpf;
+struct qix_media;
+struct qix_wsr;
+
+// ---- protocol constants -------------------------------------------------------------------
+constexpr int64_t QIX_CALL_SETUP_MS = 25000;
+constexpr uint32_t QIX_CALL_MTU = 1200;
+constexpr int32_t QIX_CALL_KEEPALIVE_MS = 15000;
+constexpr int32_t QIX_CALL_IDLE_MS = 60000;
+constexpr int64_t QIX_CALL_CLOSE_LINGER_MS = 2000; // an ended call waits this long for its close
+constexpr int32_t QIX_CALL_WINDOW = 4096;    // segments, every stream of the call
+constexpr int32_t QIX_CALL_DATA_TAG = 1;     // the caller's tunnel data stream
+constexpr int32_t QIX_CALL_DATA_PRIORITY = 2;
+constexpr int QIX_CALL_CTL_SLOTS = 4;
+constexpr int QIX_CALL_REV_MAX = 16;         // reverse listeners per call
+constexpr size_t QIX_CALL_REASON_MAX = 31;
+constexpr size_t QIX_CALL_ID_TEXT = 23;      // 22 characters of base64url and the terminator
+constexpr size_t QIX_CALL_SECRET = 64;
+constexpr int QIX_CALL_CONV_BUCKETS = 256;
+constexpr size_t QIX_CALL_APP_MAX = 16384;
+constexpr size_t QIX_CALL_DESC_MAX = 71;     // "%.32s %.32s"
+constexpr size_t QIX_CALL_PASSWORD_MAX = 127;
+constexpr size_t QIX_CALL_GRANT_MAX = 512;
+
+// Key derivation labels over the session secret.
+inline constexpr char QIX_LABEL_ANL_KEY[] = "qix anliu psk v1";
+inline constexpr char QIX_LABEL_ANL_CONV[] = "qix anliu conv v1";
+inline constexpr char QIX_LABEL_NOMINATE[] = "qix nominate v1";
+inline constexpr char QIX_LABEL_PATH[] = "qix path v1";
+inline constexpr uint8_t QIX_LABEL_PCHECK[12] = {'Q', 'I', 'X', '-', 'P', 'C', 'H', 'E', 'C', 'K', '-', '1'};
+
+// The WebSocket relay of a call: encrypted records of a unit stream (type u8, length u16 LE,
+// payload), one key per direction from the session secret and the sender's salt.
+constexpr size_t QIX_WS_SALT = 16;
+// Every salt a call received is kept: one seen before would bring back a key whose records a
+// relay could replay. A legitimate peer sends one per pairing; a call offered more ends.
+constexpr int QIX_WS_SALTS_MAX = 64;
+constexpr size_t QIX_WS_RECORD_MAX = 65536; // plaintext of one record
+enum { QIX_WS_UNIT_CTRL = 0, QIX_WS_UNIT_DATA = 1, QIX_WS_UNIT_MEDIA = 2, QIX_WS_UNIT_UDP = 3 };
+
+struct call_ws {
+    qix_wsr *wsr;
+    int32_t paired;    // the relay paired us at least once
+    int32_t asked_own; // the caller asked for a relay on its own server
+    uint8_t send_key[32], recv_key[32];
+    int32_t send_ready, recv_ready;
+    uint64_t send_ctr, recv_ctr;
+    uint8_t *out;  // units waiting for the flush
+    size_t out_len, out_cap;
+    uint64_t out_total; // bytes ever written to the output
+    uint8_t *in;   // an incomplete unit from earlier records
+    size_t in_len, in_cap;
+    qix_timer *flush_t;
+    uint8_t salts[QIX_WS_SALTS_MAX][QIX_WS_SALT]; // every salt received
+    int32_t nsalts;
+    uint8_t early_salt[QIX_WS_SALT]; // arrived before the handshake ended
+    int32_t early;
+};
+
+struct qix_direct;
+struct call_pending;
+struct call_rev_req;
+
+struct call_ctl_slot {
+    uint32_t id;        // the request's "c%u"
+    qix_call_ctl_cb cb; // null: the slot is free
+    void *arg;
+};
+
+// One port opened on this side for the peer (answering side of a reverse mapping).
+struct call_rev_listener {
+    qix_call *call;
+    uint32_t listen_id;
+    int fd;
+    char host[QIX_TUN_HOST_MAX + 1]; // target, as seen from the caller
+    uint16_t port;
+    uint16_t listen_port;
+    uint8_t non_loopback;
+    uint8_t udp;
+    int64_t last_lan_log; // monotonic ms
+};
+
+struct qix_call {
+    // 1. links
+    qix_call *next;      // the node's list, newest first
+    qix_call *conv_next; // the node's conversation bucket
+    qix_node *node;
+    // 2. identity
+    int32_t caller;
+    int32_t state; // qix_call_state
+    int32_t auth;  // qix_call_auth_mode
+    uint8_t call_id[16];
+    char id_text[QIX_CALL_ID_TEXT];
+    uint64_t peer_number;
+    uint64_t callee;
+    int32_t req_num;   // "r%d" of the "call" request
+    char incoming_id[24];
+    // 3. handshake
+    qix_noise hs;
+    uint8_t peer_key[32]; // the peer's static key as authenticated
+    int32_t hs_done;
+    uint8_t secret[QIX_CALL_SECRET];
+    uint8_t nominate[32];
+    qix_cpace cpace;                       // pairing by password
+    char password[QIX_CALL_PASSWORD_MAX + 1]; // wiped when the handshake ends
+    uint8_t expect_key[32];                // caller, modes 1 and 3
+    // 4. transport
+    anl_conn *anl;
+    uint32_t conv;
+    anl_stream *data;  // tag 1
+    call_pending *pend_head, *pend_tail;
+    size_t pend_bytes;
+    qix_tunnel *tun;
+    qix_udpf *udpf;   // UDP forwarding, made on first use
+    qix_media *media; // media streams, made on first use
+    qix_policy *policy; // the call's own (direct listener's), or null
+    int32_t flush_pending;
+    int64_t anl_due; // monotonic ms the service timer is due
+    uint64_t authfail_seen;
+    int64_t authfail_log_ms;
+    // 5. timers
+    qix_timer *anl_t;
+    qix_timer *setup_t;
+    qix_timer *retry_t; // direct connection's resend
+    qix_timer *free_t;
+    // 7. direct path
+    int32_t path_up;
+    int path_fd;
+    int32_t own_fd;
+    struct sockaddr_storage peer;
+    int64_t path_start, last_rx;
+    int64_t first_inflight; // monotonic ms data was first seen in flight; 0 none
+    qix_siv_keys pcheck;
+    int32_t pcheck_ready;
+    int64_t check_started;  // monotonic ms of the outstanding check; 0 none
+    int64_t check_answered;
+    uint8_t check_id[8];
+    int32_t standby_check;
+    qix_timer *pcheck_t, *standby_t;
+    // 8. punching rounds
+    int32_t round;
+    qix_punch *punch;
+    int32_t punch_held;     // sockets held from the node's budget
+    qix_punch_cfg pcfg;
+    int32_t pcfg_valid;
+    int32_t deferred;       // a round arrived before the handshake ended
+    int32_t info_round, info_port; // a "punch_info" waiting for its round
+    int32_t rounds_requested, backoff_step, nocand_skips;
+    int32_t req_outstanding, waiting_ports, round_finished;
+    qix_timer *punch_start_t, *linger_t, *repunch_t;
+    // 6. UDP relay (and what of the WebSocket relay punching reads)
+    uint8_t relay_id[8];
+    struct sockaddr_in relay_addr[4];
+    int32_t nrelay, relay_cur, relay_attempts;
+    qix_siv_keys relay_keys;
+    uint32_t relay_seq;
+    int32_t relay_active, relay_bound, relay_retried, relay_requested;
+    int32_t relay_only_punch_wait; // gave its UDP relay up to another call's punch
+    int32_t waited_for_punch;
+    int32_t ws_mode; // on the WebSocket relay: AnLiu is gone for good
+    call_ws ws;
+    qix_timer *relay_wait_t, *relay_bind_t;
+    // 9. reverse mappings and usage
+    call_rev_listener revs[QIX_CALL_REV_MAX];
+    int32_t nrevs;
+    uint32_t last_listen_id;
+    call_rev_req *rev_reqs; // calling side, until the reply
+    qix_call_sublink_cb sublink_cb;
+    void *sublink_arg;
+    uint64_t usage_up, usage_down;
+    // 10. grant data: the grant sent (calling side, mode 3), or the account and the target
+    // list of a hosted grant (answering side, mode 3; no list: every target allowed)
+    uint64_t grant_account;
+    int64_t grant_issued; // Unix seconds
+    uint8_t *grant;       // heap
+    size_t grant_len;
+    int32_t grant_kind;
+    // 11. caller description (answering side)
+    char desc[QIX_CALL_DESC_MAX + 1];
+    int32_t hosted;
+    // control requests
+    call_ctl_slot ctl[QIX_CALL_CTL_SLOTS];
+    uint32_t ctl_next;
+    // counters
+    uint64_t bytes_sent, bytes_recv;
+    int64_t up_ms; // monotonic; 0 before
+    // direct connection
+    qix_direct *listener; // answering side
+    uint8_t first_msg[256];
+    size_t first_len;
+    int32_t attempts;
+    // 12. flags
+    int32_t ended;
+    int32_t closing;     // ended, the transport kept until the peer acknowledges the close
+    int64_t close_until; // monotonic ms the closing call is freed at the latest
+    int32_t direct;
+    int32_t secure;
+    int32_t setup_rearmed;
+};
+
+// Stages of the datagram path and handlers of set-up messages that other parts of the call
+// layer plug in; a null slot takes nothing. Process-wide, set at start-up (tests set it too).
+struct qix_call_plugins {
+    int (*nat_probe)(qix_node *node, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from); // 1 when taken
+    int (*path_check)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                      const struct sockaddr *from);
+    int (*relay_input)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                       const struct sockaddr *from);
+    int (*punch_input)(qix_call *call, int fd, const uint8_t *data, size_t len,
+                       const struct sockaddr *from);
+    void (*incoming)(qix_node *node, const qix_json_doc *doc, int data);
+    void (*accepted)(qix_call *call, const qix_json_doc *doc, int data);
+    void (*handshake)(qix_call *call, const qix_json_doc *doc, int data);
+    void (*punch_msg)(qix_call *call, const char *type, const qix_json_doc *doc, int data);
+    void (*relay_switch)(qix_call *call, const qix_json_doc *doc, int data);
+    // The "relay" member of "incoming" (answering side) or "call_accepted" (calling side).
+    void (*relay_setup)(qix_call *call, const qix_json_doc *doc, int data);
+    // Writes the members "nat" and "cand" of an answer to "punch_request"; 0, or -1.
+    int (*write_nat)(qix_node *node, qix_jw *w);
+};
+extern qix_call_plugins call_plugins;
+
+// ---- call.cpp: the record, ending and freeing -----------------------------------------------
+// A zeroed call in the node's list with a random id and the set-up timer armed; null when
+// memory runs out.
+qix_call *call_new(qix_node *node, int caller);
+void call_end(qix_call *call, const char *reason);         // internal end: ended not checked
+void call_close_local(qix_call *call, const char *reason); // peer or platform ended it
+void call_set_state(qix_call *call, int state, const char *reason); // publishes it
+void call_setup_arm(qix_call *call); // the set-up timer from now
+void call_free(qix_call *call);
+void call_free_later(qix_call *call); // on a 0 ms timer
+// Frees what reaches the call through its I/O tables (UDP forwarder, media, tunnel); the
+// pointers are cleared.
+void call_io_free(qix_call *call);
+void call_up(qix_call *call); // the tunnel's hellos are done
+// Records the pairing of a finished password handshake; -1 after ending the call with "error"
+// when the callee cannot keep the key (the caller must never believe it paired).
+int call_paired(qix_call *call);
+qix_call *call_find_id(qix_node *node, const uint8_t id[16]);
+int call_live(const qix_call *call); // not ended
+// The test setting QIX_TEST_DROP_P2P makes this path's traffic vanish now.
+int call_drop_p2p(const qix_call *call);
+int call_addr_eq(const struct sockaddr *a, const struct sockaddr *b); // family, port, address
+
+// ---- call_setup.cpp: set-up through the platform ---------------------------------------------
+// Handlers of "incoming" (answering side), "call_accepted" (calling side, state 1) and
+// "handshake" (answering side, pairing).
+void call_incoming(qix_node *node, const qix_json_doc *doc, int data);
+void call_accepted(qix_call *call, const qix_json_doc *doc, int data);
+void call_handshake(qix_call *call, const qix_json_doc *doc, int data);
+// The common end of every handshake: the session secret, the peer's key, the transport. 0, or -1.
+int call_finish_handshake(qix_call *call);
+void call_setup_rearm(qix_call *call); // the set-up timer once more, at most once
+// Answering side of a hosted grant: 1 when the target is one of the grant's targets.
+int call_target_ok(qix_call *call, const char *host, uint16_t port);
+void call_grant_update(qix_call *call, const qix_json_doc *doc); // the control request, answered
+
+// ---- call_punch.cpp, call_path.cpp: punching rounds and the direct path ----------------------
+void call_punch_msg(qix_call *call, const char *type, const qix_json_doc *doc, int data);
+int call_punch_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from);
+void call_punch_deferred(qix_call *call); // the transport started: a waiting round runs now
+void call_punch_free(qix_call *call);     // timers, the run, the budget (call_free)
+void call_repunch_schedule(qix_call *call);
+void call_punch_request(qix_call *call);  // asks for a round now
+int call_may_punch(const qix_call *call); // not relay-only, no QIX_NO_P2P
+// Stage 4 of the datagram path.
+int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                          const struct sockaddr *from);
+void call_path_up(qix_call *call, int fd, const struct sockaddr *peer); // a punched path
+void call_path_down(qix_call *call);
+void call_path_liveness(qix_call *call); // from the transport's service timer
+void call_path_suspect(qix_call *call, const char *why);
+void call_path_free(qix_call *call);
+// Relay hooks that punching calls (no-ops while the call has no UDP relay).
+void call_relay_after_punch(qix_call *call, int ok);
+void call_relay_retry_bind(qix_call *call);
+void call_relay_ask_ws(qix_call *call);
+void call_relay_release_standby(qix_call *call);
+// call_relay.cpp: the "relay" member, relay datagrams in and out.
+void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data);
+int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                     const struct sockaddr *from);
+void call_relay_send(qix_call *call, const uint8_t *data, size_t len); // AnLiu output
+void call_relay_free(qix_call *call);
+void call_relay_switch(qix_call *call, const qix_json_doc *doc, int data);
+
+// ---- call_wsr.cpp: the WebSocket relay --------------------------------------------------------
+// A "relay" object of mode "ws": the call leaves AnLiu and opens the relay. Failing ends in the
+// fallbacks of a relay that cannot be reached.
+void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const uint8_t relay_id[8]);
+// Appends one unit to the relay output and arms the flush: 0, or -1 before the send key is
+// ready or for 65536 bytes and more.
+int call_wsr_unit(qix_call *call, int type, const uint8_t *data, size_t len);
+size_t call_wsr_backlog(const qix_call *call); // output buffer plus the relay's unsent bytes
+void call_wsr_flush_now(qix_call *call);         // seals and sends what waits (the close message)
+// The handshake ended on a call that is on the relay already: an early salt, or the caller's
+// paired step. 0, or -1.
+int call_wsr_transport(qix_call *call);
+void call_wsr_free(qix_call *call);
+
+// ---- call_anl.cpp: the transport ------------------------------------------------------------
+// Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.
+int call_start_transport(qix_call *call);
+// A datagram of the call's conversation: 0 taken, negative when AnLiu refused it.
+int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
+// Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
+void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
+void call_kick(qix_call *call);
+// The direct path is down, or checked after a silence: an active relay carries the datagrams too.
+// A standby check only proves a working path before the relay goes: it sends on the path alone.
+inline bool call_path_doubted(const qix_call *call)
+{
+    return !call->path_up || (call->check_started && !call->standby_check);
+}
+// The call's datagrams move to the relay because the direct path failed: the transport drops what
+// it learnt of that path and resends what was in flight there.
+void call_anl_path_failed(qix_call *call);
+void call_anl_release(qix_call *call); // out of the conversation hash, connection released
+void call_anl_flush_now(qix_call *call); // update and flush at once (the close message)
+// After the close of an ended call: 1 when the call keeps its transport until the peer
+// acknowledges the close (the call frees itself then, or at the latest after
+// QIX_CALL_CLOSE_LINGER_MS), 0 when nothing waits and the caller frees it.
+int call_anl_linger(qix_call *call);
+size_t call_pending_bytes(const qix_call *call);
+int call_write_data(qix_call *call, const uint8_t *unit, size_t len);
+int call_write_ctrl(qix_call *call, const uint8_t *unit, size_t len);
+uint32_t call_conv_bucket(uint32_t conv);
+void call_pending_free(qix_call *call);
+
+// ---- call_out_linux.cpp: datagrams leave in batches ------------------------------------------
+// Queues one datagram; the queue goes out when full, when another socket is used and at
+// call_out_flush.
+void call_out_send(int fd, const uint8_t *data, size_t len, const struct sockaddr *to);
+void call_out_flush(void);
+
+// ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
+extern const tun_io call_tun_io;
+
+// ---- call_ctl.cpp: control messages ---------------------------------------------------------
+void call_ctl_input(qix_call *call, const qix_json_doc *doc);
+
+// ---- call_reverse.cpp: reverse mappings ------------------------------------------------------
+// Answering side: a "reverse_listen" or "reverse_close" request; calling side: "reverse_closed".
+void call_rev_listen(qix_call *call, const qix_json_doc *doc);
+void call_rev_close_req(qix_call *call, const qix_json_doc *doc);
+void call_rev_closed(qix_call *call, const qix_json_doc *doc);
+void call_rev_free(qix_call *call); // listeners closed, outstanding requests reported
+
+// ---- call_udp.cpp: UDP forwarding -------------------------------------------------------------
+// The call's forwarder, made on first use once the transport exists; null otherwise.
+qix_udpf *call_udpf(qix_call *call);
+// A reverse UDP listener is readable: its datagrams go to the forwarder.
+void call_rev_udp_read(call_rev_listener *l);
+qix_policy *call_policy(const qix_call *call); // the call's own, else the callee's
+// The policy of the call's tunnel: on the answering side of a platform call, which has none of
+// its own, the callee's; the calling side's tunnel opens only what its own policy allows.
+qix_policy *call_tunnel_policy(const qix_call *call);
+
+// ---- call_media.cpp: media streams ----------------------------------------------------------
+qix_media *call_media(qix_call *call); // made on first use once the transport exists
+
+// ---- dispatch.cpp ---------------------------------------------------------------------------
+void node_dispatch(qix_node *node, const char *type, const qix_json_doc *doc, int data);
+int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len,
+                   const struct sockaddr *from);
+// Before a run of datagrams of one size (receive offload) goes to node_udp_input one by one:
+// the next few of one conversation, from data on, are opened together by their call.
+void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg);
+void node_sig_lost(qix_node *node);
+void node_calls_free(qix_node *node);
+
+// ---- direct connections ---------------------------------------------------------------------
+constexpr size_t QIX_DIRECT_MSG_MIN = 56;   // first messages considered
+constexpr size_t QIX_DIRECT_MSG_MAX = 256;
+constexpr size_t QIX_DIRECT_HEAD = 32;      // bytes of a first message that key the answer cache
+constexpr int QIX_DIRECT_CACHE = 128;
+constexpr int64_t QIX_DIRECT_CACHE_MS = 120000;
+constexpr int QIX_DIRECT_BUCKETS = 64;
+constexpr int64_t QIX_DIRECT_TOKENS = 10;   // per source address, refilled at 5 per second
+constexpr int64_t QIX_DIRECT_REFILL_PER_S = 5;
+constexpr int QIX_DIRECT_SESSIONS = 64;     // live answering sessions
+constexpr int64_t QIX_DIRECT_SKEW_MS = 60000;
+constexpr size_t QIX_DIRECT_PAD_MAX = 64;   // random bytes after the timestamp
+constexpr int QIX_DIRECT_RECV_BATCH = 16;       // messages per read
+constexpr size_t QIX_DIRECT_RECV_BYTES = 65536; // one message: a datagram or a coalesced run
+inline constexpr char QIX_DIRECT_PROLOGUE[] = "qix-direct-v1";
+
+struct direct_answer {
+    uint8_t head[QIX_DIRECT_HEAD]; // of the first message answered
+    int64_t at_ms;                 // monotonic; 0 empty
+    struct sockaddr_storage src;
+    uint8_t answer[QIX_DIRECT_MSG_MAX];
+    size_t len;
+};
+
+// A source address's token bucket, in thousandths of a token.
+struct direct_bucket {
+    struct sockaddr_storage addr; // family and address; port 0
+    int64_t last_ms;              // monotonic; 0 empty
+    int64_t milli;
+};
+
+struct qix_direct {
+    qix_node *node;
+    int fd;
+    uint8_t key[32];
+    qix_policy *policy;
+    direct_answer cache[QIX_DIRECT_CACHE];
+    uint32_t cache_next;
+    direct_bucket rate[QIX_DIRECT_BUCKETS];
+    int32_t in_io;  // inside its read callback
+    int32_t closed; // closed from inside the callback: freed when it returns
+    char addr_text[QIX_ADDR_TEXT];
+    uint8_t rbuf[QIX_DIRECT_RECV_BATCH][QIX_DIRECT_RECV_BYTES];
+};
+
+// Stage 2 of the datagram path: an answer to a direct call's first message. 1 when taken.
+int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len,
+                        const struct sockaddr *from);
+// The answer cache: 1 when the message was answered before (the answer resent when it came
+// from the same source), 0 when it is new.
+int direct_cache_check(qix_direct *d, const uint8_t *msg, const struct sockaddr *from);
+void direct_cache_put(qix_direct *d, const uint8_t *msg, const struct sockaddr *from,
+                      const uint8_t *answer, size_t len);
+// qix_direct_resolve that may also give port 0 (a listener on a port the system chooses).
+int direct_resolve_any(const char *text, struct sockaddr_storage *out, int port0);
+int direct_rate_take(qix_direct *d, const struct sockaddr *from); // 1 allowed, 0 dropped
+// One datagram of the listener's socket: the sessions' own traffic first, else a first message.
+void direct_input(qix_direct *d, const uint8_t *data, size_t len, const struct sockaddr *src);

@@ -1,0 +1,183 @@
+// Datagrams of the calls leave in batches: AnLiu's output callback queues them per thread, and
+// the call layer sends the queue with one sendmmsg after each flush. A batch holds one socket;
+// a datagram for another socket sends the batch first.
+//
+// Segmentation offload: a run of queued datagrams to one address whose lengths are all equal
+// (the last may be shorter) leaves as one message with UDP_SEGMENT, so the kernel walks its
+// send path once per run instead of once per datagram. The datagrams on the wire are the same.
+// A socket whose route cannot segment (EIO, EINVAL) gets its rest one by one, and this thread
+// stops trying.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include "node/call/call.h"
+#include "platform/sys.h"
+
+constexpr int BATCH_MAX = 64;
+constexpr size_t BATCH_DGRAM_BYTES = 1500; // a call's datagram is at most its MTU
+constexpr int GSO_SEGS_MAX = 64;           // the kernel's limit of segments per message
+constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 message
+// After a refused segmented send, datagrams leave one by one for this long, then segmenting is
+// tried again: the refusal may have been one socket's or one route's, not the system's.
+constexpr int64_t GSO_RETRY_MS = 60000;
+
+namespace {
+
+struct batch {
+    int fd = -1;
+    int count = 0;   // datagrams queued
+    int nmsgs = 0;   // messages built from them at the flush
+    size_t len[BATCH_MAX];
+    socklen_t tolen[BATCH_MAX];
+    sockaddr_storage to[BATCH_MAX];
+    uint8_t data[BATCH_MAX][BATCH_DGRAM_BYTES];
+    iovec iov[BATCH_MAX];
+    mmsghdr msgs[BATCH_MAX];
+    int first[BATCH_MAX]; // the first datagram of each message
+    alignas(cmsghdr) uint8_t ctl[BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
+};
+
+thread_local std::unique_ptr<batch> t_batch;
+thread_local int64_t t_gso_retry_at; // monotonic ms; 0 while segmenting is allowed
+
+batch *get_batch()
+{
+    if (!t_batch)
+        t_batch.reset(new (std::nothrow) batch);
+    return t_batch.get();
+}
+
+int is_loopback(const sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24 == 127;
+    return sa->sa_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
+}
+
+// A socket bound to a device (around a VPN) reaches loopback only through the single send,
+// which lifts the binding for the moment. The answer is kept for a second per socket: one that
+// is out of date costs a failed batch, whose datagrams then go one by one anyway.
+constexpr int64_t BOUND_RECHECK_MS = 1000;
+thread_local int t_bound_fd = -1, t_bound;
+thread_local int64_t t_bound_at;
+
+int device_bound(int fd)
+{
+    int64_t now = qix_mono_ms();
+    if (fd == t_bound_fd && now - t_bound_at < BOUND_RECHECK_MS)
+        return t_bound;
+    int ifindex = 0;
+    socklen_t len = sizeof ifindex;
+    t_bound = getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifindex, &len) == 0 && ifindex != 0;
+    t_bound_fd = fd;
+    t_bound_at = now;
+    return t_bound;
+}
+
+// The rest after a failed message goes one by one, so that each failure is judged alone.
+void send_each(batch *b, int from)
+{
+    for (int i = from; i < b->count; i++)
+        qix_udp_send(b->fd, b->data[i], b->len[i], reinterpret_cast<sockaddr *>(&b->to[i]));
+}
+
+// How many datagrams from i on can share one segmented message.
+int run_length(const batch *b, int i, int gso)
+{
+    if (!gso)
+        return 1;
+    size_t seg = b->len[i], bytes = seg;
+    int n = 1;
+    while (i + n < b->count && n < GSO_SEGS_MAX && b->len[i + n - 1] == seg &&
+           b->len[i + n] <= seg && bytes + b->len[i + n] <= GSO_BYTES_MAX &&
+           call_addr_eq(reinterpret_cast<const sockaddr *>(&b->to[i]),
+                        reinterpret_cast<const sockaddr *>(&b->to[i + n]))) {
+        bytes += b->len[i + n];
+        n++;
+    }
+    return n;
+}
+
+void build_messages(batch *b, int gso)
+{
+    b->nmsgs = 0;
+    for (int i = 0; i < b->count;) {
+        int n = run_length(b, i, gso);
+        int m = b->nmsgs++;
+        for (int k = i; k < i + n; k++)
+            b->iov[k] = {b->data[k], b->len[k]};
+        msghdr &h = b->msgs[m].msg_hdr;
+        h = {};
+        h.msg_name = &b->to[i];
+        h.msg_namelen = b->tolen[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = (size_t)n;
+        if (n > 1) {
+            h.msg_control = b->ctl[m];
+            h.msg_controllen = sizeof b->ctl[m];
+            cmsghdr *cm = CMSG_FIRSTHDR(&h);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = (uint16_t)b->len[i];
+            memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        }
+        b->first[m] = i;
+        i += n;
+    }
+}
+
+} // namespace
+
+void call_out_flush(void)
+{
+    batch *b = t_batch.get();
+    if (!b || b->count == 0)
+        return;
+    if (is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
+        send_each(b, 0);
+        b->count = 0;
+        return;
+    }
+    if (t_gso_retry_at && qix_mono_ms() >= t_gso_retry_at)
+        t_gso_retry_at = 0;
+    build_messages(b, t_gso_retry_at == 0);
+    int done = 0;
+    while (done < b->nmsgs) {
+        int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->nmsgs - done), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EIO || errno == EINVAL) && b->msgs[done].msg_hdr.msg_controllen)
+                t_gso_retry_at = qix_mono_ms() + GSO_RETRY_MS;
+            break;
+        }
+        done += n;
+    }
+    if (done < b->nmsgs)
+        send_each(b, b->first[done]);
+    b->count = 0;
+}
+
+void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+{
+    batch *b = get_batch();
+    socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (!b || len > BATCH_DGRAM_BYTES || len == 0) {
+        call_out_flush();
+        qix_udp_send(fd, data, len, to);
+        return;
+    }
+    if (b->count && (b->fd != fd || b->count == BATCH_MAX))
+        call_out_flush();
+    int i = b->count++;
+    b->fd = fd;
+    memcpy(b->data[i], data, len);
+    memset(&b->to[i], 0, sizeof b->to[i]);
+    memcpy(&b->to[i], to, tolen);
+    b->tolen[i] = tolen;
+    b->len[i] = len;
+}

@@ -1,0 +1,276 @@
+// The punched direct path of a call: bringing it up, reading its own socket, sealed path checks
+// when it falls silent, dropping it when checks go unanswered, and the standby that releases a
+// UDP relay once the path has proven itself.
+//
+// Path check, 22 bytes: SIV tag (12), then sealed kind u16 (10 request, 11 answer) and the check
+// id (8), with the path-check keys in the sender's direction (0 caller, 1 callee).
+#include <cstdio>
+#include <cstring>
+
+#include "node/call/call.h"
+#include "platform/bytes.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+
+constexpr size_t CHECK_BYTES = 22;
+constexpr uint16_t CHECK_REQ = 10, CHECK_ANS = 11;
+constexpr int64_t CHECK_EVERY_MS = 500;
+constexpr int64_t CHECK_LOST_MS = 9999;
+constexpr int64_t SILENT_MIN_MS = 3000;
+constexpr int64_t STANDBY_MS = 30000;
+constexpr int MAX_ROUNDS = 10;
+constexpr size_t READ_BYTES = 2048;
+
+static int my_dir(const qix_call *call) { return call->caller ? 0 : 1; }
+
+static void send_check(qix_call *call, uint16_t kind, const uint8_t id[8])
+{
+    if (!call->path_up || call->path_fd < 0 || call_drop_p2p(call))
+        return;
+    uint8_t buf[CHECK_BYTES];
+    store16_le(buf + 12, kind);
+    memcpy(buf + 14, id, 8);
+    qix_siv_seal(&call->pcheck, my_dir(call), buf, CHECK_BYTES - 12);
+    qix_udp_send(call->path_fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&call->peer));
+}
+
+// 1 when data is a path check of this call (answered or recorded).
+static int take_check(qix_call *call, const uint8_t *data, size_t len)
+{
+    if (len != CHECK_BYTES || !call->pcheck_ready)
+        return 0;
+    uint8_t plain[CHECK_BYTES];
+    if (qix_siv_open(&call->pcheck, 1 - my_dir(call), data, len, plain) != (int)(CHECK_BYTES - 12))
+        return 0;
+    uint16_t kind = load16_le(plain);
+    if (kind == CHECK_REQ)
+        send_check(call, CHECK_ANS, plain + 2);
+    else if (kind == CHECK_ANS && call->check_started && memcmp(plain + 2, call->check_id, 8) == 0)
+        call->check_answered = qix_mono_ms();
+    return 1;
+}
+
+int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    if (!call->path_up || fd != call->path_fd ||
+        !call_addr_eq(from, reinterpret_cast<const sockaddr *>(&call->peer)))
+        return 0;
+    return take_check(call, data, len);
+}
+
+static void path_read(qix_loop *loop, int fd, int events, void *arg)
+{
+    (void)loop;
+    (void)events;
+    auto *call = static_cast<qix_call *>(arg);
+    uint8_t buf[READ_BYTES];
+    while ((!call->ended || call->closing) && call->path_fd == fd) {
+        sockaddr_storage from;
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0)
+            break;
+        auto *f = reinterpret_cast<sockaddr *>(&from);
+        if (call->punch && qix_punch_input(call->punch, fd, buf, (size_t)n, f))
+            continue;
+        if (take_check(call, buf, (size_t)n))
+            continue;
+        if (call_drop_p2p(call))
+            continue;
+        if (call_anl_feed(call, buf, (size_t)n) == 0 && !call->ended)
+            call->last_rx = qix_mono_ms();
+    }
+    call_out_flush();
+}
+
+static void close_own(qix_call *call)
+{
+    if (call->own_fd && call->path_fd >= 0) {
+        qix_loop_del(call->node->loop, call->path_fd);
+        qix_sock_close(call->path_fd);
+    }
+    call->own_fd = 0;
+}
+
+static void standby_fire(qix_loop *loop, void *arg);
+
+static void arm_standby(qix_call *call)
+{
+    qix_timer_cancel(call->node->loop, call->standby_t);
+    call->standby_t = qix_timer_add(call->node->loop, STANDBY_MS, standby_fire, call);
+}
+
+void call_path_up(qix_call *call, int fd, const sockaddr *peer)
+{
+    qix_node *node = call->node;
+    if (call->path_up && call->path_fd != fd)
+        close_own(call);
+    call->path_up = 1;
+    call->path_fd = fd;
+    memset(&call->peer, 0, sizeof call->peer);
+    memcpy(&call->peer, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    call->path_start = call->last_rx = qix_mono_ms();
+    call->first_inflight = 0;
+    call->check_started = call->check_answered = 0;
+    if (fd != node->fd4 && fd != node->fd6) {
+        call->own_fd = 1;
+        if (qix_loop_add(node->loop, fd, QIX_EV_READ, path_read, call) < 0)
+            QIX_LOGW("call %s: the path's socket cannot be watched", call->id_text);
+    }
+    if (call->relay_active)
+        arm_standby(call);
+    if (!call->caller && call->tun && !qix_tunnel_is_ready(call->tun))
+        qix_tunnel_start(call->tun);
+    call_kick(call);
+}
+
+void call_path_down(qix_call *call)
+{
+    close_own(call);
+    call->path_up = 0;
+    call->path_fd = -1;
+    call->check_started = 0;
+    call->standby_check = 0;
+    qix_timer_cancel(call->node->loop, call->pcheck_t);
+    call->pcheck_t = nullptr;
+}
+
+// ---- checks -------------------------------------------------------------------------------------
+
+static void check_fire(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->pcheck_t = nullptr;
+    if (call->ended || !call->path_up || !call->check_started)
+        return;
+    if (call->check_answered < call->check_started)
+        send_check(call, CHECK_REQ, call->check_id);
+    call->pcheck_t = qix_timer_add(call->node->loop, CHECK_EVERY_MS, check_fire, call);
+}
+
+static void check_start(qix_call *call)
+{
+    call->check_started = qix_mono_ms();
+    call->check_answered = 0;
+    qix_random(call->check_id, sizeof call->check_id);
+    qix_timer_cancel(call->node->loop, call->pcheck_t);
+    call->pcheck_t = qix_timer_add(call->node->loop, 0, check_fire, call);
+}
+
+void call_path_suspect(qix_call *call, const char *why)
+{
+    check_start(call);
+    call->standby_check = 0;
+    qix_timer_cancel(call->node->loop, call->standby_t);
+    call->standby_t = nullptr;
+    if (call->relay_active) {
+        QIX_LOGI("call %s: %s, sending on the relay too", call->id_text, why);
+        call_anl_path_failed(call);
+    } else if (!call->relay_requested) {
+        QIX_LOGI("call %s: %s, asking for a relay", call->id_text, why);
+        char body[64];
+        snprintf(body, sizeof body, "{\"call_id\":\"%s\",\"mode\":\"udp\"}", call->id_text);
+        qix_node_send(call->node, "relay_switch", 0, body);
+        call->relay_requested = 1;
+    }
+    call_kick(call);
+}
+
+void qix_node_check_paths(qix_node *node, const char *why)
+{
+    char text[96];
+    snprintf(text, sizeof text, "%s: checking the direct path", why);
+    for (qix_call *c = node->calls; c; c = c->next)
+        if (!c->ended && c->path_up && !c->direct && c->anl && !c->check_started)
+            call_path_suspect(c, text);
+}
+
+static void lost(qix_call *call)
+{
+    QIX_LOGW("call %s: direct path lost, staying on the relay", call->id_text);
+    call_path_down(call);
+    call_kick(call);
+    if (call->caller && !call->relay_active && call_may_punch(call) && !call->ws_mode) {
+        if (call->rounds_requested >= MAX_ROUNDS - 1)
+            QIX_LOGI("call %s: %d punching rounds, no more", call->id_text, MAX_ROUNDS);
+        else
+            call_punch_request(call);
+    } else {
+        call_repunch_schedule(call);
+    }
+}
+
+void call_path_liveness(qix_call *call)
+{
+    if (!call->path_up || call->direct || call->ended)
+        return;
+    int64_t now = qix_mono_ms();
+    if (!call->check_started) {
+        anl_stats st;
+        if (!call->anl || anl_get_stats(call->anl, &st) < 0)
+            return;
+        if (st.inflight == 0) {
+            call->first_inflight = 0;
+            return;
+        }
+        if (!call->first_inflight)
+            call->first_inflight = now;
+        int64_t since = call->first_inflight > call->last_rx ? call->first_inflight : call->last_rx;
+        int64_t limit = 2 * (int64_t)st.rto > SILENT_MIN_MS ? 2 * (int64_t)st.rto : SILENT_MIN_MS;
+        if (now - since >= limit) {
+            char why[64];
+            snprintf(why, sizeof why, "direct path silent for %lld ms", (long long)(now - since));
+            call_path_suspect(call, why);
+        }
+        return;
+    }
+    if (call->check_answered >= call->check_started) {
+        call->check_started = 0;
+        qix_timer_cancel(call->node->loop, call->pcheck_t);
+        call->pcheck_t = nullptr;
+        if (call->standby_check) {
+            call->standby_check = 0;
+            if (call->relay_active) {
+                call_relay_release_standby(call);
+                qix_timer_cancel(call->node->loop, call->standby_t);
+                call->standby_t = nullptr;
+            }
+            return;
+        }
+        QIX_LOGI("call %s: direct path alive again (checked both ways)", call->id_text);
+        if (call->relay_active && !call->standby_t)
+            arm_standby(call);
+        return;
+    }
+    if (now - call->check_started > CHECK_LOST_MS)
+        lost(call);
+}
+
+static void standby_fire(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->standby_t = nullptr;
+    if (call->ended || !call->path_up || !call->relay_active)
+        return;
+    if (call->check_started && !call->standby_check) {
+        arm_standby(call);
+        return;
+    }
+    if (call->check_answered < call->path_start) {
+        check_start(call);
+        call->standby_check = 1;
+        arm_standby(call);
+        return;
+    }
+    call_relay_release_standby(call);
+}
+
+void call_path_free(qix_call *call)
+{
+    qix_loop *loop = call->node->loop;
+    qix_timer_cancel(loop, call->pcheck_t);
+    qix_timer_cancel(loop, call->standby_t);
+    call->pcheck_t = call->standby_t = nullptr;
+}
