@@ -1,6 +1,8 @@
 // The modules compiled into the console program, registered once before its first engine.
 #include "app.h"
 #include "cli.h"
+#include "console.h"
+#include "devices.h"
 #include "mod_tun.h"
 #include "qix/module.h"
 
@@ -11,7 +13,9 @@ void qix_app_modules_register(void)
         return;
     done = true;
     // Their results are ignored: an engine runs with the modules that registered. The mappings
-    // and console modules go between cli and tun as they are added.
+    // module goes between cli and console when it is added.
     qix_register_module(&qix_mod_cli);
+    qix_register_module(&qix_mod_console);
+    qix_cli_set_lister(qix_devices_list);
     qix_register_module(&qix_mod_tun);
 }

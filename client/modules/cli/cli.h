@@ -41,6 +41,15 @@ void qix_cli_nodes_header(qix_out *out);
 void qix_cli_nodes_line(qix_engine *e, qix_out *out, const char *key, const local_device *dev,
                         const char *account);
 int qix_cli_nodes_local(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg);
+// The same lines without the header.
+int qix_cli_nodes_rows(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg);
+
+// The table of "node" without words, when another module gives it (the console module lists
+// the account's devices first): the command's handler without its words, which may answer later
+// through done. Process-wide, set before the first engine; none: the nodes kept here.
+typedef int (*qix_cli_lister)(qix_engine *e, qix_cmd_done done, void *user, qix_out *out);
+void qix_cli_set_lister(qix_cli_lister fn);
+qix_cli_lister qix_cli_get_lister(void);
 
 // True when saved peers connect on demand: peer_idle is set above 0.
 int qix_cli_on_demand_rule(qix_engine *e);

@@ -518,12 +518,13 @@ int qix_cli_node_add(qix_engine *e, int argc, const char *const *argv, int flags
     return result;
 }
 
-int cmd_node(qix_engine *e, int argc, const char *const *argv, qix_cmd_done, void *, qix_out *out)
+int cmd_node(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
+             qix_out *out)
 {
     const char *sub = argc >= 2 ? argv[1] : nullptr;
     if (!sub) {
-        // The account's devices join this list once the devices listing exists; until then the
-        // table holds the nodes known here.
+        if (qix_cli_lister lister = qix_cli_get_lister())
+            return lister(e, done, user, out);
         if (!qix_cli_nodes_local(e, out, nullptr, nullptr))
             qix_out_printf(out, "no nodes here yet: node add NUMBER|HOST:PORT connects to one\n");
         return 0;

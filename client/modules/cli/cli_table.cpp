@@ -66,14 +66,17 @@ void qix_cli_nodes_line(qix_engine *e, qix_out *out, const char *key, const loca
                    account && *account ? account : "-", here, nick ? nick : "");
 }
 
-int qix_cli_nodes_local(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg)
+namespace {
+
+// The lines of the nodes kept here, the header before the first when asked; whether one printed.
+int local_rows(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg, bool header)
 {
     int printed = 0;
     for (int i = 0; i < e->local.dev_count; i++) {
         const local_device *d = &e->local.devs[i];
         if (!worth_showing(d) || (filter && !filter(arg, d->key)))
             continue;
-        if (!printed++)
+        if (!printed++ && header)
             qix_cli_nodes_header(out);
         qix_cli_nodes_line(e, out, d->key, d, nullptr);
     }
@@ -82,12 +85,29 @@ int qix_cli_nodes_local(qix_engine *e, qix_out *out, qix_cli_filter filter, void
         const local_device *d = qix_local_dev(&e->local, key, 0);
         if ((d && worth_showing(d)) || (filter && !filter(arg, key)))
             continue;
-        if (!printed++)
+        if (!printed++ && header)
             qix_cli_nodes_header(out);
         qix_cli_nodes_line(e, out, key, nullptr, nullptr);
     }
     return printed > 0;
 }
+
+qix_cli_lister g_lister;
+
+} // namespace
+
+int qix_cli_nodes_local(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg)
+{
+    return local_rows(e, out, filter, arg, true);
+}
+
+int qix_cli_nodes_rows(qix_engine *e, qix_out *out, qix_cli_filter filter, void *arg)
+{
+    return local_rows(e, out, filter, arg, false);
+}
+
+void qix_cli_set_lister(qix_cli_lister fn) { g_lister = fn; }
+qix_cli_lister qix_cli_get_lister(void) { return g_lister; }
 
 const qix_module qix_mod_cli = [] {
     qix_module m{};
