@@ -72,6 +72,8 @@ TEST(Routes, LateReplyFromTheEngineThread)
 
 TEST(Routes, NodesConfigLogStop)
 {
+    const std::string DEL_REFUSED =
+        "{\"error\":\"node name: percent-encoded text without control characters\"}\n";
     Daemon d;
     struct Case {
         std::string method, path, body;
@@ -85,8 +87,20 @@ TEST(Routes, NodesConfigLogStop)
         {"POST", "/v1/nodes", "{\"node\":\"\"}", 400, {},
          "{\"error\":\"body: {\\\"node\\\": \\\"NUMBER|NAME|HOST:PORT [-p PW] [-L ...]\\\", "
          "\\\"save\\\": true}\"}\n"},
-        {"DELETE", "/v1/nodes/my%20nas?forget=1", "", 200, {"node", "del", "my%20nas", "--forget"}, ""},
+        {"DELETE", "/v1/nodes/my%20nas?forget=1", "", 200, {"node", "del", "my nas", "--forget"}, ""},
+        {"DELETE", "/v1/nodes/old%20nas%20100%25", "", 200, {"node", "del", "old nas 100%"}, ""},
+        {"DELETE", "/v1/nodes/%5Bfe80%3A%3a1%5D%3A9850", "", 200, {"node", "del", "[fe80::1]:9850"}, ""},
+        {"DELETE", "/v1/nodes/caf%C3%A9", "", 200, {"node", "del", "caf\xc3\xa9"}, ""},
         {"DELETE", "/v1/nodes/nas?forget=yes", "", 200, {"node", "del", "nas"}, ""},
+        // A name that does not decode, or decodes to a NUL or control byte, runs nothing.
+        {"DELETE", "/v1/nodes/nas%00x", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/nas%0Ax", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/nas%1f", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/nas%7F", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/nas%2", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/nas%zz", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/", "", 400, {}, DEL_REFUSED},
+        {"DELETE", "/v1/nodes/" + std::string(1024, 'a'), "", 400, {}, DEL_REFUSED},
         {"GET", "/v1/log", "", 200, {"log", "-n", "100"}, "{\"lines\":\"ran log\\n\"}\n"},
         {"GET", "/v1/log?n=7", "", 200, {"log", "-n", "7"}, ""},
         {"POST", "/v1/stop", "", 200, {"stop"}, "{\"ok\":true}\n"},
