@@ -43,6 +43,11 @@ struct qix_web_file {
     int gzip;
 };
 
+// The web console built into the program (made from client/app/web by the build); the count is
+// 0 when the program was built without it.
+extern const qix_web_file qix_web_files[];
+extern const int qix_web_nfiles;
+
 // The token of path into out: 0, or -1 when it is missing, blank or shorter than 16 characters
 // (a short one is still copied). With create, a missing or empty file gets a new token (32
 // random bytes as base64url), written with mode 0600.

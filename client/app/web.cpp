@@ -1,7 +1,8 @@
 // Opening the daemon's control interface with its web console files, and the "web" command.
-// The console is served from the folder named by web_dir, else from the "web" folder beside the
-// program, else as a one-line placeholder page. A folder holds gzip-compressed files ("x.js.gz"
-// is served as /x.js with Content-Encoding: gzip).
+// The console is served from the folder named by web_dir (a placeholder page when it holds no
+// files), else from the files built into the program, else from the "web" folder beside the
+// program, else as the placeholder page. A folder holds gzip-compressed files ("x.js.gz" is
+// served as /x.js with Content-Encoding: gzip).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,13 +77,16 @@ static void web_add(const char *file, const char *req_path)
     g_web[g_web_n++] = {path, type_of(path), reinterpret_cast<uint8_t *>(data), (size_t)n, 1};
 }
 
-static void web_walk(const char *folder, const char *prefix, int depth)
+// The console files of a folder tree: loaded into the folder table, or with count_only just
+// counted. Returns the number of files found.
+static int web_walk(const char *folder, const char *prefix, int depth, bool count_only)
 {
     if (depth >= WEB_MAX_DEPTH)
-        return;
+        return 0;
     DIR *d = opendir(folder);
     if (!d)
-        return;
+        return 0;
+    int found = 0;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
@@ -94,43 +98,80 @@ static void web_walk(const char *folder, const char *prefix, int depth)
         size_t nl = strlen(e->d_name);
         if (S_ISDIR(st.st_mode)) {
             snprintf(sub, sizeof sub, "%s/%s", prefix, e->d_name);
-            web_walk(full, sub, depth + 1);
+            found += web_walk(full, sub, depth + 1, count_only);
         } else if (S_ISREG(st.st_mode) && nl > 3 && strcmp(e->d_name + nl - 3, ".gz") == 0 &&
                    st.st_size >= 1 && st.st_size <= WEB_FILE_MAX) {
             snprintf(sub, sizeof sub, "%s/%.*s", prefix, (int)(nl - 3), e->d_name);
-            web_add(full, sub);
+            if (!count_only)
+                web_add(full, sub);
+            found++;
         }
     }
     closedir(d);
+    return found;
+}
+
+// The "web" folder beside the program into out; 0, or -1 when the program's folder is unknown.
+static int beside_program(char *out, size_t size)
+{
+    char self[APP_PATH_SIZE];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return -1;
+    self[n] = 0;
+    char *slash = strrchr(self, '/');
+    if (!slash || slash == self)
+        return -1;
+    *slash = 0;
+    snprintf(out, size, "%s/web", self);
+    return 0;
+}
+
+// Loads a folder into the folder table once; 1 when it holds files.
+static int load_folder(const char *dir)
+{
+    if (g_web_n == 0) {
+        web_walk(dir, "", 0, false);
+        if (g_web_n > 0)
+            QIX_LOGI("control: the web console from %s (%d files)", dir, g_web_n);
+    }
+    return g_web_n > 0;
 }
 
 static void choose_files(app_ctx *ctx)
 {
     const char *dir = qix_conf_get(&ctx->conf, "web_dir", "");
-    char beside[APP_PATH_SIZE + 8] = "";
-    if (g_web_n == 0 && *dir) {
-        web_walk(dir, "", 0);
-        if (g_web_n > 0)
-            QIX_LOGI("control: the web console from %s (%d files)", dir, g_web_n);
-    } else if (g_web_n == 0) {
-        char self[APP_PATH_SIZE];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            self[n] = 0;
-            char *slash = strrchr(self, '/');
-            if (slash && slash != self) {
-                *slash = 0;
-                snprintf(beside, sizeof beside, "%s/web", self);
-                web_walk(beside, "", 0);
-                if (g_web_n > 0)
-                    QIX_LOGI("control: the web console from %s (%d files)", beside, g_web_n);
-            }
-        }
-    }
-    if (g_web_n > 0)
+    char beside[APP_PATH_SIZE + 8];
+    if (g_web_n > 0 || (*dir && load_folder(dir)))
+        qix_ctl_set_files(ctx->ctl, g_web, g_web_n);
+    else if (*dir)
+        qix_ctl_set_files(ctx->ctl, none_file, 1);
+    else if (qix_web_nfiles > 0)
+        qix_ctl_set_files(ctx->ctl, qix_web_files, qix_web_nfiles);
+    else if (beside_program(beside, sizeof beside) == 0 && load_folder(beside))
         qix_ctl_set_files(ctx->ctl, g_web, g_web_n);
     else
         qix_ctl_set_files(ctx->ctl, none_file, 1);
+}
+
+// Whether the daemon of this configuration serves a console rather than the placeholder page;
+// when not, the reason goes to standard error.
+static bool console_exists(app_ctx *ctx)
+{
+    const char *dir = qix_conf_get(&ctx->conf, "web_dir", "");
+    if (*dir) {
+        if (web_walk(dir, "", 0, true) > 0)
+            return true;
+        fprintf(stderr, "qix web: %s holds no web console files (web_dir in the configuration)\n", dir);
+        return false;
+    }
+    char beside[APP_PATH_SIZE + 8];
+    if (qix_web_nfiles > 0 ||
+        (beside_program(beside, sizeof beside) == 0 && web_walk(beside, "", 0, true) > 0))
+        return true;
+    fprintf(stderr, "qix web: this qix was built without the web console, and no web folder beside "
+                    "it holds one (or name one with web_dir)\n");
+    return false;
 }
 
 int app_ctl_start(app_ctx *ctx)
@@ -176,14 +217,15 @@ int app_web(app_ctx *ctx, int argc, char **argv)
         else
             app_usage();
     }
+    if (!console_exists(ctx))
+        return 1;
     ctl_paths(ctx);
     if (strcmp(ctx->ctl_addr, "off") == 0) {
         fprintf(stderr, "qix web: the control interface is off (control = off in the configuration)\n");
         return 1;
     }
-    // The daemon serves its placeholder page until the console's files are built in, so the
-    // command works without them. Starting the daemon first belongs to "start"; until that
-    // exists, without --no-start the daemon must already answer.
+    // Starting the daemon first belongs to "start"; until that exists, without --no-start the
+    // daemon must already answer.
     if (app_ctl_token_get(ctx) != 0) {
         fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
                 ctx->token_path);

@@ -181,9 +181,22 @@ TEST(Qix, ListenDaemonServesTheCommandLine)
     h = contest::curl("-H 'Host: 127.0.0.1' -H 'Authorization: Bearer " + token + "' http://" +
                       s.control + "/v1/status");
     EXPECT_EQ(h.status, 403);
-    h = contest::curl("http://" + s.control + "/");
+    // The built-in console: index.html (compressed, never cached) names its assets under a
+    // hash of the set, and those are cached for good.
+    h = contest::curl("--compressed -D - http://" + s.control + "/");
     EXPECT_EQ(h.status, 200);
-    EXPECT_NE(h.body.find("The web console is not installed"), std::string::npos);
+    EXPECT_NE(h.body.find("Cache-Control: no-store"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("Content-Encoding: gzip"), std::string::npos) << h.body;
+    size_t at = h.body.find("src=\"/assets/");
+    ASSERT_NE(at, std::string::npos) << h.body;
+    std::string app = h.body.substr(at + 5, h.body.find('"', at + 5) - at - 5);
+    EXPECT_EQ(app.size(), std::string("/assets/0123456789abcdef/app.js").size()) << app;
+    h = contest::curl("--compressed -D - http://" + s.control + app);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_NE(h.body.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos);
+    EXPECT_NE(h.body.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+    EXPECT_NE(h.body.find("takeToken"), std::string::npos);
+    EXPECT_EQ(contest::curl("http://" + s.control + "/assets/0000000000000000/app.js").status, 404);
 
     Result web = s.qix({"web", "--no-open"});
     EXPECT_EQ(web.status, 0);
@@ -250,6 +263,42 @@ TEST(Qix, ListenWithoutControlOpensNone)
     EXPECT_EQ(d.err.find(LISTENING), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(dir.file("config/qix/control.token").c_str(), &st), 0);
+}
+
+// web_dir replaces the built-in console: a folder of compressed files is served as it is, an
+// empty one gives the placeholder page, and "web" then refuses rather than open a page that is
+// not there.
+TEST(Qix, WebDirReplacesTheBuiltInConsole)
+{
+    qixtest::TempDir pages;
+    std::string empty = pages.file("empty"), full = pages.file("full");
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(contest::run("printf '<p>own page</p>' | gzip -9n > " + full + "/index.html.gz").status, 0);
+    struct Case {
+        std::string dir;
+        std::string page; // a part of what GET / gives
+        int web;          // the status of "web --no-open"
+        std::string err;  // a part of its standard error
+    } cases[] = {
+        {full, "<p>own page</p>", 0, ""},
+        {empty, "The web console is not installed", 1, "holds no web console files (web_dir"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        Site s("web_dir = " + c.dir + "\n");
+        Qix d(s.dir.path(), s.listen_args());
+        ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+        contest::Http h = contest::curl("--compressed http://" + s.control + "/");
+        EXPECT_EQ(h.status, 200);
+        EXPECT_NE(h.body.find(c.page), std::string::npos) << h.body;
+        Result web = s.qix({"web", "--no-open"});
+        EXPECT_EQ(web.status, c.web);
+        EXPECT_NE(web.err.find(c.err), std::string::npos) << web.err;
+        EXPECT_EQ(web.out.empty(), c.web != 0) << web.out;
+        kill(d.pid, SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0) << d.err;
+    }
 }
 
 // "run" with a configuration that names no platform: a daemon of direct peers with its control
