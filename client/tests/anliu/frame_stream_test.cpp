@@ -323,6 +323,31 @@ TEST(FrameStream, AgeDropsInFlightQueuedAndHalfSentFrames)
     }
 }
 
+// A half-sent frame ages out while an older key frame is still in flight: dropping the older
+// frame with gating on takes the half-sent one with it, and the check must not read it after.
+TEST(FrameStream, AgeDropOfAnOlderFrameMayTakeTheHalfSentOneWithIt)
+{
+    end e;
+    anl_stream *s = e.open_frames([](anl_stream_opt *o) {
+        o->frame_max_age = 100;
+        o->key_gating = 1;
+    });
+    s->peer_window = 2; // the key frame and the first segment of the next one leave
+    ASSERT_EQ(anl_stream_send_frame(s, 1, "k", 1, nullptr), 0);
+    std::string f = text(s->seg_size + 10); // its short last segment is freed, not cached
+    ASSERT_EQ(anl_stream_send_frame(s, 0, f.data(), (long)f.size(), nullptr), 0);
+    e.sent();
+    ASSERT_EQ(s->sndl.n, 2u);
+    ASSERT_EQ(s->sndq.n, 1u);
+    e.at(e.now + 101);
+    EXPECT_EQ(s->frames_dropped, 2u);
+    EXPECT_EQ(s->sndl.n + s->sndq.n, 0u);
+    EXPECT_EQ(s->backlog, 0u);
+    EXPECT_EQ(s->send_gate, 1); // no key frame left to restart from
+    EXPECT_TRUE(s->fwd_pending);
+    EXPECT_EQ(s->fwd_sn, 2u);
+}
+
 // The forward mark repeats with backoff until the receiver shows it is past the mark: by a
 // skip notice, or by an acknowledgement that reaches it.
 TEST(FrameStream, ForwardMarkRepeatsUntilTheReceiverIsPastIt)

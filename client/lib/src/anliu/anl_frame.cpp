@@ -185,10 +185,13 @@ void semi_drop_check(anl_conn *c, anl_stream *s)
         anl_seg *h = s->sndq.head;
         if (!s->frame_max_age || !h || tdiff(c->now, h->ts) <= s->frame_max_age)
             return;
+        // Dropping an older frame with key gating can purge this one too, h with it: only its
+        // number is used from here on (drop_frame ignores a frame already gone).
+        uint32_t frame_no = h->frame_no;
         if (!(h->flags & ANL_DF_FRAME)) // it started leaving: older frames in flight go first
-            while (s->sndl.head && tdiff(s->sndl.head->frame_no, h->frame_no) < 0)
+            while (s->sndl.head && tdiff(s->sndl.head->frame_no, frame_no) < 0)
                 drop_frame(c, s, s->sndl.head->frame_no);
-        drop_frame(c, s, h->frame_no);
+        drop_frame(c, s, frame_no);
     }
 }
 
