@@ -52,7 +52,7 @@ static const app_cmd_row topics[] = {
      "qix forward [NODE]\n       qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n       qix "
      "forward del NUMBER...\n       qix forward NODE del NUMBER|-L|-D|-R|-T SPEC...",
      "List, add or remove a node's forwards while qix runs (--save: kept).\n" FORWARD_SPECS,
-     "qix forward 123456789 add -D :1080      then: qix forward del 3"},
+     "qix forward 123456789 add -D 1080      then: qix forward del 3"},
 };
 
 static const app_cmd_row console_topics[] = {

@@ -142,21 +142,15 @@ static int core_request(void *core, const char *type, const char *data, int sign
     return qix_request(static_cast<qix_engine *>(core), type, data, sign, done, arg);
 }
 
-// A setting through the engine's "set" command: 0 live, -1 refused (message in err).
+// A setting through the engine: 0 in effect now, 1 set for the next start, negative refused
+// (message in err).
 static int core_config_set(void *core, const char *key, const char *value, int save, char *err,
                            size_t err_size)
 {
-    const char *words[] = {"set", key, value, "--no-save"};
-    sync_text s;
-    int rc = qix_command(static_cast<qix_engine *>(core), save ? 3 : 4, words, sync_done, &s);
-    int result = rc != 0 ? rc : s.code == 0 ? 0 : s.code == 3 ? -9 : -1;
-    if (result != 0)
-        snprintf(err, err_size, "%s", s.out.data && s.out.len ? s.out.data : "failed");
-    size_t n = strlen(err);
-    if (n > 0 && err[n - 1] == '\n')
-        err[n - 1] = 0;
-    qix_out_free(&s.out);
-    return result;
+    int rc = qix_config_set(static_cast<qix_engine *>(core), key, value, save, err, err_size);
+    if (rc < 0 && !err[0])
+        snprintf(err, err_size, "%s", rc == QIX_ENOTHERE ? "settings are not saved here (save: false)" : "failed");
+    return rc;
 }
 
 static void core_free(char *text) { free(text); }

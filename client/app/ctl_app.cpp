@@ -1,9 +1,11 @@
 // The command line's side of the control interface: where the daemon listens and its token,
-// forwarding a command line to it, and the wait after "node add" for the nodes to connect.
+// forwarding a command line to it, the wait after "node add" for the nodes to connect, and the
+// wait after "stop" for the daemon to end.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ constexpr int CMD_PLATFORM_TIMEOUT_MS = 35000;
 constexpr int REACH_TIMEOUT_MS = 3000;
 constexpr int NODE_WAIT_MS = 30000;
 constexpr int NODE_POLL_MS = 300;
+constexpr int STOP_WAIT_MS = 15000;
+constexpr int STOP_POLL_MS = 50;
 
 void ctl_paths(app_ctx *ctx)
 {
@@ -171,6 +175,23 @@ static int wait_nodes(app_ctx *ctx, const char *text)
     return result;
 }
 
+// After "stop": waits until the daemon has ended, which frees the lock that it holds on its
+// token file (opened as fd before the stop was sent). 0, or 1 after a message when the bound
+// passes first.
+static int wait_gone(int fd)
+{
+    int64_t deadline = qix_mono_ms() + STOP_WAIT_MS;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (qix_mono_ms() >= deadline) {
+            fprintf(stderr, "qix: still running %d s after it was told to stop\n",
+                    STOP_WAIT_MS / 1000);
+            return 1;
+        }
+        qix_sleep_ms(STOP_POLL_MS);
+    }
+    return 0;
+}
+
 int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
 {
     ctl_paths(ctx);
@@ -207,14 +228,23 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
                           strcmp(first, "enroll") == 0
                       ? CMD_PLATFORM_TIMEOUT_MS
                       : CMD_TIMEOUT_MS;
+    int stop = strcmp(first, "stop") == 0;
+    int lock_fd = stop ? open(ctx->token_path, O_RDONLY | O_CLOEXEC) : -1;
     qix_out out{};
     int code = app_call_cmd(ctx, n, words, &out, timeout);
     if (code == -1) {
         qix_out_free(&out);
         qix_wipe(ctx->token, sizeof ctx->token);
+        if (lock_fd >= 0)
+            close(lock_fd);
         return -1;
     }
     print_code(code, &out);
+    if (lock_fd >= 0) {
+        if (code == 0)
+            code = wait_gone(lock_fd);
+        close(lock_fd);
+    }
     if (code == 0 && wait && n >= 2 && strcmp(words[0], "node") == 0 &&
         strcmp(words[1], "add") == 0 && out.data)
         code = wait_nodes(ctx, out.data);

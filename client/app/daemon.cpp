@@ -1,8 +1,10 @@
 // The foreground daemon ("run", "listen", and the one-shot "run --once"):
-//   1. log file and, with -d, the detach from the terminal (pid file written after it);
+//   1. log file and, with -d, the detach from the terminal (pid file written after it; the
+//      parent waits until the daemon runs or has failed);
 //   2. the core, then the nodes of the command line;
 //   3. the control listener ("run" always, "listen" only when the configuration sets control);
-//   4. the core started on its own thread, the application loop run until told to stop;
+//   4. the core started on its own thread (the parent of -d told), the application loop run
+//      until told to stop;
 //   5. teardown in the reverse order.
 // Signals only write their number to a pipe; the loop does the work: SIGINT and SIGTERM stop,
 // SIGHUP reopens the log, SIGUSR1 writes the core's dump.
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -83,16 +86,53 @@ static void signals_off(app_ctx *ctx)
     }
 }
 
-// Leaves the terminal: the parent exits, the child leads a new session with its standard
-// streams on /dev/null. 0 in the child, or -1.
+// The byte that tells the waiting parent of "-d" that the daemon runs.
+constexpr unsigned char READY_BYTE = 0x06;
+
+// The parent of "-d": reads what the child writes on its standard error during its start until
+// the child closes it. The child's last byte is READY_BYTE once it runs: exit 0; anything else
+// (the child failed and ended) shows the child's messages: exit 1.
+[[noreturn]] static void parent_wait(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    if (!text.empty() && (unsigned char)text.back() == READY_BYTE)
+        _exit(0);
+    fputs(text.c_str(), stderr);
+    fputs("qix: the background qix did not start\n", stderr);
+    fflush(stderr);
+    _exit(1);
+}
+
+// Leaves the terminal: the child leads a new session with standard input and output on
+// /dev/null, and its standard error on a pipe to the parent until it runs (daemon_ready). The
+// parent waits for that and exits with 0, or with 1 and the child's messages when it fails.
+// 0 in the child, or -1.
 static int detach(void)
 {
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
-    if (pid > 0)
-        _exit(0);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (pid > 0) {
+        close(p[1]);
+        parent_wait(p[0]);
+    }
+    close(p[0]);
     if (setsid() < 0)
         return -1;
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -100,10 +140,39 @@ static int detach(void)
         return -1;
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(p[1], 2);
+    close(p[1]);
     close(null);
-    qix_log_detach_terminal();
     return 0;
+}
+
+// The detached daemon runs: the parent hears it and exits 0; from now on nothing goes to the
+// terminal.
+static void daemon_ready(void)
+{
+    unsigned char b = READY_BYTE;
+    ssize_t n = write(2, &b, 1);
+    (void)n;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+    qix_log_detach_terminal();
+}
+
+// While the daemon runs it holds a shared lock on its control token file; "stop" waits until
+// the lock is free, which is when the process has ended (its ports and files released).
+static int lock_token(app_ctx *ctx)
+{
+    if (!ctx->ctl)
+        return -1;
+    int fd = open(ctx->token_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 static int write_pidfile(const char *path)
@@ -171,7 +240,9 @@ int run_long(app_ctx *ctx, int role)
         snprintf(ctx->log_path, sizeof ctx->log_path, "%s", qix_conf_get(&ctx->conf, "log", ""));
     if (!ctx->pid_path[0])
         snprintf(ctx->pid_path, sizeof ctx->pid_path, "%s", qix_conf_get(&ctx->conf, "pidfile", ""));
-    if (ctx->daemon)
+    // In the background, the nodes of the command line are kept connected; a one-shot run
+    // ("--once") still ends with its sessions.
+    if (ctx->daemon && ctx->mode != APP_MODE_ONCE)
         ctx->keep |= APP_KEEP_TEMP;
     if (ctx->log_path[0] && qix_log_open_daemon(ctx->log_path) != 0) {
         fprintf(stderr, "qix: cannot open the log %s\n", ctx->log_path);
@@ -180,7 +251,7 @@ int run_long(app_ctx *ctx, int role)
     if (ctx->daemon && detach() != 0)
         return 1;
     int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path) == 0;
-    int status = 1;
+    int status = 1, lock_fd = -1;
     if (signals_on() != 0 ||
         app_lib_create(ctx, role, ctx->overrides.data ? ctx->overrides.data : "") != 0) {
         signals_off(ctx);
@@ -195,6 +266,9 @@ int run_long(app_ctx *ctx, int role)
         if (qix_loop_add(ctx->loop, g_sig_pipe[0], QIX_EV_READ, sig_read, ctx) == 0 &&
             (!want_ctl || app_ctl_start(ctx) == 0) &&
             qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
+            lock_fd = lock_token(ctx);
+            if (ctx->daemon)
+                daemon_ready();
             // A one-shot run ("--once") whose nodes give no session to wait for would wait for
             // ever: it has nothing to run for.
             int nothing = ctx->mode == APP_MODE_ONCE && !(ctx->keep & APP_KEEP_TEMP) &&
@@ -211,5 +285,7 @@ int run_long(app_ctx *ctx, int role)
     }
     if (pid_written)
         unlink(ctx->pid_path);
+    if (lock_fd >= 0)
+        close(lock_fd);
     return status;
 }

@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "qix/call.h"
+#include "qix/qix.h"
 #include "platform/sys.h"
 
 app_ctx g_app;
@@ -72,7 +73,19 @@ static int not_running(app_ctx *ctx, const char *cmd)
     fprintf(stderr, "qix is not running%s (start it: qix start)%s\n",
             strcmp(ctx->ctl_addr, "off") == 0 ? " with a control address (control = off)" : "",
             strcmp(cmd, "node") == 0 ? "; qix run --node \"...\" runs a node in the foreground" : "");
+    if (!ctx->conf_read)
+        fprintf(stderr, "(no configuration %s: a qix started with -c FILE is reached with the "
+                        "same -c FILE)\n",
+                ctx->conf_path);
     return EXIT_NO_DAEMON;
+}
+
+// Remote commands that may run in a core of this process when no daemon answers.
+static int is_local_cmd(const char *cmd)
+{
+    return strcmp(cmd, "show") == 0 || strcmp(cmd, "passwd") == 0 ||
+           strcmp(cmd, "unpair") == 0 || strcmp(cmd, "owner-reset") == 0 ||
+           strcmp(cmd, "mapping") == 0 || strcmp(cmd, "enroll") == 0 || strcmp(cmd, "node") == 0;
 }
 
 // One command in a core made for it: direct only, no UDP port, no direct listener.
@@ -247,12 +260,19 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
     return run_long(ctx, APP_ROLE_DIRECT);
 }
 
+// Commands that only the running daemon serves: without a configuration they still look for
+// it at the default control address, and say that it is not running.
+static int daemon_only(const char *cmd)
+{
+    return app_ctl_is_remote(cmd) && !is_local_cmd(cmd);
+}
+
 // Loads the configuration and finds the data directory; 0, or an exit status.
 static int load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 {
     ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
     if (!ctx->conf_read && strcmp(cmd, "listen") != 0 && strcmp(cmd, "run") != 0 &&
-        strcmp(cmd, "id") != 0) {
+        strcmp(cmd, "id") != 0 && !daemon_only(cmd)) {
         fprintf(stderr,
                 "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
                 "(qix -c FILE %s ...); qix help explains the commands.\n",
@@ -333,6 +353,10 @@ static int real_main(int argc, char **argv)
     char **args = argv + i;
     int nargs = argc - i;
     const char *cmd = args[0];
+    if (strcmp(cmd, "--version") == 0) {
+        printf("qix %s\n", qix_version());
+        return EXIT_OK;
+    }
     if (strcmp(cmd, "help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "--help") == 0) {
         if (nargs > 1)
             return app_help_cmd(stdout, args[1]);

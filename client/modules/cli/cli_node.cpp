@@ -326,16 +326,27 @@ int add_group(qix_engine *e, const char *const *w, int n, int flags, qix_out *ou
 
 // ---- node del -------------------------------------------------------------------------------
 
-// Drops the device entry of key (name, nick, pinned key, saved forwards).
-void forget(qix_engine *e, const char *key, qix_out *out)
+// Drops the device entry of key (name, nick, pinned key, saved forwards): 0, or 3 when
+// local.json could not be written (the entry would come back at the next start).
+int forget(qix_engine *e, const char *key, qix_out *out)
 {
     qix_local_drop(&e->local, key);
-    if (qix_local_save(&e->local) != 0)
+    int rc = 0;
+    if (qix_local_save(&e->local) != 0) {
         qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+        rc = 3;
+    }
     qix_out_printf(out, "%s: name, nick and key forgotten\n", key);
+    return rc;
 }
 
-// 0, or 1 when the peer stays.
+// The result of several keys: 1 when any failed, else 3 when any was not written, else 0.
+int worst(int so_far, int rc)
+{
+    return so_far == 1 || rc == 1 ? 1 : so_far == 3 || rc == 3 ? 3 : 0;
+}
+
+// 0, 1 when the peer stays, or 3 when it is gone but local.json could not be written.
 int del_peer(qix_engine *e, qix_peer *p, const char *word, int forget_too, qix_out *out)
 {
     if (qix_peer_tag(p) == CLI_TAG_PLATFORM) {
@@ -351,11 +362,14 @@ int del_peer(qix_engine *e, qix_peer *p, const char *word, int forget_too, qix_o
         return 1;
     }
     qix_out_printf(out, "%s: disconnected%s\n", word, saved ? ", removed from the configuration" : "");
-    if (rc == QIX_EUNSAVED)
+    int result = 0;
+    if (rc == QIX_EUNSAVED) {
         qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+        result = 3;
+    }
     if (forget_too)
-        forget(e, key, out);
-    return 0;
+        result = worst(result, forget(e, key, out));
+    return result;
 }
 
 int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
@@ -371,7 +385,7 @@ int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
         qix_out_printf(out, "node del NAME|NUMBER|HOST:PORT|all [--forget]\n");
         return 2;
     }
-    int failed = 0;
+    int result = 0;
     for (int i = 0; i < argc; i++) {
         const char *w = argv[i];
         if (strcmp(w, "--forget") == 0)
@@ -383,15 +397,17 @@ int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
                 if (qix_peer_tag(p) != CLI_TAG_PLATFORM) {
                     char shown[KEY_MAX];
                     snprintf(shown, sizeof shown, "%s", qix_peer_shown(p));
-                    failed |= del_peer(e, p, shown, 0, out);
+                    result = worst(result, del_peer(e, p, shown, 0, out));
                 }
                 p = next;
             }
             if (forget_too) {
                 while (e->local.dev_count > 0)
                     qix_local_drop(&e->local, e->local.devs[0].key);
-                if (qix_local_save(&e->local) != 0)
+                if (qix_local_save(&e->local) != 0) {
                     qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+                    result = worst(result, 3);
+                }
                 qix_out_printf(out, "every name, nick and key forgotten\n");
             }
             continue;
@@ -400,18 +416,18 @@ int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
         const char *key = qix_peers_resolve(e->peers, w, buf, sizeof buf);
         qix_peer *p = qix_peers_find(e->peers, key);
         if (p) {
-            failed |= del_peer(e, p, w, forget_too, out);
+            result = worst(result, del_peer(e, p, w, forget_too, out));
         } else if (qix_local_dev(&e->local, key, 0)) {
             if (forget_too)
-                forget(e, key, out);
+                result = worst(result, forget(e, key, out));
             else
                 qix_out_printf(out, "%s: not connected; its name, nick and key are kept (--forget removes them)\n", w);
         } else {
             qix_out_printf(out, "%s: not a node here (node lists them)\n", w);
-            failed = 1;
+            result = 1;
         }
     }
-    return failed ? 1 : 0;
+    return result;
 }
 
 // ---- node set, state, wake ------------------------------------------------------------------

@@ -91,7 +91,7 @@ TEST_F(Commands, GetShowsDefaultsAndHidesSecrets)
                         {{"get", "password"}, "(hidden)\n", 0},
                         {{"get", "direct_psk"}, "(hidden)\n", 0},
                         {{"get", "hosted_ip_rate"}, "\n", 0},
-                        {{"get", "no_such_key"}, "\n", 0},
+                        {{"get", "no_such_key"}, "no_such_key: not a configuration key\n", 2},
                         {{"get", "keep_awake"}, "busy\n", 0},
                     });
 }

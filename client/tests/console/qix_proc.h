@@ -3,6 +3,8 @@
 // a pipe so that a test waits for a log line instead of sleeping.
 #pragma once
 #include <csignal>
+#include <functional>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "console_util.h"
+#include "platform/sys.h"
+#include "testutil.h"
 
 namespace contest {
 
@@ -114,6 +118,72 @@ inline Run qix_run(const std::string &dir, const std::vector<std::string> &args)
     r.err = q.err;
     r.out = q.out();
     return r;
+}
+
+// A directory with a configuration whose control address is a free loopback port, and a
+// pre-shared key for "listen".
+struct Site {
+    qixtest::TempDir dir;
+    std::string control = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::string conf = dir.file("qix.conf");
+    std::string key = dir.file("key");
+    Site(const std::string &extra = "")
+    {
+        contest::write_file(conf, "control = " + control + "\n" + extra);
+        Run k = qix_run(dir.path(), {"genpsk"});
+        contest::write_file(key, k.out);
+    }
+    Run qix(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", conf});
+        return qix_run(dir.path(), args);
+    }
+    std::vector<std::string> listen_args(const std::string &extra_log = "")
+    {
+        std::vector<std::string> a = {"-c", conf, "listen",
+                                      "127.0.0.1:" + std::to_string(contest::free_port()),
+                                      "--psk-file", key, "--allow", "lan"};
+        if (!extra_log.empty()) {
+            a.push_back("--log");
+            a.push_back(extra_log);
+        }
+        return a;
+    }
+    std::string token() { return read_file(dir.file("control.token")); }
+};
+
+
+// Waits until cond() holds, woken by every change in directory dir (inotify), so that a
+// detached daemon, which gives no other sign, is followed without sleeping; false when the bound
+// passes first.
+inline bool dir_until(const std::string &dir, const std::function<bool()> &cond,
+                      int bound_ms = 60000)
+{
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MODIFY |
+                                                         IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    int64_t end = qix_mono_ms() + bound_ms;
+    bool ok;
+    while (!(ok = cond()) && qix_mono_ms() < end) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, (int)(end - qix_mono_ms())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+inline bool file_becomes(const std::string &path, bool present)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    return dir_until(dir, [&] { return (access(path.c_str(), F_OK) == 0) == present; });
 }
 
 } // namespace contest

@@ -12,6 +12,9 @@
 #include "testutil.h"
 
 using contest::Qix;
+using contest::Site;
+using contest::dir_until;
+using contest::file_becomes;
 using contest::qix_run;
 using Result = contest::Run;
 
@@ -28,38 +31,6 @@ std::string golden(const char *name)
 {
     return read_file(qixtest::source_path("client/tests/console/golden/") + name);
 }
-
-// A directory with a configuration whose control address is a free loopback port, and a
-// pre-shared key for "listen".
-struct Site {
-    qixtest::TempDir dir;
-    std::string control = "127.0.0.1:" + std::to_string(contest::free_port());
-    std::string conf = dir.file("qix.conf");
-    std::string key = dir.file("key");
-    Site(const std::string &extra = "")
-    {
-        write_file(conf, "control = " + control + "\n" + extra);
-        Result k = qix_run(dir.path(), {"genpsk"});
-        write_file(key, k.out);
-    }
-    Result qix(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"-c", conf});
-        return qix_run(dir.path(), args);
-    }
-    std::vector<std::string> listen_args(const std::string &extra_log = "")
-    {
-        std::vector<std::string> a = {"-c", conf, "listen",
-                                      "127.0.0.1:" + std::to_string(contest::free_port()),
-                                      "--psk-file", key, "--allow", "lan"};
-        if (!extra_log.empty()) {
-            a.push_back("--log");
-            a.push_back(extra_log);
-        }
-        return a;
-    }
-    std::string token() { return read_file(dir.file("control.token")); }
-};
 
 const char *LISTENING = "control: http://";
 
@@ -80,7 +51,8 @@ TEST(Qix, ExitStatuses)
         {nullptr, {"help"}, 0, ""},
         {nullptr, {"help", "nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
         {nullptr, {"nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
-        {nullptr, {"status"}, 1, "qix: cannot read the configuration "},
+        {nullptr, {"status"}, 3, "qix is not running (start it: qix start)\n(no configuration "},
+        {nullptr, {"show"}, 1, "qix: cannot read the configuration "},
         {nullptr, {"run", "--once"}, 2, "qix run --once: with which node? (--node \"NUMBER ...\")\n"},
         {nullptr, {"listen", "9850"}, 1,
          "listen needs --psk-file F (or --psk KEY); make a key with: qix genpsk\n"},
@@ -332,39 +304,6 @@ TEST(Qix, OneShotRunAgainstAListenerEndsByItself)
     EXPECT_EQ(d.wait_exit(), 0);
     int rc = once.wait_exit(60000);
     EXPECT_TRUE(rc == 0 || rc == 1) << rc << ": " << once.err;
-}
-
-// Waits until cond() holds, woken by every change in directory dir (inotify), so that a
-// detached daemon, which gives no other sign, is followed without sleeping; false when the bound
-// passes first.
-static bool dir_until(const std::string &dir, const std::function<bool()> &cond,
-                      int bound_ms = 60000)
-{
-    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MODIFY |
-                                                         IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    int64_t end = qix_mono_ms() + bound_ms;
-    bool ok;
-    while (!(ok = cond()) && qix_mono_ms() < end) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, (int)(end - qix_mono_ms())) > 0) {
-            char events[4096];
-            while (read(fd, events, sizeof events) > 0) {
-            }
-        }
-    }
-    close(fd);
-    return ok;
-}
-
-static bool file_becomes(const std::string &path, bool present)
-{
-    std::string dir = path.substr(0, path.rfind('/'));
-    return dir_until(dir, [&] { return (access(path.c_str(), F_OK) == 0) == present; });
 }
 
 TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)

@@ -22,6 +22,7 @@ const char *const settable[] = {
     "hosted_trust", "connect_mode", "peer_idle", "keep_awake",
 };
 const char *const settable_hosted[] = {"hosted_max_conns", "hosted_ip_conns", "hosted_ip_rate"};
+const char *const startup_keys[] = {"control", "control_token", "log", "pidfile", "web_dir"};
 const char *const secret_keys[] = {"password", "cred", "model_cred", "direct_psk"};
 
 struct int_key {
@@ -126,6 +127,12 @@ int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_
     }
     if (strcmp(key, "dir") == 0 || strcmp(key, "state") == 0) {
         qix_out_printf(out, "%s: only in qix.conf (it says where local.json is)\n", key);
+        return 2;
+    }
+    // Keys the program reads from qix.conf when it starts, never from local.json: a value set
+    // here would be reported as taking effect after a restart and then never would.
+    if (in(startup_keys, key)) {
+        qix_out_printf(out, "%s: only in qix.conf (read when qix starts, then restart it)\n", key);
         return 2;
     }
     bool module_key = !qix_conf_known(key) && qix_mod_key_known(e, key);
@@ -254,6 +261,15 @@ int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out 
             qix_out_printf(out, "%-14s = %s\n", k, qix_cmd_get(e, k, buf, sizeof buf));
         return 0;
     }
+    if (argc > 2) {
+        qix_out_printf(out, "get [KEY]\n");
+        return 2;
+    }
+    // A key nobody knows is a mistake to report, not an empty value.
+    if (!qix_conf_known(argv[1]) && !qix_mod_key_known(e, argv[1])) {
+        qix_out_printf(out, "%s: not a configuration key\n", argv[1]);
+        return 2;
+    }
     qix_out_printf(out, "%s\n",
                    qix_cmd_is_secret(argv[1]) ? "(hidden)" : qix_cmd_get(e, argv[1], buf, sizeof buf));
     return 0;
@@ -263,8 +279,17 @@ int qix_cmd_log(int argc, const char *const *argv, qix_out *out)
 {
     constexpr size_t RING_BYTES = 16384;
     long n = 50;
-    if (argc >= 3 && strcmp(argv[1], "-n") == 0)
-        n = atol(argv[2]);
+    if (argc >= 2) {
+        // log [-n LINES]: a count that is no number is refused, not read as 0.
+        char *end = nullptr;
+        errno = 0;
+        if (argc == 3 && strcmp(argv[1], "-n") == 0)
+            n = strtol(argv[2], &end, 10);
+        if (argc != 3 || strcmp(argv[1], "-n") != 0 || end == argv[2] || *end || errno == ERANGE) {
+            qix_out_printf(out, "log [-n LINES]: LINES is a number\n");
+            return 2;
+        }
+    }
     char *buf = static_cast<char *>(malloc(RING_BYTES));
     if (!buf)
         return 1;

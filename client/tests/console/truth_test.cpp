@@ -1,0 +1,194 @@
+// The qix program tells the user what really happened: usage errors exit 2 instead of printing
+// nothing, a detached start reports its failure, "stop" returns once the daemon is gone, a
+// detached one-shot run ends with its session, settings that only qix.conf sets are refused,
+// and "node del" that could not write local.json says so in its exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "qix/qix.h"
+#include "qix_proc.h"
+
+using contest::file_becomes;
+using contest::Qix;
+using contest::qix_run;
+using contest::read_file;
+using Result = contest::Run;
+using contest::Site;
+
+namespace {
+
+const char *LISTENING = "control: http://";
+
+std::string line_of(const std::vector<std::string> &argv)
+{
+    std::string s;
+    for (const std::string &w : argv)
+        s += w + " ";
+    return s;
+}
+
+// A listen daemon with a control interface, stopped at the end.
+struct Running {
+    Site s;
+    std::string port = std::to_string(contest::free_port());
+    Qix d{s.dir.path(), {"-c", s.conf, "listen", "127.0.0.1:" + port, "--psk-file", s.key,
+                         "--allow", "lan"}};
+    bool ok = d.wait_for(LISTENING);
+    ~Running()
+    {
+        if (d.status == -1)
+            kill(d.pid, SIGTERM);
+    }
+};
+
+} // namespace
+
+TEST(ConsoleTruth, UsageErrorsExitTwo)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"get", "nosuchkey"}, 2, "nosuchkey: not a configuration key\n"},
+        {{"log", "-n", "abc"}, 2, "log [-n LINES]: LINES is a number\n"},
+        {{"log", "-n"}, 2, "log [-n LINES]"},
+        // Keys that qix reads from qix.conf when it starts: a run-time value would never apply.
+        {{"set", "control", "127.0.0.1:1"}, 2, "control: only in qix.conf"},
+        {{"set", "log", "/tmp/x.log"}, 2, "log: only in qix.conf"},
+        {{"set", "pidfile", "/tmp/x.pid"}, 2, "pidfile: only in qix.conf"},
+        {{"set", "web_dir", "/tmp"}, 2, "web_dir: only in qix.conf"},
+        {{"set", "control_token", "/tmp/t"}, 2, "control_token: only in qix.conf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(line_of(c.argv));
+        Result res = r.s.qix(c.argv);
+        EXPECT_EQ(res.status, c.status) << res.out;
+        EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+    }
+    Result ok = r.s.qix({"get", "log_level"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "info\n");
+    EXPECT_EQ(r.s.qix({"log", "-n", "3"}).status, 0);
+    EXPECT_EQ(read_file(r.s.dir.file("local.json")).find("control"), std::string::npos);
+}
+
+TEST(ConsoleTruth, NoConfigurationMeansNotRunning)
+{
+    qixtest::TempDir bare;
+    for (const char *cmd : {"status", "log", "stop"}) {
+        SCOPED_TRACE(cmd);
+        Result r = qix_run(bare.path(), {"-c", bare.file("none.conf"), cmd});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find("qix is not running"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("none.conf"), std::string::npos) << r.err;
+    }
+    Result v = qix_run(bare.path(), {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("qix ") + qix_version() + "\n");
+}
+
+// PUT /v1/config/KEY: "live" is true only for a key that takes effect at once.
+TEST(ConsoleTruth, ConfigPutSaysWhetherTheSettingIsLive)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    std::string token = r.s.token();
+    token.pop_back();
+    struct Case {
+        const char *key, *value;
+        const char *reply;
+    } cases[] = {
+        {"log_level", "debug", "{\"ok\":true,\"live\":true}\n"},
+        {"udp_port", "0", "{\"ok\":true,\"live\":false}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        contest::Http h = contest::curl(
+            "-X PUT -H 'Authorization: Bearer " + token + "' --data-binary '{\"value\":\"" +
+            c.value + "\",\"save\":false}' http://" + r.s.control + "/v1/config/" + c.key);
+        EXPECT_EQ(h.status, 200) << h.body;
+        EXPECT_EQ(h.body, c.reply);
+    }
+}
+
+// "qix stop" returns once the daemon has ended: its ports are free for the next start.
+TEST(ConsoleTruth, StopReturnsOnceTheDaemonIsGone)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    Result stop = r.s.qix({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    int st = 0;
+    EXPECT_EQ(waitpid(r.d.pid, &st, WNOHANG), r.d.pid) << "still running after qix stop";
+    r.d.status = 0;
+    // The same ports at once, in the background: the start succeeds.
+    std::string log = r.s.dir.file("again.log");
+    Result again = r.s.qix({"listen", "127.0.0.1:" + r.port, "--psk-file", r.s.key, "--allow", "lan",
+                         "-d", "--log", log});
+    EXPECT_EQ(again.status, 0) << again.err;
+    Result stop2 = r.s.qix({"stop"});
+    EXPECT_EQ(stop2.status, 0) << stop2.err;
+    EXPECT_NE(read_file(log).find("stopping"), std::string::npos) << read_file(log);
+}
+
+// "-d" waits for the daemon to run: a start that fails exits 1 with the reason.
+TEST(ConsoleTruth, DetachedStartReportsItsFailure)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    // The control address is taken by the running daemon.
+    Result twin = r.s.qix({"listen", "127.0.0.1:" + std::to_string(contest::free_port()),
+                        "--psk-file", r.s.key, "-d"});
+    EXPECT_EQ(twin.status, 1);
+    EXPECT_NE(twin.err.find("another qix running there?"), std::string::npos) << twin.err;
+    EXPECT_NE(twin.err.find("qix: the background qix did not start\n"), std::string::npos);
+    // A resource line that does not read.
+    Site bad("resource = tcp nowhere NAS\n");
+    Result res = bad.qix({"listen", "127.0.0.1:" + std::to_string(contest::free_port()),
+                       "--psk-file", bad.key, "-d"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("qix: the background qix did not start\n"), std::string::npos)
+        << res.err;
+}
+
+// A one-shot run in the background ends with its session.
+TEST(ConsoleTruth, DetachedOneShotEndsWithItsSession)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    qixtest::TempDir other;
+    std::string pidfile = other.file("once.pid");
+    Result once = qix_run(other.path(), {"run", "--once", "-d", "--pidfile", pidfile, "--node",
+                                      "127.0.0.1:" + r.port + " --psk-file " + r.s.key});
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_TRUE(file_becomes(pidfile, true));
+    ASSERT_TRUE(r.d.wait_for("session")) << r.d.err;
+    kill(r.d.pid, SIGTERM);
+    EXPECT_EQ(r.d.wait_exit(), 0);
+    EXPECT_TRUE(file_becomes(pidfile, false)) << "the detached one-shot run did not end";
+}
+
+// "node del" whose change could not be written to local.json: the node would come back at the
+// next start, so the command does not report success.
+TEST(ConsoleTruth, NodeDelThatCannotBeSavedExitsThree)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    std::string peer = "127.0.0.1:" + std::to_string(contest::free_port());
+    Result add = r.s.qix({"node", "add", peer, "--psk-file", r.s.key, "--no-wait"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    std::string local = r.s.dir.file("local.json");
+    ASSERT_NE(read_file(local).find(peer), std::string::npos);
+    // local.json can no longer be replaced: a directory stands in its place.
+    ASSERT_EQ(unlink(local.c_str()), 0);
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+    ASSERT_TRUE(contest::write_file(local + "/keep", "x"));
+    Result del = r.s.qix({"node", "del", peer});
+    EXPECT_EQ(del.status, 3) << del.out << del.err;
+    EXPECT_NE((del.out + del.err).find("cannot write"), std::string::npos) << del.out << del.err;
+    unlink((local + "/keep").c_str());
+    rmdir(local.c_str());
+}
