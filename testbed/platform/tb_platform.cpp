@@ -338,6 +338,7 @@ void tb_platform_refuse_enrol(tb_platform *p, const std::string &error, const st
 }
 
 void tb_platform_refuse_login(tb_platform *p, const std::string &error) { p->refuse_login = error; }
+void tb_platform_accounts(tb_platform *p, int on) { p->accounts_on = on; }
 void tb_platform_set_probe(tb_platform *p, const std::vector<std::string> &a) { p->probe = a; }
 
 tb_platform_stats tb_platform_stats_get(const tb_platform *p)
@@ -413,6 +414,34 @@ static int apply(tbp_link *l, const std::string &cmd, const std::vector<std::str
 
 int tb_platform_command(tb_platform *p, const std::string &line, std::string *out)
 {
+    std::istringstream words(line);
+    std::vector<std::string> all;
+    for (std::string w; words >> w;)
+        all.push_back(w);
+    if (!all.empty() && tbp_account_command(p, all, out))
+        return 0;
+    if (!all.empty() && all[0] == "refuse_request" && all.size() >= 2) {
+        tb_platform_refuse_request(p, all[1], all.size() >= 3 ? all[2] : "");
+        *out += "ok\n";
+        return 0;
+    }
+    if (!all.empty() && all[0] == "answer_request" && all.size() >= 2) {
+        size_t at = line.find(all[1]) + all[1].size();
+        std::string data = line.substr(at);
+        data.erase(0, data.find_first_not_of(' ') == std::string::npos ? data.size() : data.find_first_not_of(' '));
+        tb_platform_answer_request(p, all[1], data);
+        *out += "ok\n";
+        return 0;
+    }
+    if (!all.empty() && all[0] == "last_request" && all.size() == 2) {
+        *out += tb_platform_last_request(p, all[1]) + "\n";
+        return 0;
+    }
+    if (!all.empty() && all[0] == "refuse_login") {
+        tb_platform_refuse_login(p, all.size() >= 2 ? all[1] : "");
+        *out += "ok\n";
+        return 0;
+    }
     std::istringstream in(line);
     std::vector<std::string> args;
     for (std::string w; args.size() < 3 && in >> w;)

@@ -93,6 +93,12 @@ void tb_platform_refuse_request(tb_platform *p, const std::string &type, const s
 // answered again as usual).
 void tb_platform_answer_request(tb_platform *p, const std::string &type, const std::string &data);
 std::string tb_platform_last_request(const tb_platform *p, const std::string &type);
+// The account store: with it on, the account and device requests are answered from accounts
+// kept in memory (registration with a verification code, password and browser logins, the
+// account's devices, shares and invitations) as strictly as the platform does, instead of the
+// answers above. A client login whose account certificate verifies gets its account id back
+// ("0" when the store no longer has that account).
+void tb_platform_accounts(tb_platform *p, int on);
 
 // What it saw.
 struct tb_platform_stats {
@@ -165,4 +171,17 @@ uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs i
 //   server_list WHO               the current list
 //   drop WHO                      closes the link without a word
 //   send WHO TYPE JSON            any message
+// and, for any link:
+//   refuse_request TYPE [ERROR]   every request of the type fails with ERROR (none: answered)
+//   answer_request TYPE [JSON]    every request of the type gets "ok" with the data (none: as usual)
+//   last_request TYPE             the data of the newest request of the type
+//   refuse_login [ERROR]          logins fail with ERROR (none: accepted)
+//   accounts [on|off]             the account store, and one line per account
+//   verify_code [CODE|-]          the verification codes sent from now on (-: random); the last
+//   auth [TXN ready [ACCOUNT]|denied|expired]  a browser login's outcome and its code; alone:
+//                                 the newest transaction
+//   account_devices ACCOUNT N     N new devices owned by the account, their numbers listed
+//   owner DEVICE ACCOUNT          the account owns the device
+//   alias ACCOUNT DEVICE [TEXT]   the account's name for the device, changed elsewhere
+//   devices ACCOUNT               "NUMBER ROLE ALIAS" of the account's devices
 int tb_platform_command(tb_platform *p, const std::string &line, std::string *out);

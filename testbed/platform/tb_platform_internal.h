@@ -49,6 +49,42 @@ struct tbp_link {
     uint64_t number;    // devices
     uint64_t client_id;
     uint8_t key[32];    // the node's static key
+    uint64_t account;   // the account session on this link, 0 none
+};
+
+// An account of the account store (tb_accounts.cpp), on when the platform's options ask for it.
+struct tbp_account {
+    uint64_t id = 0;
+    std::string name, email, phone, password; // an empty password: browser logins only
+    std::string provider;                     // "google:..." or "wechat:..." of a browser login
+    std::map<uint64_t, std::string> aliases;  // the account's name for a device it has
+    std::string plan = "free";
+    int64_t plan_expires = 0, relay_kbps = 0; // unix seconds (0: none)
+    int64_t used = 0, quota = 10737418240, period_end = 0, public_max = 0;
+};
+
+// A verification code sent to an address ("register" or "reset").
+struct tbp_verification {
+    std::string address, purpose, code;
+    int verified = 0, attempts = 0;
+    int64_t expires = 0; // unix ms
+};
+
+// A browser login or confirmation: "waiting", then "ready" (with a code) or "denied".
+struct tbp_auth {
+    std::string provider, purpose, status = "waiting", code, suggested;
+    uint64_t account = 0; // the account it confirms, or the existing account it logs in to
+    int used = 0;
+};
+
+// Another account's use of a device, and an invitation to it.
+struct tbp_share {
+    uint64_t device = 0, account = 0;
+    int pub = 0; // may open public mappings to it
+};
+struct tbp_invite {
+    uint64_t device = 0;
+    int64_t expires = 0; // unix ms
 };
 
 struct tbp_server {
@@ -98,6 +134,18 @@ struct tb_platform {
     tb_relay *ws_relay = nullptr;
     std::string ws_url;     // "ws://ADDR:PORT/relay"
     uint32_t ws_server_id = 0; // the server its assignments name (0: the first server)
+    // The account store (tb_accounts.cpp, tb_devices.cpp), when accounts_on.
+    int accounts_on = 0;
+    std::map<uint64_t, tbp_account> accounts;
+    std::map<std::string, tbp_verification> verifications; // by verification id
+    std::string verify_code;                // the code sent from now on ("": random)
+    std::string last_code;                  // the newest code sent
+    std::string last_txn;                   // the newest browser transaction
+    uint32_t next_id = 1;                   // of verifications, transactions and invitations
+    std::map<std::string, tbp_auth> auths;  // by transaction id
+    std::map<uint64_t, uint64_t> owners;  // device number -> account
+    std::vector<tbp_share> shares;
+    std::map<std::string, tbp_invite> invites; // by invitation code
 };
 
 int tbp_keys_load(tb_platform *p);
@@ -133,6 +181,23 @@ std::string tbp_keys_json(const tb_platform *p); // ticket, day keys and probe s
 // A relayed platform request (tb_requests.cpp): 1 when it was one and has been answered.
 int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 void tbp_link_close(tbp_link *l);                // drops the link and forgets it
+// The account store's requests (tb_accounts.cpp, tb_devices.cpp): 1 when the type was theirs
+// and has been answered.
+int tbp_account_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+int tbp_device_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+// The account of a client login's account certificate: its id when it verifies for the link's
+// key (and, with the store on, the account exists), 0 when it names one that is gone, -1 none.
+int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data);
+// The account's devices (owned, then shared) in number order, with its role in each.
+std::vector<std::pair<uint64_t, const char *>> tbp_account_devices(const tb_platform *p, uint64_t account);
+// A string member of at most max bytes into out: 0, or -1 when absent, not a string or longer.
+int tbp_str(const qix_json_doc *doc, int obj, const char *key, size_t max, std::string *out);
+// Control commands of the store ("accounts", "verify_code", "auth", "account_devices", "alias");
+// 1 when the command was one of them, with the answer in out.
+int tbp_account_command(tb_platform *p, const std::vector<std::string> &args, std::string *out);
+int tbp_device_command(tb_platform *p, const std::vector<std::string> &args, std::string *out);
+// "devices_changed" to every link of the account but one (null: all).
+void tbp_devices_changed(tb_platform *p, uint64_t account, const tbp_link *but);
 // Probe servers at three "address:port" texts (servers 0 and 1 on one address, server 2 on
 // another; ports 0 are picked), or on loopback when none is given; 0, or -1.
 int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at);

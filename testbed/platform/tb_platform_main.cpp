@@ -3,7 +3,7 @@
 //   tb_platform --dir DIR [--ws ADDR:PORT] [--wss ADDR:PORT] [--host NAME] [--control ADDR:PORT]
 //               [--ping-s N] [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]
 //               [--probe ADDR:PORT,ADDR:PORT,ADDR2:PORT] [--relay ADDR:PORT]
-//               [--ws-relay ADDR:PORT] [--no-SERVICE]...
+//               [--ws-relay ADDR:PORT] [--accounts on] [--no-SERVICE]...
 //
 // Every service in k_services starts from here, in order, and stops in reverse order; a new
 // stand-in server adds one line there and reads its options from the same table. The program
@@ -57,6 +57,7 @@ int signalling_start(tb_env *env)
     env->platform = tb_platform_new(env->loop, &o);
     if (!env->platform)
         return -1;
+    tb_platform_accounts(env->platform, strcmp(opt(env, "accounts", "off"), "on") == 0);
     env->conf += tb_platform_conf(env->platform);
     return 0;
 }
@@ -198,7 +199,7 @@ int usage()
                     "                   [--server-id N] [--serial N] [--ping-s N]\n"
                     "                   [--list-doh NAME] [--list-https URL] [--sources ADDR:PORT]\n"
                     "                   [--probe A:P,A:P,A2:P|loopback] [--relay ADDR:PORT|loopback]\n"
-                    "                   [--ws-relay ADDR:PORT|loopback]\n"
+                    "                   [--ws-relay ADDR:PORT|loopback] [--accounts on|off]\n"
                     "                   [--control ADDR:PORT] [--no-SERVICE]...\n");
     return 2;
 }

@@ -168,6 +168,9 @@ static void on_login(tbp_link *l, const qix_json_doc *doc, int data, const char 
     }
     if (serial < p->list_serial && !p->list_blob.empty())
         qix_jw_kb64(&w, "server_list", p->list_blob.data(), p->list_blob.size());
+    int64_t account = node ? -1 : tbp_login_account(p, l, doc, data);
+    if (account >= 0)
+        qix_jw_kstr(&w, "account_id", std::to_string(account).c_str());
     qix_jw_end(&w);
     int n = qix_jw_finish(&w);
     if (n < 0)
@@ -175,6 +178,7 @@ static void on_login(tbp_link *l, const qix_json_doc *doc, int data, const char 
     buf.resize((size_t)n);
     l->logged_in = 1;
     l->number = dev ? dev->number : 0;
+    l->account = account > 0 ? (uint64_t)account : 0;
     p->stats.logins++;
     tbp_send(l, "login", id, "ok", nullptr, nullptr, buf);
 }

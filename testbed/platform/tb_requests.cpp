@@ -77,6 +77,8 @@ int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *t
         tbp_send(l, type, id, "ok", nullptr, nullptr, answer->second);
         return 1;
     }
+    if (p->accounts_on && tbp_account_request(l, type, doc, data, id))
+        return 1;
     if (is_login(type)) {
         tbp_send(l, type, id, "ok", nullptr, nullptr, login_reply(l));
         return 1;
