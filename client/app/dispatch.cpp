@@ -5,7 +5,8 @@
 //   2. the web console's address;
 //   3. commands that the running daemon serves, forwarded over the control interface;
 //   4. commands run by a core made inside this process for one command ("id", and the device
-//      commands when no daemon answers);
+//      commands when no daemon answers), and the account and device commands (account/),
+//      through the daemon or such a core;
 //   5. "run" and "listen": the daemon in the foreground.
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "account/plat.h"
 #include "app.h"
 #include "qix/call.h"
 #include "qix/qix.h"
@@ -314,18 +316,24 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
             return rc;
         int local = strcmp(cmd, "show") == 0 || strcmp(cmd, "passwd") == 0 ||
                     strcmp(cmd, "unpair") == 0 || strcmp(cmd, "owner-reset") == 0;
+        // The platform's commands run in a core of their own when the configuration names a
+        // platform.
+        int platform = strcmp(cmd, "node") == 0 || strcmp(cmd, "mapping") == 0 || strcmp(cmd, "enroll") == 0;
+        if (platform && !need_daemon && qix_conf_get_n(&ctx->conf, "root", 0))
+            return app_platform_cmd(ctx, cmd, argc, argv);
         if (!local || need_daemon)
             return not_running(ctx, cmd);
         return in_process(ctx, argc, argv);
     }
     if (strcmp(cmd, "id") == 0)
         return in_process(ctx, argc, argv);
+    if (app_is_platform_cmd(cmd))
+        return app_platform_cmd(ctx, cmd, argc, argv);
     if (strcmp(cmd, "run") == 0)
         return run_options(ctx, argc, argv);
     if (strcmp(cmd, "listen") == 0)
         return listen_options(ctx, argc, argv);
-    // start, restart, files, files-serve, service and the account commands come with their
-    // own parts of the program.
+    // start, restart, files, files-serve and service come with their own parts of the program.
     fprintf(stderr, "qix %s: not available in this build of qix\n", cmd);
     return EXIT_FAIL;
 }
