@@ -144,6 +144,16 @@ TEST(Qix, ListenDaemonServesTheCommandLine)
         EXPECT_EQ(r.status, code) << words[0];
         EXPECT_FALSE((r.status == 0 ? r.out : r.err).empty()) << words[0];
     }
+    // A setting says whether it applies at once or only after a restart.
+    for (auto [key, live] : {std::pair<std::string, bool>{"log_level", true}, {"tun_mtu", false}}) {
+        contest::Http h = contest::curl("-X PUT -H 'Authorization: Bearer " + token +
+                                        "' --data-binary '{\"value\":\"" +
+                                        (live ? "info" : "1400") + "\",\"save\":false}' http://" +
+                                        s.control + "/v1/config/" + key);
+        EXPECT_EQ(h.status, 200) << key;
+        EXPECT_EQ(h.body, std::string("{\"ok\":true,\"live\":") + (live ? "true" : "false") + "}\n")
+            << key;
+    }
     Result st_json = s.qix({"id"});
     EXPECT_EQ(st_json.status, 0);
 
