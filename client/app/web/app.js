@@ -186,7 +186,13 @@ function start() {
   for (const [path, title] of VIEWS) nav.append(h('a', { href: '#' + path, text: title }));
   stopControls();
   if (!hasToken()) return endWith(tokenMessage());
-  window.addEventListener('hashchange', show);
+  window.addEventListener('hashchange', () => {
+    // A new address with a token (the tray opening a page in this tab): start afresh with it.
+    if (/(^#|&)token=/.test(location.hash)) {
+      takeToken();
+      location.reload();
+    } else show();
+  });
   show();
   poll();
 }

@@ -11,7 +11,7 @@ export default function account(main, ctx) {
       h('p.hint', {}, 'Log in or out on the command line: ', h('code', { text: 'qix account login' }), ', ',
         h('code', { text: 'qix account logout' }), '.')),
     h('section.card', {}, h('h2', { text: 'Devices' }), devices));
-  let asked = null; // the account the device list was asked for
+  let asked; // the state the devices note or list was made for
 
   function note(text) {
     clear(devices).append(h('p.empty', { text }));
@@ -37,7 +37,7 @@ export default function account(main, ctx) {
       setText(who, s.account
         ? 'Logged in as ' + (s.account_login || 'account') + ' (account ' + s.account + ').'
         : 'Not logged in to an account: this node works with pairing passwords and keys only.');
-      const key = s.online ? String(s.account) : null;
+      const key = (s.account || '') + '|' + s.online;
       if (key === asked) return;
       asked = key;
       if (!s.account) note('Devices are listed for an account: log in first.');

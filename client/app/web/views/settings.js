@@ -1,7 +1,7 @@
 // Settings: those of the configuration document apply at once; any other key of qix.conf can be
 // set too and then takes effect at the next start, which the reply says.
 import { call, errorText } from '../api.js';
-import { h, clear, field, report } from '../dom.js';
+import { h, append, clear, field, report } from '../dom.js';
 
 const CHOICES = {
   log_level: ['trace', 'debug', 'info', 'warn', 'error'],
@@ -33,14 +33,15 @@ export default function settings(main, ctx) {
   const rows = h('div.settings', { id: 'live-settings' });
   const keep = h('input', { type: 'checkbox', name: 'save', checked: true });
   const result = h('p.result', { role: 'status', id: 'settings-result' });
+  const otherResult = h('p.result', { role: 'status', id: 'other-result' });
   const key = h('input', { type: 'text', name: 'key', required: true, autocomplete: 'off', placeholder: 'port' });
   const value = h('input', { type: 'text', name: 'value', autocomplete: 'off' });
 
-  async function save(k, v) {
-    report(result, null, 'saving…');
+  async function save(k, v, out) {
+    report(out, null, 'saving…');
     try {
       const r = await put(k, v, keep.checked);
-      report(result, r.ok, r.text);
+      report(out, r.ok, r.text);
       load();
     } catch (e) {
       ctx.fail(e);
@@ -51,27 +52,26 @@ export default function settings(main, ctx) {
       ? h('select', { name: k }, CHOICES[k].map((c) => h('option', { value: c, text: c })))
       : h('input', { type: 'text', name: k, autocomplete: 'off', inputmode: /^\d+$/.test(v) ? 'numeric' : null });
     control.value = v;
-    return h('form.setting', { on: { submit: (e) => { e.preventDefault(); save(k, control.value.trim()); } } },
+    return h('form.setting', { on: { submit: (e) => { e.preventDefault(); save(k, control.value.trim(), result); } } },
       field(k, control, HINTS[k]), h('button', { type: 'submit', text: 'Apply', 'aria-label': 'Apply ' + k }));
   }
   async function load() {
     try {
       const r = await call('GET', '/v1/config');
       if (r.status !== 200 || !r.data) throw new Error(errorText(r));
-      clear(rows).append(Object.entries(r.data).map(([k, v]) => row(k, String(v))));
+      append(clear(rows), Object.entries(r.data).map(([k, v]) => row(k, String(v))));
     } catch (e) {
       ctx.fail(e);
     }
   }
   main.append(
     h('section.card', {}, h('h2', { text: 'Applied at once' }), rows,
-      h('label.check', {}, keep, 'keep changes for the next start (in local.json)')),
-    h('form.card', { on: { submit: (e) => { e.preventDefault(); save(key.value.trim(), value.value); } } },
+      h('label.check', {}, keep, 'keep changes for the next start (in local.json)'), result),
+    h('form.card', { on: { submit: (e) => { e.preventDefault(); save(key.value.trim(), value.value, otherResult); } } },
       h('h2', { text: 'Other settings' }),
       h('p.hint', { text: 'Any key of qix.conf; most take effect only after a restart of qix, and the answer says which.' }),
       h('div.grid', {}, field('Key', key), field('Value', value)),
-      h('button', { type: 'submit', text: 'Set' })),
-    result);
+      h('button', { type: 'submit', text: 'Set' }), otherResult));
   load();
   return { update() {} };
 }

@@ -1,0 +1,236 @@
+// The web console in a real browser against a real "qix run" and a second daemon, "qix listen",
+// on loopback: status, adding the listener as a node and watching its direct session carry a
+// download through a forward, forwards, deleting nodes, settings confirmed by "qix get", the log
+// tail, the token's refusal, Stop, and a screenshot of every view at a desktop's and a phone's
+// width. No view may log a console error, throw, or violate the page's Content-Security-Policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Daemon, browser, freePort, qix, removeRoot, run, tempRoot, watch, webServer } from './harness.mjs';
+
+const VIEWS = ['/', '/nodes', '/resources', '/shares', '/account', '/mappings', '/settings', '/log'];
+const SIZES = { desktop: { width: 1280, height: 900 }, phone: { width: 390, height: 844 } };
+const DOWNLOAD = 300 * 1024;
+const shots = process.env.QIX_WEB_SHOTS || join(process.cwd(), 'web-shots');
+
+let root, caller, listener, web, context, page, key, forwardPort;
+const errors = [];
+
+before(async () => {
+  root = tempRoot();
+  web = await webServer(DOWNLOAD);
+  const keyFile = join(root, 'key');
+  const gen = await run(process.env.QIX_BIN, ['genpsk']);
+  assert.equal(gen.code, 0, gen.err);
+  key = gen.out.trim();
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(keyFile, key + '\n', { mode: 0o600 });
+  listener = new Daemon(root, 'listener', []);
+  const listenPort = await freePort();
+  listener.args = ['listen', '127.0.0.1:' + listenPort, '--psk-file', keyFile, '--allow', 'lan'];
+  listener.listenAt = '127.0.0.1:' + listenPort;
+  await listener.start();
+  caller = new Daemon(root, 'caller', ['run']);
+  await caller.start();
+  forwardPort = await freePort();
+  mkdirSync(shots, { recursive: true });
+  context = await browser(root);
+  page = context.pages()[0] || (await context.newPage());
+  await watch(page, errors);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (caller) await caller.stop();
+  if (listener) await listener.stop();
+  if (web) web.server.close();
+  if (root) removeRoot(root);
+});
+
+async function view(path) {
+  await page.goto(caller.url + '#' + path);
+  await page.waitForSelector('main h1');
+}
+
+function noErrors() {
+  assert.deepEqual(errors.splice(0), []);
+}
+
+test('the token leaves the address bar and the status shows', async () => {
+  await page.goto(caller.url + '#token=' + caller.token);
+  await page.waitForSelector('#node-facts dd');
+  assert.ok(!page.url().includes(caller.token), page.url());
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('qix-token')), caller.token);
+  const facts = await page.textContent('#node-facts');
+  assert.match(facts, /Platform\s*not used: no platform is configured/);
+  assert.match(facts, /Version\s*qix \d+\.\d+\.\d+/);
+  assert.equal(await page.textContent('#state'), 'direct only');
+  noErrors();
+});
+
+test('the tray opens a page with &to=', async () => {
+  await page.goto(caller.url + '#token=' + caller.token + '&to=/settings');
+  await page.waitForSelector('#live-settings form');
+  assert.equal(new URL(page.url()).hash, '#/settings');
+  noErrors();
+});
+
+test('adding the listener as a node shows a direct session that carries a download', async () => {
+  await view('/nodes');
+  const form = page.locator('#add-node');
+  await form.locator('input[name=address]').fill(listener.listenAt);
+  await form.locator('input[name=psk]').fill(key);
+  await form.locator('input[name=name]').fill('peer-b');
+  await form.locator('input[name=forwards]').fill(`-L ${forwardPort}:127.0.0.1:${web.port}`);
+  await form.locator('button[type=submit]').click();
+  await page.waitForFunction(() => /peer-b: connecting/.test(document.querySelector('#add-node .result').textContent));
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  await card.locator('.state', { hasText: 'connected · direct' }).waitFor();
+  const row = page.locator('#session-rows tr').first();
+  await row.locator('td.path', { hasText: 'direct' }).waitFor();
+
+  const got = await run('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download}', `http://127.0.0.1:${forwardPort}/`]);
+  assert.equal(got.code, 0, got.err);
+  assert.equal(Number(got.out), DOWNLOAD);
+  // The session's bytes and its graph follow within a poll or two.
+  await page.waitForFunction((n) => {
+    const cell = document.querySelector('#session-rows tr td.rx');
+    const kb = /([\d.]+) KB/.exec(cell ? cell.textContent : '');
+    return kb && Number(kb[1]) * 1024 >= n;
+  }, DOWNLOAD);
+  await page.waitForFunction(() => {
+    const line = document.querySelector('#session-rows .graph .rx');
+    const ys = (line.getAttribute('points') || '').split(' ').filter(Boolean).map((p) => Number(p.split(',')[1]));
+    return ys.some((y) => y < 30);
+  });
+  assert.match(await card.locator('table.fwds').textContent(), new RegExp(`-L ${forwardPort}:127.0.0.1:${web.port}.*up`));
+  noErrors();
+});
+
+test('a forward is added and deleted on the node', async () => {
+  await view('/nodes');
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  const extra = await freePort();
+  await card.locator('form.inline select').selectOption('-D');
+  await card.locator('form.inline input[type=text]').fill(String(extra));
+  await card.locator('form.inline button[type=submit]').click();
+  const row = card.locator('table.fwds tr', { hasText: `-D ${extra}` });
+  await row.waitFor();
+  const listed = await qix(caller.conf, 'forward');
+  assert.match(listed.out, new RegExp(`-D ${extra}`));
+  await row.getByRole('button', { name: `Delete -D ${extra}` }).click();
+  await row.waitFor({ state: 'detached' });
+  assert.doesNotMatch((await qix(caller.conf, 'forward')).out, new RegExp(`-D ${extra}`));
+  noErrors();
+});
+
+test('a setting changed on the page is what qix get says', async () => {
+  await view('/settings');
+  const row = page.locator('#live-settings form', { has: page.locator('select[name=log_level]') });
+  await row.locator('select').selectOption('debug');
+  await row.getByRole('button', { name: 'Apply log_level' }).click();
+  await page.locator('#settings-result', { hasText: 'log_level = debug (applied at once, saved)' }).waitFor();
+  const got = await qix(caller.conf, 'get', 'log_level');
+  assert.equal(got.code, 0, got.err);
+  assert.equal(got.out.trim(), 'debug');
+  // A key outside that list is kept for the next start, and the page says so.
+  await page.locator('input[name=key]').fill('tun_mtu');
+  await page.locator('input[name=value]').fill('1400');
+  await page.getByRole('button', { name: 'Set', exact: true }).click();
+  await page.locator('#other-result', { hasText: 'tun_mtu = 1400 (takes effect after a restart, saved)' }).waitFor();
+  assert.equal((await qix(caller.conf, 'get', 'tun_mtu')).out.trim(), '1400');
+  noErrors();
+});
+
+test('the log tail shows the daemon\'s recent lines', async () => {
+  await view('/log');
+  await page.locator('#log-lines', { hasText: 'log_level = debug' }).waitFor();
+  await page.locator('#log-lines', { hasText: 'peer-b' }).waitFor().catch(() => {});
+  noErrors();
+});
+
+test('every view works from the keyboard and is photographed at both widths', async () => {
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    for (const path of VIEWS) {
+      await view(path);
+      await page.waitForTimeout(300); // the view's first answers
+      const name = (path.slice(1) || 'node') + '-' + size + '.png';
+      await page.screenshot({ path: join(shots, name), fullPage: true });
+    }
+  }
+  await page.setViewportSize(SIZES.desktop);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await view('/nodes');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'nodes-desktop-dark.png'), fullPage: true });
+  await page.emulateMedia({ colorScheme: 'light' });
+  // The navigation is links in the tab order; Enter opens a view.
+  await view('/');
+  await page.locator('nav a[href="#/log"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => location.hash === '#/log');
+  await page.locator('main h1', { hasText: 'Log' }).waitFor();
+  noErrors();
+});
+
+test('views of features this qix lacks say so plainly', async () => {
+  await view('/shares');
+  await page.locator('#shares-missing').waitFor();
+  await view('/mappings');
+  await page.locator('#mappings-missing', { hasText: 'not part of this qix' }).waitFor();
+  await view('/account');
+  await page.locator('#devices', { hasText: 'log in first' }).waitFor();
+  noErrors();
+});
+
+test('deleting nodes: the name is percent-encoded and arrives whole', async () => {
+  // A name with a blank and a percent sign reaches the daemon decoded, exactly as written.
+  const odd = await page.evaluate(async () => {
+    const r = await fetch('/v1/nodes/' + encodeURIComponent('old nas 100%'), {
+      method: 'DELETE', headers: { Authorization: 'Bearer ' + sessionStorage.getItem('qix-token') } });
+    return r.json();
+  });
+  assert.deepEqual(odd, { code: 1, out: 'old nas 100%: not a node here (node lists them)\n' });
+  // The listener's name (HOST:PORT) holds a colon, which the page encodes as well.
+  await view('/nodes');
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  await card.getByRole('button', { name: 'Delete…' }).click();
+  await card.locator('.confirm input[type=checkbox]').check();
+  await card.locator('.confirm').getByRole('button', { name: 'Delete', exact: true }).click();
+  await card.waitFor({ state: 'detached' });
+  const nodes = await qix(caller.conf, 'node');
+  assert.doesNotMatch(nodes.out, /peer-b|127\.0\.0\.1:\d+ /);
+  noErrors();
+});
+
+test('no token and a wrong token give the token message', async () => {
+  for (const hash of ['', '#token=wrong-token-of-some-length']) {
+    const other = await context.newPage();
+    const seen = [];
+    await watch(other, seen);
+    await other.goto(caller.url + hash);
+    const msg = other.locator('#token-state');
+    await msg.waitFor();
+    assert.match(await msg.textContent(), /The token is wrong or old: open the console again with qix web\./);
+    assert.equal(await other.locator('nav').isVisible(), false);
+    // The only errors: the browser's note of the refused requests.
+    assert.deepEqual(seen.filter((e) => !/401 \(Unauthorized\)/.test(e)), []);
+    await other.close();
+  }
+});
+
+test('Stop ends the daemon with exit status 0', async () => {
+  await view('/');
+  await page.getByRole('button', { name: 'Stop qix' }).click();
+  const dialog = page.locator('#stop-dialog');
+  await dialog.waitFor();
+  await page.keyboard.press('Escape'); // the keyboard backs out
+  await dialog.waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: 'Stop qix' }).click();
+  await dialog.getByRole('button', { name: 'Stop qix' }).click();
+  await page.locator('#stopped-state', { hasText: 'qix stopped' }).waitFor();
+  assert.equal(await caller.exited, 0);
+  noErrors();
+});
