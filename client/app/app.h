@@ -13,6 +13,7 @@
 
 struct qix_loop;
 struct ctl_listener;
+struct files_state;
 
 constexpr size_t APP_PATH_SIZE = 1100;
 constexpr int APP_NODE_WORDS = 250;
@@ -70,6 +71,7 @@ struct app_ctx {
     int cmd_code;
     qix_out cmd_text;
     int (*status_members)(app_ctx *ctx, qix_out *out); // members added to /v1/status, or null
+    files_state *files; // the daemon's file sharing, or null
 };
 
 extern app_ctx g_app;

@@ -29,6 +29,7 @@ struct qix_ctl_request {
     size_t body_len;
     uint64_t id;       // for a late reply through qix_ctl_reply
     int fd;
+    const char *as_user; // null with the control token; else whose route credential it was
 };
 
 // Writes the reply body into out and returns its HTTP status, or 0 when it answers later.
@@ -57,6 +58,10 @@ int qix_ctl_token(const char *path, int create, char *out, size_t out_size);
 ctl_listener *qix_ctl_listen(qix_loop *loop, const char *address, const char *token,
                              qix_ctl_route route, void *route_ctx, char *err, size_t err_size);
 void qix_ctl_set_files(ctl_listener *l, const qix_web_file *table, int count); // null-safe
+// A second kind of credential, good on one path only (the file servers' lease route): who gives
+// the user a bearer token belongs to, or null; the route then sees that user in as_user.
+typedef const char *(*qix_ctl_cred_fn)(void *ctx, const char *token);
+void qix_ctl_set_cred(ctl_listener *l, const char *path, qix_ctl_cred_fn who, void *ctx);
 // The late reply of a route that returned 0; dropped when the connection is gone. Null-safe.
 void qix_ctl_reply(ctl_listener *l, uint64_t id, int status, const char *body, size_t len);
 void qix_ctl_close(ctl_listener *l); // null-safe; wipes the token

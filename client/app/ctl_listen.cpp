@@ -37,6 +37,9 @@ struct ctl_listener {
     void *route_ctx;
     const qix_web_file *files;
     int nfiles;
+    const char *cred_path; // the one path where cred_who's tokens count
+    qix_ctl_cred_fn cred_who;
+    void *cred_ctx;
 };
 
 int qix_ctl_token(const char *path, int create, char *out, size_t out_size)
@@ -137,14 +140,20 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         return;
     }
     char auth[AUTH_MAX + 1];
-    int ok = qix_http_header(req, "Authorization", auth, sizeof auth) && token_ok(l, auth);
+    int ok = qix_http_header(req, "Authorization", auth, sizeof auth) != nullptr;
+    const char *as_user = nullptr;
+    if (ok && !token_ok(l, auth)) {
+        if (l->cred_who && strcmp(path, l->cred_path) == 0 && strncmp(auth, "Bearer ", 7) == 0)
+            as_user = l->cred_who(l->cred_ctx, auth + 7);
+        ok = as_user != nullptr;
+    }
     qix_wipe(auth, sizeof auth);
     if (!ok) {
         qix_http_error(c, 401, "missing or wrong token (Authorization: Bearer, see control.token)");
         return;
     }
     qix_ctl_request r{req->method, req->target, query, req->body, (size_t)req->body_len,
-                      qix_http_id(c), req->fd};
+                      qix_http_id(c), req->fd, as_user};
     qix_out out{};
     int status = l->route(l->route_ctx, &r, &out);
     if (status != 0) {
@@ -224,6 +233,15 @@ void qix_ctl_set_files(ctl_listener *l, const qix_web_file *table, int count)
         return;
     l->files = table;
     l->nfiles = count;
+}
+
+void qix_ctl_set_cred(ctl_listener *l, const char *path, qix_ctl_cred_fn who, void *ctx)
+{
+    if (!l)
+        return;
+    l->cred_path = path;
+    l->cred_who = who;
+    l->cred_ctx = ctx;
 }
 
 void qix_ctl_reply(ctl_listener *l, uint64_t id, int status, const char *body, size_t len)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "files/files.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "qix/qix.h"
@@ -273,12 +274,17 @@ int run_long(app_ctx *ctx, int role)
             // ever: it has nothing to run for.
             int nothing = ctx->mode == APP_MODE_ONCE && !(ctx->keep & APP_KEEP_TEMP) &&
                           ctx->sessions_wait == 0;
+            // File sharing needs the control interface: its file servers lease through it.
+            if (ctx->ctl && !(ctx->files = files_main_new(ctx)))
+                QIX_LOGW("files: no memory; no file sharing");
             if (!ctx->stopped && !nothing)
                 qix_loop_run(ctx->loop);
             if (ctx->daemon)
                 QIX_LOGI("stopping");
             status = ctx->exit_code;
         }
+        files_main_free(ctx->files);
+        ctx->files = nullptr;
         app_ctl_stop(ctx);
         signals_off(ctx);
         app_lib_end(ctx);

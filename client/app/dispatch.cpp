@@ -16,6 +16,7 @@
 
 #include "account/plat.h"
 #include "app.h"
+#include "files/files.h"
 #include "qix/call.h"
 #include "qix/qix.h"
 #include "platform/sys.h"
@@ -274,7 +275,7 @@ static int load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 {
     ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
     if (!ctx->conf_read && strcmp(cmd, "listen") != 0 && strcmp(cmd, "run") != 0 &&
-        strcmp(cmd, "id") != 0 && !daemon_only(cmd)) {
+        strcmp(cmd, "id") != 0 && strcmp(cmd, "files-serve") != 0 && !daemon_only(cmd)) {
         fprintf(stderr,
                 "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
                 "(qix -c FILE %s ...); qix help explains the commands.\n",
@@ -333,7 +334,11 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
         return run_options(ctx, argc, argv);
     if (strcmp(cmd, "listen") == 0)
         return listen_options(ctx, argc, argv);
-    // start, restart, files, files-serve and service come with their own parts of the program.
+    if (strcmp(cmd, "files") == 0)
+        return app_files_forward(ctx, argc, argv);
+    if (strcmp(cmd, "files-serve") == 0)
+        return app_files_serve(ctx, argc, argv);
+    // start, restart and service come with their own parts of the program.
     fprintf(stderr, "qix %s: not available in this build of qix\n", cmd);
     return EXIT_FAIL;
 }

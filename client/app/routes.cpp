@@ -8,6 +8,7 @@
 #include "app.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
+#include "files/files.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 
@@ -220,6 +221,7 @@ static int route_status(app_ctx *ctx, qix_out *out)
         qix_out_write(out, "{}\n", 3);
     } else {
         qix_out_write(out, "{", 1);
+        files_status_member(ctx->files, out);
         if (ctx->status_members)
             ctx->status_members(ctx, out);
         qix_out_write(out, doc + 1, len - 1);
@@ -399,6 +401,9 @@ static int route(app_ctx *ctx, const qix_ctl_request *req, qix_out *out, qix_jso
 {
     const char *m = req->method;
     const char *path = req->path;
+    int files = ctx->files ? files_route(ctx->files, req, out) : -1;
+    if (files >= 0)
+        return files;
     if (strcmp(path, "/v1/cmd") == 0)
         return route_cmd(ctx, req, out, toks);
     if (strcmp(path, "/v1/request") == 0)
