@@ -1,0 +1,195 @@
+// The file server by itself ("qix files-serve --root DIR"): what each request target gets,
+// byte ranges, HEAD and other methods, and the folder page, against a folder that holds the
+// things a share must never give away (a link out of it, a FIFO, dot folders).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "files_util.h"
+#include "testutil.h"
+
+using filestest::get;
+using filestest::Reply;
+
+namespace {
+
+void put(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// One standalone file server on a folder made for the test.
+struct Served {
+    qixtest::TempDir dir;
+    std::string root = dir.file("share");
+    std::unique_ptr<contest::Qix> q;
+    int port = 0;
+
+    Served()
+    {
+        mkdir(root.c_str(), 0755);
+        for (const char *d : {"docs", "a", ".git", "zdir"})
+            mkdir((root + "/" + d).c_str(), 0755);
+        put(root + "/ten.bin", "0123456789");
+        put(root + "/empty.txt", "");
+        put(root + "/a/b", "inside a");
+        put(root + "/.git/config", "secret");
+        put(root + "/com10", "not a device");
+        put(root + "/con.txt", "a device name");
+        put(root + "/été.txt", "accents");
+        put(dir.file("outside.txt"), "outside");
+        symlink((dir.path() + "/outside.txt").c_str(), (root + "/out.txt").c_str());
+        symlink("../outside.txt", (root + "/up.txt").c_str());
+        symlink("ten.bin", (root + "/in.bin").c_str());
+        mkfifo((root + "/fifo").c_str(), 0644);
+        q = std::make_unique<contest::Qix>(dir.path(),
+                                           std::vector<std::string>{"files-serve", "--root", root});
+        if (q->wait_for(" on 127.0.0.1:"))
+            port = filestest::port_in(q->err);
+    }
+};
+
+} // namespace
+
+TEST(FilesServe, TargetsTable)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    EXPECT_EQ(s.q->out(), "http://127.0.0.1:" + std::to_string(s.port) + "/\n");
+    struct Case {
+        std::string target;
+        int status;
+        std::string body_or_location; // the body of a 200, the Location of a 301
+    } cases[] = {
+        {"/", 200, ""},
+        {"/docs", 301, "/docs/"},
+        {"/docs?x=1", 301, "/docs/?x=1"},
+        {"/docs/", 200, ""},
+        {"/ten.bin", 200, "0123456789"},
+        {"/a%2Fb", 200, "inside a"}, // %2F splits a segment
+        {"/a/b?ignored", 200, "inside a"},
+        {"/a%5Cb", 404, ""},
+        {"/..", 404, ""},
+        {"/a/../ten.bin", 404, ""},
+        {"/%2e%2e/outside.txt", 404, ""},
+        {"/.git/config", 404, ""},
+        {"/%2Egit/config", 404, ""},
+        {"/ten.bin%00", 404, ""},
+        {"/ten%zz", 404, ""},
+        {"/ten%2", 404, ""},
+        {"/" + std::string(2100, 'x'), 404, ""},
+        {"/out.txt", 404, ""}, // a link out of the share
+        {"/up.txt", 404, ""},
+        {"/in.bin", 200, "0123456789"}, // a link inside it
+        {"/fifo", 404, ""},
+        {"/con.txt", 404, ""},
+        {"/LPT1", 404, ""},
+        {"/com10", 200, "not a device"},
+        {"/missing", 404, ""},
+        {"/docs?a\rSet-Cookie: x=1", 400, ""}, // a bare CR must not reach a Location header
+        {"/docs?a\x01", 400, ""},
+        {"/%C3%A9t%C3%A9.txt", 200, "accents"},
+    };
+    for (const Case &c : cases) {
+        Reply r = get(s.port, c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        if (c.status == 301) {
+            EXPECT_EQ(r.header("Location"), c.body_or_location) << c.target;
+        } else if (c.status == 200 && !c.body_or_location.empty()) {
+            EXPECT_EQ(r.body, c.body_or_location) << c.target;
+        }
+    }
+    // curl agrees where it can send the target as it is.
+    contest::Http h = contest::curl("--path-as-is http://127.0.0.1:" + std::to_string(s.port) +
+                                    "/docs/../../outside.txt");
+    EXPECT_EQ(h.status, 404);
+    Reply d = get(s.port, "/%C3%A9t%C3%A9.txt");
+    EXPECT_EQ(d.header("Content-Disposition"), "inline; filename*=UTF-8''%C3%A9t%C3%A9.txt");
+    EXPECT_EQ(d.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(d.header("Accept-Ranges"), "bytes");
+}
+
+TEST(FilesServe, RangesHeadAndMethods)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    struct Case {
+        const char *range;
+        int status;
+        const char *content_range, *body;
+    } cases[] = {
+        {"bytes=0-0", 206, "bytes 0-0/10", "0"},
+        {"bytes=10-", 416, "bytes */10", ""},
+        {"bytes=3-", 206, "bytes 3-9/10", "3456789"},
+        {"bytes=-3", 206, "bytes 7-9/10", "789"},
+        {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},
+        {"bytes=5-100", 206, "bytes 5-9/10", "56789"},
+        {"bytes=-0", 416, "bytes */10", ""},
+        {"bytes=4-2", 416, "bytes */10", ""},
+        {"bytes=x-", 416, "bytes */10", ""},
+        {"bytes=0-1,3-4", 200, "", "0123456789"}, // several ranges: the whole file
+        {"items=0-1", 200, "", "0123456789"},
+    };
+    for (const Case &c : cases) {
+        Reply r = get(s.port, "/ten.bin", std::string("Range: ") + c.range + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
+    }
+    EXPECT_EQ(get(s.port, "/empty.txt", "Range: bytes=-1\r\n").status, 416);
+    EXPECT_EQ(get(s.port, "/empty.txt", "Range: bytes=0-\r\n").status, 416);
+    // curl -r asks for a range as a user would.
+    contest::Http h = contest::curl("-r 2-4 http://127.0.0.1:" + std::to_string(s.port) + "/ten.bin");
+    EXPECT_EQ(h.status, 206);
+    EXPECT_EQ(h.body, "234");
+
+    Reply head = get(s.port, "/ten.bin", "", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_EQ(head.body, "");
+    Reply post = get(s.port, "/ten.bin", "", "POST");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+    EXPECT_EQ(post.body, "405 Method Not Allowed\n");
+    EXPECT_EQ(get(s.port, "/ten.bin", "", "DELETE").status, 405);
+}
+
+TEST(FilesServe, FolderPageOrderAndWhatItLeavesOut)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    Reply r = get(s.port, "/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    // Folders first, then files, each in byte order; links out, the FIFO and dot names absent.
+    std::vector<std::string> hrefs;
+    for (size_t p = 0; (p = r.body.find("<a href=\"", p)) != std::string::npos;) {
+        p += 9;
+        hrefs.push_back(r.body.substr(p, r.body.find('"', p) - p));
+    }
+    std::vector<std::string> want = {"a/", "docs/", "zdir/", "com10", "con.txt", "empty.txt",
+                                     "in.bin", "ten.bin", "%C3%A9t%C3%A9.txt"};
+    EXPECT_EQ(hrefs, want) << r.body;
+    EXPECT_NE(r.body.find("<title>files/</title>"), std::string::npos);
+    EXPECT_NE(r.body.find(">10 B</td>"), std::string::npos);
+    Reply sub = get(s.port, "/a/");
+    EXPECT_NE(sub.body.find("<a href=\"../\">../</a>"), std::string::npos);
+    EXPECT_NE(sub.body.find("<h1>files /a/</h1>"), std::string::npos);
+}
+
+TEST(FilesServe, StandaloneUsageAndMissingFolder)
+{
+    qixtest::TempDir dir;
+    contest::Run bad = contest::qix_run(dir.path(), {"files-serve", "--bogus", "1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("qix files-serve: --bogus?\nUsage: qix files-serve", 0), 0u) << bad.err;
+    contest::Run missing = contest::qix_run(dir.path(), {"files-serve", "--root", dir.file("none")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("qix files-serve: no such directory, or this user cannot read it\n"),
+              std::string::npos)
+        << missing.err;
+}
