@@ -214,7 +214,7 @@ int files_lease_route(files_state *s, const qix_ctl_request *req, qix_out *out)
         qix_json_parse(&doc, req->body, req->body_len, toks, cap) != 0 ||
         toks[0].type != QIX_JSON_OBJ ||
         qix_json_get_str(&doc, 0, "user", user, sizeof user) < 1 ||
-        ((rt = qix_json_get(&doc, 0, "rev")) >= 0 && qix_json_int(&doc, rt, 0, INT64_MAX, &rev) != 0)) {
+        ((rt = qix_json_get(&doc, 0, "rev")) >= 0 && qix_json_int(&doc, rt, -1, INT64_MAX, &rev) != 0)) {
         free(toks);
         return error(out, 400, "body: {\"user\": \"...\", \"rev\": N, \"shares\": [...]}");
     }

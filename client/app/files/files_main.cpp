@@ -269,9 +269,8 @@ void files_spawn(files_state *s)
         return;
     s->last_start = files_now(s);
     app_ctx *ctx = s->owner;
-    char exe[APP_PATH_SIZE] = "qix", pid[24], log[APP_PATH_SIZE];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 3] = 0;
+    const char *exe = s->exe;
+    char pid[24], log[APP_PATH_SIZE];
     snprintf(pid, sizeof pid, "%ld", (long)getpid());
     snprintf(log, sizeof log, "%s/files.log", ctx->data_dir);
     const char *argv[] = {exe, "-c", ctx->conf_path, "--dir", ctx->data_dir, "files-serve",
@@ -389,6 +388,10 @@ files_state *files_main_new(app_ctx *ctx)
     files_os_user(s->own_user, sizeof s->own_user);
     s->spawn = s->own_user[0] != 0;
     s->last_start = -10000;
+    ssize_t n = readlink("/proc/self/exe", s->exe, sizeof s->exe - 1);
+    s->exe[n > 0 ? n : 0] = 0;
+    if (n <= 0)
+        snprintf(s->exe, sizeof s->exe, "qix");
     load(s);
     for (int i = 0; i < s->nshares; i++)
         files_creds_ensure(s, s->shares[i].user);

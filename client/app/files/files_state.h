@@ -77,6 +77,7 @@ struct files_state {
     files_browse browse[FILES_MAX_BROWSE];
     int64_t browse_ids;
     pid_t child; // the file server this daemon started, or 0
+    char exe[APP_PATH_SIZE]; // the program it runs (this one; tests put another)
     qix_timer *tick;
     int ncreds;
     files_cred creds[FILES_MAX_SHARES];

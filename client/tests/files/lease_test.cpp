@@ -1,0 +1,331 @@
+// The daemon's side of file sharing over its control listener, with a fake core behind it:
+// the "files" commands and files.json, the lease protocol (parking, revisions, browse relay),
+// the resources it publishes and withdraws, the eight file-server slots, and who may lease.
+#include <gtest/gtest.h>
+#include <future>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "../console/console_util.h"
+#include "files/files_state.h"
+#include "files/serve.h"
+#include "files_util.h"
+#include "platform/json.h"
+#include "testutil.h"
+
+using contest::curl;
+using contest::quote;
+
+namespace {
+
+std::string own_user()
+{
+    char u[80];
+    files_os_user(u, sizeof u);
+    return u;
+}
+
+std::string json_str(const std::string &s)
+{
+    qix_out o{};
+    qix_out_json_str(&o, s.data(), s.size());
+    std::string r(o.data, o.len);
+    qix_out_free(&o);
+    return r;
+}
+
+// A daemon's control listener and file sharing over a fake core, its loop on a thread.
+struct Sharing {
+    qixtest::TempDir dir;
+    app_ctx ctx{};
+    contest::FakeCore core;
+    std::string address, token = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    std::thread thread;
+    std::string share = dir.file("pub");
+
+    explicit Sharing(const char *park_and_window = "300,60000")
+    {
+        setenv("QIX_TEST_FILES_MS", park_and_window, 1);
+        mkdir(share.c_str(), 0755);
+        snprintf(ctx.data_dir, sizeof ctx.data_dir, "%s", dir.path().c_str());
+        address = "127.0.0.1:" + std::to_string(contest::free_port());
+        ctx.loop = qix_loop_new();
+        ctx.api = &contest::FAKE_API;
+        ctx.core = &core;
+        char err[300];
+        ctx.ctl = qix_ctl_listen(ctx.loop, address.c_str(), token.c_str(), app_route, &ctx, err,
+                                 sizeof err);
+        ctx.files = files_main_new(&ctx);
+        // The own user's file server would be this test program: a harmless one instead.
+        snprintf(ctx.files->exe, sizeof ctx.files->exe, "/bin/true");
+        thread = std::thread([this] { qix_loop_run(ctx.loop); });
+    }
+    ~Sharing()
+    {
+        qix_loop_stop(ctx.loop);
+        thread.join();
+        files_main_free(ctx.files);
+        qix_ctl_close(ctx.ctl);
+        qix_loop_free(ctx.loop);
+        unsetenv("QIX_TEST_FILES_MS");
+        unsetenv("QIX_TEST_CALLER_CHECK");
+    }
+    contest::Http post(const std::string &path, const std::string &body, const std::string &tok = "")
+    {
+        return curl("-X POST -H 'Authorization: Bearer " + (tok.empty() ? token : tok) +
+                    "' --data-binary " + quote(body) + " http://" + address + path);
+    }
+    // "files" words through POST /v1/cmd: the daemon's code and output.
+    std::pair<int, std::string> files(const std::vector<std::string> &words)
+    {
+        std::string body = "{\"argv\":[\"files\"";
+        for (const std::string &w : words)
+            body += "," + json_str(w);
+        contest::Http h = post("/v1/cmd", body + "]}");
+        qix_json_tok toks[8];
+        qix_json_doc doc;
+        int64_t code = -1;
+        char out[8192] = "";
+        if (h.status == 200 && qix_json_parse(&doc, h.body.data(), h.body.size(), toks, 8) == 0) {
+            qix_json_get_int(&doc, 0, "code", -100, 100, &code);
+            qix_json_get_str(&doc, 0, "out", out, sizeof out);
+        }
+        return {(int)code, out};
+    }
+    contest::Http lease(const std::string &user, long long rev, const std::string &rest = "",
+                        const std::string &tok = "")
+    {
+        return post("/v1/files/lease", "{\"user\":" + json_str(user) + ",\"rev\":" +
+                                           std::to_string(rev) + ",\"shares\":[" + rest + "]}",
+                    tok);
+    }
+    std::vector<std::string> commands()
+    {
+        std::lock_guard<std::mutex> g(core.lock);
+        std::vector<std::string> r;
+        for (auto &c : core.calls) {
+            std::string line;
+            for (auto &w : c)
+                line += (line.empty() ? "" : " ") + w;
+            r.push_back(line);
+        }
+        return r;
+    }
+};
+
+bool has(const std::vector<std::string> &v, const std::string &s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+} // namespace
+
+TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
+{
+    Sharing s;
+    std::string me = own_user();
+    auto add = s.files({"add", s.share, "--user", me});
+    EXPECT_EQ(add.first, 0) << add.second;
+    EXPECT_EQ(add.second, "pub: " + s.share + " shared; it is published once the file server of " +
+                              me + " serves it (qix files ls)\n");
+    EXPECT_EQ(s.files({"ls"}).second, "pub              " + s.share + "  (" + me +
+                                          ")  waiting for its user's file server (it runs while "
+                                          "the user is logged in)\n");
+    // A file server that has applied nothing gets the list at once.
+    contest::Http first = s.lease(me, -1);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "{\"rev\":1,\"shares\":[{\"name\":\"pub\",\"dir\":" + json_str(s.share) +
+                              "}],\"browse\":[]}\n");
+    // With the revision applied and a port reported, the request is parked (here 300 ms) and
+    // the port is published meanwhile.
+    auto parked = std::async(std::launch::async, [&] {
+        return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555,\"error\":\"\"}");
+    });
+    EXPECT_EQ(parked.get().body, "{\"rev\":1,\"shares\":[{\"name\":\"pub\",\"dir\":" +
+                                     json_str(s.share) + ",\"port\":5555}],\"browse\":[]}\n");
+    EXPECT_TRUE(has(s.commands(), "resource add tcp/http 127.0.0.1:5555/ pub --desc "
+                                  "文件共享（只读）"));
+    EXPECT_NE(s.files({}).second.find("serving on 127.0.0.1:5555\n"), std::string::npos);
+    std::string status = curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
+                              "/v1/status").body;
+    EXPECT_NE(status.find("\"files\":{\"self\":" + json_str(me) + ",\"spawn\":true,\"users\":[" +
+                          json_str(me) + "],\"shares\":[{\"name\":\"pub\",\"dir\":" +
+                          json_str(s.share) + ",\"user\":" + json_str(me) +
+                          ",\"state\":\"serving\",\"port\":5555}]},"),
+              std::string::npos)
+        << status;
+    // A new port: withdrawn and published again in the same pass.
+    s.lease(me, 1, "{\"name\":\"pub\",\"port\":6666}");
+    std::vector<std::string> c = s.commands();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[c.size() - 2], "resource del pub");
+    EXPECT_EQ(c.back(), "resource add tcp/http 127.0.0.1:6666/ pub --desc 文件共享（只读）");
+    std::string saved = contest::read_file(s.dir.file("files.json"));
+    EXPECT_EQ(saved, "{\"shares\":[\n  {\"name\":\"pub\",\"dir\":" + json_str(s.share) +
+                         ",\"user\":" + json_str(me) + ",\"port\":6666}],\n\"published\":[\"pub\"]}\n");
+    // A parked request is answered at once by a change.
+    auto waiting = std::async(std::launch::async, [&] {
+        return s.lease(me, 1, "{\"name\":\"pub\",\"port\":6666}");
+    });
+    EXPECT_EQ(s.files({"del", "pub"}).second, "pub: deleted\n");
+    EXPECT_EQ(waiting.get().body, "{\"rev\":2,\"shares\":[],\"browse\":[]}\n");
+    EXPECT_EQ(s.commands().back(), "resource del pub");
+}
+
+TEST(FilesLease, CommandsRefuseWhatTheyCannotDo)
+{
+    Sharing s;
+    s.core.status = "{\"resources\":[{\"name\":\"taken\",\"type\":\"tcp\"}],\"peers\":[{\"name\":"
+                    "\"x\",\"resources\":[{\"name\":\"theirs\"}]}],\"sessions\":[]}";
+    std::string me = own_user();
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"add", "rel/dir", "--user", me}, 2, "rel/dir: the directory as a full path\n"},
+        {{"add", s.share, "--name", std::string(65, 'n'), "--user", me}, 2,
+         std::string(65, 'n') + ": a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
+        {{"add", s.share, "--name", "a|b", "--user", me}, 2,
+         "a|b: a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
+        {{"add", s.share, "--desc", std::string(160, 'd'), "--user", me}, 2,
+         "pub: a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
+        {{"add", s.share, "--name", "taken", "--user", me}, 2,
+         "taken: a resource of that name is published already; give another (--name)\n"},
+        {{"add", s.share, "--bogus", "x"}, 2,
+         "files add DIRECTORY [--name NAME] [--desc TEXT] [--user USER]: --bogus?\n"},
+        {{"add", s.share, "--name"}, 2,
+         "files add DIRECTORY [--name NAME] [--desc TEXT] [--user USER]: --name?\n"},
+        {{"del"}, 2, "files [ls] | files add DIRECTORY [--name NAME] [--desc TEXT] [--user USER] | "
+                     "files del NAME\n"},
+        {{"del", "none"}, 1, "none: no such share (qix files ls)\n"},
+        {{"frob"}, 2, "files [ls] | files add DIRECTORY [--name NAME] [--desc TEXT] [--user USER] | "
+                      "files del NAME\n"},
+        {{}, 0, "no shares (qix files add DIRECTORY [--name NAME])\n"},
+        // A name a peer published is not this device's.
+        {{"add", s.share, "--name", "theirs", "--user", me}, 0,
+         "theirs: " + s.share + " shared; it is published once the file server of " + me +
+             " serves it (qix files ls)\n"},
+        {{"add", s.share + "/", "--name", "theirs", "--user", me}, 2,
+         "theirs: there is a share of that name (qix files del theirs first)\n"},
+        // The name comes from the folder, trailing slashes aside; "/" gives "files".
+        {{"add", s.share + "//", "--user", me}, 0,
+         "pub: " + s.share + "// shared; it is published once the file server of " + me +
+             " serves it (qix files ls)\n"},
+        {{"add", "/", "--user", me}, 0,
+         "files: / shared; it is published once the file server of " + me +
+             " serves it (qix files ls)\n"},
+    };
+    for (const Case &c : cases) {
+        auto r = s.files(c.words);
+        EXPECT_EQ(r.first, c.code) << c.words.size();
+        EXPECT_EQ(r.second, c.out);
+    }
+    // Deleting the second of three leaves the first and the third, in that order.
+    EXPECT_EQ(s.files({"del", "pub"}).first, 0);
+    std::string ls = s.files({"ls"}).second;
+    EXPECT_LT(ls.find("theirs "), ls.find("files "));
+    EXPECT_EQ(ls.find("\npub "), std::string::npos) << ls;
+    EXPECT_NE(ls.rfind("pub ", 0), 0u) << ls;
+}
+
+TEST(FilesLease, BrowseRelayedThroughTheUsersFileServer)
+{
+    Sharing s;
+    std::string me = own_user();
+    mkdir(s.dir.file("pub/zeta").c_str(), 0755);
+    mkdir(s.dir.file("pub/alpha").c_str(), 0755);
+    mkdir(s.dir.file("pub/.hidden").c_str(), 0755);
+    s.lease(me, -1); // the file server is alive
+    auto browse = std::async(std::launch::async, [&] { return s.files({"browse", s.share}); });
+    // The next lease carries the question; the file server's answer goes back to the command.
+    contest::Http q;
+    for (int i = 0; i < 50 && q.body.find("\"browse\":[{") == std::string::npos; i++)
+        q = s.lease(me, 0);
+    ASSERT_NE(q.body.find("\"browse\":[{\"id\":1,\"path\":" + json_str(s.share) + "}]"),
+              std::string::npos)
+        << q.body;
+    qix_out a{};
+    serve_browse_answer(&a, 1, s.share.c_str());
+    std::string answer(a.data, a.len);
+    qix_out_free(&a);
+    EXPECT_EQ(answer, "{\"id\":1,\"sep\":\"/\",\"path\":" + json_str(s.share) + ",\"parent\":" +
+                          json_str(s.dir.path()) + ",\"more\":false,\"dirs\":[\"alpha\",\"zeta\"]}");
+    s.post("/v1/files/lease", "{\"user\":" + json_str(me) + ",\"rev\":0,\"shares\":[],\"browsed\":[" +
+                                  answer + "]}");
+    auto r = browse.get();
+    EXPECT_EQ(r.first, 0);
+    EXPECT_EQ(r.second, answer);
+}
+
+TEST(FilesLease, NinthUserIsRefusedAndBadBodies)
+{
+    Sharing s;
+    for (int i = 1; i <= 8; i++)
+        EXPECT_EQ(s.lease("user" + std::to_string(i), -1).status, 200) << i;
+    contest::Http ninth = s.lease("user9", -1);
+    EXPECT_EQ(ninth.status, 503);
+    EXPECT_EQ(ninth.body, "{\"error\":\"too many users' file servers\"}\n");
+    EXPECT_EQ(s.lease("user3", -1).status, 200); // a known user keeps its slot
+    contest::Http bad = s.post("/v1/files/lease", "{\"rev\":1}");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "{\"error\":\"body: {\\\"user\\\": \\\"...\\\", \\\"rev\\\": N, "
+                        "\\\"shares\\\": [...]}\"}\n");
+    EXPECT_EQ(s.post("/v1/files/lease", "{\"user\":\"a\",\"rev\":-5,\"shares\":[]}").status, 400);
+    EXPECT_EQ(curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
+                   "/v1/files/lease").status,
+              405);
+}
+
+// The caller check: a process of another uid may not lease for this user (root only: the test
+// drops a child to uid 65534).
+TEST(FilesLease, AnotherUidIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another uid";
+    Sharing s;
+    setenv("QIX_TEST_CALLER_CHECK", "1", 1);
+    int port = atoi(s.address.c_str() + s.address.rfind(':') + 1);
+    auto as_nobody = [&](const std::string &request) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(100);
+            filestest::Reply r = filestest::raw(port, request);
+            _exit(r.status == 403 && r.body == "{\"error\":\"a file server of another user\"}\n" ? 3
+                  : r.status == 200                                                          ? 2
+                                                                                             : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    auto lease_for = [&](const std::string &user, const std::string &tok) {
+        std::string body = "{\"user\":\"" + user + "\",\"rev\":-1,\"shares\":[]}";
+        return "POST /v1/files/lease HTTP/1.1\r\nHost: " + s.address + "\r\nAuthorization: Bearer " +
+               tok + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    EXPECT_EQ(as_nobody(lease_for("root", s.token)), 3);
+    EXPECT_EQ(as_nobody(lease_for("nobody", s.token)), 2);
+    // A user's own lease credential: a file of theirs, good for their name from their uid only.
+    std::string me = own_user();
+    passwd *pw = getpwuid(65534);
+    ASSERT_TRUE(pw);
+    std::string nobody = pw->pw_name;
+    EXPECT_EQ(s.files({"add", s.share, "--user", nobody}).first, 0);
+    std::string path = s.dir.file(("files-lease-" + nobody + ".token").c_str());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string cred = contest::read_file(path);
+    cred.resize(cred.find('\n'));
+    EXPECT_EQ(as_nobody(lease_for(nobody, cred)), 2);
+    EXPECT_EQ(as_nobody(lease_for("root", cred)), 3);
+    EXPECT_EQ(s.lease(nobody, -1, "", cred).status, 403); // from root's uid
+    EXPECT_EQ(curl("-H 'Authorization: Bearer " + cred + "' http://" + s.address + "/v1/status")
+                  .status,
+              401);
+    EXPECT_EQ(s.post("/v1/cmd", "{\"argv\":[\"files\"]}", cred).status, 401);
+}
