@@ -125,6 +125,24 @@ test('a forward is added and deleted on the node', async () => {
   noErrors();
 });
 
+test('a resource is published and withdrawn', async () => {
+  await view('/resources');
+  await page.locator('select[name=type]').selectOption('tcp');
+  await page.locator('input[name=target]').fill('127.0.0.1:22');
+  await page.locator('input[name=name]').fill('ssh');
+  await page.locator('input[name=desc]').fill('the shell, 100% <b>bold</b>');
+  await page.getByRole('button', { name: 'Publish', exact: true }).click();
+  const row = page.locator('tbody tr', { hasText: 'ssh' });
+  await row.waitFor();
+  // What the daemon answers is shown as text, never as markup.
+  assert.match(await row.textContent(), /the shell, 100% <b>bold<\/b>/);
+  assert.equal(await page.locator('main b').count(), 0);
+  assert.match((await qix(caller.conf, 'resource')).out, /ssh/);
+  await row.getByRole('button', { name: 'Delete ssh' }).click();
+  await row.waitFor({ state: 'detached' });
+  noErrors();
+});
+
 test('a setting changed on the page is what qix get says', async () => {
   await view('/settings');
   const row = page.locator('#live-settings form', { has: page.locator('select[name=log_level]') });
