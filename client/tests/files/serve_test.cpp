@@ -58,7 +58,11 @@ TEST(FilesServe, TargetsTable)
 {
     Served s;
     ASSERT_GT(s.port, 0) << s.q->err;
-    EXPECT_EQ(s.q->out(), "http://127.0.0.1:" + std::to_string(s.port) + "/\n");
+    // The address goes to standard output right after the log line on standard error.
+    std::string out;
+    for (int i = 0; i < 500 && (out = s.q->out()).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(out, "http://127.0.0.1:" + std::to_string(s.port) + "/\n");
     struct Case {
         std::string target;
         int status;
