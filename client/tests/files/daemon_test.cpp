@@ -1,0 +1,172 @@
+// File sharing end to end, with the real program: a "listen" daemon shares a folder (its own
+// file-server child serves it and the daemon publishes it), a second daemon reaches it through
+// a -L forward and curl fetches a 64 MiB file byte for byte and a range of it; deleting the
+// share withdraws it, a restart publishes it again, browsing lists folders, and the child ends
+// as soon as its daemon is killed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "files_util.h"
+#include "platform/sys.h"
+#include "testutil.h"
+
+using contest::Qix;
+using Result = contest::Run;
+
+namespace {
+
+constexpr size_t BIG_BYTES = 64u << 20;
+
+// Waits (bounded) until cond holds; the daemons give no other sign of a lease's effect.
+bool until(const std::function<bool()> &cond, int bound_ms = 30000)
+{
+    int64_t end = qix_mono_ms() + bound_ms;
+    while (!cond()) {
+        if (qix_mono_ms() > end)
+            return false;
+        usleep(100000);
+    }
+    return true;
+}
+
+// A whole file of any size (also under /proc, whose files tell no size).
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct Site {
+    qixtest::TempDir dir;
+    std::string control = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::string conf = dir.file("qix.conf");
+    Site() { contest::write_file(conf, "control = " + control + "\n"); }
+    Result qix(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", conf});
+        return contest::qix_run(dir.path(), args);
+    }
+};
+
+std::string big_content()
+{
+    std::string s(BIG_BYTES, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < s.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&s[i], &x, 8);
+    }
+    return s;
+}
+
+int serving_port(Site &s, const std::string &name)
+{
+    Result ls = s.qix({"files", "ls"});
+    size_t p = ls.out.find(name + " ");
+    if (p != 0 && (p = ls.out.find("\n" + name + " ")) == std::string::npos)
+        return 0;
+    size_t at = ls.out.find("serving on 127.0.0.1:", p);
+    size_t eol = ls.out.find('\n', p + 1);
+    return at != std::string::npos && at < eol ? atoi(ls.out.c_str() + at + 21) : 0;
+}
+
+// The file-server child of the daemon pid, by its command line; 0 when none.
+pid_t child_of(pid_t daemon)
+{
+    DIR *d = opendir("/proc");
+    pid_t found = 0;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string cmd = slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(" files-serve --parent " + std::to_string(daemon) + " ") != std::string::npos)
+            found = atoi(e->d_name);
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+} // namespace
+
+TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
+{
+    Site a, b;
+    std::string key = a.dir.file("key");
+    contest::write_file(key, a.qix({"genpsk"}).out);
+    std::string share = a.dir.file("share");
+    mkdir(share.c_str(), 0755);
+    mkdir((share + "/sub").c_str(), 0755);
+    std::string big = big_content();
+    ASSERT_TRUE(contest::write_file(share + "/big.bin", big, 0644));
+    std::string direct = std::to_string(contest::free_port());
+    std::vector<std::string> listen = {"-c", a.conf, "listen", "127.0.0.1:" + direct, "--psk-file", key};
+    auto da = std::make_unique<Qix>(a.dir.path(), listen);
+    ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
+
+    Result add = a.qix({"files", "add", share, "--name", "pub"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    int port = 0;
+    ASSERT_TRUE(until([&] { return (port = serving_port(a, "pub")) > 0; })) << da->err;
+    ASSERT_TRUE(until([&] { return a.qix({"resource"}).out.find("pub ") == 0; }));
+    EXPECT_NE(a.qix({"resource"}).out.find("127.0.0.1:" + std::to_string(port) + "/"),
+              std::string::npos);
+
+    Qix db(b.dir.path(), {"-c", b.conf, "run"});
+    ASSERT_TRUE(db.wait_for("control: http://")) << db.err;
+    std::string fwd = std::to_string(contest::free_port());
+    Result node = b.qix({"node", "add", "127.0.0.1:" + direct, "--psk-file", key, "--name", "a",
+                         "-L", fwd + ":127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(node.status, 0) << node.err << node.out;
+    std::string got = b.dir.file("got.bin");
+    contest::Run whole = contest::run("curl -s -m 120 -o " + got + " -w '%{http_code}' http://127.0.0.1:" +
+                                      fwd + "/big.bin");
+    EXPECT_EQ(whole.out, "200");
+    EXPECT_TRUE(slurp(got) == big) << "the 64 MiB file differs";
+    contest::Run part = contest::run("curl -s -m 60 -r 1000000-1999999 -o " + got +
+                                     " -w '%{http_code}' http://127.0.0.1:" + fwd + "/big.bin");
+    EXPECT_EQ(part.out, "206");
+    EXPECT_TRUE(slurp(got) == big.substr(1000000, 1000000));
+
+    // Browsing lists the folders of a folder through the file server.
+    Result browse = a.qix({"files", "browse", share});
+    EXPECT_EQ(browse.status, 0) << browse.err;
+    EXPECT_NE(browse.out.find("\"dirs\":[\"sub\"]"), std::string::npos) << browse.out;
+    Result places = a.qix({"files", "browse"});
+    EXPECT_NE(places.out.find("{\"name\":\"/\",\"path\":\"/\"}"), std::string::npos) << places.out;
+
+    // Deleted: withdrawn, and the forward reaches nothing any more.
+    Result del = a.qix({"files", "del", "pub"});
+    EXPECT_EQ(del.out, "pub: deleted\n");
+    EXPECT_TRUE(until([&] { return a.qix({"resource"}).out.find("pub ") == std::string::npos; }));
+    EXPECT_TRUE(until([&] {
+        return contest::curl("http://127.0.0.1:" + fwd + "/big.bin -o /dev/null").status != 200;
+    }));
+
+    // Shared again and the daemon restarted: published again once its file server reports.
+    ASSERT_EQ(a.qix({"files", "add", share, "--name", "pub"}).status, 0);
+    ASSERT_TRUE(until([&] { return serving_port(a, "pub") > 0; }));
+    EXPECT_EQ(a.qix({"stop"}).status, 0);
+    EXPECT_EQ(da->wait_exit(), 0) << da->err;
+    da = std::make_unique<Qix>(a.dir.path(), listen);
+    ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
+    EXPECT_TRUE(until([&] { return a.qix({"resource"}).out.find("pub ") == 0; }))
+        << a.qix({"resource"}).out;
+    EXPECT_GT(serving_port(a, "pub"), 0);
+
+    // Killed, the daemon takes its file server with it at once (the child watches a pidfd).
+    pid_t child = 0;
+    ASSERT_TRUE(until([&] { return (child = child_of(da->pid)) > 0; }));
+    int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
+    ASSERT_GE(pidfd, 0);
+    kill(da->pid, SIGKILL);
+    pollfd pf{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 1000), 1) << "the file server outlived its daemon by a second";
+    close(pidfd);
+}
