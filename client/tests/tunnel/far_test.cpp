@@ -1,5 +1,6 @@
 // The far side: the reply code for every way a target can fail, seen by a local SOCKS5 client
-// through a -D opener; reverse-forward targets on the caller; the connect timer.
+// through a -D opener; reverse-forward targets on the caller; the connect timer; -D clients
+// greeting out of accept order; the opener's deadlines.
 #include "tunfix.h"
 
 #include <arpa/inet.h>
@@ -437,9 +438,58 @@ TEST_F(FarTest, EndOfStreamWhileResolvingIsPassedOn)
     close(c);
 }
 
+// -D clients greet in any order, not in the order they were accepted: the far side takes each
+// sub-connection whatever the order of their first units.
+TEST_F(FarTest, DynamicClientsGreetingOutOfAcceptOrder)
+{
+    const int n = 3;
+    int clients[n];
+    int ids[n];
+    for (int i = 0; i < n; i++) {
+        int a = local_pair(&clients[i]);
+        ASSERT_GE(a, 0);
+        ids[i] = qix_tunnel_open(pipe->caller.tun, a, 1, nullptr, 0);
+        ASSERT_GT(ids[i], 0);
+    }
+    const uint8_t greeting[3] = {5, 1, 0};
+    Bytes request = request_v4("127.0.0.1", echo->port);
+    for (int i = n - 1; i >= 0; i--) { // the last accepted greets first
+        send(clients[i], greeting, sizeof greeting, 0);
+        ASSERT_EQ(read_some(clients[i], 2), (Bytes{5, 0})) << i;
+        send(clients[i], request.data(), request.size(), 0);
+        ASSERT_TRUE(run_until([&] { return callee_sub((uint32_t)ids[i]) != nullptr; }));
+    }
+    for (int i = 0; i < n; i++) {
+        Bytes reply = read_some(clients[i], 10);
+        ASSERT_EQ(reply.size(), 10u) << "client " << i << " got its CONNECT reply";
+        EXPECT_EQ(reply[1], QIX_SOCKS_OK) << i;
+        const std::string word = "ping " + std::to_string(i);
+        send(clients[i], word.data(), word.size(), 0);
+        Bytes got = read_some(clients[i], word.size());
+        EXPECT_EQ(std::string(got.begin(), got.end()), word) << i;
+        close(clients[i]);
+    }
+    ASSERT_TRUE(run_until([&] { return qix_tunnel_count(pipe->caller.tun) == 0; }));
+    ASSERT_TRUE(run_until([&] { return qix_tunnel_count(pipe->callee.tun) == 0; }));
+}
+
 // A connect that never completes is answered with TTL expired when the 10 s timer runs out.
 struct FarClockTest : FarTest {
     FakeClock clock;
+
+    // Whether the connection has ended (reset or closed) by now, after any bytes it still holds.
+    static bool ended_now(int fd)
+    {
+        uint8_t buf[256];
+        for (int i = 0; i < 64; i++) {
+            ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+            if (r < 0)
+                return false;
+        }
+        return false;
+    }
 };
 
 TEST_F(FarClockTest, ConnectTimesOut)
@@ -483,6 +533,63 @@ TEST_F(FarClockTest, ConnectTimesOut)
     for (int f : fillers)
         close(f);
     close(full);
+}
+
+// The opener's deadlines: a -D client that never greets is dropped after 10 s, and an opener
+// whose far side never answers (a far side that dropped its first unit) is reset after 30 s
+// with a close, so neither holds a local connection or a sub-connection slot for ever.
+TEST_F(FarClockTest, OpenerDeadlines)
+{
+    // A silent -D client.
+    int silent;
+    int a = local_pair(&silent);
+    ASSERT_GE(a, 0);
+    int id = qix_tunnel_open(pipe->caller.tun, a, 1, nullptr, 0);
+    ASSERT_GT(id, 0);
+    clock.advance(TUN_GREETING_MS - 1);
+    run_passes(50);
+    ASSERT_NE(caller_sub((uint32_t)id), nullptr) << "not before the greeting deadline";
+    clock.advance(1);
+    run_passes(50);
+    EXPECT_EQ(caller_sub((uint32_t)id), nullptr);
+    EXPECT_TRUE(ended_now(silent));
+    EXPECT_EQ(pipe->caller.data_units, 0u) << "the far side never heard of it";
+    close(silent);
+
+    // A far side that never answers: the -L request and the -D request are both held.
+    pipe->set_hold(true);
+    int lc, dc;
+    int la = local_pair(&lc);
+    int lid = qix_tunnel_open(pipe->caller.tun, la, 0, "127.0.0.1", echo->port);
+    ASSERT_GT(lid, 0);
+    int da = local_pair(&dc);
+    int did = qix_tunnel_open(pipe->caller.tun, da, 1, nullptr, 0);
+    ASSERT_GT(did, 0);
+    const uint8_t greeting[3] = {5, 1, 0};
+    send(dc, greeting, sizeof greeting, 0);
+    ASSERT_EQ(read_some(dc, 2), (Bytes{5, 0}));
+    ASSERT_TRUE(run_until([&] { return caller_sub((uint32_t)did)->state == QIX_SUB_OPEN; }));
+    clock.advance(TUN_REPLY_MS - 1);
+    run_passes(50);
+    ASSERT_NE(caller_sub((uint32_t)lid), nullptr) << "not before the reply deadline";
+    ASSERT_NE(caller_sub((uint32_t)did), nullptr);
+    size_t done_before = pipe->caller.done.size();
+    clock.advance(1);
+    run_passes(50);
+    ASSERT_EQ(pipe->caller.done.size(), done_before + 2);
+    EXPECT_EQ(qix_tunnel_count(pipe->caller.tun), 0);
+    for (size_t i = done_before; i < pipe->caller.done.size(); i++)
+        EXPECT_EQ(pipe->caller.done[i].reason, "target_failed");
+    int closes = 0;
+    for (const TunPipe::Unit &u : pipe->caller.out)
+        closes += u.ctrl && u.bytes.size() == 8 && u.bytes[0] == QIX_TUN_CTRL_CLOSE;
+    EXPECT_EQ(closes, 2) << "the far side is told";
+    for (int fd : {lc, dc}) {
+        EXPECT_TRUE(ended_now(fd));
+        close(fd);
+    }
+    pipe->set_hold(false);
+    pipe->deliver();
 }
 
 } // namespace

@@ -37,6 +37,16 @@ Bytes credit(uint32_t id, uint32_t bytes)
     return ctrl(QIX_TUN_CTRL_CREDIT, id_payload(id, p));
 }
 
+// The payload of the last data unit a side wrote for id (empty when none).
+Bytes last_data(const TunPipe::Side &side, uint32_t id)
+{
+    Bytes got;
+    for (const TunPipe::Unit &u : side.out)
+        if (!u.ctrl && u.bytes.size() >= 4 && load32_le(u.bytes.data()) == id)
+            got.assign(u.bytes.begin() + 4, u.bytes.end());
+    return got;
+}
+
 std::string text_of(const TunPipe::Unit &u) { return std::string(u.bytes.begin() + 3, u.bytes.end()); }
 
 const char CALLEE_HELLO[] = "{\"v\":2,\"type\":\"hello\",\"data\":{\"init_window\":262144,\"max_sublinks\":128,\"socks\":[\"connect\"]}}";
@@ -214,8 +224,8 @@ TEST_F(RawTest, PeerIdsOnTheCallee)
     EXPECT_EQ(feed_data(t, 2, greeting), 0);
     EXPECT_EQ(qix_tunnel_count(t), 0) << "the callee's own parity is dropped";
     EXPECT_EQ(feed_ctrl(t, ctrl(3, {5, 0, 0, 0, 1})), 0); // close for id 5, never seen
-    EXPECT_EQ(feed_data(t, 3, greeting), 0);
-    EXPECT_EQ(qix_tunnel_count(t), 0) << "an id not above the highest seen is late";
+    EXPECT_EQ(feed_data(t, 5, greeting), 0);
+    EXPECT_EQ(qix_tunnel_count(t), 0) << "data for an id the peer closed is late";
     size_t out_before = pipe->callee.out.size();
     EXPECT_EQ(feed_data(t, 7, greeting), 0);
     ASSERT_EQ(qix_tunnel_count(t), 1);
@@ -237,6 +247,47 @@ TEST_F(RawTest, PeerIdsOnTheCallee)
     EXPECT_EQ(feed_data(t, 9 + 2 * 128, greeting), 0);
     EXPECT_EQ(qix_tunnel_count(t), 128);
     EXPECT_EQ(pipe->callee.out.back().bytes, ctrl(3, {(9 + 2 * 128) & 0xff, 1, 0, 0, QIX_TUN_CLOSE_RESOURCES}));
+}
+
+// First units may arrive out of the order in which the peer took its ids (a -D opener sends
+// its first unit once its client has greeted): an unused id below the highest is still a new
+// sub-connection; a used one is late data; one too old to tell is refused, never left waiting.
+TEST_F(RawTest, PeerIdsOutOfOrder)
+{
+    qix_tunnel_start(pipe->callee.tun);
+    qix_tunnel *t = pipe->callee.tun;
+    const Bytes greeting = {5, 1, 0};
+    const Bytes method_ok = {5, 0};
+    ASSERT_EQ(feed_data(t, 5, greeting), 0);
+    ASSERT_EQ(feed_data(t, 1, greeting), 0);
+    ASSERT_EQ(feed_data(t, 3, greeting), 0);
+    EXPECT_EQ(qix_tunnel_count(t), 3);
+    for (uint32_t id : {1u, 3u, 5u}) {
+        ASSERT_NE(sub_find(t, id), nullptr) << id;
+        EXPECT_EQ(last_data(pipe->callee, id), method_ok) << id << " answered";
+    }
+    // Ended by the peer (FIN before the request): later units for it are dropped.
+    ASSERT_EQ(feed_data(t, 3, {}), 0);
+    ASSERT_EQ(sub_find(t, 3), nullptr);
+    size_t out_before = pipe->callee.out.size();
+    EXPECT_EQ(feed_data(t, 3, greeting), 0);
+    EXPECT_EQ(sub_find(t, 3), nullptr);
+    EXPECT_EQ(pipe->callee.out.size(), out_before);
+
+    // Far ahead, then an unused id just inside the remembered span and one just below it.
+    const uint32_t span = 2 * TUN_PEER_SEEN_IDS;
+    const uint32_t high = 7 + 2 * span;
+    ASSERT_EQ(feed_data(t, high, greeting), 0);
+    ASSERT_EQ(feed_data(t, high - span + 2, greeting), 0);
+    EXPECT_NE(sub_find(t, high - span + 2), nullptr);
+    ASSERT_EQ(feed_data(t, high - span, greeting), 0);
+    EXPECT_EQ(sub_find(t, high - span), nullptr);
+    Bytes close_p(4);
+    store32_le(close_p.data(), high - span);
+    close_p.push_back(QIX_TUN_CLOSE_PROTOCOL);
+    EXPECT_EQ(pipe->callee.out.back().bytes, ctrl(3, close_p));
+    // Moving the span up forgets the ids that leave it: 5 is still open, 1 and 5 were used.
+    EXPECT_NE(sub_find(t, 5), nullptr);
 }
 
 TEST_F(RawTest, FarSideSocksBufferLimit)

@@ -15,6 +15,11 @@ struct qix_resolve_job;
 
 constexpr int SUB_GONE = -1;
 constexpr int REASON_MAX = 32;
+constexpr uint32_t TUN_PEER_SEEN_IDS = 1024;
+// The opener's deadlines: a local SOCKS client's greeting, and the far side's replies (its own
+// target connect gives up after 10 s).
+constexpr uint32_t TUN_GREETING_MS = 10000;
+constexpr uint32_t TUN_REPLY_MS = 30000;
 
 enum { DIR_UP = 0, DIR_DOWN = 1 }; // up: local side to tunnel; down: tunnel to local side
 
@@ -64,7 +69,7 @@ struct qix_sub {
 
     // Far side: target handling.
     uint8_t rev_match;
-    qix_timer *timer;
+    qix_timer *timer; // far side: the connect timer; opener: its deadline (socks_deadline)
     qix_resolve_job *job;
     sockaddr_storage addrs[QIX_TUN_MAX_ADDRS];
     socklen_t addr_lens[QIX_TUN_MAX_ADDRS];
@@ -92,6 +97,11 @@ struct qix_tunnel {
     int nsubs;
     uint32_t next_id;
     uint32_t peer_high; // highest id the peer used
+    // The peer's ids below peer_high that it used (opened, or closed before we saw them), one
+    // bit per id of its parity over the last TUN_PEER_SEEN_IDS of them: a first unit that
+    // overtook an older opener's is still a new sub-connection, late data for an ended one is
+    // not.
+    uint64_t peer_seen[TUN_PEER_SEEN_IDS / 64];
 
     uint8_t *rbuf; // control input
     size_t rlen, rcap;
@@ -177,6 +187,10 @@ int socks_far_input(qix_sub *s);     // states 0-1: runs the parser over the SOC
 int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len); // state 5
 int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len); // -D opener, state 4
 int socks_local_greeting(qix_sub *s); // state 6
+// Arms (or with 0 cancels) the opener's deadline for the local greeting (state 6) or for the
+// far side's replies; on expiry the sub-connection is reset with the reason "target_failed",
+// or freed when the peer never heard of it.
+void socks_deadline(qix_sub *s, uint32_t ms);
 
 // ---- tunnel_far.cpp -----------------------------------------------------------------------------
 int far_request(qix_sub *s, const socks_req *r); // the parsed request: check, resolve, connect

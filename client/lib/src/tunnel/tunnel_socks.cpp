@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/loop.h"
 #include "platform/sys.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -156,6 +157,31 @@ int socks_far_input(qix_sub *s)
     return 0;
 }
 
+// ---- opener: deadlines --------------------------------------------------------------------------
+
+static void deadline_expired(qix_loop *, void *arg)
+{
+    qix_sub *s = static_cast<qix_sub *>(arg);
+    s->timer = nullptr;
+    tun_busy busy(s->tun);
+    if (s->state == QIX_SUB_LOCAL_GREETING) {
+        sub_free(s, 1); // the peer never heard of it
+        return;
+    }
+    sub_set_reason(s, "target_failed");
+    sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+}
+
+void socks_deadline(qix_sub *s, uint32_t ms)
+{
+    if (s->timer) {
+        qix_timer_cancel(s->tun->loop, s->timer);
+        s->timer = nullptr;
+    }
+    if (ms)
+        s->timer = qix_timer_add(s->tun->loop, ms, deadline_expired, s);
+}
+
 // ---- opener: the far side's replies ------------------------------------------------------------
 
 static int reply_failed(qix_sub *s, const char *reason)
@@ -193,6 +219,7 @@ int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len)
         if (s->socks_len >= REPLY_HEAD_BYTES && s->socks[3] != QIX_SOCKS_OK)
             return reply_failed(s, s->socks[3] == QIX_SOCKS_NOT_ALLOWED ? "target_refused" : "target_failed");
         if (s->socks_len == total && total > REPLY_HEAD_BYTES) {
+            socks_deadline(s, 0);
             s->state = QIX_SUB_OPEN;
             s->t_established = qix_mono_ms();
             s->socks_len = 0;
@@ -229,6 +256,7 @@ int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len)
         else if (s->look_first == VER && (*data)[i] == QIX_SOCKS_OK)
             s->t_established = qix_mono_ms();
         s->look_reply = 0;
+        socks_deadline(s, 0); // the far side answered; the client reads the rest itself
     }
     return 0;
 }
@@ -279,5 +307,6 @@ int socks_local_greeting(qix_sub *s)
     s->strip_left = 2;
     s->look_reply = 1;
     s->state = QIX_SUB_OPEN;
+    socks_deadline(s, TUN_REPLY_MS);
     return 0;
 }

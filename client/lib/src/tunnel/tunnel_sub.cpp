@@ -331,9 +331,11 @@ static int open_sub(qix_tunnel *t, int fd, const qix_tunnel_vops *ops, void *ctx
     }
     if (local_socks) {
         s->state = QIX_SUB_LOCAL_GREETING;
+        socks_deadline(s, TUN_GREETING_MS);
     } else {
         s->credit -= req_len;
         s->state = QIX_SUB_REPLY_WAIT;
+        socks_deadline(s, TUN_REPLY_MS);
     }
     sub_events(s);
     return (int)s->id;

@@ -88,6 +88,44 @@ int tun_send_credit(qix_tunnel *t, uint32_t id, uint32_t bytes)
 
 int tun_peer_parity(const qix_tunnel *t, uint32_t id) { return (int)(id & 1) == (t->caller ? 0 : 1); }
 
+// ---- the peer's ids -----------------------------------------------------------------------------
+
+enum { PEER_ID_NEW, PEER_ID_USED, PEER_ID_OLD }; // OLD: below the remembered span
+
+static uint64_t *seen_word(qix_tunnel *t, uint32_t id, uint64_t *bit)
+{
+    uint32_t n = (id >> 1) % TUN_PEER_SEEN_IDS;
+    *bit = 1ull << (n % 64);
+    return &t->peer_seen[n / 64];
+}
+
+static int peer_id_state(qix_tunnel *t, uint32_t id)
+{
+    if (id > t->peer_high)
+        return PEER_ID_NEW;
+    if ((t->peer_high - id) / 2 >= TUN_PEER_SEEN_IDS)
+        return PEER_ID_OLD;
+    uint64_t bit;
+    return (*seen_word(t, id, &bit) & bit) ? PEER_ID_USED : PEER_ID_NEW;
+}
+
+// Marks a peer id (of the peer's parity) used, moving the span up to it.
+static void peer_id_mark(qix_tunnel *t, uint32_t id)
+{
+    uint64_t bit;
+    if (id > t->peer_high) {
+        if ((id - t->peer_high) / 2 >= TUN_PEER_SEEN_IDS) {
+            memset(t->peer_seen, 0, sizeof t->peer_seen);
+        } else {
+            uint32_t n = (id - t->peer_high + 1) / 2; // the ids of its parity above peer_high
+            for (uint32_t k = 0; k < n; k++)
+                *seen_word(t, id - 2 * k, &bit) &= ~bit;
+        }
+        t->peer_high = id;
+    }
+    *seen_word(t, id, &bit) |= bit;
+}
+
 // ---- life cycle ---------------------------------------------------------------------------------
 
 qix_tunnel *qix_tunnel_new(qix_loop *loop, int caller, const tun_io *io, qix_call *call,
@@ -228,8 +266,8 @@ static int on_close(qix_tunnel *t, const uint8_t *p, size_t len)
     if (s) {
         sub_set_reason(s, s->state == QIX_SUB_REPLY_WAIT ? "target_failed" : "peer_reset");
         sub_free(s, 1);
-    } else if (tun_peer_parity(t, id) && id > t->peer_high) {
-        t->peer_high = id; // late data for it is dropped
+    } else if (tun_peer_parity(t, id) && peer_id_state(t, id) == PEER_ID_NEW) {
+        peer_id_mark(t, id); // late data for it is dropped
     }
     return 0;
 }
@@ -330,12 +368,24 @@ static void on_fin(qix_sub *s)
 }
 
 // The first unit of an id the peer has not used yet; the new sub-connection, or null when
-// the unit is dropped or answered with a close.
+// the unit is dropped or answered with a close. The peer takes its ids in order but its first
+// units need not come in that order (a -D opener sends once its client has greeted): an unused
+// id below the highest is a new sub-connection too. One below the remembered span is refused
+// with a close, so that an opener never waits for an answer that cannot come.
 static qix_sub *peer_open(qix_tunnel *t, uint32_t id, size_t plen)
 {
-    if (!tun_peer_parity(t, id) || plen == 0 || id <= t->peer_high)
+    if (!tun_peer_parity(t, id) || plen == 0)
         return nullptr;
-    t->peer_high = id;
+    switch (peer_id_state(t, id)) {
+    case PEER_ID_USED:
+        return nullptr; // late data for one that ended
+    case PEER_ID_OLD:
+        tun_send_close(t, id, QIX_TUN_CLOSE_PROTOCOL);
+        return nullptr;
+    default:
+        break;
+    }
+    peer_id_mark(t, id);
     if (t->caller && t->nrevs == 0) {
         tun_send_close(t, id, QIX_TUN_CLOSE_PROTOCOL);
         return nullptr;
