@@ -437,6 +437,10 @@ int tb_platform_command(tb_platform *p, const std::string &line, std::string *ou
         *out += tb_platform_last_request(p, all[1]) + "\n";
         return 0;
     }
+    if (!all.empty() && all[0] == "requests" && all.size() == 2) {
+        *out += std::to_string(p->request_counts[all[1]]) + "\n";
+        return 0;
+    }
     if (!all.empty() && all[0] == "refuse_login") {
         tb_platform_refuse_login(p, all.size() >= 2 ? all[1] : "");
         *out += "ok\n";

@@ -175,6 +175,7 @@ uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs i
 //   refuse_request TYPE [ERROR]   every request of the type fails with ERROR (none: answered)
 //   answer_request TYPE [JSON]    every request of the type gets "ok" with the data (none: as usual)
 //   last_request TYPE             the data of the newest request of the type
+//   requests TYPE                 how many requests of the type came
 //   refuse_login [ERROR]          logins fail with ERROR (none: accepted)
 //   accounts [on|off]             the account store, and one line per account
 //   verify_code [CODE|-]          the verification codes sent from now on (-: random); the last

@@ -114,6 +114,7 @@ struct tb_platform {
     std::string refuse_error, refuse_message, refuse_login;
     std::map<std::string, std::string> refuse_requests; // type -> error
     std::map<std::string, std::string> last_requests;   // type -> data text
+    std::map<std::string, int> request_counts;          // type -> requests received
     std::map<std::string, std::string> request_answers; // type -> data of an "ok" answer
     uint64_t next_account = 1000;
     tb_platform_stats stats;
