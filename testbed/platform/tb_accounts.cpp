@@ -22,6 +22,7 @@ constexpr size_t ADDRESS_MAX = 254, ACCOUNT_NAME_MAX = 64, PASSWORD_MAX = 159, C
 constexpr size_t PASSWORD_MIN = 8;
 constexpr int CODE_ATTEMPTS = 5;
 constexpr int64_t CODE_TTL_MS = 10 * 60 * 1000;
+constexpr int64_t PERIOD_S = 30 * 24 * 3600;
 const char AUTH_URL[] = "https://login.qix.test/auth?txn=";
 
 struct reply {
@@ -163,6 +164,15 @@ reply verify_finish(tbp_link *l, const qix_json_doc *doc, int data)
 
 bool password_ok(const std::string &pw) { return pw.size() >= PASSWORD_MIN; }
 
+// A new account on the free plan, its traffic counted for 30 days from now.
+tbp_account new_account(tb_platform *p)
+{
+    tbp_account a;
+    a.id = p->next_account++;
+    a.period_end = qix_unix_ms() / 1000 + PERIOD_S;
+    return a;
+}
+
 reply account_register(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
@@ -176,8 +186,7 @@ reply account_register(tbp_link *l, const qix_json_doc *doc, int data)
         return fail("forbidden");
     if (by_address(p, v->address))
         return fail("conflict");
-    tbp_account a;
-    a.id = p->next_account++;
+    tbp_account a = new_account(p);
     a.name = name;
     (v->address.find('@') != std::string::npos ? a.email : a.phone) = v->address;
     a.password = password;
@@ -390,8 +399,7 @@ reply auth_finish(tbp_link *l, const qix_json_doc *doc, int data)
     std::string name;
     if (tbp_str(doc, data, "name", ACCOUNT_NAME_MAX, &name) < 0 || name.empty())
         return fail("bad_request");
-    tbp_account a;
-    a.id = p->next_account++;
+    tbp_account a = new_account(p);
     a.name = name;
     a.provider = t->provider;
     t->used = 1;

@@ -138,7 +138,8 @@ void core_words(plat_op *op, const char *command, int argc, char **argv)
 // Makes and starts the core and waits until it is online; 0, or 1 after a message.
 int core_up(app_ctx *ctx)
 {
-    if (app_lib_create(ctx, APP_ROLE_LOCAL, "") != 0)
+    // Its log would mix with the prompts and the answers: only warnings and errors show.
+    if (app_lib_create(ctx, APP_ROLE_LOCAL, "log_level = warn\n") != 0)
         return FAIL;
     if (qix_start(static_cast<qix_engine *>(ctx->core)) != 0) {
         fprintf(stderr, "qix: the core did not start\n");

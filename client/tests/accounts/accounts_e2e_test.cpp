@@ -260,6 +260,30 @@ TEST(AccountsEndToEnd, RegisterLoginNicksBothWaysPagingUnbindLogout)
     EXPECT_EQ(atoi(plat.cmd("requests device_list").c_str()) - before, 100);
     ASSERT_EQ(plat.cmd("answer_request device_list"), "ok\n");
 
+    // Without a daemon the commands run in a core of their own: a login there is kept in that
+    // directory, so the account's devices and details come with the next command too.
+    Daemon c; // never started
+    std::string c_ctl = "127.0.0.1:" + std::to_string(contest::free_port());
+    ASSERT_TRUE(contest::write_file(c.conf, plat.conf + "control = " + c_ctl + "\nportmap = 0\n"));
+    r = c.qix({"account", "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "not logged in to an account\n");
+    r = c.qix({"account", "login", "a@x.org", "-p", "password123"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "account: 1000\nname:    Alice\n");
+    r = c.qix({"account", "show"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("email:   a@x.org\n"), std::string::npos) << r.out;
+    r = c.qix({"node"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "owner, offline"), 59) << r.out;
+    r = c.qix({"account", "logout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "logged out\n");
+    r = c.qix({"unbind", x});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "log in to an account first (qix account login)\n");
+
     // Logged out: the listing shows only the nodes kept here, and the account is not there.
     r = a.qix({"account", "logout"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -258,13 +258,16 @@ contest::Run qix(const Dir &dir, const std::vector<std::string> &args, const std
     return run(cmd + " < stdin.txt");
 }
 
-TEST(AccountDialogues, TableOfCommandsRequestsAndOutput)
+// Runs the cases whose first word is (or, with other, is not) "account".
+void run_table(bool account)
 {
     Canned canned;
     Dir dir;
     ASSERT_TRUE(contest::write_file(dir.path + "/qix.conf", "control = " + canned.address + "\n"));
     ASSERT_TRUE(contest::write_file(dir.path + "/control.token", std::string(TOKEN) + "\n"));
     for (const Case &c : cases()) {
+        if ((c.args[0] == "account") != account)
+            continue;
         SCOPED_TRACE(c.what);
         canned.set(c.replies);
         contest::Run r = qix(dir, c.args, c.input);
@@ -274,6 +277,9 @@ TEST(AccountDialogues, TableOfCommandsRequestsAndOutput)
         EXPECT_EQ(canned.got(), c.sent);
     }
 }
+
+TEST(AccountDialogues, AccountCommandsTable) { run_table(true); }
+TEST(AccountDialogues, DeviceCommandsTable) { run_table(false); }
 
 // The browser login: the address opened with xdg-open, "waiting" polled until "ready", the
 // confirmation code and the name of a new account; and its ends when the browser says no or the

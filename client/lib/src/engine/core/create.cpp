@@ -248,7 +248,7 @@ void start_node(qix_engine *e, char *err, size_t len)
     qix_calls_attach(&e->node);
 }
 
-// Step 21: the first line of account.cert.
+// Step 21: the first line of account.cert, for the engine and the node's login.
 void read_account_cert(qix_engine *e)
 {
     if (e->node_cfg.no_platform || e->has_cred)
@@ -261,6 +261,11 @@ void read_account_cert(qix_engine *e)
     int got = qix_b64url_decode(text, line, e->acct_cert, sizeof e->acct_cert);
     e->acct_cert_len = got > 0 ? (uint32_t)got : 0;
     free(text);
+    // The node presents it at login, so the account session outlives a restart.
+    if (e->node_up && e->acct_cert_len <= sizeof e->node.acct_cert) {
+        memcpy(e->node.acct_cert, e->acct_cert, e->acct_cert_len);
+        e->node.acct_cert_len = e->acct_cert_len;
+    }
 }
 
 // Step 28.
