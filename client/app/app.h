@@ -14,6 +14,7 @@
 struct qix_loop;
 struct ctl_listener;
 struct files_state;
+struct app_awake;
 
 constexpr size_t APP_PATH_SIZE = 1100;
 constexpr int APP_NODE_WORDS = 250;
@@ -72,6 +73,7 @@ struct app_ctx {
     qix_out cmd_text;
     int (*status_members)(app_ctx *ctx, qix_out *out); // members added to /v1/status, or null
     files_state *files; // the daemon's file sharing, or null
+    app_awake *awake;            // keep-awake of the daemon ("run"), or null
 };
 
 extern app_ctx g_app;
@@ -111,4 +113,8 @@ int app_lib_command(app_ctx *ctx, int argc, const char *const *argv);
 // Runs one command in the core and waits for it: 0 with cmd_code and cmd_text set, or -1.
 int app_cmd_wait(app_ctx *ctx, int argc, const char *const *argv);
 int app_main(int argc, char **argv); // the program's entry; its exit status
+// Loads the configuration of ctx->conf_path and finds the data directory (dir_opt, the key
+// dir, the configuration's folder, the default); 0, or an exit status after the message when
+// cmd needs a configuration that cannot be read.
+int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd);
 void app_lib_end(app_ctx *ctx);

@@ -3,8 +3,8 @@
 //      parent waits until the daemon runs or has failed);
 //   2. the core, then the nodes of the command line;
 //   3. the control listener ("run" always, "listen" only when the configuration sets control);
-//   4. the core started on its own thread (the parent of -d told), the application loop run
-//      until told to stop;
+//   4. the core started on its own thread (the parent of -d told, the service manager hears
+//      that it is ready), keep-awake for "run", the application loop run until told to stop;
 //   5. teardown in the reverse order.
 // Signals only write their number to a pipe; the loop does the work: SIGINT and SIGTERM stop,
 // SIGHUP reopens the log, SIGUSR1 writes the core's dump.
@@ -24,6 +24,7 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "qix/qix.h"
+#include "service/service.h"
 
 static int g_sig_pipe[2] = {-1, -1};
 
@@ -241,6 +242,13 @@ int run_long(app_ctx *ctx, int role)
         snprintf(ctx->log_path, sizeof ctx->log_path, "%s", qix_conf_get(&ctx->conf, "log", ""));
     if (!ctx->pid_path[0])
         snprintf(ctx->pid_path, sizeof ctx->pid_path, "%s", qix_conf_get(&ctx->conf, "pidfile", ""));
+    if (g_service) {
+        // systemd keeps the service in the background and watches its main process.
+        ctx->daemon = 0;
+        ctx->keep |= APP_KEEP_TEMP;
+        if (!ctx->log_path[0])
+            svc_log_path(ctx, g_svc_name, ctx->log_path, sizeof ctx->log_path);
+    }
     // In the background, the nodes of the command line are kept connected; a one-shot run
     // ("--once") still ends with its sessions.
     if (ctx->daemon && ctx->mode != APP_MODE_ONCE)
@@ -277,10 +285,17 @@ int run_long(app_ctx *ctx, int role)
             // File sharing needs the control interface: its file servers lease through it.
             if (ctx->ctl && !(ctx->files = files_main_new(ctx)))
                 QIX_LOGW("files: no memory; no file sharing");
+            ctx->status_members = app_status_members;
+            qix_svc_ready();
+            if (ctx->mode == APP_MODE_RUN)
+                ctx->awake = app_awake_new(ctx);
             if (!ctx->stopped && !nothing)
                 qix_loop_run(ctx->loop);
-            if (ctx->daemon)
+            qix_svc_stopping();
+            if (ctx->daemon || g_service)
                 QIX_LOGI("stopping");
+            app_awake_free(ctx->awake);
+            ctx->awake = nullptr;
             status = ctx->exit_code;
         }
         files_main_free(ctx->files);

@@ -2,7 +2,7 @@
 // directory, loads the configuration, checks the arguments against the command tables and sends
 // the command down one of its roads:
 //   1. help and key generation, answered at once;
-//   2. the web console's address;
+//   2. background start and restart, and the web console's address;
 //   3. commands that the running daemon serves, forwarded over the control interface;
 //   4. commands run by a core made inside this process for one command ("id", and the device
 //      commands when no daemon answers), and the account and device commands (account/),
@@ -20,6 +20,7 @@
 #include "qix/call.h"
 #include "qix/qix.h"
 #include "platform/sys.h"
+#include "service/service.h"
 
 app_ctx g_app;
 
@@ -271,7 +272,7 @@ static int daemon_only(const char *cmd)
 }
 
 // Loads the configuration and finds the data directory; 0, or an exit status.
-static int load(app_ctx *ctx, const char *dir_opt, const char *cmd)
+int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 {
     ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
     if (!ctx->conf_read && strcmp(cmd, "listen") != 0 && strcmp(cmd, "run") != 0 &&
@@ -307,14 +308,23 @@ static int load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 static int dispatch(app_ctx *ctx, int argc, char **argv)
 {
     const char *cmd = argv[0];
+    if (strcmp(cmd, "start") == 0)
+        return app_start(ctx, argc - 1, argv + 1, 1);
+    if (strcmp(cmd, "restart") == 0)
+        return app_restart(ctx, argc - 1, argv + 1);
     if (strcmp(cmd, "web") == 0)
         return app_web(ctx, argc, argv);
     if (app_ctl_is_remote(cmd)) {
         int need_daemon = strcmp(cmd, "node") == 0 && argc > 1 &&
                           (strcmp(argv[1], "add") == 0 || strcmp(argv[1], "del") == 0);
+        if (app_autostart_cmd(cmd) && app_autostart(ctx) != 0)
+            return EXIT_FAIL;
         int rc = app_ctl_forward(ctx, argc, argv);
-        if (rc >= 0)
+        if (rc >= 0) {
+            if (strcmp(cmd, "stop") != 0)
+                app_note_old(ctx);
             return rc;
+        }
         int local = strcmp(cmd, "show") == 0 || strcmp(cmd, "passwd") == 0 ||
                     strcmp(cmd, "unpair") == 0 || strcmp(cmd, "owner-reset") == 0;
         // The platform's commands run in a core of their own when the configuration names a
@@ -338,7 +348,6 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
         return app_files_forward(ctx, argc, argv);
     if (strcmp(cmd, "files-serve") == 0)
         return app_files_serve(ctx, argc, argv);
-    // start, restart and service come with their own parts of the program.
     fprintf(stderr, "qix %s: not available in this build of qix\n", cmd);
     return EXIT_FAIL;
 }
@@ -390,7 +399,24 @@ static int real_main(int argc, char **argv)
         printf("%s\n", key);
         return EXIT_OK;
     }
-    int rc = load(ctx, dir_opt, cmd);
+    if (strcmp(cmd, "service") == 0) {
+        // "service run" under systemd goes on with the command the service runs.
+        int shift, rc = app_service(ctx, dir_opt, nargs, args, &shift);
+        if (rc >= 0)
+            return rc;
+        args += shift;
+        nargs -= shift;
+        if (nargs < 1) {
+            app_help(stdout, ctx->conf_path);
+            return EXIT_USAGE;
+        }
+        cmd = g_cmd = args[0];
+        if (!app_is_cmd(cmd)) {
+            fprintf(stderr, "qix: no command \"%s\" (qix help lists them)\n", cmd);
+            return EXIT_USAGE;
+        }
+    }
+    int rc = app_load(ctx, dir_opt, cmd);
     if (rc != EXIT_OK)
         return rc;
     if (app_check_args(ctx, nargs, args) != 0)

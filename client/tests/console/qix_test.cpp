@@ -61,7 +61,7 @@ TEST(Qix, ExitStatuses)
         {nullptr, {"run", "--bogus"}, 2, "Usage:   qix run [-d --log FILE]"},
         {&s, {"status"}, 3, "qix is not running (start it: qix start)\n"},
         {&s, {"stop"}, 3, "qix is not running (start it: qix start)\n"},
-        {&s, {"get", "log_level"}, 3, "qix is not running (start it: qix start)\n"},
+        {&s, {"log"}, 3, "qix is not running (start it: qix start)\n"},
         {&off, {"node", "add", "123456789"}, 3,
          "qix is not running with a control address (control = off) (start it: qix start); qix "
          "run --node \"...\" runs a node in the foreground\n"},

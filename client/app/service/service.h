@@ -1,0 +1,72 @@
+// The console program as a system service, its background start, and the two probes of the
+// daemon's status document that it owns:
+//   - service.cpp: "qix service install|uninstall|start|stop|status|run" under systemd, the
+//     unit's readiness and stop notices;
+//   - unit.cpp: the unit text and systemd's quoting of its command line;
+//   - start.cpp: "start", "restart", the automatic start of the daemon and the note that the
+//     running daemon is older than the program file;
+//   - awake.cpp: keep-awake (logind's sleep inhibitor) and the "power" member;
+//   - rdp.cpp: the remote-desktop probe and the "rdp" member.
+// Everything here runs on the main thread; the probes on the daemon's application loop.
+#pragma once
+#include <cstddef>
+
+#include "app.h"
+
+constexpr size_t SVC_NAME_MAX = 63;
+constexpr int SVC_MAX_WORDS = 78;
+constexpr const char *SVC_UNIT_DIR = "/etc/systemd/system";
+constexpr const char *SVC_DESCRIPTION = "QIX: P2P remote access with end-to-end encryption";
+
+extern char g_svc_name[SVC_NAME_MAX + 1]; // "qix" unless "--name NAME"
+extern int g_service;                     // this process is the service's body
+
+// ---- the service (service.cpp) -------------------------------------------------------------
+// "qix service ..." with the words from "service" on. An exit status, or -1 for "service run"
+// under systemd: then *shift is the number of words before the command the service runs, and
+// the caller goes on with that command as the service's body.
+int app_service(app_ctx *ctx, const char *dir_opt, int argc, char **argv, int *shift);
+// The unit of an installed service that runs this program with this configuration: 0 with its
+// name in out, or -1.
+int qix_svc_find(const char *conf_path, char *out, size_t size);
+int qix_svc_start(const char *name); // 0 once it runs (also when it ran already), or -1
+void qix_svc_ready(void);            // the daemon answers: systemd hears READY=1
+void qix_svc_stopping(void);         // the daemon's teardown begins: STOPPING=1
+// The service's default log: NAME.log beside the configuration file (in the data directory
+// when the configuration was not read).
+void svc_log_path(const app_ctx *ctx, const char *name, char *out, size_t size);
+
+// ---- the unit (unit.cpp) -------------------------------------------------------------------
+// 1 when name can name a unit of ours: 1 to 63 of [A-Za-z0-9_.-], not beginning with '.' or '-'.
+int svc_name_ok(const char *name);
+// Appends one word as systemd's command-line parser reads it back unchanged: plain words as
+// they are, others in double quotes with '\\', '"' and tab escaped; '%' and '$' doubled. 0, or
+// -1 for a word holding a line break or another control character (nothing appended).
+int svc_word(qix_out *out, const char *word);
+// The unit text of service name running argv (argv[0] the program's absolute path). 0, or -1
+// with a message in err.
+int svc_unit_text(qix_out *out, const char *name, int argc, const char *const *argv, char *err,
+                  size_t err_size);
+// The first max words of the unit's ExecStart line, unquoted as svc_word wrote them (a word cut
+// to 1099 bytes); their count, or -1 when the unit has no such line.
+int svc_unit_argv(const char *unit, char words[][1100], int max);
+
+// ---- background start (start.cpp) ----------------------------------------------------------
+// The words after "start": 0 started or running, 1 failed, 2 not options of run.
+int app_start(app_ctx *ctx, int argc, char **argv, int verbose);
+int app_restart(app_ctx *ctx, int argc, char **argv);            // 0 or 1
+int app_autostart_cmd(const char *word);
+int app_autostart(app_ctx *ctx); // 0 (running, started, or control = off), or 1
+void app_note_old(app_ctx *ctx);
+
+// ---- keep-awake (awake.cpp) ----------------------------------------------------------------
+struct app_awake;
+app_awake *app_awake_new(app_ctx *ctx); // null when it cannot be made
+void app_awake_free(app_awake *a);      // null-safe; releases a held inhibitor
+void app_awake_json(app_awake *a, qix_out *out);
+
+// ---- remote desktop (rdp.cpp) --------------------------------------------------------------
+void app_rdp_json(qix_out *out);
+
+// The console's members of the status document ("service", "rdp", "power"), each with a comma.
+int app_status_members(app_ctx *ctx, qix_out *out);

@@ -1,0 +1,360 @@
+// "qix start": the daemon ("qix run") in the background, or the installed service that runs this
+// configuration, then a wait until it answers on the control interface and, for a while more,
+// until it is online.
+//   1. already answering: nothing to do;
+//   2. the options: those given (remembered in local.json as "start"), else the remembered ones;
+//   3. the child: /proc/self/exe spawned with "-c CONF --dir DIR run [--log] [--pidfile]
+//      OPTIONS", in a session of its own, its standard streams on /dev/null and no other
+//      descriptor inherited;
+//   4. the waits: for the answer (10 s) and for the platform (20 s); a child that ends during
+//      them is reported at once with its exit status.
+// "restart" stops the running daemon through the control interface, waits until it is gone and
+// starts it again. QIX_TEST_ANSWER_MS and QIX_TEST_ONLINE_MS shorten the two waits for tests.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crypto/crypto.h"
+#include "ctl.h"
+#include "engine/core/local.h"
+#include "platform/sys.h"
+#include "service/service.h"
+
+extern char **environ;
+
+constexpr int PROBE_TIMEOUT_MS = 3000;
+constexpr int ANSWER_WAIT_MS = 10000;
+constexpr int ANSWER_POLL_MS = 100;
+constexpr int ONLINE_WAIT_MS = 20000;
+constexpr int ONLINE_POLL_MS = 200;
+constexpr int STOP_WAIT_MS = 15000;
+constexpr int STOP_POLL_MS = 100;
+constexpr int STOP_SETTLE_MS = 300;
+constexpr int START_MAX_WORDS = QIX_LOCAL_START_MAX;
+
+static int wait_ms(const char *knob, int def)
+{
+    const char *v = getenv(knob);
+    int n = v ? atoi(v) : 0;
+    return n > 0 ? n : def;
+}
+
+// GET /v1/status with the token read afresh: the HTTP status (200: the daemon answers), with
+// the body in out when given; -1 when the token cannot be read or nobody answers.
+static int probe(app_ctx *ctx, qix_out *out)
+{
+    if (app_ctl_token_get(ctx) != 0)
+        return -1;
+    qix_out body{};
+    int st = qix_ctl_http(ctx->ctl_addr, ctx->token, "GET", "/v1/status", nullptr, &body,
+                          PROBE_TIMEOUT_MS);
+    qix_wipe(ctx->token, sizeof ctx->token);
+    if (out && st == 200)
+        qix_out_write(out, body.data ? body.data : "", body.len);
+    qix_out_free(&body);
+    return st;
+}
+
+static int probe_online(app_ctx *ctx)
+{
+    qix_out body{};
+    int st = probe(ctx, &body);
+    int online = st == 200 && body.data && strstr(body.data, "\"online\":true");
+    qix_out_free(&body);
+    return st != 200 ? -1 : online;
+}
+
+int app_autostart_cmd(const char *word)
+{
+    static const char *const cmds[] = {"node",  "forward", "get",   "set",          "mapping",
+                                       "enroll", "account", "bind", "unbind", "share",
+                                       "share-accept"};
+    for (const char *c : cmds)
+        if (strcmp(c, word) == 0)
+            return 1;
+    return 0;
+}
+
+// The options of "run" that a background start may carry: 0, or -1 after the usage.
+static int options_ok(int argc, char **argv)
+{
+    static const char *const flags[] = {"-d", "--once", "--keep"};
+    static const char *const valued[] = {"--direct", "--psk-file", "--node", "--log", "--pidfile"};
+    for (int i = 0; i < argc; i++) {
+        int known = 0;
+        for (const char *f : flags)
+            known |= strcmp(argv[i], f) == 0;
+        for (const char *v : valued)
+            if (strcmp(argv[i], v) == 0 && i + 1 < argc) {
+                known = 1;
+                i++;
+            }
+        if (!known) {
+            fprintf(stderr, "qix start: %s is not an option of run\n", argv[i]);
+            app_usage_of("start");
+            return -1;
+        }
+    }
+    if (argc > START_MAX_WORDS) {
+        fprintf(stderr, "qix start: at most %d words of options\n", START_MAX_WORDS);
+        return -1;
+    }
+    return 0;
+}
+
+// The options of this start: the words given, then remembered; else the remembered ones.
+// Copies of the words go into words; their count.
+static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
+{
+    qix_local l;
+    char err[1200];
+    int loaded = qix_local_load(&l, ctx->data_dir, err, sizeof err) == 0;
+    if (!loaded)
+        fprintf(stderr, "qix: %s\n", err);
+    int n = 0;
+    if (argc > 0) {
+        for (int i = 0; i < argc; i++)
+            snprintf(words[n++], 1024, "%s", argv[i]);
+        if (loaded) {
+            qix_local_start_clear(&l);
+            for (int i = 0; i < argc; i++)
+                qix_local_start_add(&l, argv[i]);
+            if (qix_local_save(&l) != 0)
+                fprintf(stderr, "qix: cannot write %s\n", l.path);
+        }
+    } else if (loaded) {
+        for (int i = 0; i < l.start_count && n < START_MAX_WORDS; i++)
+            snprintf(words[n++], 1024, "%s", l.start[i]);
+    }
+    if (loaded)
+        qix_local_free(&l);
+    return n;
+}
+
+static int has_word(char words[][1024], int n, const char *w)
+{
+    for (int i = 0; i < n; i++)
+        if (strcmp(words[i], w) == 0)
+            return 1;
+    return 0;
+}
+
+// Spawns the daemon; its process id, or -1 after a message.
+static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log)
+{
+    static char prog[APP_PATH_SIZE], log_def[APP_PATH_SIZE], pid_def[APP_PATH_SIZE];
+    ssize_t len = readlink("/proc/self/exe", prog, sizeof prog - 1);
+    if (len <= 0 || (size_t)len >= sizeof prog - 1)
+        snprintf(prog, sizeof prog, "%s", ctx->argv0);
+    else
+        prog[len] = 0;
+    snprintf(log_def, sizeof log_def, "%s/qix.log", ctx->data_dir);
+    snprintf(pid_def, sizeof pid_def, "%s/qix.pid", ctx->data_dir);
+    const char *argv[START_MAX_WORDS + 12];
+    int n = 0;
+    for (const char *w : {(const char *)prog, "-c", (const char *)ctx->conf_path, "--dir",
+                          (const char *)ctx->data_dir, "run"})
+        argv[n++] = w;
+    if (!has_word(opts, nopts, "--log") && !qix_conf_get_n(&ctx->conf, "log", 0)) {
+        argv[n++] = "--log";
+        argv[n++] = log_def;
+    }
+    if (!has_word(opts, nopts, "--pidfile") && !qix_conf_get_n(&ctx->conf, "pidfile", 0)) {
+        argv[n++] = "--pidfile";
+        argv[n++] = pid_def;
+    }
+    for (int i = 0; i < nopts; i++)
+        if (strcmp(opts[i], "-d") != 0)
+            argv[n++] = opts[i];
+    argv[n] = nullptr;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_init(&at);
+    sigset_t none, dflt;
+    sigemptyset(&none);
+    sigemptyset(&dflt);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&dflt, s);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &dflt);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+    // The program by its name, so that the daemon is "qix" in the process list; the running
+    // image itself when its file was replaced or cannot be named.
+    pid_t pid;
+    const char *image = len > 0 && prog[0] == '/' && access(prog, X_OK) == 0 ? prog : "/proc/self/exe";
+    int rc = posix_spawn(&pid, image, &fa, &at, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0) {
+        fprintf(stderr, "qix: could not start in the background: %s (see %s)\n", strerror(rc), log);
+        return -1;
+    }
+    return pid;
+}
+
+// 1 when the child ended (with its message), else 0. pid 0: a service's daemon, not ours.
+static int ended(pid_t pid, const char *log)
+{
+    int st;
+    if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid)
+        return 0;
+    if (WIFEXITED(st))
+        fprintf(stderr, "qix: the background qix ended at once with status %d (see %s)\n",
+                WEXITSTATUS(st), log);
+    else
+        fprintf(stderr, "qix: the background qix ended at once by signal %d (see %s)\n",
+                WTERMSIG(st), log);
+    return 1;
+}
+
+// The daemon answers (0), or it ended or did not answer in time (1, with the message).
+static int wait_answer(app_ctx *ctx, pid_t pid, const char *log)
+{
+    int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ANSWER_MS", ANSWER_WAIT_MS);
+    for (;;) {
+        if (ended(pid, log))
+            return 1;
+        if (probe(ctx, nullptr) == 200)
+            return 0;
+        if (qix_mono_ms() >= end)
+            break;
+        qix_sleep_ms(ANSWER_POLL_MS);
+    }
+    // A last look: the child may have ended while the time ran out.
+    if (ended(pid, log))
+        return 1;
+    fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
+    return 1;
+}
+
+int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
+{
+    if (probe(ctx, nullptr) == 200) {
+        if (verbose)
+            printf("qix is already running (qix restart starts it again)\n");
+        return 0;
+    }
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0) {
+        fprintf(stderr, "qix: the configuration turns the control interface off (control = off): "
+                        "qix cannot be started or reached in the background; run it with qix "
+                        "run\n");
+        return 1;
+    }
+    if (options_ok(argc, argv) != 0)
+        return 2;
+    char log[APP_PATH_SIZE + 80];
+    const char *key_log = qix_conf_get(&ctx->conf, "log", "");
+    char svc[SVC_NAME_MAX + 1];
+    pid_t pid = 0;
+    if (qix_svc_find(ctx->conf_path, svc, sizeof svc) == 0) {
+        if (argc > 0)
+            fprintf(stderr, "qix: runs as service %s, whose command line is fixed: options not "
+                            "used\n", svc);
+        if (*key_log)
+            snprintf(log, sizeof log, "%s", key_log);
+        else
+            snprintf(log, sizeof log, "the journal: journalctl -u %s", svc);
+        if (qix_svc_start(svc) != 0)
+            return 1;
+    } else {
+        static char opts[START_MAX_WORDS][1024];
+        int n = options(ctx, argc, argv, opts);
+        const char *opt_log = nullptr;
+        for (int i = 0; i + 1 < n; i++)
+            if (strcmp(opts[i], "--log") == 0)
+                opt_log = opts[i + 1];
+        if (opt_log)
+            snprintf(log, sizeof log, "%s", opt_log);
+        else if (*key_log)
+            snprintf(log, sizeof log, "%s", key_log);
+        else
+            snprintf(log, sizeof log, "%s/qix.log", ctx->data_dir);
+        if ((pid = spawn(ctx, opts, n, log)) < 0)
+            return 1;
+    }
+    if (wait_answer(ctx, pid, log) != 0)
+        return 1;
+    int online = probe_online(ctx);
+    int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS);
+    while (online == 0 && qix_mono_ms() < end && !ended(pid, log)) {
+        qix_sleep_ms(ONLINE_POLL_MS);
+        online = probe_online(ctx);
+    }
+    // A daemon that ended while it waited for the platform did not start.
+    if (ended(pid, log))
+        return 1;
+    fprintf(stderr, "qix started in the background%s (log: %s)\n",
+            online == 1 ? "" : ", not online yet", log);
+    return 0;
+}
+
+int app_restart(app_ctx *ctx, int argc, char **argv)
+{
+    if (probe(ctx, nullptr) == 200) {
+        char stop[] = "stop";
+        char *words[] = {stop};
+        if (app_ctl_forward(ctx, 1, words) != 0)
+            return 1;
+        int64_t end = qix_mono_ms() + STOP_WAIT_MS;
+        while (probe(ctx, nullptr) == 200) {
+            if (qix_mono_ms() >= end) {
+                fprintf(stderr, "qix: the running qix did not stop\n");
+                return 1;
+            }
+            qix_sleep_ms(STOP_POLL_MS);
+        }
+        qix_sleep_ms(STOP_SETTLE_MS);
+    }
+    return app_start(ctx, argc, argv, 0);
+}
+
+int app_autostart(app_ctx *ctx)
+{
+    ctl_paths(ctx);
+    if (strcmp(ctx->ctl_addr, "off") == 0)
+        return 0;
+    return app_start(ctx, 0, nullptr, 0) == 0 ? 0 : 1;
+}
+
+void app_note_old(app_ctx *ctx)
+{
+    qix_out body{};
+    if (probe(ctx, &body) != 200) {
+        qix_out_free(&body);
+        return;
+    }
+    const char *s = body.data ? strstr(body.data, "\"started\":") : nullptr;
+    long long started = s ? atoll(s + strlen("\"started\":")) : 0;
+    qix_out_free(&body);
+    char prog[APP_PATH_SIZE];
+    ssize_t len = readlink("/proc/self/exe", prog, sizeof prog - 1);
+    if (len <= 0 || (size_t)len >= sizeof prog - 1)
+        return;
+    prog[len] = 0;
+    // A program file replaced while this process runs: the link names the new file.
+    char *del = strstr(prog, " (deleted)");
+    if (del && del[strlen(" (deleted)")] == 0)
+        *del = 0;
+    struct stat st;
+    if (stat(prog, &st) != 0)
+        return;
+    if (started == 0 || (long long)st.st_mtime > started + 1)
+        fprintf(stderr, "note: the running qix is older than %s; qix restart runs the new "
+                        "version\n", prog);
+}

@@ -1,0 +1,149 @@
+// "qix start", "restart" and the automatic start, with the real program: the daemon in the
+// background in a session of its own, its options remembered, a second start that finds it, a
+// restart with and without a daemon, and a daemon that ends at once reported at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "service_util.h"
+
+namespace {
+
+using svctest::cmdline;
+using svctest::Site;
+
+// The platform is never reached here: the wait for it is cut short.
+const svctest::Env FAST = {{"QIX_TEST_ONLINE_MS", "200"}};
+
+std::string fd_target(pid_t pid, int fd)
+{
+    char buf[256];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// Waits (bounded) until the site has no daemon; true when none is left.
+bool gone(Site &s)
+{
+    for (int i = 0; i < 100 && !s.daemons().empty(); i++)
+        usleep(100000);
+    return s.daemons().empty();
+}
+
+TEST(ServiceStart, TwiceAndRemembered)
+{
+    Site s;
+    s.env = FAST;
+    std::string key = s.dir.file("key");
+    contest::write_file(key, s.qix({"genpsk"}).out);
+    std::string node = "127.0.0.1:" + std::to_string(qixtest::free_port()) + " --psk-file " + key;
+    contest::Run r = s.qix({"start", "-d", "--node", node});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qix started in the background, not online yet (log: " + s.dir.file("qix.log") +
+                         ")\n");
+    std::vector<pid_t> d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    std::string line = cmdline(d[0]);
+    EXPECT_NE(line.find(" run --log " + s.dir.file("qix.log") + " --pidfile " +
+                        s.dir.file("qix.pid") + " --node " + node),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(" -d"), std::string::npos) << line;
+    // Detached: a session of its own, the standard streams on /dev/null.
+    EXPECT_NE(getsid(d[0]), getsid(0));
+    for (int fd = 0; fd < 3; fd++)
+        EXPECT_EQ(fd_target(d[0], fd), "/dev/null") << fd;
+
+    r = s.qix({"start"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "qix is already running (qix restart starts it again)\n");
+    EXPECT_EQ(s.daemons(), d);
+
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    ASSERT_TRUE(gone(s));
+    // A start without options takes the remembered ones.
+    r = s.qix({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(cmdline(d[0]).find(" --node " + node), std::string::npos) << cmdline(d[0]);
+    EXPECT_NE(qixtest::read_file(s.dir.file("local.json")).find("\"start\""), std::string::npos);
+}
+
+TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
+{
+    Site s;
+    s.env = FAST;
+    std::string log = s.dir.file("my.log");
+    contest::write_file(s.conf, "control = " + s.control + "\nlog = " + log + "\n");
+    // Not an option of run: refused before anything is remembered or started.
+    contest::Run r = s.qix({"start", "--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qix start: --bogus is not an option of run\n"), std::string::npos);
+    EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), "");
+    EXPECT_TRUE(s.daemons().empty());
+
+    r = s.qix({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qix started in the background, not online yet (log: " + log + ")\n");
+    std::vector<pid_t> d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(cmdline(d[0]).find("--log"), std::string::npos) << cmdline(d[0]);
+    EXPECT_NE(qixtest::read_file(log).find("control: http://"), std::string::npos);
+}
+
+TEST(ServiceStart, RestartWithAndWithoutADaemon)
+{
+    Site s;
+    s.env = FAST;
+    contest::Run r = s.qix({"restart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qix started in the background"), std::string::npos) << r.err;
+    std::vector<pid_t> first = s.daemons();
+    ASSERT_EQ(first.size(), 1u);
+    r = s.qix({"restart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> second = s.daemons();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(svctest::cmdline(first[0]), "") << "the first daemon is gone";
+    EXPECT_NE(s.status().find("\"power\":{\"keep_awake\":\"busy\""), std::string::npos);
+}
+
+TEST(ServiceStart, ADaemonThatEndsAtOnceIsReportedAtOnce)
+{
+    Site s;
+    // Were the end not seen, the wait for an answer would run out with another message.
+    s.env = {{"QIX_TEST_ANSWER_MS", "60000"}};
+    contest::Run r = s.qix({"start", "--log", "/nonexistent-dir/qix.log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qix: the background qix ended at once with status 1 (see "
+                     "/nonexistent-dir/qix.log)\n");
+    EXPECT_TRUE(s.daemons().empty());
+}
+
+TEST(ServiceStart, AutomaticStartAndControlOff)
+{
+    Site s;
+    s.env = FAST;
+    // "get" needs the daemon: it is started first.
+    contest::Run r = s.qix({"get", "keep_awake"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "busy\n");
+    EXPECT_EQ(s.daemons().size(), 1u);
+    // "status" does not start one.
+    Site t;
+    r = t.qix({"status"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(t.daemons().empty());
+
+    Site off("control = off\n");
+    contest::write_file(off.conf, "control = off\n");
+    r = off.qix({"start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qix: the configuration turns the control interface off (control = off): qix "
+                     "cannot be started or reached in the background; run it with qix run\n");
+    EXPECT_TRUE(off.daemons().empty());
+}
+
+} // namespace
