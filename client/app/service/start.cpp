@@ -3,11 +3,12 @@
 // until it is online.
 //   1. already answering: nothing to do;
 //   2. the options: those given (remembered in local.json as "start"), else the remembered ones;
-//   3. the child: /proc/self/exe spawned with "-c CONF --dir DIR run [--log] [--pidfile]
-//      OPTIONS", in a session of its own, its standard streams on /dev/null and no other
-//      descriptor inherited;
-//   4. the waits: for the answer (10 s) and for the platform (20 s); a child that ends during
-//      them is reported at once with its exit status.
+//   3. the child: the program spawned with "-c CONF --dir DIR run -d [--log] [--pidfile]
+//      OPTIONS" in a session of its own, its standard input and output on /dev/null, its
+//      standard error on a pipe to us and no other descriptor inherited. "-d" detaches the
+//      daemon and holds the child until the daemon runs: it then ends with 0, or with 1 and the
+//      daemon's messages as soon as the daemon fails, which are shown at once;
+//   4. the waits: for the answer (10 s) and for the platform (20 s).
 // "restart" stops the running daemon through the control interface, waits until it is gone and
 // starts it again. QIX_TEST_ANSWER_MS and QIX_TEST_ONLINE_MS shorten the two waits for tests.
 #include <cerrno>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <initializer_list>
+#include <string>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,8 +150,9 @@ static int has_word(char words[][1024], int n, const char *w)
     return 0;
 }
 
-// Spawns the daemon; its process id, or -1 after a message.
-static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log)
+// Spawns the daemon's parent; its process id with the read end of its standard error in *err,
+// or -1 after a message.
+static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log, int *err)
 {
     static char prog[APP_PATH_SIZE], log_def[APP_PATH_SIZE], pid_def[APP_PATH_SIZE];
     ssize_t len = readlink("/proc/self/exe", prog, sizeof prog - 1);
@@ -161,7 +165,7 @@ static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log)
     const char *argv[START_MAX_WORDS + 12];
     int n = 0;
     for (const char *w : {(const char *)prog, "-c", (const char *)ctx->conf_path, "--dir",
-                          (const char *)ctx->data_dir, "run"})
+                          (const char *)ctx->data_dir, "run", "-d"})
         argv[n++] = w;
     if (!has_word(opts, nopts, "--log") && !qix_conf_get_n(&ctx->conf, "log", 0)) {
         argv[n++] = "--log";
@@ -176,12 +180,18 @@ static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log)
             argv[n++] = opts[i];
     argv[n] = nullptr;
 
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        fprintf(stderr, "qix: could not start in the background: %s (see %s)\n", strerror(errno),
+                log);
+        return -1;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t at;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_init(&at);
     sigset_t none, dflt;
@@ -200,46 +210,65 @@ static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log)
     int rc = posix_spawn(&pid, image, &fa, &at, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
+    close(p[1]);
     if (rc != 0) {
+        close(p[0]);
         fprintf(stderr, "qix: could not start in the background: %s (see %s)\n", strerror(rc), log);
         return -1;
     }
+    *err = p[0];
     return pid;
 }
 
-// 1 when the child ended (with its message), else 0. pid 0: a service's daemon, not ours.
-static int ended(pid_t pid, const char *log)
+// The daemon's parent ends once the daemon runs (0) or has failed (1: its messages shown); 1
+// too when it says nothing in time.
+static int wait_started(pid_t pid, int fd, const char *log)
 {
-    int st;
-    if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid)
+    std::string text;
+    int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ANSWER_MS", ANSWER_WAIT_MS);
+    for (;;) {
+        int left = (int)(end - qix_mono_ms());
+        pollfd pf{fd, POLLIN, 0};
+        int r = left > 0 ? poll(&pf, 1, left) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            close(fd);
+            fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
+            return 1;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    close(fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
         return 0;
-    if (WIFEXITED(st))
-        fprintf(stderr, "qix: the background qix ended at once with status %d (see %s)\n",
-                WEXITSTATUS(st), log);
-    else
-        fprintf(stderr, "qix: the background qix ended at once by signal %d (see %s)\n",
-                WTERMSIG(st), log);
+    fputs(text.c_str(), stderr);
+    if (text.empty())
+        fprintf(stderr, "qix: the background qix did not start (see %s)\n", log);
     return 1;
 }
 
-// The daemon answers (0), or it ended or did not answer in time (1, with the message).
-static int wait_answer(app_ctx *ctx, pid_t pid, const char *log)
+// The daemon answers (0), or it did not answer in time (1, with the message).
+static int wait_answer(app_ctx *ctx, const char *log)
 {
     int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ANSWER_MS", ANSWER_WAIT_MS);
-    for (;;) {
-        if (ended(pid, log))
+    while (probe(ctx, nullptr) != 200) {
+        if (qix_mono_ms() >= end) {
+            fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
             return 1;
-        if (probe(ctx, nullptr) == 200)
-            return 0;
-        if (qix_mono_ms() >= end)
-            break;
+        }
         qix_sleep_ms(ANSWER_POLL_MS);
     }
-    // A last look: the child may have ended while the time ran out.
-    if (ended(pid, log))
-        return 1;
-    fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
-    return 1;
+    return 0;
 }
 
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
@@ -261,7 +290,6 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
     char log[APP_PATH_SIZE + 80];
     const char *key_log = qix_conf_get(&ctx->conf, "log", "");
     char svc[SVC_NAME_MAX + 1];
-    pid_t pid = 0;
     if (qix_svc_find(ctx->conf_path, svc, sizeof svc) == 0) {
         if (argc > 0)
             fprintf(stderr, "qix: runs as service %s, whose command line is fixed: options not "
@@ -285,20 +313,19 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
             snprintf(log, sizeof log, "%s", key_log);
         else
             snprintf(log, sizeof log, "%s/qix.log", ctx->data_dir);
-        if ((pid = spawn(ctx, opts, n, log)) < 0)
+        int err = -1;
+        pid_t pid = spawn(ctx, opts, n, log, &err);
+        if (pid < 0 || wait_started(pid, err, log) != 0)
             return 1;
     }
-    if (wait_answer(ctx, pid, log) != 0)
+    if (wait_answer(ctx, log) != 0)
         return 1;
     int online = probe_online(ctx);
     int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS);
-    while (online == 0 && qix_mono_ms() < end && !ended(pid, log)) {
+    while (online == 0 && qix_mono_ms() < end) {
         qix_sleep_ms(ONLINE_POLL_MS);
         online = probe_online(ctx);
     }
-    // A daemon that ended while it waited for the platform did not start.
-    if (ended(pid, log))
-        return 1;
     fprintf(stderr, "qix started in the background%s (log: %s)\n",
             online == 1 ? "" : ", not online yet", log);
     return 0;

@@ -44,11 +44,11 @@ TEST(ServiceStart, TwiceAndRemembered)
     std::vector<pid_t> d = s.daemons();
     ASSERT_EQ(d.size(), 1u);
     std::string line = cmdline(d[0]);
-    EXPECT_NE(line.find(" run --log " + s.dir.file("qix.log") + " --pidfile " +
+    EXPECT_NE(line.find(" run -d --log " + s.dir.file("qix.log") + " --pidfile " +
                         s.dir.file("qix.pid") + " --node " + node),
               std::string::npos)
         << line;
-    EXPECT_EQ(line.find(" -d"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" -d", line.find(" -d") + 1), std::string::npos) << "the given -d is left out";
     // Detached: a session of its own, the standard streams on /dev/null.
     EXPECT_NE(getsid(d[0]), getsid(0));
     for (int fd = 0; fd < 3; fd++)
@@ -112,14 +112,33 @@ TEST(ServiceStart, RestartWithAndWithoutADaemon)
 
 TEST(ServiceStart, ADaemonThatEndsAtOnceIsReportedAtOnce)
 {
+    // Before the daemon leaves the terminal (its log cannot be opened) and after (its control
+    // address is taken by another program): either way its own message is shown at once. Were
+    // the end not seen, the wait for an answer would run out with another message.
     Site s;
-    // Were the end not seen, the wait for an answer would run out with another message.
     s.env = {{"QIX_TEST_ANSWER_MS", "60000"}};
     contest::Run r = s.qix({"start", "--log", "/nonexistent-dir/qix.log"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qix: the background qix ended at once with status 1 (see "
-                     "/nonexistent-dir/qix.log)\n");
+    EXPECT_NE(r.err.find("qix: cannot open the log /nonexistent-dir/qix.log\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(s.daemons().empty());
+
+    Site t;
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)atoi(t.control.substr(t.control.find(':') + 1).c_str()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    r = t.qix({"start"});
+    close(busy);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(another qix running there? set control = IP:PORT or control = off)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("qix: the background qix did not start\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(t.daemons().empty());
 }
 
 TEST(ServiceStart, AutomaticStartAndControlOff)
