@@ -123,7 +123,7 @@ bool has(const std::vector<std::string> &v, const std::string &s)
 
 TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
 {
-    Sharing s;
+    Sharing s("20000,60000");
     std::string me = own_user();
     auto add = s.files({"add", s.share, "--user", me});
     EXPECT_EQ(add.first, 0) << add.second;
@@ -137,15 +137,15 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, "{\"rev\":1,\"shares\":[{\"name\":\"pub\",\"dir\":" + json_str(s.share) +
                               "}],\"browse\":[]}\n");
-    // With the revision applied and a port reported, the request is parked (here 300 ms) and
-    // the port is published meanwhile.
+    // With the revision applied and a port reported, the request is parked (until news, or the
+    // park time of 20 s) and the port is published meanwhile.
     auto parked = std::async(std::launch::async, [&] {
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555,\"error\":\"\"}");
     });
-    EXPECT_EQ(parked.get().body, "{\"rev\":1,\"shares\":[{\"name\":\"pub\",\"dir\":" +
-                                     json_str(s.share) + ",\"port\":5555}],\"browse\":[]}\n");
-    EXPECT_TRUE(has(s.commands(), "resource add tcp/http 127.0.0.1:5555/ pub --desc "
-                                  "文件共享（只读）"));
+    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
+    for (int i = 0; i < 200 && !has(s.commands(), added); i++)
+        usleep(50000);
+    EXPECT_TRUE(has(s.commands(), added));
     EXPECT_NE(s.files({}).second.find("serving on 127.0.0.1:5555\n"), std::string::npos);
     std::string status = curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
                               "/v1/status").body;
@@ -155,8 +155,13 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
                           ",\"state\":\"serving\",\"port\":5555}]},"),
               std::string::npos)
         << status;
-    // A new port: withdrawn and published again in the same pass.
-    s.lease(me, 1, "{\"name\":\"pub\",\"port\":6666}");
+    // A new port: withdrawn and published again in the same pass; the server's older parked
+    // request is answered, the new one parked.
+    auto waiting = std::async(std::launch::async, [&] {
+        return s.lease(me, 1, "{\"name\":\"pub\",\"port\":6666}");
+    });
+    EXPECT_EQ(parked.get().body, "{\"rev\":1,\"shares\":[{\"name\":\"pub\",\"dir\":" +
+                                     json_str(s.share) + ",\"port\":6666}],\"browse\":[]}\n");
     std::vector<std::string> c = s.commands();
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[c.size() - 2], "resource del pub");
@@ -165,9 +170,6 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
     EXPECT_EQ(saved, "{\"shares\":[\n  {\"name\":\"pub\",\"dir\":" + json_str(s.share) +
                          ",\"user\":" + json_str(me) + ",\"port\":6666}],\n\"published\":[\"pub\"]}\n");
     // A parked request is answered at once by a change.
-    auto waiting = std::async(std::launch::async, [&] {
-        return s.lease(me, 1, "{\"name\":\"pub\",\"port\":6666}");
-    });
     EXPECT_EQ(s.files({"del", "pub"}).second, "pub: deleted\n");
     EXPECT_EQ(waiting.get().body, "{\"rev\":2,\"shares\":[],\"browse\":[]}\n");
     EXPECT_EQ(s.commands().back(), "resource del pub");
@@ -278,6 +280,35 @@ TEST(FilesLease, NinthUserIsRefusedAndBadBodies)
               405);
 }
 
+// A browse answer stops taking names before it outgrows what a lease body carries beside the
+// share report, and says that the list is cut.
+TEST(FilesLease, BrowseAnswerIsCutToFitTheLeaseBody)
+{
+    qixtest::TempDir dir;
+    std::string many = dir.file("many");
+    mkdir(many.c_str(), 0755);
+    for (int i = 0; i < 300; i++) {
+        char name[128];
+        snprintf(name, sizeof name, "%03d-%s", i, std::string(90, 'x').c_str());
+        mkdir((many + "/" + name).c_str(), 0755);
+    }
+    qix_out a{};
+    serve_browse_answer(&a, 7, many.c_str());
+    std::string answer(a.data, a.len);
+    qix_out_free(&a);
+    EXPECT_LE(answer.size(), SERVE_BROWSE_ANSWER_MAX);
+    EXPECT_NE(answer.find(",\"more\":true,"), std::string::npos);
+    std::vector<qix_json_tok> toks(1024);
+    qix_json_doc doc;
+    ASSERT_EQ(qix_json_parse(&doc, answer.data(), answer.size(), toks.data(), (int)toks.size()), 0);
+    int dirs = qix_json_get(&doc, 0, "dirs");
+    ASSERT_GE(dirs, 0);
+    EXPECT_GT(toks[dirs].count, 50); // as many as fit, in order
+    char first[128];
+    qix_json_str(&doc, qix_json_item(&doc, dirs, 0), first, sizeof first);
+    EXPECT_EQ(std::string(first, 4), "000-");
+}
+
 // The caller check: a process of another uid may not lease for this user (root only: the test
 // drops a child to uid 65534).
 TEST(FilesLease, AnotherUidIsRefused)
@@ -308,6 +339,7 @@ TEST(FilesLease, AnotherUidIsRefused)
     };
     EXPECT_EQ(as_nobody(lease_for("root", s.token)), 3);
     EXPECT_EQ(as_nobody(lease_for("nobody", s.token)), 2);
+    EXPECT_EQ(as_nobody(lease_for("NOBODY", s.token)), 3); // names are compared exactly
     // A user's own lease credential: a file of theirs, good for their name from their uid only.
     std::string me = own_user();
     passwd *pw = getpwuid(65534);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "files_util.h"
+#include "platform/sys.h"
 #include "testutil.h"
 
 using filestest::get;
@@ -196,4 +197,52 @@ TEST(FilesServe, StandaloneUsageAndMissingFolder)
     EXPECT_NE(missing.err.find("qix files-serve: no such directory, or this user cannot read it\n"),
               std::string::npos)
         << missing.err;
+}
+
+// A daemon whose lease replies cannot be read: the file server waits before it asks again
+// instead of asking in a tight loop.
+TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
+{
+    qixtest::TempDir dir;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 16), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al);
+    std::string control = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    put(dir.file("qix.conf"), "control = " + control + "\n");
+    put(dir.file("control.token"), "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG\n");
+    chmod(dir.file("control.token").c_str(), 0600);
+    contest::Qix child(dir.path(), {"-c", dir.file("qix.conf"), "files-serve", "--user", "u"});
+    int asked = 0;
+    int64_t end = qix_mono_ms() + 1500;
+    while (qix_mono_ms() < end) {
+        pollfd pf{lfd, POLLIN, 0};
+        if (poll(&pf, 1, (int)(end - qix_mono_ms())) <= 0)
+            break;
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        asked++;
+        std::string req;
+        char buf[4096];
+        pollfd cp{c, POLLIN, 0};
+        while (req.find("}") == std::string::npos && poll(&cp, 1, 2000) > 0) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            req.append(buf, (size_t)n);
+        }
+        EXPECT_NE(req.find("POST /v1/files/lease HTTP/1.1"), std::string::npos) << req;
+        static const char garbage[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!";
+        send(c, garbage, sizeof garbage - 1, MSG_NOSIGNAL);
+        close(c);
+    }
+    close(lfd);
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 2) << "the file server asked again at once after an unreadable reply";
 }
