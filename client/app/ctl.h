@@ -13,6 +13,7 @@
 
 struct qix_loop;
 struct ctl_listener;
+struct sockaddr_storage;
 
 constexpr const char *QIX_CTL_DEFAULT = "127.158.73.84:2441";
 constexpr size_t QIX_CTL_ADDR_MAX = 63;   // characters of a control address
@@ -70,7 +71,14 @@ char *qix_ctl_param(const char *query, const char *name, char *out, size_t out_s
 // The user on the other end of a control connection (IPv4 only) and whether it is root; 0, or -1.
 int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int *elevated);
 
+// The uid that owns the local TCP socket whose own end is local and whose other end is remote,
+// from the kernel's TCP tables; -1 when no such socket is listed.
+long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote);
+
 // One request to the daemon: the HTTP status with the reply body appended to out, -1 when nobody
 // accepts the connection within the time-out, -2 for any other failure (a message in out).
+// The token goes only to a listener owned by this process's user or by root: the control
+// address is the same for every user, and whoever binds it first would otherwise receive the
+// token of everyone who asks. A listener of another user is told in out, and nothing is sent.
 int qix_ctl_http(const char *address, const char *token, const char *method, const char *path,
                  const char *body, qix_out *out, int timeout_ms);

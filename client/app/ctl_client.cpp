@@ -1,5 +1,7 @@
 // The control client: one blocking HTTP request to the running daemon, under one deadline for
-// connecting, sending and reading the whole reply (the daemon closes after it).
+// connecting, sending and reading the whole reply (the daemon closes after it). Before the
+// token goes out, the kernel's TCP table must show that the listener belongs to this user or to
+// root.
 #include "ctl.h"
 
 #include <cerrno>
@@ -8,13 +10,17 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "crypto/crypto.h"
 #include "node/core/node.h"
 #include "platform/sys.h"
 
 constexpr size_t READ_PIECE_BYTES = 16384;
+constexpr int OWNER_TRIES = 5;      // looks at the TCP table before giving up
+constexpr int OWNER_RETRY_MS = 20;
 
 // Waits until fd is ready for events or the deadline passes; 0, or -1.
 static int wait_for(int fd, short events, int64_t deadline)
@@ -88,6 +94,37 @@ static int read_all(int fd, qix_out *reply, int64_t deadline)
     return rc;
 }
 
+// 0 when the other end of the connected fd is a socket of this user or of root; else -1 with
+// the reason in out.
+static int listener_trusted(int fd, const char *address, qix_out *out)
+{
+    sockaddr_storage me, peer;
+    socklen_t ml = sizeof me, pl = sizeof peer;
+    long uid = -1;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) == 0) {
+        for (int i = 0; i < OWNER_TRIES && uid < 0; i++) {
+            if (i > 0)
+                qix_sleep_ms(OWNER_RETRY_MS);
+            uid = qix_tcp_owner(&peer, &me); // the listener's end: local is the daemon
+        }
+    }
+    if (uid < 0) {
+        qix_out_printf(out, "cannot tell who listens on %s (not in the kernel's TCP table): the "
+                            "token was not sent\n", address);
+        return -1;
+    }
+    if (uid == 0 || uid == (long)geteuid())
+        return 0;
+    passwd pw, *res = nullptr;
+    char buf[2048];
+    const char *name = getpwuid_r((uid_t)uid, &pw, buf, sizeof buf, &res) == 0 && res
+                           ? pw.pw_name : "?";
+    qix_out_printf(out, "%s is held by user %s (uid %ld), not by this user or root: the token "
+                        "was not sent\n", address, name, uid);
+    return -1;
+}
+
 int qix_ctl_http(const char *address, const char *token, const char *method, const char *path,
                  const char *body, qix_out *out, int timeout_ms)
 {
@@ -105,6 +142,10 @@ int qix_ctl_http(const char *address, const char *token, const char *method, con
     if (connect_by(fd, &ss, deadline) != 0) {
         qix_sock_close(fd);
         return -1;
+    }
+    if (listener_trusted(fd, address, out) != 0) {
+        qix_sock_close(fd);
+        return -2;
     }
     size_t blen = body ? strlen(body) : 0;
     qix_out req{};

@@ -19,6 +19,7 @@
 #include "httpd.h"
 #include "node/core/node.h"
 #include "platform/file_io.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 constexpr int CTL_BACKLOG = 16;
@@ -59,6 +60,10 @@ int qix_ctl_token(const char *path, int create, char *out, size_t out_size)
         out[copy] = 0;
         qix_wipe(text, (size_t)n);
         free(text);
+        if (qix_file_exposed(path) == 1)
+            QIX_LOGW("%s is readable by other users, and whoever reads it commands qix: chmod "
+                     "600 %s",
+                     path, path);
         return len >= QIX_CTL_TOKEN_MIN && copy == len ? 0 : -1;
     }
     free(text);
@@ -285,36 +290,6 @@ char *qix_ctl_param(const char *query, const char *name, char *out, size_t out_s
     }
 }
 
-// The uid of the row of a /proc/net/tcp-style file whose local end is (la, lp) and remote end
-// (ra, rp); addresses as the kernel prints them (hex of the 32-bit word in host order; tcp6
-// rows hold the v4-mapped form). -1 when there is none.
-static long proc_uid(const char *file, int v6, uint32_t la, unsigned lp, uint32_t ra, unsigned rp)
-{
-    FILE *f = fopen(file, "re");
-    if (!f)
-        return -1;
-    char want_l[40], want_r[40];
-    if (v6) {
-        snprintf(want_l, sizeof want_l, "0000000000000000FFFF0000%08X:%04X", la, lp);
-        snprintf(want_r, sizeof want_r, "0000000000000000FFFF0000%08X:%04X", ra, rp);
-    } else {
-        snprintf(want_l, sizeof want_l, "%08X:%04X", la, lp);
-        snprintf(want_r, sizeof want_r, "%08X:%04X", ra, rp);
-    }
-    char line[512];
-    long uid = -1;
-    while (uid < 0 && fgets(line, sizeof line, f)) {
-        char sl[16], loc[48], rem[48], st[8], q[40], tr[40], rt[16];
-        long u;
-        if (sscanf(line, "%15s %47s %47s %7s %39s %39s %15s %ld", sl, loc, rem, st, q, tr, rt, &u) != 8)
-            continue;
-        if (strcasecmp(loc, want_l) == 0 && strcasecmp(rem, want_r) == 0)
-            uid = u;
-    }
-    fclose(f);
-    return uid;
-}
-
 int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int *elevated)
 {
     *elevated = 0;
@@ -324,14 +299,8 @@ int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int
         getpeername(req->fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
         me.ss_family != AF_INET || peer.ss_family != AF_INET)
         return -1;
-    const sockaddr_in *m = reinterpret_cast<const sockaddr_in *>(&me);
-    const sockaddr_in *p = reinterpret_cast<const sockaddr_in *>(&peer);
     // The caller's own socket: its local end is our peer, its remote end is us.
-    uint32_t pa = p->sin_addr.s_addr, ma = m->sin_addr.s_addr; // printed as the native word
-    unsigned pp = ntohs(p->sin_port), mp = ntohs(m->sin_port);
-    long uid = proc_uid("/proc/net/tcp", 0, pa, pp, ma, mp);
-    if (uid < 0)
-        uid = proc_uid("/proc/net/tcp6", 1, pa, pp, ma, mp);
+    long uid = qix_tcp_owner(&peer, &me);
     if (uid < 0)
         return -1;
     passwd pw, *res = nullptr;

@@ -5,6 +5,12 @@
 // Every 413 and 400 passes through state 1 into state 2 with its error reply. A sweep timer
 // closes connections that stayed idle past their state's limit, except that one whose handler
 // is overdue is first answered with 503.
+//
+// Local processes cannot lock others out: a request must be in whole within the reading limit
+// counted from its accept (bytes that trickle in do not extend it), and a server at its
+// connection limit makes room for a new connection by closing the oldest one still reading its
+// request. Only connections whose requests are complete (handler or reply) hold a place for
+// good, so a proper request is always served.
 #include "httpd.h"
 
 #include <cerrno>
@@ -47,7 +53,7 @@ struct qix_http_conn {
     qix_http_done_fn s_done;
     void *s_arg;
     uint64_t s_left;
-    int64_t stamp;   // loop ms of the last activity
+    int64_t stamp;   // loop ms of the accept (reading), else of the last activity
     uint64_t id;
     qix_http_conn *next;
 };
@@ -118,6 +124,20 @@ static void sweep(qix_loop *loop, void *arg)
     s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
 }
 
+// Makes room for one more connection: closes the oldest one still reading its request.
+// 0, or -1 when every open connection has a complete request.
+static int evict_oldest_reading(qix_httpd *s)
+{
+    qix_http_conn *oldest = nullptr;
+    for (qix_http_conn *c = s->conns; c; c = c->next) // newest first: the last one wins
+        if (c->state == 0)
+            oldest = c;
+    if (!oldest)
+        return -1;
+    conn_close(oldest);
+    return 0;
+}
+
 static void on_accept(qix_loop *, int, int, void *arg)
 {
     http_listener *l = static_cast<http_listener *>(arg);
@@ -127,7 +147,7 @@ static void on_accept(qix_loop *, int, int, void *arg)
         if (cfd < 0)
             return;
         qix_http_conn *c = nullptr;
-        if (s->count < s->lim.max_conns)
+        if (s->count < s->lim.max_conns || evict_oldest_reading(s) == 0)
             c = static_cast<qix_http_conn *>(calloc(1, sizeof *c));
         if (c)
             c->in = static_cast<char *>(malloc(IN_START_BYTES));
@@ -281,8 +301,7 @@ static void conn_read(qix_http_conn *c, int events)
             return;
         size_t before = c->in_len;
         c->in_len += (size_t)n;
-        c->in[c->in_len] = 0;
-        c->stamp = qix_loop_now(s->loop);
+        c->in[c->in_len] = 0; // the stamp stays at the accept: the request has one deadline
         if (c->header_len == 0) {
             size_t from = before > 3 ? before - 3 : 0;
             char *blank =

@@ -19,9 +19,10 @@ constexpr size_t QIX_HTTP_IN_SLACK = 8194;   // request buffer bound: max body +
 constexpr int64_t QIX_HTTP_SWEEP_MS = 2000;  // period of the idle sweep
 
 struct qix_httpd_limits {
-    int32_t max_conns;      // accepted connections beyond this many open ones are closed at once
+    int32_t max_conns;      // open connections at most: a new one beyond it takes the place of
+                            // the oldest still reading its request, or is closed at once
     uint64_t max_body;      // the largest Content-Length accepted (0: no body at all)
-    int32_t idle_read_ms;   // silence allowed while the request is read
+    int32_t idle_read_ms;   // time from the accept within which the whole request must arrive
     int32_t idle_handler_ms; // wait allowed for the handler's reply
     int32_t idle_write_ms;  // time without progress allowed while the reply is sent
     uint32_t json_errors;   // 1: error replies carry {"error":MESSAGE}; 0: "STATUS PHRASE\n"

@@ -1,6 +1,6 @@
 // The HTTP server: request limits and errors of both servers (control: JSON errors, 64 KiB
-// bodies; file server: plain errors, no bodies), HEAD and streamed replies, the connection
-// limit, and the idle limits per connection state, driven by the fake clock.
+// bodies; file server: plain errors, no bodies), HEAD and streamed replies, and the idle limits
+// per connection state, driven by the fake clock (the connection limit: httpd_limits_test).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,25 +225,6 @@ TEST(Httpd, StreamsABodyInPieces)
     EXPECT_EQ(body_of(r), std::string(200000, 'x'));
     EXPECT_EQ(s.stream.left, 0u);
     EXPECT_EQ(s.stream.done, 1);
-}
-
-TEST(Httpd, ClosesConnectionsBeyondTheLimit)
-{
-    qixtest::FakeClock clock;
-    Server s(CONTROL);
-    std::vector<int> fds;
-    for (int i = 0; i < 33; i++)
-        fds.push_back(s.connect_one());
-    s.pump(10);
-    EXPECT_EQ(qix_httpd_count(s.http), 32);
-    // The 33rd was closed without a reply.
-    EXPECT_EQ(s.drain(fds[32], 20), "");
-    // The others still work.
-    const char req[] = "GET /x HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(send(fds[0], req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)sizeof req - 1);
-    EXPECT_EQ(body_of(s.drain(fds[0])), "hello");
-    for (int fd : fds)
-        close(fd);
 }
 
 TEST(Httpd, ClosesASilentClientAfterTheReadingLimit)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "engine/core/local.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 namespace {
@@ -169,9 +170,8 @@ TEST_F(Local, ReaderSkipsBadMembersAndRefusesBadStructure)
     EXPECT_STREQ(d->name, "ok-name");
     EXPECT_EQ(d->save, 0);
     EXPECT_EQ(d->has_key, 0);
-    ASSERT_EQ(d->fwd_count, 2);
+    ASSERT_EQ(d->fwd_count, 1); // the forward with port 70000 is refused (LocalRanges)
     EXPECT_EQ(d->fwds[0].kind, 'Q');
-    EXPECT_EQ(d->fwds[1].port, 0);
     qix_local_free(&l);
 
     const std::string unreadable = file() + ": not readable as qix's JSON (move it away to start afresh)";
@@ -193,6 +193,62 @@ TEST_F(Local, ReaderSkipsBadMembersAndRefusesBadStructure)
     ASSERT_EQ(mkdir(file().c_str(), 0700), 0);
     EXPECT_EQ(qix_local_load(&l, dir.path().c_str(), err, sizeof err), -1);
     EXPECT_EQ(std::string(err), "cannot read " + file() + " (check its permissions; it is kept as it is)");
+}
+
+// A number out of range is never read as some other number: the forward that holds it, or the
+// idle time, is left out with a warning, and a save writes it back as it was, so the file keeps
+// what the user wrote until it is mended.
+TEST_F(Local, NumbersOutOfRangeAreRefusedAndKeptInTheFile)
+{
+    const std::string text = R"({
+  "devices": {
+    "10.0.0.1:7000": {
+      "save": true,
+      "idle_ms": 86400001,
+      "forwards": [
+        {"kind": "local", "proto": "tcp", "listen": "127.0.0.1", "port": 8080, "host": "a", "hostport": 80},
+        {"kind": "local", "proto": "tcp", "listen": "127.0.0.1", "port": 99999, "host": "b", "hostport": 80},
+        {"kind": "remote", "proto": "udp", "listen": "", "port": 53, "host": "c", "hostport": -1}
+      ]
+    }
+  }
+}
+)";
+    spit(file(), text);
+    qixtest::LogCapture log(QIX_LOG_WARN);
+    ASSERT_EQ(qix_local_load(&l, dir.path().c_str(), err, sizeof err), 0) << err;
+    local_device *d = qix_local_dev(&l, "10.0.0.1:7000", 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->fwd_count, 1);
+    EXPECT_EQ(d->fwds[0].port, 8080);
+    EXPECT_EQ(d->idle_ms, 0);
+    for (const char *w : {": 10.0.0.1:7000: a forward with port 99999 left out (a port is 0 to "
+                          "65535); the file keeps it as written",
+                          ": 10.0.0.1:7000: a forward with hostport -1 left out",
+                          ": 10.0.0.1:7000: idle_ms 86400001 ignored (0 to 86400000 ms); the file "
+                          "keeps it as written"})
+        EXPECT_EQ(log.count(file() + w), 1) << w;
+    // A change elsewhere saves the file: the refused entries are still in it, unchanged.
+    ASSERT_EQ(qix_conf_set(&l.settings, "max_calls", "5"), 0);
+    ASSERT_EQ(qix_local_save(&l), 0);
+    std::string saved = slurp(file());
+    for (const char *kept : {R"({"kind": "local", "proto": "tcp", "listen": "127.0.0.1", "port": 99999, "host": "b", "hostport": 80})",
+                             R"({"kind": "remote", "proto": "udp", "listen": "", "port": 53, "host": "c", "hostport": -1})",
+                             "\"idle_ms\": 86400001"})
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+    qix_local_free(&l);
+    // Read again: the same refusals, and nothing turned into another port.
+    ASSERT_EQ(qix_local_load(&l, dir.path().c_str(), err, sizeof err), 0) << err;
+    d = qix_local_dev(&l, "10.0.0.1:7000", 0);
+    ASSERT_EQ(d->fwd_count, 1);
+    EXPECT_EQ(d->idle_ms, 0);
+    EXPECT_EQ(log.count("a forward with port 99999 left out"), 2);
+    // An idle time set later replaces the refused one.
+    d->idle_ms = 5000;
+    ASSERT_EQ(qix_local_save(&l), 0);
+    saved = slurp(file());
+    EXPECT_NE(saved.find("\"idle_ms\": 5000"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("86400001"), std::string::npos) << saved;
 }
 
 TEST_F(Local, ExtrasAreCheckedWhenStored)

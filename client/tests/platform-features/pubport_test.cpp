@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,8 +372,12 @@ TEST_F(PublicPorts, TheListenerAdmitsAndRefuses)
     EXPECT_EQ(heard.opened.size(), 1u);
     EXPECT_EQ(heard.refused, std::vector<std::string>{"mapping_full/0"});
     EXPECT_EQ(f->pub_open, 1);
+    // Closed by the admission: its end of stream is there within seconds (a client left open
+    // fails the test instead of blocking it).
+    pollfd pf{fds[1], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 5000), 1);
     char b;
-    EXPECT_EQ(recv(fds[1], &b, 1, 0), 0); // closed by the admission
+    EXPECT_EQ(recv(fds[1], &b, 1, MSG_DONTWAIT), 0);
     for (int c : fds)
         close(c);
 }

@@ -30,6 +30,10 @@ namespace {
 const std::string LISTEN = "10.99.0.2:9850";
 const std::string TARGET = "10.97.0.1";
 constexpr int WAIT_MS = 60000;
+// A transfer that stalls fails within seconds: no connection within 10 s, or less than 64 KiB/s
+// for 5 s, ends curl (a healthy tunnel moves tens of MiB/s); 120 s bounds the whole of it.
+const std::string CURL_BOUNDS = "--connect-timeout 10 --speed-limit 65536 --speed-time 5 "
+                                "--max-time 120";
 
 class TunE2E : public ::testing::Test {
   protected:
@@ -136,10 +140,10 @@ TEST_F(TunE2E, CurlAndA64MiBFileKeepItsSha256)
     mx::Proc &c = start_caller("-T 10.97.0.0/24");
     EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
 
-    r = in(ns_call, "curl -sS --max-time 60 http://" + TARGET + ":8080/index.html");
+    r = in(ns_call, "curl -sS " + CURL_BOUNDS + " http://" + TARGET + ":8080/index.html");
     EXPECT_EQ(r.status, 0) << r.err << c.text();
     EXPECT_EQ(r.out, "hello through the interface\n");
-    r = in(ns_call, "curl -sS --max-time 600 http://" + TARGET + ":8080/big.bin | sha256sum");
+    r = in(ns_call, "curl -sS " + CURL_BOUNDS + " http://" + TARGET + ":8080/big.bin | sha256sum");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
 }
@@ -172,7 +176,7 @@ TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
     std::string now = routes();
     EXPECT_NE(now.find("10.97.0.0/24 proto 113"), std::string::npos) << now << c.text();
     EXPECT_NE(now.find("10.96.0.0/24 proto 113"), std::string::npos) << now;
-    r = in(ns_call, "curl -sS --max-time 60 http://" + TARGET + ":8080/index.html");
+    r = in(ns_call, "curl -sS " + CURL_BOUNDS + " http://" + TARGET + ":8080/index.html");
     EXPECT_EQ(r.status, 0) << r.err << c.text();
     EXPECT_EQ(r.out, "back again\n");
     // The forward is found by its network however it is written; its route goes, the other stays.

@@ -4,11 +4,13 @@
 #include "platform/conf.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 namespace {
@@ -316,6 +318,123 @@ int qix_conf_load(qix_conf *conf, const char *path)
         ((char *)p.key)[p.klen] = 0;
         ((char *)p.val)[p.vlen] = 0;
         qix_conf_set_rel(conf, conf->path, p.key, p.val);
+    }
+    qix_wipe(line, sizeof line);
+    fclose(f);
+    return 0;
+}
+
+namespace {
+
+// What a value of a key with a fixed form must look like.
+struct value_rule {
+    const char *key;
+    char kind;      // 'n' a decimal number from min to max, 'w' one of the words
+    long min, max;
+    const char *words; // '|'-separated, for 'w'
+};
+
+const value_rule value_rules[] = {
+    {"udp_port", 'n', 0, 65535, nullptr},
+    {"max_calls", 'n', 0, 4096, nullptr},
+    {"punch_lead_ms", 'n', -1, 5000, nullptr},
+    {"punch_sockets", 'n', 0, 4096, nullptr},
+    {"peer_idle", 'n', 0, 86400, nullptr},
+    {"hosted_max_conns", 'n', 0, 100000, nullptr},
+    {"hosted_ip_conns", 'n', 0, 100000, nullptr},
+    {"hosted_ip_rate", 'n', 0, 100000, nullptr},
+    {"sig_idle_s", 'n', 0, 2147483, nullptr},
+    {"sig_wake_s", 'n', 0, 2147483, nullptr},
+    {"hosted_exec", 'n', 0, LONG_MAX, nullptr},
+    {"hosted_trust", 'w', 0, 0, "0|1"},
+    {"hosted_service", 'w', 0, 0, "0|1"},
+    {"portmap", 'w', 0, 0, "0|1"},
+    {"report_host", 'w', 0, 0, "0|1"},
+    {"udp_on_demand", 'w', 0, 0, "0|1"},
+    {"udp_public", 'w', 0, 0, "0|1"},
+    {"connect_mode", 'w', 0, 0, "p2p|secure"},
+    {"log_level", 'w', 0, 0, "error|warn|info|debug|trace"},
+};
+
+bool word_in(const char *words, const char *v)
+{
+    size_t n = strlen(v);
+    for (const char *w = words; *w;) {
+        const char *bar = strchr(w, '|');
+        size_t len = bar ? (size_t)(bar - w) : strlen(w);
+        if (len == n && strncmp(w, v, n) == 0)
+            return true;
+        w += len + (bar ? 1 : 0);
+    }
+    return false;
+}
+
+// Warns about a value its reader would not take as written (the reader falls back or cuts).
+void check_value(const char *file, long no, const char *key, const char *v)
+{
+    for (const char *p = v; *p; p++)
+        if ((unsigned char)*p < 32 || *p == 127) {
+            QIX_LOGW("%s:%ld: the value of '%s' holds control characters", file, no, key);
+            return;
+        }
+    for (const value_rule &r : value_rules) {
+        if (strcmp(r.key, key) != 0)
+            continue;
+        if (r.kind == 'n') {
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(v, &end, 10);
+            if (end == v || *end || errno == ERANGE || n < r.min || n > r.max)
+                QIX_LOGW("%s:%ld: %s = %s: not a number from %ld to %ld", file, no, key, v, r.min,
+                         r.max);
+        } else if (!word_in(r.words, v)) {
+            QIX_LOGW("%s:%ld: %s = %s: one of %s", file, no, key, v, r.words);
+        }
+        return;
+    }
+}
+
+} // namespace
+
+int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg)
+{
+    FILE *f = path ? fopen(path, "re") : nullptr;
+    if (!f)
+        return -1;
+    char line[QIX_CONF_LINE_MAX + 1];
+    long n, no = 0;
+    while ((n = read_line(f, line)) != -1) {
+        no++;
+        pair p;
+        if (n < 0) {
+            QIX_LOGW("%s:%ld: longer than %zu bytes or holds a nul byte: ignored", path, no,
+                     QIX_CONF_LINE_MAX);
+            continue;
+        }
+        if (!split_line(line, (size_t)n, &p)) {
+            const char *hash = (const char *)memchr(line, '#', (size_t)n);
+            size_t len = hash ? (size_t)(hash - line) : (size_t)n;
+            size_t i = 0;
+            while (i < len && is_space(line[i]))
+                i++;
+            if (i == len)
+                continue; // blank, or a comment
+            if (memchr(line, '=', len))
+                QIX_LOGW("%s:%ld: no key before '=': ignored", path, no);
+            else
+                QIX_LOGW("%s:%ld: not a key = value line: ignored", path, no);
+            continue;
+        }
+        ((char *)p.key)[p.klen] = 0;
+        ((char *)p.val)[p.vlen] = 0;
+        if (!(known ? known(arg, p.key) : qix_conf_known(p.key))) {
+            QIX_LOGW("%s:%ld: unknown key '%s': ignored", path, no, p.key);
+        } else if (p.vlen > QIX_CONF_VALUE_MAX) {
+            QIX_LOGW("%s:%ld: the value of '%s' is longer than %zu bytes", path, no, p.key,
+                     QIX_CONF_VALUE_MAX);
+        } else {
+            check_value(path, no, p.key, p.val);
+        }
     }
     qix_wipe(line, sizeof line);
     fclose(f);

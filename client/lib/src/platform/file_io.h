@@ -17,3 +17,12 @@ long qix_file_read(const char *path, char **out);
 // mode & 0777. 0, or -1 (errno tells why) with the temporary file removed and the old file
 // untouched.
 int qix_file_write(const char *path, const void *bytes, size_t len, uint32_t mode);
+
+// Removes from dir the temporary files of qix_file_write whose writing process has ended (a
+// crash between creating and renaming one); a live writer's file stays. The number removed, or
+// -1 when dir cannot be read.
+int qix_file_tmp_sweep(const char *dir);
+
+// 1 when other users (group or others) may read the file, 0 when they may not or it is missing,
+// -1 when it cannot be looked at.
+int qix_file_exposed(const char *path);

@@ -3,7 +3,8 @@
 // Atomic write: 1. create "<path>.tmp.<pid>.<tid>.<seq>.<random>" with O_EXCL, 2. write it
 // whole, 3. fsync, 4. rename it over the path, 5. fsync the directory so that the rename
 // survives a crash. Any failure before the rename removes the temporary file and leaves the
-// old file as it was.
+// old file as it was. A writer that dies between 1 and 4 leaves its temporary file behind: the
+// sweep at start removes those whose process is gone.
 #include "platform/file_io.h"
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +80,62 @@ void sync_dir(const char *path)
     close(fd);
 }
 
+// The writer's process id of a temporary file name "<name>.tmp.<pid>.<tid>.<seq>.<8 hex>", or
+// -1 when the name is not of that form.
+long tmp_writer(const char *name)
+{
+    const char *tmp = nullptr;
+    for (const char *p = strstr(name, ".tmp."); p; p = strstr(p + 1, ".tmp."))
+        tmp = p;
+    if (!tmp || tmp == name)
+        return -1;
+    const char *p = tmp + 5;
+    long pid = 0;
+    for (int field = 0; field < 3; field++) { // pid, tid, seq: decimal, each followed by '.'
+        const char *start = p;
+        long v = 0;
+        while (*p >= '0' && *p <= '9' && p - start < 10)
+            v = v * 10 + (*p++ - '0');
+        if (p == start || *p != '.')
+            return -1;
+        p++;
+        if (field == 0)
+            pid = v;
+    }
+    for (int i = 0; i < 8; i++, p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return -1;
+    return *p == 0 && pid > 0 ? pid : -1;
+}
+
 } // namespace
+
+int qix_file_exposed(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+int qix_file_tmp_sweep(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    int removed = 0;
+    while (const dirent *ent = readdir(d)) {
+        long pid = tmp_writer(ent->d_name);
+        if (pid <= 0 || pid == (long)getpid() || kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue; // not ours, or its writer may still be at work
+        struct stat st;
+        if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dirfd(d), ent->d_name, 0) == 0)
+            removed++;
+    }
+    closedir(d);
+    return removed;
+}
 
 long qix_file_read(const char *path, char **out)
 {

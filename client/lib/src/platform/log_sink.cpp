@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "platform/sys.h"
 
@@ -37,7 +39,17 @@ int g_echo; // also echo to standard error while a file is open
 char g_ring[QIX_LOG_RING_BYTES];
 size_t g_ring_pos, g_ring_len;
 
-FILE *open_append(const char *path) { return fopen(path, "ae"); }
+// A log tells who connected from where and when: a new log file is private (0600).
+FILE *open_append(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
 
 void replace_file(FILE *f)
 {

@@ -93,7 +93,9 @@ int qix_addr4_add(uint32_t ifindex, uint32_t addr, int prefix);
 
 // ---- files and paths ----------------------------------------------------------------------
 int qix_mkdir(const char *path);   // 0 if made or already there, else -1
-int qix_mkdir_p(const char *path); // every missing parent too; -1 for "" or > 1023 characters
+// Every missing parent too, each made private (0700): the data directories hold secrets.
+// -1 for "" or > 1023 characters.
+int qix_mkdir_p(const char *path);
 int qix_path_is_abs(const char *path); // 1 when it starts with '/'
 // Absolute form against the working directory, "." and ".." resolved lexically (the path need
 // not exist); 0, or -1 for an empty path or when it needs more than out_size bytes.

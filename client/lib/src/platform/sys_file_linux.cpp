@@ -28,10 +28,10 @@ int qix_mkdir_p(const char *path)
         if (buf[i] != '/' || buf[i - 1] == '/')
             continue;
         buf[i] = '\0';
-        mkdir(buf, 0777);
+        mkdir(buf, 0700);
         buf[i] = '/';
     }
-    mkdir(buf, 0777);
+    mkdir(buf, 0700);
     struct stat st;
     return stat(buf, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }

@@ -16,6 +16,7 @@
 #include "engine/core/engine.h"
 #include "engine/pub/pub.h"
 #include "platform/file_io.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 #include "qix/call.h"
 
@@ -102,10 +103,21 @@ void check_options(const qix_options &o, char *err, size_t len)
         fail(QIX_EARG, err, len, "qix_options.log_level: -1 or 0..4");
 }
 
+// The data directory, private when it is made here; the temporary files of writers that died
+// there are removed.
 void make_dir(const char *dir, char *err, size_t len)
 {
     if (qix_mkdir_p(dir) < 0)
         fail(QIX_ENOTMADE, err, len, "cannot make the directory %s", dir);
+    int removed = qix_file_tmp_sweep(dir);
+    if (removed > 0)
+        QIX_LOGI("%s: %d temporary file(s) of an earlier run removed", dir, removed);
+}
+
+// The keys the configuration file may hold: the system's and the modules'.
+int key_known(void *arg, const char *key)
+{
+    return qix_conf_known(key) || qix_mod_key_known(static_cast<qix_engine *>(arg), key);
 }
 
 // Steps 6 to 10: the file store, the configuration directory, the overrides, the data directory.
@@ -123,8 +135,12 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
                                      : std::string(given(o.conf_dir) ? o.conf_dir : ".") + "/" + file;
         if (path.size() > QIX_ENGINE_PATH_MAX)
             fail(QIX_EARG, err, len, "path too long");
-        if (qix_conf_load(&e->conf_file, path.c_str()) < 0 && o.role != QIX_ROLE_DIRECT)
-            fail(QIX_ENOTMADE, err, len, "cannot read %s", path.c_str());
+        if (qix_conf_load(&e->conf_file, path.c_str()) < 0) {
+            if (o.role != QIX_ROLE_DIRECT)
+                fail(QIX_ENOTMADE, err, len, "cannot read %s", path.c_str());
+        } else {
+            qix_conf_check_file(path.c_str(), key_known, e);
+        }
         if (e->conf_file.bad_key[0])
             fail(QIX_EARG, err, len, "%s: the value of '%s' is too long (at most %d characters)",
                  path.c_str(), e->conf_file.bad_key, (int)QIX_CONF_VALUE_MAX);

@@ -15,6 +15,7 @@
 #include "platform/file_io.h"
 #include "platform/hostinfo.h"
 #include "platform/json.h"
+#include "platform/log.h"
 
 static void (*g_host_info)(qix_host_info *) = qix_host_info_get; // replaced by tests
 
@@ -71,6 +72,9 @@ void read_node_json(qix_engine *e)
     long n = qix_file_read(e->node_json_path, &text);
     if (n < 0)
         return;
+    if (qix_file_exposed(e->node_json_path) == 1)
+        QIX_LOGW("%s is readable by other users, and it holds the device's password: chmod 600 %s",
+                 e->node_json_path, e->node_json_path);
     qix_json_tok toks[16];
     qix_json_doc doc;
     char num[24], pw[QIX_DEVICE_PW_MAX + 1];
@@ -261,6 +265,12 @@ int qix_engine_identity(qix_engine *e, char *err, size_t len)
         return take_cred(e, cred, err, len);
     char path[QIX_ENGINE_PATH_MAX + 16];
     snprintf(path, sizeof path, "%s/identity", e->data_dir);
+    // A key that others could read is no secret: whoever copied it can act as this node.
+    if (qix_file_exposed(path) == 1)
+        return qix_engine_fail(err, len,
+                               "%s is readable by other users, so it is no secret: chmod 600 %s "
+                               "(or move it away to start with a new identity)",
+                               path, path);
     if (qix_seed_file(path, e->seed, 1) < 0)
         return qix_engine_fail(err, len, "cannot read or make %s", path);
     read_node_json(e);

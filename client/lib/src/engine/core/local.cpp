@@ -6,6 +6,7 @@
 // length, a setting may be as long as the store keeps, and module extras are checked when they
 // are stored, so that one bad value cannot make the file unreadable.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/core/local.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace {
@@ -76,7 +78,8 @@ void write_forward(qix_out *o, const local_forward *f)
 
 bool device_written(const local_device *d)
 {
-    return d->name[0] || d->nick[0] || d->save || d->has_key || d->extra_count;
+    return d->name[0] || d->nick[0] || d->save || d->has_key || d->extra_count || d->kept_fwds ||
+           d->kept_idle_ms;
 }
 
 void write_device(qix_out *o, const local_device *d, bool first)
@@ -109,6 +112,10 @@ void write_device(qix_out *o, const local_device *d, bool first)
             qix_out_printf(o, "%d", d->idle_ms);
         }
     }
+    if (d->kept_idle_ms && !(d->save && d->idle_ms)) {
+        member("idle_ms");
+        qix_out_printf(o, "%s", d->kept_idle_ms);
+    }
     if (d->psk_file[0]) {
         member("psk_file");
         jstr(o, d->psk_file);
@@ -117,7 +124,7 @@ void write_device(qix_out *o, const local_device *d, bool first)
         member("psk");
         jstr(o, d->psk);
     }
-    if (d->fwd_count) {
+    if (d->fwd_count || d->kept_fwds) {
         member("forwards");
         qix_out_printf(o, "[");
         for (int i = 0; i < d->fwd_count; i++) {
@@ -125,6 +132,8 @@ void write_device(qix_out *o, const local_device *d, bool first)
                 qix_out_printf(o, ",");
             write_forward(o, &d->fwds[i]);
         }
+        if (d->kept_fwds)
+            qix_out_printf(o, "%s\n        %s", d->fwd_count ? "," : "", d->kept_fwds);
         qix_out_printf(o, "]");
     }
     if (d->has_key) {
@@ -178,7 +187,45 @@ void str_or_empty(const qix_json_doc *doc, int obj, const char *key, char *out, 
         out[0] = 0;
 }
 
-int read_forwards(local_device *d, const qix_json_doc *doc, int arr)
+// Appends the raw JSON text of token t to *kept (items joined by ", "); -1 without memory.
+int keep_raw(char **kept, const qix_json_doc *doc, int t)
+{
+    const qix_json_tok &k = doc->toks[t];
+    bool quoted = k.type == QIX_JSON_STR;
+    std::string raw(doc->text + k.start - quoted, k.end - k.start + 2 * quoted);
+    std::string all = *kept ? std::string(*kept) + ", " + raw : raw;
+    char *copy = strdup(all.c_str());
+    if (!copy)
+        return -1;
+    free(*kept);
+    *kept = copy;
+    return 0;
+}
+
+// A port member of a forward: 0 when absent (the default) or within 0..65535, -1 when present
+// and anything else.
+int read_port(const qix_json_doc *doc, int it, const char *key, uint16_t *out)
+{
+    *out = 0;
+    if (qix_json_get(doc, it, key) < 0)
+        return 0;
+    int64_t v = 0;
+    if (qix_json_get_int(doc, it, key, 0, 65535, &v) != 0)
+        return -1;
+    *out = (uint16_t)v;
+    return 0;
+}
+
+// The text of member key of object obj for a warning, cut to fit out.
+const char *member_text(const qix_json_doc *doc, int obj, const char *key, char *out, size_t size)
+{
+    int t = qix_json_get(doc, obj, key);
+    const qix_json_tok &k = doc->toks[t];
+    snprintf(out, size, "%.*s", (int)(k.end - k.start), doc->text + k.start);
+    return out;
+}
+
+int read_forwards(const char *path, local_device *d, const qix_json_doc *doc, int arr)
 {
     if (arr < 0 || doc->toks[arr].type != QIX_JSON_ARR)
         return 0;
@@ -203,10 +250,20 @@ int read_forwards(local_device *d, const qix_json_doc *doc, int arr)
         qix_json_get_str(doc, it, "listen", f.listen, sizeof f.listen);
         qix_json_get_str(doc, it, "host", f.host, sizeof f.host);
         qix_json_get_str(doc, it, "spec", f.spec, sizeof f.spec);
-        int64_t v = 0;
-        f.port = qix_json_get_int(doc, it, "port", 0, 65535, &v) == 0 ? (uint16_t)v : 0;
-        v = 0;
-        f.hostport = qix_json_get_int(doc, it, "hostport", 0, 65535, &v) == 0 ? (uint16_t)v : 0;
+        const char *bad = read_port(doc, it, "port", &f.port) < 0           ? "port"
+                          : read_port(doc, it, "hostport", &f.hostport) < 0 ? "hostport"
+                                                                            : nullptr;
+        if (bad) {
+            // Read as some other port it would listen or connect where nobody asked: left
+            // out, and kept in the file as written for the user to mend.
+            char text[40];
+            QIX_LOGW("%s: %s: a forward with %s %s left out (a port is 0 to 65535); the file "
+                     "keeps it as written",
+                     path, d->key, bad, member_text(doc, it, bad, text, sizeof text));
+            if (keep_raw(&d->kept_fwds, doc, it) < 0)
+                return -1;
+            continue;
+        }
         if (qix_local_fwd_add(d, &f) < 0)
             return -1;
     }
@@ -221,7 +278,7 @@ bool is_known_member(const char *key)
     return false;
 }
 
-int read_device(local_device *d, const qix_json_doc *doc, int obj)
+int read_device(const char *path, local_device *d, const qix_json_doc *doc, int obj)
 {
     if (qix_json_get(doc, obj, "name") >= 0 &&
         (qix_json_get_str(doc, obj, "name", d->name, sizeof d->name) < 0 || !qix_name_valid(d->name)))
@@ -232,11 +289,21 @@ int read_device(local_device *d, const qix_json_doc *doc, int obj)
         d->save = qix_json_bool(doc, save_tok, &save) == 0 && save;
     d->on_demand = qix_json_eq(doc, qix_json_get(doc, obj, "connect"), "on_demand");
     int64_t idle = d->idle_ms;
-    if (qix_json_get_int(doc, obj, "idle_ms", 0, IDLE_MS_MAX, &idle) == 0)
+    if (qix_json_get_int(doc, obj, "idle_ms", 0, IDLE_MS_MAX, &idle) == 0) {
         d->idle_ms = (int32_t)idle;
+    } else if (qix_json_get(doc, obj, "idle_ms") >= 0) {
+        char text[40];
+        QIX_LOGW("%s: %s: idle_ms %s ignored (0 to %lld ms); the file keeps it as written", path,
+                 d->key, member_text(doc, obj, "idle_ms", text, sizeof text),
+                 (long long)IDLE_MS_MAX);
+        free(d->kept_idle_ms);
+        d->kept_idle_ms = nullptr;
+        if (keep_raw(&d->kept_idle_ms, doc, qix_json_get(doc, obj, "idle_ms")) < 0)
+            return -1;
+    }
     str_or_empty(doc, obj, "psk_file", d->psk_file, sizeof d->psk_file);
     str_or_empty(doc, obj, "psk", d->psk, sizeof d->psk);
-    if (read_forwards(d, doc, qix_json_get(doc, obj, "forwards")) < 0)
+    if (read_forwards(path, d, doc, qix_json_get(doc, obj, "forwards")) < 0)
         return -1;
     uint8_t pub[33];
     if (qix_json_get_b64(doc, obj, "key", pub, sizeof pub) == 32) {
@@ -272,7 +339,7 @@ int read_devices(qix_local *l, const qix_json_doc *doc, int obj)
         int v = (int)doc->toks[i].next;
         if (qix_json_str(doc, i, key, sizeof key) >= 0 && doc->toks[v].type == QIX_JSON_OBJ) {
             local_device *d = qix_local_dev(l, key, 1);
-            if (d && read_device(d, doc, v) < 0)
+            if (d && read_device(l->path, d, doc, v) < 0)
                 return -1;
         }
         i = (int)doc->toks[v].next;
@@ -310,6 +377,8 @@ int parse(qix_local *l, const char *text, size_t len)
 void device_free(local_device *d)
 {
     free(d->resources);
+    free(d->kept_fwds);
+    free(d->kept_idle_ms);
     for (int k = 0; k < d->extra_count; k++) {
         free(d->extras[k].key);
         free(d->extras[k].value);

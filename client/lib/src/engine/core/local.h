@@ -82,6 +82,11 @@ struct local_device {
     char *resources; // normalised resources message, or null
     local_extra extras[QIX_LOCAL_EXTRAS_MAX];
     int32_t extra_count;
+    // What the load refused for a number out of range, kept as written so that a save does not
+    // lose it: the forwards (their JSON texts joined by ","), and the "idle_ms" value (written
+    // back while idle_ms is 0). Null when none.
+    char *kept_fwds;
+    char *kept_idle_ms;
 };
 
 struct qix_local {
