@@ -2,7 +2,7 @@
 // password or in a browser ("waiting", then "ready" or "denied"), logout, password change and
 // reset, deletion, and the account's details with its plan and traffic. It is as strict as the
 // platform: unknown members aside, every member is checked, a session is needed where the
-// platform needs one, and a failure is an error reply that changes nothing.
+// platform needs one, and a failure is an error tbp_answer that changes nothing.
 //
 // The store lives in memory; tests drive it through the control commands at the end.
 #include "tb_platform_internal.h"
@@ -24,20 +24,6 @@ constexpr int CODE_ATTEMPTS = 5;
 constexpr int64_t CODE_TTL_MS = 10 * 60 * 1000;
 constexpr int64_t PERIOD_S = 30 * 24 * 3600;
 const char AUTH_URL[] = "https://login.qix.test/auth?txn=";
-
-struct reply {
-    const char *status = "ok";
-    const char *error = nullptr;
-    std::string data = "{}";
-};
-
-reply fail(const char *error)
-{
-    reply r;
-    r.status = "error";
-    r.error = error;
-    return r;
-}
 
 std::string new_id(tb_platform *p, const char *prefix)
 {
@@ -68,12 +54,6 @@ tbp_account *by_address(tb_platform *p, const std::string &address)
     return nullptr;
 }
 
-tbp_account *session(tbp_link *l)
-{
-    auto it = l->srv->p->accounts.find(l->account);
-    return it == l->srv->p->accounts.end() ? nullptr : &it->second;
-}
-
 bool valid_address(const std::string &a, const std::string &channel)
 {
     if (a.empty())
@@ -87,7 +67,7 @@ bool valid_address(const std::string &a, const std::string &channel)
 }
 
 // Starts a session for the account on the link: the id, the certificate and the account.
-reply logged_in(tbp_link *l, const tbp_account &a)
+tbp_answer logged_in(tbp_link *l, const tbp_account &a)
 {
     l->account = a.id;
     std::string cert = tb_platform_account_cert(l->srv->p, a.id, l->key);
@@ -99,10 +79,7 @@ reply logged_in(tbp_link *l, const tbp_account &a)
     qix_jw_kb64(&w, "cert", cert.data(), cert.size());
     qix_jw_kstr(&w, "name", a.name.c_str());
     qix_jw_end(&w);
-    int n = qix_jw_finish(&w);
-    reply r;
-    r.data = n < 0 ? "{}" : buf.substr(0, (size_t)n);
-    return r;
+    return tbp_answer_of(&w, buf);
 }
 
 // The verification of id for the purpose, when it is still good.
@@ -117,18 +94,18 @@ tbp_verification *verification(tb_platform *p, const std::string &id, const char
 
 // ---- the requests ----------------------------------------------------------------------------
 
-reply verify_begin(tbp_link *l, const qix_json_doc *doc, int data, const char *purpose)
+tbp_answer verify_begin(tbp_link *l, const qix_json_doc *doc, int data, const char *purpose)
 {
     tb_platform *p = l->srv->p;
     std::string channel, address;
     if (tbp_str(doc, data, "channel", 8, &channel) < 0 || tbp_str(doc, data, "address", ADDRESS_MAX, &address) < 0 ||
         (channel != "email" && channel != "phone") || !valid_address(address, channel))
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_account *a = by_address(p, address);
     if (strcmp(purpose, "register") == 0 && a)
-        return fail("conflict");
+        return tbp_refuse("conflict");
     if (strcmp(purpose, "reset") == 0 && !a)
-        return fail("not_found");
+        return tbp_refuse("not_found");
     tbp_verification v;
     v.address = address;
     v.purpose = purpose;
@@ -137,29 +114,29 @@ reply verify_begin(tbp_link *l, const qix_json_doc *doc, int data, const char *p
     p->last_code = v.code;
     std::string id = new_id(p, "v");
     p->verifications[id] = v;
-    reply r;
+    tbp_answer r;
     r.data = "{\"verification_id\":\"" + id + "\"}"; // an id of our own: no escaping needed
     return r;
 }
 
-reply verify_finish(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer verify_finish(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
     std::string id, code;
     if (tbp_str(doc, data, "verification_id", ID_MAX, &id) < 0 || tbp_str(doc, data, "code", CODE_MAX, &code) < 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     auto it = p->verifications.find(id);
     if (it == p->verifications.end() || it->second.expires < qix_unix_ms())
-        return fail("expired");
+        return tbp_refuse("expired");
     tbp_verification &v = it->second;
     if (v.attempts >= CODE_ATTEMPTS)
-        return fail("rate_limited");
+        return tbp_refuse("rate_limited");
     if (v.code != code) {
         v.attempts++;
-        return fail("forbidden");
+        return tbp_refuse("forbidden");
     }
     v.verified = 1;
-    return reply();
+    return tbp_answer();
 }
 
 bool password_ok(const std::string &pw) { return pw.size() >= PASSWORD_MIN; }
@@ -173,19 +150,19 @@ tbp_account new_account(tb_platform *p)
     return a;
 }
 
-reply account_register(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer account_register(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
     std::string name, password, id;
     if ((qix_json_get(doc, data, "name") >= 0 && tbp_str(doc, data, "name", ACCOUNT_NAME_MAX, &name) < 0) ||
         tbp_str(doc, data, "password", PASSWORD_MAX, &password) < 0 ||
         tbp_str(doc, data, "verification_id", ID_MAX, &id) < 0 || !password_ok(password))
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_verification *v = verification(p, id, "register");
     if (!v || !v->verified)
-        return fail("forbidden");
+        return tbp_refuse("forbidden");
     if (by_address(p, v->address))
-        return fail("conflict");
+        return tbp_refuse("conflict");
     tbp_account a = new_account(p);
     a.name = name;
     (v->address.find('@') != std::string::npos ? a.email : a.phone) = v->address;
@@ -195,46 +172,46 @@ reply account_register(tbp_link *l, const qix_json_doc *doc, int data)
     return logged_in(l, p->accounts[a.id]);
 }
 
-reply account_login(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer account_login(tbp_link *l, const qix_json_doc *doc, int data)
 {
     std::string login, password;
     if (tbp_str(doc, data, "login", ADDRESS_MAX, &login) < 0 || tbp_str(doc, data, "password", PASSWORD_MAX, &password) < 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_account *a = by_address(l->srv->p, login);
     if (!a || a->password.empty() || a->password != password)
-        return fail("forbidden");
+        return tbp_refuse("forbidden");
     return logged_in(l, *a);
 }
 
-reply reset_finish(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer reset_finish(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
     std::string password, id;
     if (tbp_str(doc, data, "new_password", PASSWORD_MAX, &password) < 0 ||
         tbp_str(doc, data, "verification_id", ID_MAX, &id) < 0 || !password_ok(password))
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_verification *v = verification(p, id, "reset");
     tbp_account *a = v && v->verified ? by_address(p, v->address) : nullptr;
     if (!a)
-        return fail("forbidden");
+        return tbp_refuse("forbidden");
     a->password = password;
     p->verifications.erase(id);
     return logged_in(l, *a);
 }
 
-reply password_change(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer password_change(tbp_link *l, const qix_json_doc *doc, int data)
 {
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     std::string old_pw, new_pw;
     if (tbp_str(doc, data, "old_password", PASSWORD_MAX, &old_pw) < 0 ||
         tbp_str(doc, data, "new_password", PASSWORD_MAX, &new_pw) < 0 || !password_ok(new_pw))
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     if (a->password.empty() || a->password != old_pw)
-        return fail("forbidden");
+        return tbp_refuse("forbidden");
     a->password = new_pw;
-    return reply();
+    return tbp_answer();
 }
 
 // Forgets the account: its devices, shares and invitations, and every session of it.
@@ -253,55 +230,55 @@ void forget_account(tb_platform *p, uint64_t id)
 }
 
 // A browser transaction of the link's that is ready with this code, for the purpose.
-tbp_auth *ready_auth(tb_platform *p, const qix_json_doc *doc, int data, const char *purpose, reply *err)
+tbp_auth *ready_auth(tb_platform *p, const qix_json_doc *doc, int data, const char *purpose, tbp_answer *err)
 {
     std::string txn, code;
     if (tbp_str(doc, data, "transaction_id", ID_MAX, &txn) < 0 || tbp_str(doc, data, "code", CODE_MAX, &code) < 0) {
-        *err = fail("bad_request");
+        *err = tbp_refuse("bad_request");
         return nullptr;
     }
     auto it = p->auths.find(txn);
     if (it == p->auths.end() || it->second.purpose != purpose || it->second.used) {
-        *err = fail("not_found");
+        *err = tbp_refuse("not_found");
         return nullptr;
     }
     if (it->second.status != "ready" || it->second.code != code) {
-        *err = fail("forbidden");
+        *err = tbp_refuse("forbidden");
         return nullptr;
     }
     return &it->second;
 }
 
-reply account_delete(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer account_delete(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     if (qix_json_get(doc, data, "transaction_id") >= 0) {
-        reply err;
+        tbp_answer err;
         tbp_auth *t = ready_auth(p, doc, data, "confirm", &err);
         if (!t)
             return err;
         if (t->account != a->id)
-            return fail("forbidden");
+            return tbp_refuse("forbidden");
         t->used = 1;
     } else {
         std::string pw;
         if (tbp_str(doc, data, "password", PASSWORD_MAX, &pw) < 0)
-            return fail("bad_request");
+            return tbp_refuse("bad_request");
         if (a->password.empty() || a->password != pw)
-            return fail("forbidden");
+            return tbp_refuse("forbidden");
     }
     forget_account(p, a->id);
-    return reply();
+    return tbp_answer();
 }
 
-reply account_get(tbp_link *l)
+tbp_answer account_get(tbp_link *l)
 {
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     std::string buf(REPLY_BYTES, '\0');
     qix_jw w;
     qix_jw_init(&w, buf.data(), buf.size());
@@ -326,46 +303,41 @@ reply account_get(tbp_link *l)
     qix_jw_kint(&w, "public_max", a->public_max);
     qix_jw_end(&w);
     qix_jw_end(&w);
-    int n = qix_jw_finish(&w);
-    if (n < 0)
-        return fail("internal_error");
-    reply r;
-    r.data = buf.substr(0, (size_t)n);
-    return r;
+    return tbp_answer_of(&w, buf);
 }
 
-reply auth_begin(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer auth_begin(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
     std::string provider, purpose;
     if (tbp_str(doc, data, "provider", 16, &provider) < 0 || tbp_str(doc, data, "purpose", 16, &purpose) < 0 ||
         (provider != "google" && provider != "wechat") || (purpose != "login" && purpose != "confirm"))
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_auth t;
     t.provider = provider;
     t.purpose = purpose;
     if (purpose == "confirm") {
-        tbp_account *a = session(l);
+        tbp_account *a = tbp_session(l);
         if (!a)
-            return fail("unauthenticated");
+            return tbp_refuse("unauthenticated");
         t.account = a->id;
     }
     std::string txn = new_id(p, "t");
     p->auths[txn] = t;
     p->last_txn = txn;
-    reply r;
+    tbp_answer r;
     r.data = "{\"url\":\"" + std::string(AUTH_URL) + txn + "\",\"transaction_id\":\"" + txn + "\"}";
     return r;
 }
 
-reply auth_status(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer auth_status(tbp_link *l, const qix_json_doc *doc, int data)
 {
     std::string txn;
     if (tbp_str(doc, data, "transaction_id", ID_MAX, &txn) < 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     auto it = l->srv->p->auths.find(txn);
     if (it == l->srv->p->auths.end())
-        return fail("not_found");
+        return tbp_refuse("not_found");
     const tbp_auth &t = it->second;
     std::string buf(1024, '\0');
     qix_jw w;
@@ -376,29 +348,26 @@ reply auth_status(tbp_link *l, const qix_json_doc *doc, int data)
         qix_jw_kstr(&w, "suggested_name", t.suggested.c_str());
     qix_jw_kbool(&w, "new_account", t.status == "ready" && t.purpose == "login" && !t.account);
     qix_jw_end(&w);
-    int n = qix_jw_finish(&w);
-    reply r;
-    r.data = n < 0 ? "{}" : buf.substr(0, (size_t)n);
-    return r;
+    return tbp_answer_of(&w, buf);
 }
 
-reply auth_finish(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer auth_finish(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    reply err;
+    tbp_answer err;
     tbp_auth *t = ready_auth(p, doc, data, "login", &err);
     if (!t)
         return err;
     if (t->account) {
         auto it = p->accounts.find(t->account);
         if (it == p->accounts.end())
-            return fail("not_found");
+            return tbp_refuse("not_found");
         t->used = 1;
         return logged_in(l, it->second);
     }
     std::string name;
     if (tbp_str(doc, data, "name", ACCOUNT_NAME_MAX, &name) < 0 || name.empty())
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     tbp_account a = new_account(p);
     a.name = name;
     a.provider = t->provider;
@@ -407,15 +376,39 @@ reply auth_finish(tbp_link *l, const qix_json_doc *doc, int data)
     return logged_in(l, p->accounts[a.id]);
 }
 
-reply account_logout(tbp_link *l)
+tbp_answer account_logout(tbp_link *l)
 {
-    if (!session(l))
-        return fail("unauthenticated");
+    if (!tbp_session(l))
+        return tbp_refuse("unauthenticated");
     l->account = 0;
-    return reply();
+    return tbp_answer();
 }
 
 } // namespace
+
+tbp_answer tbp_refuse(const char *error)
+{
+    tbp_answer r;
+    r.status = "error";
+    r.error = error;
+    return r;
+}
+
+tbp_answer tbp_answer_of(qix_jw *w, const std::string &buf)
+{
+    int n = qix_jw_finish(w);
+    if (n < 0)
+        return tbp_refuse("internal_error");
+    tbp_answer r;
+    r.data = buf.substr(0, (size_t)n);
+    return r;
+}
+
+tbp_account *tbp_session(tbp_link *l)
+{
+    auto it = l->srv->p->accounts.find(l->account);
+    return it == l->srv->p->accounts.end() ? nullptr : &it->second;
+}
 
 int tbp_str(const qix_json_doc *doc, int obj, const char *key, size_t max, std::string *out)
 {
@@ -433,7 +426,7 @@ int tbp_str(const qix_json_doc *doc, int obj, const char *key, size_t max, std::
 int tbp_account_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id)
 {
     std::string t(type);
-    reply r;
+    tbp_answer r;
     if (t == "verify_begin")
         r = verify_begin(l, doc, data, "register");
     else if (t == "password_reset_begin")

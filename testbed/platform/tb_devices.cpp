@@ -19,36 +19,6 @@ constexpr size_t ALIAS_MAX = 128, CURSOR_MAX = 23, INVITE_MAX = 63;
 constexpr int64_t PAGE_MAX = 100;
 constexpr int64_t INVITE_TTL_MS = 24 * 3600 * 1000;
 
-struct reply {
-    const char *status = "ok";
-    const char *error = nullptr;
-    std::string data = "{}";
-};
-
-reply fail(const char *error)
-{
-    reply r;
-    r.status = "error";
-    r.error = error;
-    return r;
-}
-
-reply ok_with(qix_jw *w, const std::string &buf)
-{
-    int n = qix_jw_finish(w);
-    if (n < 0)
-        return fail("internal_error");
-    reply r;
-    r.data = buf.substr(0, (size_t)n);
-    return r;
-}
-
-tbp_account *session(tbp_link *l)
-{
-    auto it = l->srv->p->accounts.find(l->account);
-    return it == l->srv->p->accounts.end() ? nullptr : &it->second;
-}
-
 // "device_id" as a device number text.
 uint64_t device_of(const qix_json_doc *doc, int data)
 {
@@ -80,21 +50,21 @@ void device_json(qix_jw *w, const tb_platform *p, const tbp_account &a, uint64_t
     qix_jw_kbool(w, "online", tbp_device_link(const_cast<tb_platform *>(p), device) != nullptr);
 }
 
-reply device_list(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer device_list(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     int64_t limit;
     std::string cursor;
     if (qix_json_get_int(doc, data, "limit", 1, PAGE_MAX, &limit) != 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     uint64_t after = 0;
     if (qix_json_get(doc, data, "cursor") >= 0) {
         if (tbp_str(doc, data, "cursor", CURSOR_MAX, &cursor) < 0 || cursor.empty() ||
             cursor.find_first_not_of("0123456789") != std::string::npos)
-            return fail("bad_request");
+            return tbp_refuse("bad_request");
         after = strtoull(cursor.c_str(), nullptr, 10);
     }
     auto all = tbp_account_devices(p, a->id);
@@ -125,41 +95,41 @@ reply device_list(tbp_link *l, const qix_json_doc *doc, int data)
     if (more)
         qix_jw_kstr(&w, "next_cursor", std::to_string(last).c_str());
     qix_jw_end(&w);
-    return ok_with(&w, buf);
+    return tbp_answer_of(&w, buf);
 }
 
-reply device_update(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer device_update(tbp_link *l, const qix_json_doc *doc, int data)
 {
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     uint64_t device = device_of(doc, data);
     std::string alias;
     if (!device || tbp_str(doc, data, "alias", ALIAS_MAX, &alias) < 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     if (!role_of(l->srv->p, a->id, device))
-        return fail("not_found");
+        return tbp_refuse("not_found");
     if (alias.empty())
         a->aliases.erase(device);
     else
         a->aliases[device] = alias;
     tbp_devices_changed(l->srv->p, a->id, l);
-    return reply();
+    return tbp_answer();
 }
 
 // Takes the device from the account (from every account when the owner unbinds it).
-reply device_unbind(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer device_unbind(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     uint64_t device = device_of(doc, data);
     if (!device)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     const char *role = role_of(p, a->id, device);
     if (!role)
-        return fail("not_found");
+        return tbp_refuse("not_found");
     std::vector<uint64_t> told{a->id};
     if (strcmp(role, "owner") == 0) {
         p->owners.erase(device);
@@ -182,48 +152,48 @@ reply device_unbind(tbp_link *l, const qix_json_doc *doc, int data)
             it->second.aliases.erase(device);
         tbp_devices_changed(p, id, id == a->id ? l : nullptr);
     }
-    return reply();
+    return tbp_answer();
 }
 
 // The device of a request that the session's account owns, or 0 with the error in err.
-uint64_t owned(tbp_link *l, const qix_json_doc *doc, int data, reply *err)
+uint64_t owned(tbp_link *l, const qix_json_doc *doc, int data, tbp_answer *err)
 {
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     uint64_t device = a ? device_of(doc, data) : 0;
     const char *role = device ? role_of(l->srv->p, a->id, device) : nullptr;
     if (!a)
-        *err = fail("unauthenticated");
+        *err = tbp_refuse("unauthenticated");
     else if (!device)
-        *err = fail("bad_request");
+        *err = tbp_refuse("bad_request");
     else if (!role)
-        *err = fail("not_found");
+        *err = tbp_refuse("not_found");
     else if (strcmp(role, "owner") != 0)
-        *err = fail("forbidden");
+        *err = tbp_refuse("forbidden");
     else
         return device;
     return 0;
 }
 
-tbp_share *share_of(tb_platform *p, uint64_t device, const qix_json_doc *doc, int data, reply *err)
+tbp_share *share_of(tb_platform *p, uint64_t device, const qix_json_doc *doc, int data, tbp_answer *err)
 {
     std::string text;
     if (tbp_str(doc, data, "account_id", 20, &text) < 0 || text.empty() ||
         text.find_first_not_of("0123456789") != std::string::npos) {
-        *err = fail("bad_request");
+        *err = tbp_refuse("bad_request");
         return nullptr;
     }
     uint64_t account = strtoull(text.c_str(), nullptr, 10);
     for (tbp_share &s : p->shares)
         if (s.device == device && s.account == account)
             return &s;
-    *err = fail("not_found");
+    *err = tbp_refuse("not_found");
     return nullptr;
 }
 
-reply share_create(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer share_create(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    reply err;
+    tbp_answer err;
     uint64_t device = owned(l, doc, data, &err);
     if (!device)
         return err;
@@ -232,15 +202,15 @@ reply share_create(tbp_link *l, const qix_json_doc *doc, int data)
     char code[32];
     qix_b64url_encode(r, sizeof r, code);
     p->invites[code] = tbp_invite{device, qix_unix_ms() + INVITE_TTL_MS};
-    reply ok;
+    tbp_answer ok;
     ok.data = std::string("{\"invite\":\"") + code + "\"}";
     return ok;
 }
 
-reply share_list(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer share_list(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    reply err;
+    tbp_answer err;
     uint64_t device = owned(l, doc, data, &err);
     if (!device)
         return err;
@@ -263,27 +233,27 @@ reply share_list(tbp_link *l, const qix_json_doc *doc, int data)
     }
     qix_jw_end(&w);
     qix_jw_end(&w);
-    return ok_with(&w, buf);
+    return tbp_answer_of(&w, buf);
 }
 
-reply share_set(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer share_set(tbp_link *l, const qix_json_doc *doc, int data)
 {
-    reply err;
+    tbp_answer err;
     uint64_t device = owned(l, doc, data, &err);
     tbp_share *s = device ? share_of(l->srv->p, device, doc, data, &err) : nullptr;
     if (!s)
         return err;
     int t = qix_json_get(doc, data, "public"), pub;
     if (t < 0 || qix_json_bool(doc, t, &pub) != 0)
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     s->pub = pub;
-    return reply();
+    return tbp_answer();
 }
 
-reply share_revoke(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer share_revoke(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    reply err;
+    tbp_answer err;
     uint64_t device = owned(l, doc, data, &err);
     tbp_share *s = device ? share_of(p, device, doc, data, &err) : nullptr;
     if (!s)
@@ -294,24 +264,24 @@ reply share_revoke(tbp_link *l, const qix_json_doc *doc, int data)
     if (it != p->accounts.end())
         it->second.aliases.erase(device);
     tbp_devices_changed(p, account, nullptr);
-    return reply();
+    return tbp_answer();
 }
 
-reply share_accept(tbp_link *l, const qix_json_doc *doc, int data)
+tbp_answer share_accept(tbp_link *l, const qix_json_doc *doc, int data)
 {
     tb_platform *p = l->srv->p;
-    tbp_account *a = session(l);
+    tbp_account *a = tbp_session(l);
     if (!a)
-        return fail("unauthenticated");
+        return tbp_refuse("unauthenticated");
     std::string code;
     if (tbp_str(doc, data, "invite", INVITE_MAX, &code) < 0 || code.empty())
-        return fail("bad_request");
+        return tbp_refuse("bad_request");
     auto it = p->invites.find(code);
     if (it == p->invites.end() || it->second.expires < qix_unix_ms() || !p->owners.count(it->second.device))
-        return fail("not_found");
+        return tbp_refuse("not_found");
     uint64_t device = it->second.device;
     if (role_of(p, a->id, device))
-        return fail("conflict");
+        return tbp_refuse("conflict");
     p->invites.erase(it);
     p->shares.push_back(tbp_share{device, a->id, 0});
     tbp_devices_changed(p, a->id, l);
@@ -322,7 +292,7 @@ reply share_accept(tbp_link *l, const qix_json_doc *doc, int data)
     device_json(&w, p, *a, device, "visitor");
     qix_jw_kstr(&w, "model", "");
     qix_jw_end(&w);
-    return ok_with(&w, buf);
+    return tbp_answer_of(&w, buf);
 }
 
 } // namespace
@@ -350,7 +320,7 @@ void tbp_devices_changed(tb_platform *p, uint64_t account, const tbp_link *but)
 int tbp_device_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id)
 {
     std::string t(type);
-    reply r;
+    tbp_answer r;
     if (t == "device_list")
         r = device_list(l, doc, data);
     else if (t == "device_update")

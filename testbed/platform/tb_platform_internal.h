@@ -10,6 +10,7 @@
 #include "tb_platform.h"
 
 struct qix_json_doc;
+struct qix_jw;
 
 constexpr uint8_t TB_ROLE_MODEL = 2; // the role of a model credential
 
@@ -186,6 +187,15 @@ void tbp_link_close(tbp_link *l);                // drops the link and forgets i
 // and has been answered.
 int tbp_account_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
 int tbp_device_request(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+// An answer of the account store: "ok" with its data, or "error" with the code.
+struct tbp_answer {
+    const char *status = "ok";
+    const char *error = nullptr;
+    std::string data = "{}";
+};
+tbp_answer tbp_refuse(const char *error);
+tbp_answer tbp_answer_of(qix_jw *w, const std::string &buf); // "ok" with the writer's object
+tbp_account *tbp_session(tbp_link *l); // the link's account, or null
 // The account of a client login's account certificate: its id when it verifies for the link's
 // key (and, with the store on, the account exists), 0 when it names one that is gone, -1 none.
 int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data);

@@ -104,13 +104,8 @@ int run_devices(app_ctx *ctx, plat_op *op)
         type = "share_revoke";
         b.str("device_id", device).str("account_id", op->account);
     }
-    char *text = b.text();
     plat_reply r;
-    if (!text) {
-        fprintf(stderr, "%s: cannot send the request\n", type);
-        return FAIL;
-    }
-    if (plat_send(ctx, op, type, text, 0, &r) != 0)
+    if (plat_send_body(ctx, op, type, &b, 0, &r) != 0)
         return FAIL;
     int rc = plat_share_done(op, &r);
     plat_reply_free(&r);

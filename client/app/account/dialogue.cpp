@@ -38,15 +38,17 @@ int password_of(const plat_op *op, const char *label, char *out, size_t size)
     return 0;
 }
 
-// Sends one request; its reply in r. 0, or -1 after a message (the request was not sent).
-int send(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_reply *r)
+// Sends one request whose reply must be positive: 0 with the reply in r, or 1 after a message
+// ("WHAT failed: ..." for a negative reply or none).
+int ask(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, const char *what, plat_reply *r)
 {
-    char *text = b ? b->text() : nullptr;
-    if (b && !text) {
-        fprintf(stderr, "%s: cannot send the request\n", type);
-        return -1;
-    }
-    return plat_send(ctx, op, type, text, sign, r);
+    if (plat_send_body(ctx, op, type, b, sign, r) != 0)
+        return FAIL;
+    if (r->ok)
+        return OK;
+    plat_failed(what, r);
+    plat_reply_free(r);
+    return FAIL;
 }
 
 // Register and reset: the code sent to the address, then the new password.
@@ -56,27 +58,23 @@ int verified(app_ctx *ctx, plat_op *op)
     plat_reply r;
     plat_body begin;
     begin.str("channel", strchr(op->address, '@') ? "email" : "phone").str("address", op->address);
-    if (send(ctx, op, reg ? "verify_begin" : "password_reset_begin", &begin, 0, &r) != 0)
+    const char *sending = "sending the verification code";
+    if (ask(ctx, op, reg ? "verify_begin" : "password_reset_begin", &begin, 0, sending, &r) != OK)
         return FAIL;
     char vid[PLAT_ID_MAX + 1];
-    if (!r.ok || !plat_data_str(&r, "verification_id", vid, sizeof vid)) {
-        plat_failed("sending the verification code", &r);
-        plat_reply_free(&r);
+    int got = plat_data_str(&r, "verification_id", vid, sizeof vid);
+    plat_reply_free(&r);
+    if (!got) {
+        fprintf(stderr, "%s failed: no verification id in the reply\n", sending);
         return FAIL;
     }
-    plat_reply_free(&r);
     plat_secret<PLAT_CODE_MAX + 1> code;
     if (plat_prompt("verification code", code.text, sizeof code.text, 0) != 0)
         return FAIL;
     plat_body finish;
     finish.str("verification_id", vid).str("code", code.text);
-    if (send(ctx, op, "verify_finish", &finish, 0, &r) != 0)
+    if (ask(ctx, op, "verify_finish", &finish, 0, "verification", &r) != OK)
         return FAIL;
-    if (!r.ok) {
-        plat_failed("verification", &r);
-        plat_reply_free(&r);
-        return FAIL;
-    }
     plat_reply_free(&r);
     plat_secret<PLAT_PASSWORD_MAX + 1> pw;
     if (password_of(op, NEW_PASSWORD, pw.text, sizeof pw.text) != 0)
@@ -89,7 +87,7 @@ int verified(app_ctx *ctx, plat_op *op)
     } else {
         last.str("new_password", pw.text).str("verification_id", vid);
     }
-    if (send(ctx, op, reg ? "account_register" : "password_reset_finish", &last, 1, &r) != 0)
+    if (plat_send_body(ctx, op, reg ? "account_register" : "password_reset_finish", &last, 1, &r) != 0)
         return FAIL;
     int rc = plat_got_session(op, &r);
     plat_reply_free(&r);
@@ -104,7 +102,7 @@ int login(app_ctx *ctx, plat_op *op)
     plat_body b;
     b.str("login", op->address).str("password", pw.text);
     plat_reply r;
-    if (send(ctx, op, "account_login", &b, 1, &r) != 0)
+    if (plat_send_body(ctx, op, "account_login", &b, 1, &r) != 0)
         return FAIL;
     int rc = plat_got_session(op, &r);
     plat_reply_free(&r);
@@ -129,7 +127,7 @@ int passwd(app_ctx *ctx, plat_op *op)
     plat_body b;
     b.str("old_password", old_pw.text).str("new_password", new_pw.text);
     plat_reply r;
-    if (send(ctx, op, "password_change", &b, 0, &r) != 0)
+    if (plat_send_body(ctx, op, "password_change", &b, 0, &r) != 0)
         return FAIL;
     int rc = plat_simple_done(op, &r);
     plat_reply_free(&r);
@@ -150,7 +148,7 @@ int simple(app_ctx *ctx, plat_op *op)
         body = &b;
     }
     plat_reply r;
-    if (send(ctx, op, type, body, 0, &r) != 0)
+    if (plat_send_body(ctx, op, type, body, 0, &r) != 0)
         return FAIL;
     int rc = plat_simple_done(op, &r);
     plat_reply_free(&r);
@@ -168,13 +166,8 @@ int poll_auth(app_ctx *ctx, plat_op *op, const char *txn, char *suggested, size_
         plat_body b;
         b.str("transaction_id", txn);
         plat_reply r;
-        if (send(ctx, op, "auth_status", &b, 0, &r) != 0)
+        if (ask(ctx, op, "auth_status", &b, 0, "login", &r) != OK)
             return FAIL;
-        if (!r.ok) {
-            plat_failed("login", &r);
-            plat_reply_free(&r);
-            return FAIL;
-        }
         char status[PLAT_STATUS_MAX + 1];
         if (!plat_data_str(&r, "status", status, sizeof status))
             snprintf(status, sizeof status, "error");
@@ -288,16 +281,15 @@ int run_oauth(app_ctx *ctx, plat_op *op)
     plat_body begin;
     begin.str("provider", op->provider).str("purpose", del ? "confirm" : "login");
     plat_reply r;
-    if (send(ctx, op, "auth_begin", &begin, 0, &r) != 0)
+    if (ask(ctx, op, "auth_begin", &begin, 0, "starting the login", &r) != OK)
         return FAIL;
     char url[PLAT_URL_MAX + 1], txn[PLAT_ID_MAX + 1];
-    if (!r.ok || !plat_data_str(&r, "url", url, sizeof url) ||
-        !plat_data_str(&r, "transaction_id", txn, sizeof txn)) {
-        plat_failed("starting the login", &r);
-        plat_reply_free(&r);
+    int got = plat_data_str(&r, "url", url, sizeof url) && plat_data_str(&r, "transaction_id", txn, sizeof txn);
+    plat_reply_free(&r);
+    if (!got) {
+        fprintf(stderr, "starting the login failed: no address or transaction in the reply\n");
         return FAIL;
     }
-    plat_reply_free(&r);
     fprintf(stderr, "open this address in a browser%s:\n%s\n",
             strcmp(op->provider, "wechat") == 0 ? " and scan the code with WeChat" : " and log in with Google", url);
     app_open_browser(url);
@@ -329,7 +321,7 @@ int run_oauth(app_ctx *ctx, plat_op *op)
         }
         last.str("name", name);
     }
-    if (send(ctx, op, del ? "account_delete" : "auth_finish", &last, del ? 0 : 1, &r) != 0)
+    if (plat_send_body(ctx, op, del ? "account_delete" : "auth_finish", &last, del ? 0 : 1, &r) != 0)
         return FAIL;
     int rc = del ? plat_simple_done(op, &r) : plat_got_session(op, &r);
     plat_reply_free(&r);

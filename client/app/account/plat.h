@@ -79,6 +79,8 @@ int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv);
 // Sends one request and waits for its reply: 0 with r filled (r->got 0 when the link went down),
 // or -1 when the request could not be sent ("TYPE: ..." printed). The body is wiped.
 int plat_send(app_ctx *ctx, plat_op *op, const char *type, char *body, int sign, plat_reply *r);
+// The same with a body (null: none) that is finished here.
+int plat_send_body(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_reply *r);
 void plat_reply_free(plat_reply *r);
 // "%s failed: %s\n" with what and the platform's error text of the reply.
 void plat_failed(const char *what, const plat_reply *r);

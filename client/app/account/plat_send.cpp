@@ -166,6 +166,18 @@ int plat_send(app_ctx *ctx, plat_op *op, const char *type, char *body, int sign,
     return rc;
 }
 
+int plat_send_body(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_reply *r)
+{
+    char *text = b ? b->text() : nullptr;
+    if (b && !text) {
+        *r = plat_reply{};
+        r->data = -1;
+        fprintf(stderr, "%s: cannot send the request\n", type);
+        return -1;
+    }
+    return plat_send(ctx, op, type, text, sign, r);
+}
+
 void plat_reply_free(plat_reply *r)
 {
     if (r->text) {
