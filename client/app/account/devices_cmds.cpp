@@ -104,10 +104,5 @@ int run_devices(app_ctx *ctx, plat_op *op)
         type = "share_revoke";
         b.str("device_id", device).str("account_id", op->account);
     }
-    plat_reply r;
-    if (plat_send_body(ctx, op, type, &b, 0, &r) != 0)
-        return FAIL;
-    int rc = plat_share_done(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, type, &b, 0, plat_share_done);
 }

@@ -87,11 +87,7 @@ int verified(app_ctx *ctx, plat_op *op)
     } else {
         last.str("new_password", pw.text).str("verification_id", vid);
     }
-    if (plat_send_body(ctx, op, reg ? "account_register" : "password_reset_finish", &last, 1, &r) != 0)
-        return FAIL;
-    int rc = plat_got_session(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, reg ? "account_register" : "password_reset_finish", &last, 1, plat_got_session);
 }
 
 int login(app_ctx *ctx, plat_op *op)
@@ -101,12 +97,7 @@ int login(app_ctx *ctx, plat_op *op)
         return FAIL;
     plat_body b;
     b.str("login", op->address).str("password", pw.text);
-    plat_reply r;
-    if (plat_send_body(ctx, op, "account_login", &b, 1, &r) != 0)
-        return FAIL;
-    int rc = plat_got_session(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, "account_login", &b, 1, plat_got_session);
 }
 
 int passwd(app_ctx *ctx, plat_op *op)
@@ -126,12 +117,7 @@ int passwd(app_ctx *ctx, plat_op *op)
     }
     plat_body b;
     b.str("old_password", old_pw.text).str("new_password", new_pw.text);
-    plat_reply r;
-    if (plat_send_body(ctx, op, "password_change", &b, 0, &r) != 0)
-        return FAIL;
-    int rc = plat_simple_done(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, "password_change", &b, 0, plat_simple_done);
 }
 
 // Logout, show, and deletion with a password.
@@ -147,12 +133,7 @@ int simple(app_ctx *ctx, plat_op *op)
         b.str("password", pw.text);
         body = &b;
     }
-    plat_reply r;
-    if (plat_send_body(ctx, op, type, body, 0, &r) != 0)
-        return FAIL;
-    int rc = plat_simple_done(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, type, body, 0, plat_simple_done);
 }
 
 // Polls the browser login until it is ready; 0 with the status reply's suggestion and flag, or
@@ -321,9 +302,6 @@ int run_oauth(app_ctx *ctx, plat_op *op)
         }
         last.str("name", name);
     }
-    if (plat_send_body(ctx, op, del ? "account_delete" : "auth_finish", &last, del ? 0 : 1, &r) != 0)
-        return FAIL;
-    int rc = del ? plat_simple_done(op, &r) : plat_got_session(op, &r);
-    plat_reply_free(&r);
-    return rc;
+    return plat_last(ctx, op, del ? "account_delete" : "auth_finish", &last, del ? 0 : 1,
+                     del ? plat_simple_done : plat_got_session);
 }

@@ -81,6 +81,10 @@ int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv);
 int plat_send(app_ctx *ctx, plat_op *op, const char *type, char *body, int sign, plat_reply *r);
 // The same with a body (null: none) that is finished here.
 int plat_send_body(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_reply *r);
+// The last request of a dialogue: its reply goes to done, whose result is the exit status (1
+// when the request could not be sent).
+typedef int (*plat_done)(const plat_op *op, const plat_reply *r);
+int plat_last(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_done done);
 void plat_reply_free(plat_reply *r);
 // "%s failed: %s\n" with what and the platform's error text of the reply.
 void plat_failed(const char *what, const plat_reply *r);

@@ -178,6 +178,16 @@ int plat_send_body(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, in
     return plat_send(ctx, op, type, text, sign, r);
 }
 
+int plat_last(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_done done)
+{
+    plat_reply r;
+    if (plat_send_body(ctx, op, type, b, sign, &r) != 0)
+        return 1;
+    int rc = done(op, &r);
+    plat_reply_free(&r);
+    return rc;
+}
+
 void plat_reply_free(plat_reply *r)
 {
     if (r->text) {
