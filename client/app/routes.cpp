@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "service/service.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "files/files.h"
@@ -221,6 +222,7 @@ static int route_status(app_ctx *ctx, qix_out *out)
         qix_out_write(out, "{}\n", 3);
     } else {
         qix_out_write(out, "{", 1);
+        svc_status_member(out);
         files_status_member(ctx->files, out);
         if (ctx->status_members)
             ctx->status_members(ctx, out);

@@ -3,7 +3,8 @@
 //   always  held all the time;
 //   ac      held on mains power (or on a machine without a battery), else as busy;
 //   busy    (the default, also for a missing or unknown value) held while an incoming session
-//           carries traffic: a sub-connection or a UDP flow in the sessions document;
+//           carries traffic: a sub-connection or a UDP flow among the status document's
+//           sessions, read as JSON;
 //   off     never held.
 // Every tick (5 s) reads the mode from the engine's working configuration, so "qix set
 // keep_awake" takes effect without a restart. The inhibitor is a descriptor that logind hands
@@ -29,7 +30,6 @@ constexpr int AWAKE_TICK_MS = 5000;
 constexpr int AWAKE_FIRST_MS = 1000;
 constexpr size_t AWAKE_MODE_MAX = 7;
 constexpr uint64_t INHIBIT_TIMEOUT_US = 2000000;
-constexpr int TOKENS_PER_SESSION = 48;
 
 struct app_awake {
     app_ctx *ctx;
@@ -84,24 +84,26 @@ static void power_read(app_awake *a)
     a->ac = mains || !battery;
 }
 
-// An incoming session that carries traffic, from the sessions document: 1, or 0 (also when the
-// document cannot be had or read).
+// An incoming session that carries traffic, from the "sessions" of the engine's status
+// document parsed whole: 1, or 0 (also when the document cannot be had or read).
 static int busy(app_awake *a)
 {
-    char *doc = qix_sessions_json(static_cast<qix_engine *>(a->ctx->core));
+    char *doc = qix_status_json(static_cast<qix_engine *>(a->ctx->core));
     if (!doc)
         return 0;
     size_t len = strlen(doc);
-    int cap = 8;
+    // Every token but the first follows a ':' or a ',' or opens after '{' or '[': a bound.
+    int cap = 2;
     for (const char *p = doc; *p; p++)
-        cap += *p == '{' ? TOKENS_PER_SESSION : 0;
+        cap += *p == ':' || *p == ',' || *p == '{' || *p == '[';
     qix_json_tok *toks = static_cast<qix_json_tok *>(calloc((size_t)cap, sizeof *toks));
     qix_json_doc jd;
-    int found = 0;
+    int found = 0, arr = -1;
     if (toks && qix_json_parse_file(&jd, doc, len, toks, cap) == 0 &&
-        toks[0].type == QIX_JSON_ARR) {
+        toks[0].type == QIX_JSON_OBJ && (arr = qix_json_get(&jd, 0, "sessions")) >= 0 &&
+        toks[arr].type == QIX_JSON_ARR) {
         for (int i = 0; !found; i++) {
-            int s = qix_json_item(&jd, 0, i);
+            int s = qix_json_item(&jd, arr, i);
             if (s < 0)
                 break;
             int64_t sublinks = 0, flows = 0;

@@ -33,8 +33,8 @@ static const char *const STATE_WORDS[] = {"stopped", "starting", "running", "sto
 
 // Runs a program found on PATH and waits for it; its exit status, or -1. With out, its standard
 // output is collected there; its standard error stays ours, so systemctl's messages reach the
-// user as they are.
-static int run_prog(const char *const *argv, qix_out *out)
+// user as they are, unless quiet.
+static int run_prog(const char *const *argv, qix_out *out, int quiet = 0)
 {
     int p[2] = {-1, -1};
     if (out && pipe2(p, O_CLOEXEC) != 0)
@@ -43,6 +43,8 @@ static int run_prog(const char *const *argv, qix_out *out)
     posix_spawn_file_actions_init(&fa);
     if (out)
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -70,13 +72,13 @@ static int run_prog(const char *const *argv, qix_out *out)
 }
 
 // systemctl VERB NAME.service, or systemctl VERB for no name.
-static int systemctl(const char *verb, const char *name)
+static int systemctl(const char *verb, const char *name, int quiet = 0)
 {
     char unit[SVC_NAME_MAX + 16] = "";
     if (name)
         snprintf(unit, sizeof unit, "%s.service", name);
     const char *argv[] = {"systemctl", "--quiet", verb, name ? unit : nullptr, nullptr};
-    return run_prog(argv, nullptr);
+    return run_prog(argv, nullptr, quiet);
 }
 
 static void unit_path(char *out, size_t size, const char *name)
@@ -218,13 +220,13 @@ static int uninstall(void)
         fprintf(stderr, "service %s: it did not stop; not removed\n", g_svc_name);
         return 1;
     }
+    systemctl("reset-failed", g_svc_name, 1); // a failed run is no longer of interest
     systemctl("disable", g_svc_name);
     if (unlink(path) != 0) {
         fprintf(stderr, "service %s: cannot remove %s: %s\n", g_svc_name, path, strerror(errno));
         return 1;
     }
     systemctl("daemon-reload", nullptr);
-    systemctl("reset-failed", g_svc_name);
     printf("service %s removed\n", g_svc_name);
     return 0;
 }
@@ -354,13 +356,17 @@ void svc_log_path(const app_ctx *ctx, const char *name, char *out, size_t size)
         snprintf(out, size, "%s/%s.log", ctx->data_dir, name);
 }
 
-int app_status_members(app_ctx *ctx, qix_out *out)
+void svc_status_member(qix_out *out)
 {
     if (g_service) {
         qix_out_write(out, "\"service\":", 10);
         qix_out_json_str(out, g_svc_name, strlen(g_svc_name));
         qix_out_write(out, ",", 1);
     }
+}
+
+int app_status_members(app_ctx *ctx, qix_out *out)
+{
     app_rdp_json(out);
     app_awake_json(ctx->awake, out);
     return 0;

@@ -68,5 +68,7 @@ void app_awake_json(app_awake *a, qix_out *out);
 // ---- remote desktop (rdp.cpp) --------------------------------------------------------------
 void app_rdp_json(qix_out *out);
 
-// The console's members of the status document ("service", "rdp", "power"), each with a comma.
+// The console's members of the status document, each with a comma: "service" (first, when this
+// process is the service) and, after the file sharing's, "rdp" and "power".
+void svc_status_member(qix_out *out);
 int app_status_members(app_ctx *ctx, qix_out *out);
