@@ -300,37 +300,11 @@ static int route_nodes_post(app_ctx *ctx, const qix_ctl_request *req, qix_out *o
     return run_late(ctx, req, words, n, out);
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The percent-decoded path text into out (at most size - 1 bytes): 0; -1 for a '%' without two
 // hex digits, a decoded NUL or control byte (below 0x20, or 0x7f), or a text too long.
 static int path_decode(const char *in, char *out, size_t size)
 {
-    size_t n = 0;
-    for (const char *p = in; *p; p++) {
-        int c = (unsigned char)*p;
-        if (c == '%') {
-            int hi = hex_value(p[1]), lo = hi < 0 ? -1 : hex_value(p[2]);
-            if (lo < 0)
-                return -1;
-            c = hi * 16 + lo;
-            p += 2;
-        }
-        if (c < 0x20 || c == 0x7f || n + 1 >= size)
-            return -1;
-        out[n++] = (char)c;
-    }
-    out[n] = 0;
-    return 0;
+    return qix_text_pct_decode(in, strlen(in), out, size) < 0 ? -1 : 0;
 }
 
 static int route_nodes_del(app_ctx *ctx, const qix_ctl_request *req, const char *raw, qix_out *out)

@@ -47,17 +47,25 @@ static int may_act(files_state *s, const char *user, qix_out *out)
     return 0;
 }
 
-// The one live file server's user, or null when none or several live.
-static const char *one_live_user(files_state *s, int *count)
+// Whose file server a command means: the given user, else the caller (when checked and not
+// root), else the one live file server's user, else this daemon's own user when it starts its
+// own file server; null when none (live counts the live file servers).
+static const char *pick_user(files_state *s, const char *given, int *live)
 {
-    const char *who = nullptr;
-    *count = 0;
+    const char *one = nullptr;
+    *live = 0;
     for (files_server &fs : s->servers)
         if (files_alive(s, &fs)) {
-            who = fs.user;
-            (*count)++;
+            one = fs.user;
+            (*live)++;
         }
-    return *count == 1 ? who : nullptr;
+    if (given)
+        return given;
+    if (s->check && s->caller[0] && !s->elevated)
+        return s->caller;
+    if (*live == 1)
+        return one;
+    return s->spawn ? s->own_user : nullptr;
 }
 
 static int list(files_state *s, qix_out *out)
@@ -196,22 +204,11 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
         return 2;
     }
     int live;
-    const char *one = one_live_user(s, &live);
-    if (!user && s->check && s->caller[0] && !s->elevated)
-        user = s->caller;
-    if (!user)
-        user = one;
-    if (!user && !s->spawn) {
+    user = pick_user(s, user, &live);
+    if (!user || !*user || strlen(user) > FILES_NAME_MAX) {
         qix_out_printf(out, "whose file server serves it? %s (--user NAME)\n",
-                       live ? "several users' are running"
-                            : "none runs now: it starts when its user logs in");
-        return 2;
-    }
-    if (!user)
-        user = s->own_user;
-    if (strlen(user) > FILES_NAME_MAX || !*user) {
-        qix_out_printf(out, "whose file server serves it? %s (--user NAME)\n",
-                       "none runs now: it starts when its user logs in");
+                       live > 1 ? "several users' are running"
+                                : "none runs now: it starts when its user logs in");
         return 2;
     }
     int rc = may_act(s, user, out);
@@ -271,14 +268,8 @@ static int browse(files_state *s, int argc, const char *const *argv, const qix_c
             path = argv[i];
     }
     int live;
-    const char *one = one_live_user(s, &live);
-    if (!user && s->check && s->caller[0] && !s->elevated)
-        user = s->caller;
-    if (!user)
-        user = one;
-    if (!user && s->spawn)
-        user = s->own_user;
-    if (!user || strlen(user) > FILES_NAME_MAX)
+    user = pick_user(s, user, &live);
+    if (!user || !*user || strlen(user) > FILES_NAME_MAX)
         return reply(out, 1, "no user's file server runs now (several do: --user)");
     qix_out msg{};
     int rc = may_act(s, user, &msg);

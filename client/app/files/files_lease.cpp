@@ -21,13 +21,11 @@
 #include "crypto/crypto.h"
 #include "platform/sys.h"
 #include "files_state.h"
-#include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 
 constexpr int64_t PARK_MS = 20000;
-constexpr size_t CRED_RANDOM_BYTES = 32;
 
 static int error(qix_out *out, int status, const char *message)
 {
@@ -78,16 +76,10 @@ void files_creds_ensure(files_state *s, const char *user)
     char token[QIX_CTL_TOKEN_MAX + 1];
     int good = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == pw.pw_uid &&
                (st.st_mode & 077) == 0 && qix_ctl_token(path, 0, token, sizeof token) == 0;
-    if (!good) {
-        uint8_t raw[CRED_RANDOM_BYTES];
-        qix_random(raw, sizeof raw);
-        qix_b64url_encode(raw, sizeof raw, token);
-        qix_wipe(raw, sizeof raw);
-        char line[64];
-        int len = snprintf(line, sizeof line, "%s\n", token);
-        int rc = qix_file_write(path, line, (size_t)len, 0600);
-        qix_wipe(line, sizeof line);
-        if (rc != 0 || lchown(path, pw.pw_uid, pw.pw_gid) != 0) {
+    if (!good) { // a new one, made as the control token is, then given to the user
+        unlink(path);
+        if (qix_ctl_token(path, 1, token, sizeof token) != 0 ||
+            lchown(path, pw.pw_uid, pw.pw_gid) != 0) {
             QIX_LOGW("files: cannot give %s its lease credential %s", user, path);
             unlink(path);
             qix_wipe(token, sizeof token);

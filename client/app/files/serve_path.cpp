@@ -24,17 +24,6 @@ constexpr size_t DEV_PREFIX_MAX = 16; // only a part before '.' shorter than thi
 
 static const char *const DEV[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
 
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Names that some systems take for devices stay out of every share wherever it is copied.
@@ -67,23 +56,11 @@ int serve_target_read(const char *target, serve_target *t)
     const char *q = strchr(target, '?');
     t->path_len = q ? (size_t)(q - target) : strlen(target);
     t->query = q;
-    const char *end = target + strcspn(target, "?#");
     char dec[SERVE_PATH_MAX];
-    size_t n = 0;
-    for (const char *p = target; p < end; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '%') {
-            int hi = p + 1 < end ? hexval(p[1]) : -1;
-            int lo = p + 2 < end ? hexval(p[2]) : -1;
-            if (hi < 0 || lo < 0)
-                return 404;
-            c = (unsigned char)(hi * 16 + lo);
-            p += 2;
-        }
-        if (control(c) || c == '\\' || n + 1 >= sizeof dec)
-            return 404;
-        dec[n++] = (char)c;
-    }
+    long dl = qix_text_pct_decode(target, strcspn(target, "?#"), dec, sizeof dec);
+    if (dl < 0 || memchr(dec, '\\', (size_t)dl))
+        return 404;
+    size_t n = (size_t)dl;
     t->slash = n > 0 && dec[n - 1] == '/';
     size_t out = 0;
     for (size_t i = 0; i < n;) {

@@ -45,6 +45,39 @@ int qix_text_int(const char **cursor, int32_t *out)
     return 0;
 }
 
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        int c = (unsigned char)in[i];
+        if (c == '%') {
+            int hi = i + 1 < len ? hex_value(in[i + 1]) : -1;
+            int lo = hi >= 0 && i + 2 < len ? hex_value(in[i + 2]) : -1;
+            if (lo < 0)
+                return -1;
+            c = hi * 16 + lo;
+            i += 2;
+        }
+        if (c < 0x20 || c == 0x7f || n + 1 >= size)
+            return -1;
+        out[n++] = (char)c;
+    }
+    if (size)
+        out[n] = 0;
+    return size ? (long)n : -1;
+}
+
 int qix_text_hex(const char **cursor, uint32_t *out)
 {
     const char *s = *cursor;

@@ -36,6 +36,10 @@ int qix_text_word(const char **cursor, char *out, size_t out_size);
 int qix_text_int(const char **cursor, int32_t *out);
 // Hexadecimal uint32 with an optional "0x"; -1 on a "-" sign, without digits or out of range.
 int qix_text_hex(const char **cursor, uint32_t *out);
+// Percent-decodes len bytes of in into out, zero-terminated: the decoded length, or -1 for a
+// '%' without two hex digits, a decoded control byte (below 0x20, or 0x7f) or more than
+// size - 1 bytes.
+long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size);
 // Six hex groups of at most ff separated by ':' and nothing after; 0, or -1.
 int qix_text_mac(const char *text, uint8_t out[6]);
 // The code of a "HTTP/1.x NNN" status line (100..999), or -1.
