@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "console.h"
 #include "devices.h"
+#include "mappings.h"
 #include "mod_tun.h"
 #include "qix/module.h"
 
@@ -12,9 +13,9 @@ void qix_app_modules_register(void)
     if (done)
         return;
     done = true;
-    // Their results are ignored: an engine runs with the modules that registered. The mappings
-    // module goes between cli and console when it is added.
+    // Their results are ignored: an engine runs with the modules that registered.
     qix_register_module(&qix_mod_cli);
+    qix_register_module(&qix_mod_mappings);
     qix_register_module(&qix_mod_console);
     qix_cli_set_lister(qix_devices_list);
     qix_register_module(&qix_mod_tun);

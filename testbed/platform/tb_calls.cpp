@@ -198,13 +198,18 @@ static void on_grant_get(tbp_link *l, const qix_json_doc *doc, int data, const c
     tb_platform *p = l->srv->p;
     uint64_t callee = strtoull(str_member(doc, data, "callee").c_str(), nullptr, 10);
     auto it = p->devices.find(callee);
-    if (it == p->devices.end() || !p->grant_account) {
+    // The account the test chose, else the device's owner when the asking node is logged in to it.
+    auto owner = p->owners.find(callee);
+    uint64_t account = p->grant_account          ? p->grant_account
+                       : owner != p->owners.end() && l->account && owner->second == l->account ? l->account
+                                                                                               : 0;
+    if (it == p->devices.end() || !account) {
         tbp_send(l, "grant_get", id, "error", "unavailable", nullptr, "{}");
         return;
     }
     std::string cert = tb_platform_device_cert(p, callee, it->second.sign_pub, it->second.dh_pub);
     uint8_t kind = p->grant_targets.empty() ? QIX_GRANT_ACCOUNT : QIX_GRANT_HOSTED;
-    std::string grant = tb_platform_grant(p, callee, l->key, p->grant_account, kind, p->grant_targets);
+    std::string grant = tb_platform_grant(p, callee, l->key, account, kind, p->grant_targets);
     std::string body(4096, '\0');
     qix_jw w;
     qix_jw_init(&w, body.data(), body.size());

@@ -464,6 +464,8 @@ int tb_platform_command(tb_platform *p, const std::string &line, std::string *ou
     }
     if (args.size() < 2)
         return -1;
+    if (int r = tbp_store_command(p, args, rest, out); r != 1)
+        return r;
     if (args[0] == "probe")
         p->probe.assign(args.begin() + 2, args.end());
     if (args[0] == "probe" && !rest.empty()) {

@@ -160,6 +160,22 @@ tb_platform_stats tb_platform_stats_get(const tb_platform *p);
 uint32_t tb_platform_where(const tb_platform *p, uint64_t who);
 uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs in with
 
+// Accounts' port mappings and what the nodes report. The owner account of a device (binding
+// and enrolment by an account set it; only the owner may map a device); the quota an account's
+// "quota" requests are answered with (state "ok", "warning", "exhausted", "no_public"; granted
+// -1: what is asked for); a mapping of an account from a "mapping_create" body (the new id, or
+// 0 with the error in *err); the data of every id-less report of a type received so far
+// ("mapping_report", "conn_report", "usage_report"); one mapping as the platform lists it.
+void tb_platform_set_owner(tb_platform *p, uint64_t device, uint64_t account);
+uint64_t tb_platform_owner(const tb_platform *p, uint64_t device);
+void tb_platform_set_quota(tb_platform *p, uint64_t account, const std::string &state, int64_t granted,
+                           int64_t level = 1);
+uint64_t tb_platform_add_mapping(tb_platform *p, uint64_t account, const std::string &json, std::string *err);
+std::vector<std::string> tb_platform_reports(const tb_platform *p, const std::string &type);
+std::string tb_platform_mapping(const tb_platform *p, uint64_t id);
+// Tells every link the account's mappings concern ("mappings_changed").
+void tb_platform_mappings_changed(tb_platform *p, uint64_t account);
+
 // One control command; the answer (one or more lines) goes to out. Returns 0, or -1 for an
 // unknown command or a target that is not online. WHO is a device number, a client id or
 // "all":
@@ -185,4 +201,9 @@ uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs i
 //   owner DEVICE ACCOUNT          the account owns the device
 //   alias ACCOUNT DEVICE [TEXT]   the account's name for the device, changed elsewhere
 //   devices ACCOUNT               "NUMBER ROLE ALIAS" of the account's devices
+//   quota ACCOUNT STATE [GRANTED] the answer to the account's "quota" requests
+//   mapping ACCOUNT JSON          a mapping from a "mapping_create" body; prints its id
+//   mapping_del ID                deletes a mapping
+//   show_mapping ID               the mapping as the platform lists it
+//   reports TYPE                  the id-less reports of a type, one data text per line
 int tb_platform_command(tb_platform *p, const std::string &line, std::string *out);

@@ -88,6 +88,33 @@ struct tbp_invite {
     int64_t expires = 0; // unix ms
 };
 
+// One port mapping of an account (tb_mappings.cpp).
+struct tbp_mapping {
+    uint64_t id = 0, revision = 1, account = 0, device = 0;
+    std::string kind = "local";           // "local" or "public"
+    std::string listen_host = "127.0.0.1", target_host, scheme;
+    int listen_port = 0, target_port = 0;
+    bool enabled = true;
+    std::string exec_kind, exec_id;       // the executor
+    std::vector<std::string> allow;
+    int64_t rate_kbps = 0, expires_at = 0;
+    std::string state, error;             // as last reported
+};
+
+// An account's traffic quota as "quota" answers it.
+struct tbp_quota {
+    std::string state = "ok";
+    int64_t granted = -1; // per reply; -1: what was asked for
+    int64_t level = 1;
+};
+
+// A bind operation between "bind_begin" and "bind_commit" (tb_bind.cpp).
+struct tbp_bind_op {
+    uint64_t account = 0, device = 0;
+    uint8_t op[16] = {}, challenge[16] = {};
+    int64_t expires = 0;
+};
+
 struct tbp_server {
     tb_platform *p;
     uint32_t id;
@@ -148,6 +175,14 @@ struct tb_platform {
     std::map<uint64_t, uint64_t> owners;  // device number -> account
     std::vector<tbp_share> shares;
     std::map<std::string, tbp_invite> invites; // by invitation code
+    // Accounts' mappings, their reports and quota, device owners and binds.
+    std::map<uint64_t, tbp_mapping> mappings;
+    uint64_t next_mapping = 1;
+    uint64_t hosted_exec = 1;             // the hosted executor public mappings go to
+    std::vector<std::string> conns;       // "conn_report" records (JSON objects), oldest first
+    std::map<std::string, std::vector<std::string>> reports; // id-less reports by type: data texts
+    std::map<uint64_t, tbp_quota> quotas; // by account
+    std::map<std::string, tbp_bind_op> binds; // by operation id text
 };
 
 int tbp_keys_load(tb_platform *p);
@@ -209,6 +244,23 @@ int tbp_account_command(tb_platform *p, const std::vector<std::string> &args, st
 int tbp_device_command(tb_platform *p, const std::vector<std::string> &args, std::string *out);
 // "devices_changed" to every link of the account but one (null: all).
 void tbp_devices_changed(tb_platform *p, uint64_t account, const tbp_link *but);
+// Mappings, reports, quota (tb_mappings.cpp), bind and enrolment by an account (tb_bind.cpp):
+// 1 when the message was one of theirs (answered when it carries an id).
+int tbp_mapping_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+int tbp_bind_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);
+// Creates a mapping of the account from a "mapping_create" body; the new id, or 0 with the
+// error code in err. A local mapping without executor goes to the node of client id client
+// (the one asking), when not 0.
+uint64_t tbp_mapping_create(tb_platform *p, uint64_t account, const qix_json_doc *doc, int data,
+                            std::string *err, uint64_t client);
+std::string tbp_mapping_json(const tb_platform *p, const tbp_mapping &m);
+std::string tbp_device_json(const tb_platform *p, uint64_t number);
+// The control commands of the store (owner, quota, mapping, mapping_del, show_mapping, reports):
+// 0 done, -1 refused, 1 not one of them.
+int tbp_store_command(tb_platform *p, const std::vector<std::string> &args, const std::string &rest,
+                      std::string *out);
+// "mappings_changed" to every link the change concerns: the account's and the executors'.
+void tbp_mappings_changed(tb_platform *p, uint64_t account);
 // Probe servers at three "address:port" texts (servers 0 and 1 on one address, server 2 on
 // another; ports 0 are picked), or on loopback when none is given; 0, or -1.
 int tbp_probe_start(tb_platform *p, const std::vector<std::string> &at);

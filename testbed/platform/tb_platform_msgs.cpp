@@ -272,7 +272,9 @@ void tbp_on_json(tbp_link *l, const std::string &text)
         doc.toks[data].type != QIX_JSON_OBJ)
         return;
     int has_id = qix_json_get_str(&doc, 0, "id", id, sizeof id) >= 0;
-    if (tbp_call_msg(l, type, &doc, data, has_id ? id : nullptr))
+    if (tbp_call_msg(l, type, &doc, data, has_id ? id : nullptr) ||
+        tbp_mapping_msg(l, type, &doc, data, has_id ? id : nullptr) ||
+        tbp_bind_msg(l, type, &doc, data, has_id ? id : nullptr))
         return;
     if (!has_id)
         return; // only messages with an id are answered

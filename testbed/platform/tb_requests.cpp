@@ -43,6 +43,7 @@ std::string login_reply(tbp_link *l)
 {
     tb_platform *p = l->srv->p;
     uint64_t account = p->next_account++;
+    l->account = account;
     std::string cert = tb_platform_account_cert(p, account, l->key);
     char buf[REPLY_BYTES];
     qix_jw w;
@@ -84,6 +85,8 @@ int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *t
         tbp_send(l, type, id, "ok", nullptr, nullptr, login_reply(l));
         return 1;
     }
+    if (!strcmp(type, "account_logout") || !strcmp(type, "account_delete"))
+        l->account = 0;
     if (sig == 0) {
         tbp_send(l, type, id, "ok", nullptr, nullptr, "{\"verified\":true}");
         return 1;

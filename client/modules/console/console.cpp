@@ -6,13 +6,16 @@
 #include "console.h"
 #include "devices.h"
 #include "engine/core/engine.h"
+#include "plat.h"
 #include "platform/json.h"
+#include "platform/text.h"
+#include "qix/call.h"
 
 namespace {
 
 int c_create(qix_engine *e, char *err, size_t err_len)
 {
-    void **state = static_cast<void **>(calloc(1, sizeof(void *)));
+    console_state *state = static_cast<console_state *>(calloc(1, sizeof(console_state)));
     if (!state) {
         if (err && err_len)
             snprintf(err, err_len, "no memory");
@@ -24,6 +27,7 @@ int c_create(qix_engine *e, char *err, size_t err_len)
 
 void c_destroy(qix_engine *e)
 {
+    plat_bind_free_all(e);
     free(qix_mod_state(e, &qix_mod_console));
     qix_mod_set_state(e, &qix_mod_console, nullptr);
 }
@@ -44,6 +48,34 @@ void c_account(qix_engine *e, int on)
         qix_devices_sync(e);
 }
 
+// A bind that ended while its approval was out lets go of it when its session ends.
+void c_call_state(qix_engine *e, qix_call *call, int state, const char *)
+{
+    if (state == QIX_CALL_ENDED)
+        plat_bind_call_ended(e, call);
+}
+
+// "mapping" without its command word.
+int mapping_cmd(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
+                qix_out *out)
+{
+    return qix_plat_mapping(e, argc - 1, argv + 1, done, user, out);
+}
+
+const qix_module_cmd c_cmds[] = {
+    {"mapping", mapping_cmd},
+    {"bind", qix_plat_bind},
+    {"enroll", qix_plat_enroll},
+    {"app", qix_cmd_app},
+    {nullptr, nullptr},
+};
+
+void c_status_json(qix_engine *e, qix_out *out, int *first)
+{
+    qix_mod_jkey(out, first, "apps");
+    qix_apps_json(e, out);
+}
+
 } // namespace
 
 void **qix_console_of(qix_engine *e)
@@ -59,6 +91,12 @@ const qix_module qix_mod_console = [] {
     m.login = c_login;
     m.event = c_event;
     m.account = c_account;
+    m.call_state = c_call_state;
+    m.peer_up = qix_plat_peer_up;
+    m.peer_done = qix_plat_peer_done;
     m.nick_set = qix_devices_nick_set;
+    m.fwds_saved = qix_apps_prune;
+    m.cmds = c_cmds;
+    m.status_json = c_status_json;
     return m;
 }();

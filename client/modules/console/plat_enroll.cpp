@@ -1,0 +1,111 @@
+// "enroll [NAME]": asks the platform for a device number for this node, on behalf of the account
+// logged in here. The node keeps the number and its device certificate and becomes a device.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "console.h"
+#include "crypto/cert.h"
+#include "engine/core/engine.h"
+#include "node/core/node.h"
+#include "plat.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr size_t CERT_MAX = 1024;
+
+struct ctx {
+    qix_engine *e;
+    qix_cmd_done done;
+    void *user;
+};
+
+void finish(ctx *c, int code, const char *text)
+{
+    c->done(c->user, code, text);
+    delete c;
+}
+
+void reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
+{
+    ctx *c = static_cast<ctx *>(arg);
+    qix_engine *e = c->e;
+    char text[256];
+    int data = doc && ok ? qix_json_get(doc, 0, "data") : -1;
+    if (data < 0) {
+        char err[128];
+        plat_err(doc, err, sizeof err);
+        snprintf(text, sizeof text, "node_enroll failed: %s\n", err);
+        finish(c, 1, text);
+        return;
+    }
+    char num[24];
+    uint8_t cert[CERT_MAX];
+    int n = qix_json_get_b64(doc, data, "cert", cert, sizeof cert);
+    uint64_t number = 0;
+    if (qix_json_get_str(doc, data, "number", num, sizeof num) > 0)
+        number = qix_number_parse(num);
+    if (!number || n < 1 || (size_t)n > sizeof node->dev_cert) {
+        finish(c, 1, "node_enroll: bad reply\n");
+        return;
+    }
+    node->cfg.number = number;
+    memcpy(node->dev_cert, cert, (size_t)n);
+    node->dev_cert_len = (uint64_t)n;
+    node->cfg.node_role = 1;
+    char password[16], err[256];
+    if (qix_become_node(e, number, password, err, sizeof err) < 0) {
+        snprintf(text, sizeof text, "cannot write %s\n", e->node_json_path);
+        finish(c, 1, text);
+        return;
+    }
+    if (e->callee) {
+        e->callee->owner = node->account_id;
+        qix_callee_save(e->callee);
+    }
+    snprintf(num, sizeof num, "%09" PRIu64, number);
+    snprintf(text, sizeof text, "number:           %.3s %.3s %.3s\npairing password: %s\n", num, num + 3,
+             num + 6, password);
+    qix_wipe(password, sizeof password);
+    QIX_LOGI("enrolled as %" PRIu64 " (command line)", number);
+    finish(c, 0, text);
+    qix_wipe(text, sizeof text);
+}
+
+} // namespace
+
+int qix_plat_enroll(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
+                    qix_out *out)
+{
+    if (e->has_cred) {
+        qix_out_printf(out, "a vendor credential gives this identity its number\n");
+        return 1;
+    }
+    if (e->number) {
+        qix_out_printf(out, "already enrolled as %" PRIu64 "\n", e->number);
+        return 1;
+    }
+    if (plat_check(e, "log in to an account first (qix account login)", out))
+        return 1;
+    char body[256];
+    qix_jw w;
+    qix_jw_init(&w, body, sizeof body);
+    qix_jw_obj(&w);
+    if (argc >= 2)
+        qix_jw_kstr(&w, "name", argv[1]);
+    qix_jw_kstr(&w, "fw", QIX_LIB_VERSION);
+    qix_jw_end(&w);
+    ctx *c = new (std::nothrow) ctx{e, done, user};
+    if (!c)
+        return 1;
+    if (qix_jw_finish(&w) < 0 || qix_node_request(&e->node, "node_enroll", body, reply, c) < 0) {
+        delete c;
+        qix_out_printf(out, "cannot send the request\n");
+        return 1;
+    }
+    return -1;
+}

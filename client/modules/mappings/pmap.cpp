@@ -1,0 +1,653 @@
+// The platform-mapping executor: asks the platform for the mappings this node carries out
+// ("mapping_list", page by page), turns each into an L forward of a peer for its device, keeps
+// them in step with each new list, stops them at their expiry, switches public ones off and on
+// for the account's quota, and reports each mapping's state ("mapping_report").
+#include "pmap.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/peers/peers.h"
+#include "engine/pub/pubport.h"
+#include "node/core/node.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+
+namespace {
+
+constexpr size_t SPEC_MAX = 299, LHOST_MAX = 63, THOST_MAX = 255, ALLOW_LEN = 47;
+constexpr size_t STATE_MAX = 15, ERROR_MAX = 63, QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
+constexpr size_t ID_TEXT_MAX = 23;
+constexpr int64_t EXPIRY_TIMER_CAP_MS = 3600000, EXPIRY_SLACK_MS = 200;
+constexpr int64_t HOSTED_IDLE_MS = 60000;
+constexpr int REPLY_TOKENS = 4096;
+
+struct rec {
+    uint64_t id, rev, device;
+    char spec[SPEC_MAX + 1];
+    char lhost[LHOST_MAX + 1];
+    char thost[THOST_MAX + 1];
+    int32_t lport, tport;
+    int32_t enabled;
+    int64_t expiry; // Unix seconds, 0 none
+    char allow[QIX_PMAP_ALLOW_MAX][ALLOW_LEN + 1];
+    int32_t allow_count;
+    uint32_t rate;  // bytes per second, 0 none
+    qix_peer *peer;
+    int32_t fwd;    // forward index on peer, -1 none
+    char state[STATE_MAX + 1];
+    char error[ERROR_MAX + 1];
+    int32_t reported, kept;
+};
+
+// A list of records with a capacity that is a power of two up to QIX_PMAP_MAX.
+struct list {
+    rec *r = nullptr;
+    int count = 0, cap = 0;
+};
+
+bool list_grow(list *l, int want)
+{
+    if (want <= l->cap)
+        return true;
+    int cap = l->cap ? l->cap : 1;
+    while (cap < want && cap < QIX_PMAP_MAX)
+        cap *= 2;
+    if (cap < want)
+        return false;
+    rec *r = static_cast<rec *>(realloc(l->r, sizeof(rec) * (size_t)cap));
+    if (!r)
+        return false;
+    l->r = r;
+    l->cap = cap;
+    return true;
+}
+
+void list_free(list *l)
+{
+    free(l->r);
+    *l = list();
+}
+
+} // namespace
+
+struct qix_pmap {
+    qix_node *node;
+    qix_peers *peers;
+    uint32_t tag;
+    list carried;
+    list recv;   // the last whole list received: what the expiry timer reads
+    list build;  // the pages of the list being received
+    int in_flight;
+    int resync;
+    int quota_off;
+    char quota_text[QUOTA_TEXT_MAX + 1];
+    qix_timer *expiry_t;
+};
+
+namespace {
+
+bool hosted(const qix_pmap *x) { return x->node->cfg.hosted_exec != 0; }
+bool online(const qix_pmap *x) { return x->node->logged_in && x->node->account_id; }
+int64_t now_s(const qix_pmap *x) { return qix_node_time(x->node) / 1000; }
+
+// 1 to 19 decimal digits, the value not 0 unless zero_ok: 0, or -1.
+int id_parse(const char *text, uint64_t *out)
+{
+    size_t n = strlen(text);
+    if (n < 1 || n > 19)
+        return -1;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        v = v * 10 + (uint64_t)(text[i] - '0');
+    }
+    *out = v;
+    return 0;
+}
+
+void report(qix_pmap *x, rec *m)
+{
+    if (!m->state[0] || !online(x))
+        return;
+    char id[24], rev[24], body[256];
+    snprintf(id, sizeof id, "%" PRIu64, m->id);
+    snprintf(rev, sizeof rev, "%" PRIu64, m->rev);
+    qix_jw w;
+    qix_jw_init(&w, body, sizeof body);
+    qix_jw_obj(&w);
+    qix_jw_kstr(&w, "mapping_id", id);
+    qix_jw_kstr(&w, "revision", rev);
+    qix_jw_kstr(&w, "state", m->state);
+    if (m->error[0])
+        qix_jw_kstr(&w, "error", m->error);
+    qix_jw_end(&w);
+    if (qix_jw_finish(&w) >= 0 && qix_node_send(x->node, "mapping_report", 0, body) == 0)
+        m->reported = 1;
+}
+
+void set_state(qix_pmap *x, rec *m, const char *state, const char *error)
+{
+    if (!error)
+        error = "";
+    if (strcmp(m->state, state) == 0 && strcmp(m->error, error) == 0)
+        return;
+    snprintf(m->state, sizeof m->state, "%s", state);
+    snprintf(m->error, sizeof m->error, "%s", error);
+    m->reported = 0;
+    report(x, m);
+}
+
+const char *kind_name(const qix_pmap *x)
+{
+    return hosted(x) ? "hosted client" : x->node->cfg.number ? "node" : "client";
+}
+
+void page_reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg);
+
+// Asks for one page (cursor null: the first). 0, or -1 (warned).
+int ask_page(qix_pmap *x, const char *cursor)
+{
+    char id[24], body[256];
+    const char *kind;
+    if (hosted(x)) {
+        kind = "hosted";
+        snprintf(id, sizeof id, "%" PRIu64, x->node->cfg.hosted_exec);
+    } else if (x->node->cfg.number) {
+        kind = "node";
+        snprintf(id, sizeof id, "%" PRIu64, x->node->cfg.number);
+    } else {
+        kind = "client";
+        snprintf(id, sizeof id, "%" PRIu64, x->node->client_id);
+    }
+    qix_jw w;
+    qix_jw_init(&w, body, sizeof body);
+    qix_jw_obj(&w);
+    qix_jw_key(&w, "executor");
+    qix_jw_obj(&w);
+    qix_jw_kstr(&w, "kind", kind);
+    qix_jw_kstr(&w, "id", id);
+    qix_jw_end(&w);
+    qix_jw_kint(&w, "limit", QIX_PMAP_PAGE);
+    if (cursor)
+        qix_jw_kstr(&w, "cursor", cursor);
+    qix_jw_end(&w);
+    if (qix_jw_finish(&w) < 0 || qix_node_request(x->node, "mapping_list", body, page_reply, x) < 0) {
+        QIX_LOGW("platform mappings: cannot ask for the list");
+        return -1;
+    }
+    x->in_flight = 1;
+    return 0;
+}
+
+// ---- applying a list ----------------------------------------------------------------------
+
+bool same(const rec *a, const rec *b)
+{
+    if (a->rev != b->rev || a->device != b->device || strcmp(a->spec, b->spec) != 0 ||
+        strcmp(a->lhost, b->lhost) != 0 || strcmp(a->thost, b->thost) != 0 ||
+        a->allow_count != b->allow_count || a->rate != b->rate)
+        return false;
+    for (int i = 0; i < QIX_PMAP_ALLOW_MAX; i++)
+        if (strcmp(a->allow[i], b->allow[i]) != 0)
+            return false;
+    return true;
+}
+
+void note(uint64_t *notes, int *count, uint64_t number)
+{
+    for (int i = 0; i < *count; i++)
+        if (notes[i] == number)
+            return;
+    if (*count < QIX_PMAP_MAX)
+        notes[(*count)++] = number;
+}
+
+// Removes a peer of ours that no forward uses any more.
+void drop_if_unused(qix_pmap *x, qix_peer *p)
+{
+    if (qix_peer_tag(p) != x->tag || qix_peer_forward_used(p))
+        return;
+    QIX_LOGI("%s: no platform mapping left, session closed", qix_peer_name(p));
+    for (int i = 0; i < x->carried.count; i++)
+        if (x->carried.r[i].peer == p) {
+            x->carried.r[i].peer = nullptr;
+            x->carried.r[i].fwd = -1;
+        }
+    qix_peers_remove(x->peers, p);
+}
+
+// Adds the forward of a new carried mapping; its peer exists. 0, or -1 (state set).
+void add_forward(qix_pmap *x, rec *m)
+{
+    qix_fwd_parts parts = {};
+    parts.kind = 'L';
+    parts.bind_host = m->lhost;
+    parts.bind_port = m->lport;
+    parts.target_host = m->thost;
+    parts.target_port = m->tport;
+    char err[QIX_FWD_ERR_MAX];
+    err[0] = 0;
+    int idx = qix_peer_forward_add_parts(m->peer, &parts, 0, m->id, err, sizeof err);
+    if (idx >= 0 && hosted(x)) {
+        const char *allow[QIX_PMAP_ALLOW_MAX];
+        for (int i = 0; i < m->allow_count; i++)
+            allow[i] = m->allow[i];
+        if (qix_peer_forward_set_public(m->peer, idx, allow, m->allow_count, m->rate) < 0) {
+            qix_peer_forward_del_at(m->peer, idx);
+            idx = -1;
+            snprintf(err, sizeof err, "bad allow_from");
+        }
+    }
+    if (idx >= 0) {
+        m->fwd = idx;
+        if (x->quota_off)
+            qix_peer_forward_drain(m->peer, idx, 1);
+        QIX_LOGI("platform mapping %" PRIu64 ": -L %s on %s", m->id, m->spec, qix_peer_name(m->peer));
+        return;
+    }
+    QIX_LOGW("platform mapping %" PRIu64 ": %s", m->id, err);
+    set_state(x, m, "error", strstr(err, "already") ? "listen address in use by another mapping" : err);
+}
+
+void apply(qix_pmap *x)
+{
+    list &recv = x->recv, &car = x->carried;
+    for (int i = 0; i < recv.count; i++)
+        recv.r[i].kept = 0;
+    uint64_t notes[QIX_PMAP_MAX];
+    int note_count = 0;
+    int kept = 0;
+    for (int i = 0; i < car.count; i++) {
+        rec *c = &car.r[i];
+        rec *got = nullptr;
+        for (int j = 0; j < recv.count && !got; j++)
+            if (recv.r[j].id == c->id)
+                got = &recv.r[j];
+        if (got && got->enabled && same(c, got)) {
+            got->kept = 1;
+            if (kept != i)
+                car.r[kept] = *c;
+            kept++;
+            continue;
+        }
+        QIX_LOGI("platform mapping %" PRIu64 ": %s", c->id,
+                 got && got->enabled ? "changed" : got ? "disabled" : "deleted");
+        rec gone = *c;
+        if (gone.peer) {
+            note(notes, &note_count, qix_peer_number(gone.peer));
+            if (gone.fwd >= 0)
+                qix_peer_forward_del_at(gone.peer, gone.fwd);
+            // The record leaves the list before the peer may go, so the peer's removal finds
+            // no carried mapping of it but those kept.
+            c->peer = nullptr;
+            if (qix_peer_tag(gone.peer) == x->tag && !qix_peer_forward_used(gone.peer)) {
+                bool others = false;
+                for (int k = 0; k < kept; k++)
+                    others = others || car.r[k].peer == gone.peer;
+                if (!others)
+                    drop_if_unused(x, gone.peer);
+            }
+        }
+        if (got && !got->enabled) {
+            gone.state[0] = gone.error[0] = 0;
+            set_state(x, &gone, "stopped", nullptr);
+        }
+    }
+    car.count = kept;
+    int want = kept;
+    for (int j = 0; j < recv.count; j++)
+        want += recv.r[j].enabled && !recv.r[j].kept;
+    if (want > QIX_PMAP_MAX)
+        want = QIX_PMAP_MAX;
+    if (!list_grow(&car, want)) {
+        QIX_LOGW("platform mappings: out of memory");
+        want = car.cap;
+        if (want < kept)
+            want = kept;
+    }
+    bool created = false;
+    for (int j = 0; j < recv.count && car.count < want; j++) {
+        const rec *g = &recv.r[j];
+        if (!g->enabled || g->kept)
+            continue;
+        rec *m = &car.r[car.count++];
+        *m = *g;
+        m->state[0] = m->error[0] = 0;
+        m->peer = nullptr;
+        m->fwd = -1;
+        m->reported = 0;
+        char key[24];
+        snprintf(key, sizeof key, "%" PRIu64, m->device);
+        qix_peer *p = qix_peers_find(x->peers, key);
+        bool made = false;
+        if (!p) {
+            qix_peer_params pp = {};
+            pp.number = m->device;
+            pp.connect = QIX_CONNECT_KEEP;
+            char err[160];
+            int code = 0;
+            p = qix_peers_create(x->peers, &pp, err, sizeof err, &code);
+            if (!p) {
+                set_state(x, m, "error", err);
+                continue;
+            }
+            qix_peer_set_tag(p, x->tag);
+            if (hosted(x)) {
+                const char *ms = getenv("QIX_TEST_IDLE_MS");
+                qix_peer_set_on_demand(p, ms ? atoi(ms) : (int32_t)HOSTED_IDLE_MS);
+            }
+            made = created = true;
+        } else {
+            note(notes, &note_count, m->device);
+        }
+        m->peer = p;
+        add_forward(x, m);
+        if (m->fwd < 0) {
+            m->peer = nullptr;
+            if (made)
+                drop_if_unused(x, p);
+        }
+    }
+    for (int i = 0; i < car.count; i++)
+        if (car.r[i].state[0] && !car.r[i].reported)
+            report(x, &car.r[i]);
+    if (hosted(x))
+        for (int i = 0; i < note_count; i++) {
+            char key[24];
+            snprintf(key, sizeof key, "%" PRIu64, notes[i]);
+            if (qix_peer *p = qix_peers_find(x->peers, key))
+                qix_peer_grant_update(p);
+        }
+    if (created) {
+        qix_peers_start(x->peers);
+        if (x->node->logged_in)
+            qix_peers_on_login(x->peers);
+    }
+}
+
+// ---- expiry -------------------------------------------------------------------------------
+
+void expiry_arm(qix_pmap *x);
+
+void expiry_run(qix_loop *, void *arg)
+{
+    qix_pmap *x = static_cast<qix_pmap *>(arg);
+    x->expiry_t = nullptr;
+    if (!x->in_flight) {
+        int64_t now = now_s(x);
+        bool any = false;
+        for (int i = 0; i < x->recv.count; i++) {
+            rec *m = &x->recv.r[i];
+            if (m->enabled && m->expiry && now >= m->expiry) {
+                QIX_LOGI("platform mapping %" PRIu64 ": its time is up", m->id);
+                m->enabled = 0;
+                any = true;
+            }
+        }
+        if (any)
+            apply(x);
+    }
+    expiry_arm(x);
+}
+
+void expiry_arm(qix_pmap *x)
+{
+    if (x->expiry_t) {
+        qix_timer_cancel(x->node->loop, x->expiry_t);
+        x->expiry_t = nullptr;
+    }
+    int64_t first = 0;
+    for (int i = 0; i < x->recv.count; i++) {
+        const rec *m = &x->recv.r[i];
+        if (m->enabled && m->expiry && (!first || m->expiry < first))
+            first = m->expiry;
+    }
+    if (!first)
+        return;
+    int64_t now = now_s(x), delay = EXPIRY_SLACK_MS;
+    if (now < first) {
+        int64_t left = (first - now) * 1000;
+        delay += left < EXPIRY_TIMER_CAP_MS ? left : EXPIRY_TIMER_CAP_MS;
+    }
+    x->expiry_t = qix_timer_add(x->node->loop, delay, expiry_run, x);
+}
+
+// ---- receiving ----------------------------------------------------------------------------
+
+// Reads one element of "mappings"; true when it is a mapping for this executor.
+bool read_one(qix_pmap *x, const qix_json_doc *doc, int obj, rec *m)
+{
+    memset(m, 0, sizeof *m);
+    m->fwd = -1;
+    char id[ID_TEXT_MAX + 1], rev[ID_TEXT_MAX + 1], dev[ID_TEXT_MAX + 1];
+    int64_t lport, tport;
+    if (qix_json_get_str(doc, obj, "mapping_id", id, sizeof id) < 1 ||
+        qix_json_get_str(doc, obj, "revision", rev, sizeof rev) < 1 ||
+        qix_json_get_str(doc, obj, "device_id", dev, sizeof dev) < 1 ||
+        qix_json_get_str(doc, obj, "listen_host", m->lhost, sizeof m->lhost) < 1 ||
+        qix_json_get_str(doc, obj, "target_host", m->thost, sizeof m->thost) < 1 ||
+        qix_json_get_int(doc, obj, "listen_port", 1, 65535, &lport) < 0 ||
+        qix_json_get_int(doc, obj, "target_port", 1, 65535, &tport) < 0 ||
+        !qix_json_eq(doc, qix_json_get(doc, obj, "kind"), hosted(x) ? "public" : "local"))
+        return false;
+    if (id_parse(id, &m->id) < 0 || id_parse(rev, &m->rev) < 0 || !m->id ||
+        !(m->device = qix_number_parse(dev)))
+        return false;
+    m->lport = (int32_t)lport;
+    m->tport = (int32_t)tport;
+    int enabled = 1;
+    int tok = qix_json_get(doc, obj, "enabled");
+    if (tok >= 0)
+        qix_json_bool(doc, tok, &enabled);
+    m->enabled = enabled;
+    int64_t kbps = 0, exp = 0;
+    qix_json_get_int(doc, obj, "rate_kbps", 0, QIX_PMAP_RATE_KBPS_MAX, &kbps);
+    uint64_t rate = (uint64_t)kbps * 1024u;
+    m->rate = rate > UINT32_MAX ? UINT32_MAX : (uint32_t)rate;
+    int arr = qix_json_get(doc, obj, "allow_from");
+    for (int i = 0, item; arr >= 0 && m->allow_count < QIX_PMAP_ALLOW_MAX &&
+                          (item = qix_json_item(doc, arr, i)) >= 0;
+         i++)
+        if (qix_json_str(doc, item, m->allow[m->allow_count], ALLOW_LEN + 1) > 0)
+            m->allow_count++;
+        else
+            m->allow[m->allow_count][0] = 0;
+    qix_json_get_int(doc, obj, "expires_at", 0, INT64_MAX, &exp);
+    m->expiry = exp;
+    if (m->expiry && now_s(x) >= m->expiry)
+        m->enabled = 0;
+    if (hosted(x) && strcmp(m->lhost, "0.0.0.0") == 0)
+        snprintf(m->lhost, sizeof m->lhost, "::");
+    snprintf(m->spec, sizeof m->spec, strchr(m->lhost, ':') ? "[%.63s]:%lld:%.200s:%lld" : "%.63s:%lld:%.200s:%lld",
+             m->lhost, (long long)m->lport, m->thost, (long long)m->tport);
+    return true;
+}
+
+void list_done(qix_pmap *x);
+
+void page_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
+{
+    qix_pmap *x = static_cast<qix_pmap *>(arg);
+    x->in_flight = 0;
+    int data = doc && ok ? qix_json_get(doc, 0, "data") : -1;
+    if (data < 0) {
+        char err[32];
+        snprintf(err, sizeof err, "no reply");
+        if (doc)
+            node_member_cut(doc, 0, "error", err, sizeof err);
+        QIX_LOGW("platform mappings: mapping_list failed (%s)", err[0] ? err : "no reply");
+        x->build.count = 0; // the carried and the last whole list stay as they are
+        x->resync = 0;
+        return;
+    }
+    int arr = qix_json_get(doc, data, "mappings");
+    bool full = false;
+    for (int i = 0, item; arr >= 0 && (item = qix_json_item(doc, arr, i)) >= 0; i++) {
+        if (x->build.count >= QIX_PMAP_MAX) {
+            full = true;
+            break;
+        }
+        if (!list_grow(&x->build, x->build.count + 1))
+            break;
+        rec *m = &x->build.r[x->build.count];
+        if (read_one(x, doc, item, m))
+            x->build.count++;
+    }
+    int complete = 1;
+    int tok = qix_json_get(doc, data, "complete");
+    if (tok >= 0)
+        qix_json_bool(doc, tok, &complete);
+    char cursor[CURSOR_MAX + 1] = "";
+    qix_json_get_str(doc, data, "next_cursor", cursor, sizeof cursor);
+    if (!complete && cursor[0]) {
+        if (!full && x->build.count < QIX_PMAP_MAX) {
+            if (ask_page(x, cursor) < 0)
+                x->build.count = 0;
+            return;
+        }
+        full = true;
+    }
+    if (full)
+        QIX_LOGW("platform mappings: more than %d for this %s, only the first %d are carried out",
+                 QIX_PMAP_MAX, kind_name(x), QIX_PMAP_MAX);
+    list_done(x);
+}
+
+// Every page is in: the new list replaces the last one and is applied.
+void list_done(qix_pmap *x)
+{
+    list old = x->recv;
+    x->recv = x->build;
+    x->build = old;
+    x->build.count = 0;
+    QIX_LOGI("platform mappings: %d for this %s", x->recv.count, kind_name(x));
+    apply(x);
+    expiry_arm(x);
+    if (x->resync) {
+        x->resync = 0;
+        qix_pmap_sync(x);
+    }
+}
+
+} // namespace
+
+qix_pmap *qix_pmap_new(qix_node *node, qix_peers *peers, uint32_t tag)
+{
+    qix_pmap *x = new (std::nothrow) qix_pmap();
+    if (!x)
+        return nullptr;
+    x->node = node;
+    x->peers = peers;
+    x->tag = tag;
+    return x;
+}
+
+void qix_pmap_free(qix_pmap *x)
+{
+    if (!x)
+        return;
+    qix_node_cancel_requests(x->node, x);
+    if (x->expiry_t)
+        qix_timer_cancel(x->node->loop, x->expiry_t);
+    list_free(&x->carried);
+    list_free(&x->recv);
+    list_free(&x->build);
+    delete x;
+}
+
+void qix_pmap_sync(qix_pmap *x)
+{
+    if (!x)
+        return;
+    if (!x->node->logged_in) {
+        qix_node_wake(x->node, "mapping sync");
+        return;
+    }
+    if (x->in_flight) {
+        x->resync = 1;
+        return;
+    }
+    x->build.count = 0;
+    if (x->node->account_id) {
+        ask_page(x, nullptr);
+    } else if (x->carried.count || x->recv.count) {
+        list_done(x); // the empty list: every carried mapping goes
+    }
+}
+
+int qix_pmap_peer_gone(qix_pmap *x, qix_peer *p)
+{
+    int n = 0;
+    for (int i = 0; x && i < x->carried.count; i++)
+        if (x->carried.r[i].peer == p) {
+            x->carried.r[i].peer = nullptr;
+            x->carried.r[i].fwd = -1;
+            n++;
+        }
+    return n;
+}
+
+void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char *reason)
+{
+    uint64_t id = x ? qix_peer_forward_ext(p, index) : 0;
+    if (!id)
+        return;
+    for (int i = 0; i < x->carried.count; i++) {
+        rec *m = &x->carried.r[i];
+        if (m->id == id && m->peer == p)
+            set_state(x, m, up ? "listening" : "error", up ? nullptr : reason);
+    }
+}
+
+void qix_pmap_quota(qix_pmap *x, int off, const char *text)
+{
+    if (!x || !!x->quota_off == !!off)
+        return;
+    x->quota_off = off ? 1 : 0;
+    snprintf(x->quota_text, sizeof x->quota_text, "%s", text ? text : "");
+    QIX_LOGI("platform mappings: %s", off ? x->quota_text : "the quota is back, listening again");
+    for (int i = 0; i < x->carried.count; i++) {
+        rec *m = &x->carried.r[i];
+        if (m->peer && m->fwd >= 0)
+            qix_peer_forward_drain(m->peer, m->fwd, x->quota_off);
+    }
+}
+
+int qix_pmap_tick(qix_pmap *x)
+{
+    if (!x || !x->quota_off)
+        return 0;
+    int draining = 0;
+    for (int i = 0; i < x->carried.count; i++) {
+        rec *m = &x->carried.r[i];
+        if (!m->peer || m->fwd < 0)
+            continue;
+        if (qix_peer_forward_drained(m->peer, m->fwd))
+            set_state(x, m, "error", x->quota_text);
+        else
+            draining++;
+    }
+    return draining;
+}
+
+int qix_pmap_count(const qix_pmap *x) { return x ? x->carried.count : 0; }
+
+const char *qix_pmap_info(const qix_pmap *x, int index, uint64_t *id, uint64_t *device,
+                          const char **state)
+{
+    if (!x || index < 0 || index >= x->carried.count)
+        return nullptr;
+    const rec *m = &x->carried.r[index];
+    if (id)
+        *id = m->id;
+    if (device)
+        *device = m->device;
+    if (state)
+        *state = m->state[0] ? m->state : "waiting";
+    return m->spec;
+}

@@ -1,0 +1,36 @@
+// The platform-mapping executor: the account's port mappings that the platform asks this node to
+// carry out, each made a forward of kind L on a peer for its device. One per engine, owned by the
+// mappings module; everything runs on the engine thread.
+//
+// The executor keeps three lists: the mappings carried out now, the last whole list the platform
+// gave (which the expiry timer reads) and the pages of a list still coming in. A list replaces
+// the last one only once all its pages are in, so a failed or cut-off request never leaves the
+// expiry timer with half a list.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct qix_node;
+struct qix_peers;
+struct qix_peer;
+struct qix_pmap;
+
+constexpr int QIX_PMAP_MAX = 64;          // mappings carried at most
+constexpr int QIX_PMAP_ALLOW_MAX = 16;
+constexpr int QIX_PMAP_PAGE = 20;         // mappings asked for per page
+constexpr int64_t QIX_PMAP_RATE_KBPS_MAX = 2097152;
+
+// Null when memory runs out. tag: the owner tag of the peers it creates.
+qix_pmap *qix_pmap_new(qix_node *node, qix_peers *peers, uint32_t tag);
+// Cancels its requests and its timer and frees its lists; peers and forwards stay.
+void qix_pmap_free(qix_pmap *x);
+void qix_pmap_sync(qix_pmap *x);
+int qix_pmap_peer_gone(qix_pmap *x, qix_peer *p);
+void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char *reason);
+void qix_pmap_quota(qix_pmap *x, int off, const char *text);
+int qix_pmap_tick(qix_pmap *x);
+int qix_pmap_count(const qix_pmap *x);
+// The spec text of carried mapping index ("LISTEN:PORT:HOST:PORT"), its id, device number and
+// state ("waiting" while none is set); null for an index out of range.
+const char *qix_pmap_info(const qix_pmap *x, int index, uint64_t *id, uint64_t *device,
+                          const char **state);
