@@ -300,7 +300,8 @@ uint64_t tbp_mapping_create(tb_platform *p, uint64_t account, const qix_json_doc
         int ex = qix_json_get(doc, data, "executor");
         m.exec_kind = ex >= 0 ? text(doc, ex, "kind", 15) : client ? "client" : "";
         m.exec_id = ex >= 0 ? text(doc, ex, "id", 23) : client ? std::to_string(client) : "";
-        if (!lport || (m.exec_kind != "node" && m.exec_kind != "client") || !id_of(m.exec_id)) {
+        if (!lport || (m.exec_kind != "node" && m.exec_kind != "client") || m.exec_id.empty() ||
+            m.exec_id.find_first_not_of("0123456789") != std::string::npos) {
             *err = "bad_request";
             p->next_mapping--;
             return 0;

@@ -280,11 +280,12 @@ void apply(qix_pmap *x)
         rec gone = *c;
         if (gone.peer) {
             note(notes, &note_count, qix_peer_number(gone.peer));
+            // The record lets go of its peer first: the forward's end is not reported as its
+            // error, and the peer's removal finds no carried mapping of it but those kept.
+            c->peer = nullptr;
+            c->fwd = -1;
             if (gone.fwd >= 0)
                 qix_peer_forward_del_at(gone.peer, gone.fwd);
-            // The record leaves the list before the peer may go, so the peer's removal finds
-            // no carried mapping of it but those kept.
-            c->peer = nullptr;
             if (qix_peer_tag(gone.peer) == x->tag && !qix_peer_forward_used(gone.peer)) {
                 bool others = false;
                 for (int k = 0; k < kept; k++)

@@ -118,6 +118,7 @@ class Proc {
     }
     // Waits for the program's end: its exit status, or -1 when it still runs at the bound (or
     // ended by a signal).
+    pid_t pid() const { return pid_; }
     int wait_exit(int bound_ms)
     {
         if (pid_ <= 0)
