@@ -177,6 +177,9 @@ int tbp_bind_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int dat
 {
     if (!id)
         return 0;
+    bool ours = !strcmp(type, "bind_begin") || !strcmp(type, "bind_commit") || !strcmp(type, "node_enroll");
+    if (ours && tbp_request_seen(l, doc, data, type, id))
+        return 1;
     if (!strcmp(type, "bind_begin"))
         on_begin(l, doc, data, id);
     else if (!strcmp(type, "bind_commit"))

@@ -385,6 +385,10 @@ int tbp_mapping_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int 
     }
     if (!id)
         return 0;
+    bool ours = !strcmp(type, "mapping_list") || !strcmp(type, "mapping_create") || !strcmp(type, "mapping_update") ||
+                !strcmp(type, "mapping_delete") || !strcmp(type, "pubconn_list") || !strcmp(type, "quota");
+    if (ours && tbp_request_seen(l, doc, data, type, id))
+        return 1;
     if (!strcmp(type, "mapping_list"))
         on_list(l, doc, data, id);
     else if (!strcmp(type, "mapping_create") || !strcmp(type, "mapping_update") || !strcmp(type, "mapping_delete"))

@@ -244,6 +244,9 @@ int tbp_account_command(tb_platform *p, const std::vector<std::string> &args, st
 int tbp_device_command(tb_platform *p, const std::vector<std::string> &args, std::string *out);
 // "devices_changed" to every link of the account but one (null: all).
 void tbp_devices_changed(tb_platform *p, uint64_t account, const tbp_link *but);
+// Records a request of a type the stand-in checks itself and applies the test's refusal or
+// answer for the type: 1 when that answered it.
+int tbp_request_seen(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id);
 // Mappings, reports, quota (tb_mappings.cpp), bind and enrolment by an account (tb_bind.cpp):
 // 1 when the message was one of theirs (answered when it carries an id).
 int tbp_mapping_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int data, const char *id);

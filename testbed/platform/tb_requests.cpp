@@ -58,6 +58,24 @@ std::string login_reply(tbp_link *l)
 
 } // namespace
 
+int tbp_request_seen(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id)
+{
+    tb_platform *p = l->srv->p;
+    const qix_json_tok &t = doc->toks[data];
+    p->last_requests[type] = std::string(doc->text + t.start, t.end - t.start);
+    auto refused = p->refuse_requests.find(type);
+    if (refused != p->refuse_requests.end()) {
+        tbp_send(l, type, id, "error", refused->second.c_str(), nullptr, "{}");
+        return 1;
+    }
+    auto answer = p->request_answers.find(type);
+    if (answer != p->request_answers.end()) {
+        tbp_send(l, type, id, "ok", nullptr, nullptr, answer->second);
+        return 1;
+    }
+    return 0;
+}
+
 int tbp_on_request(tbp_link *l, const qix_json_doc *doc, int data, const char *type, const char *id)
 {
     tb_platform *p = l->srv->p;

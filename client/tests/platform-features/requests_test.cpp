@@ -37,7 +37,11 @@ TEST_F(Requests, EveryRelayedTypeReachesThePlatformAndNoOtherIsSent)
         Reply r;
         ASSERT_EQ(qix_request(e, type, "{\"n\":1}", 0, Reply::done, &r), 0);
         ASSERT_TRUE(pump([&] { return r.calls > 0; }));
-        EXPECT_EQ(r.status, 1);
+        // The stand-in keeps accounts' mappings and checks what changes them: {"n":1} names
+        // no mapping.
+        bool refused = !strcmp(type, "mapping_create") || !strcmp(type, "mapping_update") ||
+                       !strcmp(type, "mapping_delete");
+        EXPECT_EQ(r.status, refused ? 0 : 1);
         EXPECT_NE(r.text.find("\"reply_to\""), std::string::npos) << r.text;
         EXPECT_EQ(tb_platform_last_request(platform, type), "{\"n\":1}");
     }
