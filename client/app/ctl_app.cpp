@@ -50,8 +50,7 @@ int app_ctl_is_remote(const char *word)
 {
     static const char *const remote[] = {"status", "node",   "forward", "get",         "set",
                                          "log",    "stop",   "show",    "passwd",      "unpair",
-                                         "owner-reset", "mapping", "enroll", "resource", "app",
-                                         "bind"};
+                                         "owner-reset", "mapping", "enroll", "resource", "app"};
     for (const char *r : remote)
         if (strcmp(r, word) == 0)
             return 1;
