@@ -425,18 +425,16 @@ void hosted_call_state(map_state *s, qix_call *call, int state)
         usage_one(s, call);
 }
 
-void hosted_quota_now(map_state *s)
-{
-    if (!s->blocked)
-        return;
-    s->due = 1;
-    quota_rearm_now(s);
-}
-
 void hosted_quota_event(map_state *s)
 {
     s->due = 1;
     quota_rearm_now(s);
+}
+
+void hosted_quota_now(map_state *s)
+{
+    if (s->blocked)
+        hosted_quota_event(s);
 }
 
 void hosted_opened(map_state *s, uint64_t mapping, int port, const char *from)

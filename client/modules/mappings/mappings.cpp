@@ -180,14 +180,33 @@ void m_event(qix_engine *e, const char *type, const qix_json_doc *doc, int data)
     }
 }
 
-void peer_opened(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, const char *client)
+// The members every public-port notice's event begins with.
+void notice_head(qix_jmembers &j, uint32_t mapping, uint16_t port, const char *client)
+{
+    char id[24];
+    snprintf(id, sizeof id, "%" PRIu32, mapping);
+    j.open();
+    j.str("mapping_id", id);
+    j.num("port", port);
+    j.str("from", client);
+}
+
+// The state of a hosted executor, with the notice's source address (without its port) in from;
+// null in every other mode.
+map_state *hosted_source(qix_engine *e, const char *client, char *from, size_t size)
 {
     map_state *s = map_of(e);
     if (!s || !map_hosted(s))
-        return;
+        return nullptr;
+    addr_only(client, from, size);
+    return s;
+}
+
+void peer_opened(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, const char *client)
+{
     char from[80];
-    addr_only(client, from, sizeof from);
-    hosted_opened(s, mapping, port, from);
+    if (map_state *s = hosted_source(e, client, from, sizeof from))
+        hosted_opened(s, mapping, port, from);
 }
 
 void peer_refused(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, const char *client,
@@ -195,23 +214,15 @@ void peer_refused(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, co
 {
     qix_out out = {};
     qix_jmembers j{&out};
-    j.open();
-    char id[24];
-    snprintf(id, sizeof id, "%" PRIu32, mapping);
-    j.str("mapping_id", id);
-    j.num("port", port);
-    j.str("from", client);
+    notice_head(j, mapping, port, client);
     j.str("reason", reason);
     j.close();
     if (!out.failed)
         qix_emit_json(e, "public_refused", out.data);
     qix_out_free(&out);
-    map_state *s = map_of(e);
-    if (!s || !map_hosted(s))
-        return;
     char from[80];
-    addr_only(client, from, sizeof from);
-    hosted_refused(s, mapping, port, from, reason, was_open);
+    if (map_state *s = hosted_source(e, client, from, sizeof from))
+        hosted_refused(s, mapping, port, from, reason, was_open);
 }
 
 void peer_conn(qix_engine *e, qix_peer *, qix_call *call, uint32_t mapping, uint16_t port,
@@ -229,12 +240,7 @@ void peer_conn(qix_engine *e, qix_peer *, qix_call *call, uint32_t mapping, uint
     if (e->cbs.event) {
         qix_out out = {};
         qix_jmembers j{&out};
-        j.open();
-        char id[24];
-        snprintf(id, sizeof id, "%" PRIu32, mapping);
-        j.str("mapping_id", id);
-        j.num("port", port);
-        j.str("from", client);
+        notice_head(j, mapping, port, client);
         j.num("start", start);
         j.num("end", end);
         j.unum("in", in);
@@ -249,12 +255,9 @@ void peer_conn(qix_engine *e, qix_peer *, qix_call *call, uint32_t mapping, uint
             e->cbs.event(e->cbs.user, "public_conn", out.data);
         qix_out_free(&out);
     }
-    map_state *s = map_of(e);
-    if (!s || !map_hosted(s))
-        return;
     char from[80];
-    addr_only(client, from, sizeof from);
-    hosted_conn(s, mapping, port, from, start, end, in, out_b, conn_ms, fb_ms, path, result);
+    if (map_state *s = hosted_source(e, client, from, sizeof from))
+        hosted_conn(s, mapping, port, from, start, end, in, out_b, conn_ms, fb_ms, path, result);
 }
 
 } // namespace

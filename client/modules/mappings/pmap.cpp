@@ -614,8 +614,13 @@ void qix_pmap_quota(qix_pmap *x, int off, const char *text)
     QIX_LOGI("platform mappings: %s", off ? x->quota_text : "the quota is back, listening again");
     for (int i = 0; i < x->carried.count; i++) {
         rec *m = &x->carried.r[i];
-        if (m->peer && m->fwd >= 0)
-            qix_peer_forward_drain(m->peer, m->fwd, x->quota_off);
+        if (!m->peer || m->fwd < 0)
+            continue;
+        qix_peer_forward_drain(m->peer, m->fwd, x->quota_off);
+        // A forward that listens again says so: its platform state was the quota's error.
+        const qix_forward *f = qix_peer_forward_at(m->peer, m->fwd);
+        if (!x->quota_off && f && f->up)
+            set_state(x, m, "listening", nullptr);
     }
 }
 

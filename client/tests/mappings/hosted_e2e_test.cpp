@@ -1,0 +1,86 @@
+// A hosted executor of public mappings end to end: a qix with hosted_exec set, logged in to the
+// account, takes the account's public mapping; while the quota is "exhausted" (nothing left) the
+// public forward is drained and reported with the quota's error, and "ok" brings it back; it then
+// carries curl's requests to the device's web server, and the visits of two source addresses
+// become two connection records that reach the stand-in.
+#include "mappings_fixture.h"
+
+namespace {
+
+using maptest::eventually;
+using maptest::listening;
+
+constexpr uint32_t kSeed = 0x70b1c001;
+constexpr uint64_t kBytes = 100000;
+
+// curl from a source address through the public port to a fresh one-shot pattern server on the
+// device's side; "" when the pattern arrived whole, else what went wrong.
+std::string fetch(uint16_t server_port, uint16_t port, const std::string &from, const std::string &file)
+{
+    mx::PatternServer server("", server_port, kSeed, {kBytes});
+    if (!server.listening())
+        return "the web server cannot listen";
+    contest::Run r = contest::run("curl -sS --max-time 30 --interface " + from + " -o " + file +
+                                  " http://127.0.0.1:" + std::to_string(port) + "/");
+    std::string why;
+    if (r.status != 0)
+        return "curl: " + r.err;
+    return mx::file_is_pattern(file, kSeed, kBytes, &why) ? "" : why;
+}
+
+TEST(MappingsHosted, PublicMappingVisitsAndQuota)
+{
+    qixtest::TempDir dir;
+    maptest::StandIn standin;
+    ASSERT_TRUE(standin.start(1)) << (standin.proc ? standin.proc->text() : "");
+    std::string num = std::to_string(standin.devices[0].first);
+    uint16_t web_port = qixtest::free_port();
+
+    maptest::Site device, hosted;
+    ASSERT_TRUE(device.start(dir.file("dev"), standin.device_conf(0) + "resource = tcp 127.0.0.1:" +
+                                                   std::to_string(web_port) + " web\n"))
+        << device.log();
+    ASSERT_TRUE(hosted.start(dir.file("hosted"), standin.conf + "hosted_exec = 1\n")) << hosted.log();
+    // The month's traffic is used up and nothing is left: the first answer blocks public mappings,
+    // and the mapping that comes later drains at once.
+    ASSERT_NE(standin.command("quota 1000 exhausted 0").find("ok"), std::string::npos);
+    ASSERT_TRUE(hosted.login_account()) << hosted.log();
+    ASSERT_NE(standin.command("owner " + num + " 1000").find("ok"), std::string::npos);
+    ASSERT_TRUE(hosted.daemon->wait_for("WARN  quota: this month's traffic is used up", maptest::kReadyMs))
+        << hosted.log();
+    uint16_t port = qixtest::free_port();
+    std::string json = "{\"device_id\":\"" + num + "\",\"kind\":\"public\",\"target_host\":\"127.0.0.1\"," +
+                       "\"target_port\":" + std::to_string(web_port) + ",\"listen_port\":" + std::to_string(port) + "}";
+    ASSERT_NE(standin.command("mapping 1000 " + json).find("ok"), std::string::npos);
+    ASSERT_TRUE(hosted.daemon->wait_for("platform mapping 1: -L [::]:" + std::to_string(port), maptest::kReadyMs))
+        << hosted.log();
+    auto last_report = [&] {
+        std::string r = standin.command("reports mapping_report");
+        size_t end = r.rfind("\nok");
+        size_t from = end == std::string::npos ? std::string::npos : r.rfind('\n', end - 1);
+        return end == std::string::npos ? std::string() : r.substr(from == std::string::npos ? 0 : from + 1, end - from);
+    };
+    EXPECT_TRUE(eventually([&] {
+        return last_report().find("\"error\":\"quota: this month's traffic is used up\"") != std::string::npos;
+    })) << standin.command("reports mapping_report") << hosted.log();
+    EXPECT_FALSE(listening(port));
+
+    // Traffic available again: the forward listens and carries the visits of two addresses.
+    ASSERT_NE(standin.command("quota 1000 ok").find("ok"), std::string::npos);
+    ASSERT_TRUE(hosted.daemon->wait_for("the quota is back, listening again", maptest::kReadyMs)) << hosted.log();
+    EXPECT_TRUE(eventually([&] { return last_report().find("\"state\":\"listening\"") != std::string::npos; }))
+        << standin.command("reports mapping_report");
+    std::string file = dir.file("fetched");
+    for (const char *from : {"127.0.0.1", "127.0.0.2"})
+        EXPECT_EQ(fetch(web_port, port, from, file), "") << from << hosted.log();
+
+    // Stopping flushes the visits: one record per source address reaches the platform.
+    EXPECT_EQ(hosted.cmd("stop").status, 0);
+    EXPECT_EQ(hosted.daemon->wait_exit(20000), 0) << hosted.log();
+    std::string conns = standin.command("reports conn_report");
+    EXPECT_NE(conns.find("\"from\":\"127.0.0.1\""), std::string::npos) << conns;
+    EXPECT_NE(conns.find("\"from\":\"127.0.0.2\""), std::string::npos) << conns;
+    EXPECT_NE(conns.find("\"mapping_id\":\"1\""), std::string::npos) << conns;
+}
+
+} // namespace
