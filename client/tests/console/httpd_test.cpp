@@ -1,6 +1,7 @@
 // The HTTP server: request limits and errors of both servers (control: JSON errors, 64 KiB
-// bodies; file server: plain errors, no bodies), HEAD and streamed replies, and the idle limits
-// per connection state, driven by the fake clock (the connection limit: httpd_limits_test).
+// bodies; file server: plain errors, no bodies), HEAD and streamed replies, the connection
+// limit with its eviction of the oldest unfinished request, a request's deadline from its
+// accept, and the idle limits per connection state, driven by the fake clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,6 +226,89 @@ TEST(Httpd, StreamsABodyInPieces)
     EXPECT_EQ(body_of(r), std::string(200000, 'x'));
     EXPECT_EQ(s.stream.left, 0u);
     EXPECT_EQ(s.stream.done, 1);
+}
+
+// A client that sends a byte every 3 s never completes its request: it is closed 10 s after its
+// accept (plus at most one sweep), however long it keeps trickling.
+TEST(Httpd, ATricklingRequestEndsAtItsDeadlineFromTheAccept)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    int slow = s.connect_one();
+    s.pump();
+    const std::string partial = "GET /x HTTP/1.1\r\nX: ";
+    for (size_t i = 0; i < 3; i++) { // bytes at 0, 3 and 6 s: still open at 9 s
+        ASSERT_EQ(send(slow, partial.data() + i, 1, MSG_NOSIGNAL), 1);
+        s.pump();
+        clock.advance(3000);
+        s.pump();
+        ASSERT_EQ(qix_httpd_count(s.http), 1) << i;
+    }
+    ASSERT_EQ(send(slow, partial.data() + 3, 1, MSG_NOSIGNAL), 1);
+    clock.advance(3000); // 12 s after the accept, 3 s after its last byte
+    s.pump();
+    EXPECT_EQ(qix_httpd_count(s.http), 0);
+    EXPECT_EQ(s.drain(slow, 5), "");
+    close(slow);
+}
+
+// 32 connections that say nothing, or have begun a request, fill the control server; a proper
+// request still gets its answer, taking the place of the oldest of them. Filled up again, the
+// server does the same for the next request, and the next.
+TEST(Httpd, AFullServerServesAProperRequestByClosingTheOldestUnfinished)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    std::vector<int> idle;
+    auto add_idle = [&] {
+        idle.push_back(s.connect_one());
+        s.pump(2);
+        if (idle.size() % 2) {
+            ASSERT_EQ(send(idle.back(), "G", 1, MSG_NOSIGNAL), 1);
+        }
+        s.pump(2);
+    };
+    for (int i = 0; i < 32; i++)
+        add_idle();
+    ASSERT_EQ(qix_httpd_count(s.http), 32);
+    for (size_t k = 0; k < 3; k++) {
+        if (k > 0)
+            add_idle(); // the answered one left a place: fill it
+        ASSERT_EQ(qix_httpd_count(s.http), 32);
+        EXPECT_EQ(body_of(s.exchange("GET /x HTTP/1.1\r\n\r\n")), "hello") << k;
+        // The oldest unfinished connection went (with no reply), the newer ones stay.
+        EXPECT_EQ(s.drain(idle[k], 5), "") << k;
+        EXPECT_EQ(s.drain(idle[k + 1], 5), "(open)") << k;
+    }
+    EXPECT_EQ(qix_httpd_count(s.http), 31);
+    for (int fd : idle)
+        close(fd);
+}
+
+// Requests that are complete and wait for their handler are never closed for a newcomer: when
+// all 32 places hold such requests, the 33rd connection is closed without a reply.
+TEST(Httpd, CompleteRequestsKeepTheirPlaces)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    std::vector<int> busy;
+    for (int i = 0; i < 32; i++) {
+        busy.push_back(s.connect_one());
+        const char req[] = "GET /never HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(busy.back(), req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)sizeof req - 1);
+        s.pump(3);
+        ASSERT_NE(qix_httpd_find(s.http, s.pending), nullptr) << i;
+    }
+    int late = s.connect_one();
+    const char req[] = "GET /x HTTP/1.1\r\n\r\n";
+    (void)!send(late, req, sizeof req - 1, MSG_NOSIGNAL); // may find it closed already
+    EXPECT_EQ(s.drain(late), "");
+    close(late);
+    EXPECT_EQ(qix_httpd_count(s.http), 32);
+    for (int fd : busy) {
+        EXPECT_EQ(s.drain(fd, 2), "(open)");
+        close(fd);
+    }
 }
 
 TEST(Httpd, ClosesASilentClientAfterTheReadingLimit)
