@@ -119,7 +119,8 @@ static void on_msg(tb_ws_peer *wp, const uint8_t *data, size_t len, int, void *a
 static void on_close(tb_ws_peer *wp, void *arg)
 {
     tb_relay *r = (tb_relay *)arg;
-    forget(r, (relay_client *)tb_ws_peer_user(wp));
+    if (relay_client *c = (relay_client *)tb_ws_peer_user(wp))
+        forget(r, c); // none when the peer went before it opened
 }
 
 tb_relay *tb_relay_new(qix_loop *loop, const tb_tls_cert *cert, const uint8_t static_priv[32])

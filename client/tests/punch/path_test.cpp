@@ -1,10 +1,17 @@
 // Calls through the stand-in platform that find a path: a punched direct path on loopback, the
 // platform's UDP relay while punching fails, the move from the relay to a direct path when a
 // later round succeeds (and the relay's release), a direct path that goes silent falling back to
-// the relay and coming back, and the end of repunching after ten rounds.
+// the relay and coming back, the end of repunching after ten rounds, a network change punching
+// again at once, relay datagrams that are replayed or come from elsewhere, the 15 s wait for
+// the punch before the WebSocket relay, and binding without acknowledgements.
 #include "call_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "crypto/siv.h"
+#include "platform/bytes.h"
 
 using calltest::CallTest;
 
@@ -122,6 +129,115 @@ TEST_F(PathTest, RepunchingStopsAfterTenRounds)
     EXPECT_EQ(tb_platform_stats_get(platform).rounds, 10);
     EXPECT_EQ(path_of(caller, id), "relay");
     EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+}
+
+TEST_F(PathTest, ANetworkChangePunchesAgainAtOnce)
+{
+    qixtest::LogCapture log;
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    setenv("QIX_TEST_REPUNCH_MS", "600000", 1); // the back-off alone would wait ten minutes
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
+    ASSERT_TRUE(advance_until(10000, [&] { return count_punches(0) >= 1; }, 50));
+    ASSERT_TRUE(both_path(id, "relay"));
+    int rounds = tb_platform_stats_get(platform).rounds;
+    node_net_check(caller.node(), "test");
+    ASSERT_TRUE(advance_until(10000, [&] { return tb_platform_stats_get(platform).rounds > rounds; }, 50))
+        << "a relayed call with rounds left punches when the NAT has settled on the new network";
+    EXPECT_TRUE(log.has("the network changed: punching again now"));
+    EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+}
+
+// Sets an environment variable for one test and unsets it at the end, however the test ends.
+struct EnvFor {
+    const char *name;
+    EnvFor(const char *n, const char *v) : name(n) { setenv(n, v, 1); }
+    ~EnvFor() { unsetenv(name); }
+};
+
+// The UDP relay gets nothing through and no punching round has finished yet: the call waits
+// 15 s for the punch before it asks for the WebSocket relay, not longer and not less.
+TEST_F(PathTest, AnUnreachableRelayWaitsFifteenSecondsForThePunch)
+{
+    qixtest::LogCapture log;
+    EnvFor delay("QIX_TEST_PUNCH_DELAY", "600000"); // the round starts long after the wait
+    tb_platform_set_relay(platform, 1, 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(20000, [&] { return log.has("waiting for the punch before asking for the WS relay"); }, 20));
+    EXPECT_FALSE(log.has("asking for the WS relay\n"));
+    advance_until(200, [] { return false; }, 20); // the other side gets there too
+    const int waiting = log.count("waiting for the punch before asking for the WS relay");
+    advance_until(14600, [] { return false; }, 100);
+    EXPECT_FALSE(log.has("no direct path within"));
+    EXPECT_EQ(log.count("asking for the WS relay"), waiting) << "only the lines about waiting";
+    ASSERT_TRUE(advance_until(400, [&] { return log.count("no direct path within 15 s") == waiting; }, 20));
+    EXPECT_EQ(log.count("asking for the WS relay"), 2 * waiting);
+}
+
+// With every bind acknowledgement dropped, the relay is bound by the first data that the peer
+// sends through it, and carries the call.
+TEST_F(PathTest, WithoutBindAcknowledgementsThePeersDataBindsTheRelay)
+{
+    qixtest::LogCapture log;
+    EnvFor drop("QIX_TEST_DROP_BIND_ACK", "1");
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
+    ASSERT_TRUE(advance_until(5000, [&] { return log.count("UDP relay bound (the peer's data came through it)") == 2; }, 20));
+    EXPECT_EQ(log.count("UDP relay bound"), 2) << "no acknowledgement bound either side";
+    EXPECT_TRUE(both_path(id, "relay"));
+    EXPECT_TRUE(exchange(id));
+}
+
+// A relay data datagram as the relay sends it to the call: kind 9, the sequence, AnLiu bytes.
+std::vector<uint8_t> relay_datagram(qix_call *c, uint32_t seq)
+{
+    std::vector<uint8_t> d(12 + 6 + 8, 0x33);
+    store16_le(d.data() + 12, 9);
+    store32_le(d.data() + 14, seq);
+    qix_siv_seal(&c->relay_keys, 1, d.data(), d.size() - 12);
+    return d;
+}
+
+TEST_F(PathTest, ReplayedRelayDatagramsDoNothing)
+{
+    qixtest::LogCapture log;
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    setenv("QIX_TEST_REPUNCH_MS", "600000", 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP); }, 20));
+    ASSERT_TRUE(both_path(id, "relay"));
+    ASSERT_TRUE(exchange(id));
+    qix_call *c = caller.find(id);
+    ASSERT_NE(c, nullptr);
+    qix_node *node = caller.node();
+    const sockaddr *relay = reinterpret_cast<const sockaddr *>(&c->relay_addr[c->relay_cur]);
+    uint32_t seq = c->relay_rx_top + 5;
+    std::vector<uint8_t> d = relay_datagram(c, seq);
+    ASSERT_EQ(node_udp_input(node, node->fd4, d.data(), d.size(), relay), 1);
+
+    // Released: the same datagram again must not turn the relay back on.
+    call_relay_release_standby(c);
+    ASSERT_FALSE(c->relay_active);
+    EXPECT_EQ(node_udp_input(node, node->fd4, d.data(), d.size(), relay), 1) << "consumed, without effect";
+    EXPECT_FALSE(c->relay_active);
+    std::vector<uint8_t> old = relay_datagram(c, seq - QIX_CALL_RELAY_WINDOW);
+    EXPECT_EQ(node_udp_input(node, node->fd4, old.data(), old.size(), relay), 1);
+    EXPECT_FALSE(c->relay_active) << "older than the window";
+    EXPECT_FALSE(log.has("the peer uses the relay again"));
+
+    // From the relay's address but on another socket than the one that binds: not the relay's.
+    int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    std::vector<uint8_t> fresh = relay_datagram(c, seq + 1);
+    EXPECT_EQ(call_relay_input(c, other, fresh.data(), fresh.size(), relay), 0);
+    close(other);
+    EXPECT_FALSE(c->relay_active);
+
+    // A datagram not seen before is the peer using the relay again.
+    EXPECT_EQ(node_udp_input(node, node->fd4, fresh.data(), fresh.size(), relay), 1);
+    EXPECT_TRUE(c->relay_active);
+    EXPECT_TRUE(log.has("the peer uses the relay again, keeping it"));
 }
 
 } // namespace

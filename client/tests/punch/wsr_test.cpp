@@ -4,7 +4,8 @@
 // working again ends the caller's call with "udp_back" so that the next one runs over UDP; a
 // record that fails authentication and the relay's loss end the call. A relay that sends a salt
 // again cannot make a side take the session's old keys (and with them its old records); an
-// assignment naming a server the node does not know connects nothing.
+// assignment naming a server the node does not know connects nothing; a relay that never pairs
+// ends the call.
 #include "call_fixture.h"
 
 #include <cstdlib>
@@ -298,6 +299,25 @@ TEST_F(WsRelayTest, ARefusedAssignmentLeavesTheUdpRelayAsItWas)
     EXPECT_TRUE(advance_until(60000, [&] { return tb_platform_stats_get(platform).relay_binds >= binds + 4; }, 100));
     EXPECT_TRUE(both_path(id, "relay"));
     EXPECT_TRUE(exchange(id));
+}
+
+// The WebSocket relay refuses every client, so it never pairs: the call, whose AnLiu is gone
+// for good, ends with "transport_lost" rather than staying up without any transport.
+TEST_F(WsRelayTest, ARelayThatNeverPairsEndsTheCall)
+{
+    qixtest::LogCapture log;
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP) && both_path(id, "relay"); }, 20));
+    // The call is up on the UDP relay when it moves to a WebSocket relay that takes nobody.
+    tb_relay_refuse(relay(), 1);
+    call_relay_ask_ws(caller.find(id));
+    ASSERT_TRUE(advance_until(5000, [&] { return path_of(caller, id) == "ws relay" || ended(id); }, 20));
+    ASSERT_TRUE(advance_until(QIX_WS_PAIR_MS + 5000, [&] { return ended(id); }, 100))
+        << "still " << path_of(caller, id);
+    EXPECT_EQ(caller.reason_of(id), "transport_lost");
+    EXPECT_TRUE(log.has("the WS relay carried nothing within 30 s"));
+    EXPECT_FALSE(log.has("WS relay paired"));
 }
 
 } // namespace

@@ -472,4 +472,45 @@ TEST_F(UdpfPair, DeviceListenersReachOnlyRegisteredMapsOnTheCaller)
     close(client);
 }
 
+// Two mappings on the caller: each device listener's datagrams reach the service of its own map
+// id, and an id the caller never registered is refused there.
+TEST_F(UdpfPair, ReverseMappingsAreFoundByTheirMapId)
+{
+    qixtest::LogCapture logs;
+    auto tagged = [](const char *tag) {
+        return [tag](Socket &s, const std::string &d, const sockaddr_in &from) {
+            std::string r = std::string(tag) + d;
+            sendto(s.fd, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+        };
+    };
+    Socket svc_a(loop, tagged("A:")), svc_b(loop, tagged("B:")); // services beside the caller
+    auto listener_for = [&](uint32_t map_id) {
+        return [this, map_id](Socket &s, const std::string &d, const sockaddr_in &from) {
+            qix_udpf_send_rev(device.f, s.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from, map_id,
+                              bytes(d), d.size());
+        };
+    };
+    Socket l7(loop, listener_for(7)), l8(loop, listener_for(8)), l9(loop, listener_for(9));
+    ASSERT_EQ(qix_udpf_rev_add(caller.f, 7, "127.0.0.1", svc_a.port), 0);
+    ASSERT_EQ(qix_udpf_rev_add(caller.f, 8, "127.0.0.1", svc_b.port), 0);
+    uint16_t cport;
+    int client = udptest::udp_bound(&cport);
+    ASSERT_GE(client, 0);
+    struct Case {
+        const Socket *listener;
+        const char *want;
+    } cases[] = {{&l8, "B:x8"}, {&l7, "A:x7"}, {&l8, "B:y8"}};
+    for (const Case &c : cases) {
+        std::string sent = std::string(c.want).substr(2);
+        ASSERT_GT(udptest::send_to(client, c.listener->port, sent), 0);
+        std::string got;
+        ASSERT_TRUE(run_until([&] { return !(got = udptest::recv_one(client)).empty(); })) << c.want;
+        EXPECT_EQ(got, c.want);
+    }
+    ASSERT_GT(udptest::send_to(client, l9.port, "z9"), 0);
+    ASSERT_TRUE(run_until([&] { return logs.count("udp: reverse mapping 9: not a mapping there, refused on the caller's side") == 1; }));
+    EXPECT_TRUE(udptest::recv_one(client).empty());
+    close(client);
+}
+
 } // namespace

@@ -36,6 +36,7 @@ constexpr int32_t QIX_CALL_DATA_TAG = 1;     // the caller's tunnel data stream
 constexpr int32_t QIX_CALL_DATA_PRIORITY = 2;
 constexpr int QIX_CALL_CTL_SLOTS = 4;
 constexpr int QIX_CALL_REV_MAX = 16;         // reverse listeners per call
+constexpr uint32_t QIX_CALL_RELAY_WINDOW = 1024; // relay sequences remembered below the highest
 constexpr size_t QIX_CALL_REASON_MAX = 31;
 constexpr size_t QIX_CALL_ID_TEXT = 23;      // 22 characters of base64url and the terminator
 constexpr size_t QIX_CALL_SECRET = 64;
@@ -59,6 +60,7 @@ constexpr size_t QIX_WS_SALT = 16;
 // relay could replay. A legitimate peer sends one per pairing; a call offered more ends.
 constexpr int QIX_WS_SALTS_MAX = 64;
 constexpr size_t QIX_WS_RECORD_MAX = 65536; // plaintext of one record
+constexpr int64_t QIX_WS_PAIR_MS = 30000;     // an assigned relay's time to carry the session
 enum { QIX_WS_UNIT_CTRL = 0, QIX_WS_UNIT_DATA = 1, QIX_WS_UNIT_MEDIA = 2, QIX_WS_UNIT_UDP = 3 };
 
 struct call_ws {
@@ -78,6 +80,9 @@ struct call_ws {
     int32_t nsalts;
     uint8_t early_salt[QIX_WS_SALT]; // arrived before the handshake ended
     int32_t early;
+    // From each assignment: a relay that has not carried the session both ways by then (never
+    // reached, never paired, no keys) ends the call, which has no other transport.
+    qix_timer *pair_t;
 };
 
 struct qix_direct;
@@ -177,6 +182,11 @@ struct qix_call {
     int32_t nrelay, relay_cur, relay_attempts;
     qix_siv_keys relay_keys;
     uint32_t relay_seq;
+    // Sequences taken from the relay on this allocation: the highest, and one bit per sequence
+    // of the QIX_CALL_RELAY_WINDOW below it, so that a replayed datagram does nothing.
+    uint32_t relay_rx_top;
+    int32_t relay_rx_any;
+    uint64_t relay_rx_seen[QIX_CALL_RELAY_WINDOW / 64];
     int32_t relay_active, relay_bound, relay_retried, relay_requested;
     int32_t relay_only_punch_wait; // gave its UDP relay up to another call's punch
     int32_t waited_for_punch;

@@ -230,8 +230,16 @@ void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data)
             continue;
         memcpy(&call->relay_addr[call->nrelay++], &ss, sizeof(sockaddr_in));
     }
-    qix_siv_derive(&call->relay_keys, key, LABEL_RELAY);
+    qix_siv_keys keys;
+    qix_siv_derive(&keys, key, LABEL_RELAY);
     qix_wipe(key, sizeof key);
+    if (memcmp(&keys, &call->relay_keys, sizeof keys) != 0) { // a new allocation numbers afresh
+        call->relay_keys = keys;
+        call->relay_rx_any = 0;
+        call->relay_rx_top = 0;
+        memset(call->relay_rx_seen, 0, sizeof call->relay_rx_seen);
+    }
+    qix_wipe(&keys, sizeof keys);
     if (call->nrelay > 0)
         start_binding(call);
 }
@@ -257,6 +265,41 @@ void call_relay_release_standby(qix_call *call)
 
 // ---- datagrams ----------------------------------------------------------------------------------
 
+// Takes an authenticated datagram's sequence: 1 when it is new (and is now remembered), 0 for
+// one taken before or too old to tell.
+static int relay_seq_take(qix_call *call, uint32_t seq)
+{
+    const uint32_t win = QIX_CALL_RELAY_WINDOW;
+    auto bit_of = [&](uint32_t n, uint64_t **word) {
+        *word = &call->relay_rx_seen[(n % win) / 64];
+        return 1ull << (n % 64);
+    };
+    uint64_t *w;
+    if (!call->relay_rx_any || (int32_t)(seq - call->relay_rx_top) > 0) {
+        uint32_t ahead = call->relay_rx_any ? seq - call->relay_rx_top : win;
+        if (ahead >= win) {
+            memset(call->relay_rx_seen, 0, sizeof call->relay_rx_seen);
+        } else {
+            for (uint32_t k = 0; k < ahead; k++) { // the sequences the window moves onto
+                uint64_t b = bit_of(seq - k, &w);
+                *w &= ~b;
+            }
+        }
+        call->relay_rx_any = 1;
+        call->relay_rx_top = seq;
+        uint64_t b = bit_of(seq, &w);
+        *w |= b;
+        return 1;
+    }
+    if (call->relay_rx_top - seq >= win)
+        return 0;
+    uint64_t b = bit_of(seq, &w);
+    if (*w & b)
+        return 0;
+    *w |= b;
+    return 1;
+}
+
 void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
 {
     qix_node *node = call->node;
@@ -277,8 +320,9 @@ void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
 
 int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
-    (void)fd;
-    if (call->nrelay == 0 || from->sa_family != AF_INET || len > RELAY_RECV_MAX || len < RELAY_HEAD)
+    // The relay answers the socket the binds leave from, and only from its own addresses.
+    if (call->nrelay == 0 || fd != call->node->fd4 || from->sa_family != AF_INET || len > RELAY_RECV_MAX ||
+        len < RELAY_HEAD)
         return 0;
     int idx = -1;
     for (int i = 0; i < call->nrelay; i++)
@@ -291,6 +335,8 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
     if (n < 6)
         return 0;
     uint16_t kind = load16_le(plain);
+    if (!relay_seq_take(call, load32_le(plain + 2)))
+        return 1; // a replay: it must not bind, reactivate or feed anything again
     if (idx != call->relay_cur) {
         if (!call->relay_active || call->relay_bound)
             return 1;

@@ -98,6 +98,23 @@ static void fail(qix_call *call)
     relay_lost(call);
 }
 
+static void pair_cancel(qix_call *call)
+{
+    qix_timer_cancel(call->node->loop, call->ws.pair_t);
+    call->ws.pair_t = nullptr;
+}
+
+static void pair_fire(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->ws.pair_t = nullptr;
+    if (call->ended || (call->ws.send_ready && call->ws.recv_ready))
+        return;
+    QIX_LOGW("call %s: the WS relay carried nothing within %d s", call->id_text, (int)(QIX_WS_PAIR_MS / 1000));
+    call_end(call, "transport_lost");
+}
+
 // ---- the session over the relay ------------------------------------------------------------------
 
 static void flush_cancel(qix_call *call)
@@ -450,6 +467,8 @@ void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const u
     memcpy(relay_key, key, sizeof relay_key); // the lists may change while the relay opens
     memcpy(call->relay_id, relay_id, sizeof call->relay_id); // a refused one keeps the UDP relay's
     leave_anl(call);
+    pair_cancel(call);
+    call->ws.pair_t = qix_timer_add(node->loop, QIX_WS_PAIR_MS, pair_fire, call);
     if (qix_env_has("QIX_TEST_BLOCK_RELAY", url)) {
         fail(call);
         return;
@@ -476,6 +495,7 @@ void call_wsr_free(qix_call *call)
 {
     call_ws &ws = call->ws;
     flush_cancel(call);
+    pair_cancel(call);
     qix_wsr_close(ws.wsr);
     ws.wsr = nullptr;
     if (ws.out)

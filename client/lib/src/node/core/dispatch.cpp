@@ -304,6 +304,7 @@ void qix_calls_attach(qix_node *node)
     ops.udp_input = node_udp_input;
     ops.sig_lost = node_sig_lost;
     ops.check_paths = check_paths_op;
+    ops.repunch = qix_node_repunch_now;
     ops.lost_fd = qix_node_calls_lost_fd;
     ops.free_all = node_calls_free;
     ops.call_auth = auth_op;

@@ -148,6 +148,7 @@ struct qix_node_call_ops {
     void (*sig_lost)(qix_node *node);                             // the signalling link is gone
     void (*lost_fd)(qix_node *node, int fd, const char *reason);  // a node socket is gone
     void (*check_paths)(qix_node *node);                          // after a network change
+    void (*repunch)(qix_node *node); // the NAT settled after a network change: punch again
     void (*free_all)(qix_node *node);                             // node stop
     // For the callee's answers on a call: its auth mode (1 key, 2 password, 3 grant, 4 direct)
     // and a reply to a control request (error and data may be null). 0, or -1.

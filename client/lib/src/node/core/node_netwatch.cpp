@@ -114,13 +114,13 @@ void node_net_check(qix_node *node, const char *reason)
 {
     node->net_changes++;
     QIX_LOGI("network: %s: checking the connections", reason);
+    node->paths_changed = 1; // read when the NAT settles, which the refresh below may do at once
     if (!node->reopen_t && node_udp_check(node) < 0)
         return;
     if (!node->cfg.no_platform && !node->asleep)
         check_link(node);
     if (node->call_ops.check_paths)
         node->call_ops.check_paths(node);
-    node->paths_changed = 1;
     if (node->cbs.on_net_change)
         node->cbs.on_net_change(node, reason, node->cbs_arg);
 }

@@ -175,7 +175,8 @@ static void settle(qix_node *node)
              qix_nat_filter_str(nat->filter), srflx, (int)nat->ncand);
     if (node->paths_changed && node->logged_in) {
         node->paths_changed = 0;
-        // The calls punch again here once the punching rounds exist.
+        if (node->call_ops.repunch)
+            node->call_ops.repunch(node);
     }
     if (node->logged_in)
         qix_node_report_nat(node);
