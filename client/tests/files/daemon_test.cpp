@@ -21,6 +21,13 @@ using Result = contest::Run;
 namespace {
 
 constexpr size_t BIG_BYTES = 64u << 20;
+// How soon the file server must be gone once its daemon is. Under ThreadSanitizer a process
+// takes seconds to tear its shadow memory down after it has decided to end.
+#ifdef __SANITIZE_THREAD__
+constexpr int CHILD_END_MS = 15000;
+#else
+constexpr int CHILD_END_MS = 1000;
+#endif
 
 // Waits (bounded) until cond holds; the daemons give no other sign of a lease's effect.
 bool until(const std::function<bool()> &cond, int bound_ms = 30000)
@@ -164,9 +171,15 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     pid_t child = 0;
     ASSERT_TRUE(until([&] { return (child = child_of(da->pid)) > 0; }));
     int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
+    int daemon_fd = (int)syscall(SYS_pidfd_open, da->pid, 0);
     ASSERT_GE(pidfd, 0);
+    ASSERT_GE(daemon_fd, 0);
     kill(da->pid, SIGKILL);
+    // From the moment the daemon is gone (a sanitized build takes a while to die).
+    pollfd df{daemon_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&df, 1, 30000), 1);
     pollfd pf{pidfd, POLLIN, 0};
-    EXPECT_EQ(poll(&pf, 1, 1000), 1) << "the file server outlived its daemon by a second";
+    EXPECT_EQ(poll(&pf, 1, CHILD_END_MS), 1) << "the file server outlived its daemon";
     close(pidfd);
+    close(daemon_fd);
 }

@@ -44,9 +44,11 @@ struct Sharing {
     std::thread thread;
     std::string share = dir.file("pub");
 
-    explicit Sharing(const char *park_and_window = "300,60000")
+    explicit Sharing(const char *park_and_window = "300,60000", const std::string &status = "")
     {
         setenv("QIX_TEST_FILES_MS", park_and_window, 1);
+        if (!status.empty())
+            core.status = status; // before the loop thread reads it
         mkdir(share.c_str(), 0755);
         snprintf(ctx.data_dir, sizeof ctx.data_dir, "%s", dir.path().c_str());
         address = "127.0.0.1:" + std::to_string(contest::free_port());
@@ -177,9 +179,8 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
 
 TEST(FilesLease, CommandsRefuseWhatTheyCannotDo)
 {
-    Sharing s;
-    s.core.status = "{\"resources\":[{\"name\":\"taken\",\"type\":\"tcp\"}],\"peers\":[{\"name\":"
-                    "\"x\",\"resources\":[{\"name\":\"theirs\"}]}],\"sessions\":[]}";
+    Sharing s("300,60000", "{\"resources\":[{\"name\":\"taken\",\"type\":\"tcp\"}],\"peers\":[{"
+                           "\"name\":\"x\",\"resources\":[{\"name\":\"theirs\"}]}],\"sessions\":[]}");
     std::string me = own_user();
     struct Case {
         std::vector<std::string> words;
