@@ -139,7 +139,8 @@ static const app_cmd_row core_topics[] = {
     {"service",
      "qix service install [--name NAME] COMMAND [ARGS]\n       qix service "
      "uninstall|start|stop|status [--name NAME]",
-     "Windows: run qix as a service (as administrator; COMMAND usually run).\n", nullptr},
+     "Run qix as a systemd service that starts with the machine (as root; COMMAND usually\nrun).\n",
+     "qix -c /etc/qix/qix.conf service install run"},
 };
 
 // ---- missing-argument checks --------------------------------------------------------------
@@ -357,8 +358,8 @@ void app_help(FILE *f, const char *conf_path)
           f);
     section(f, &app_cmd_group::direct, nullptr);
     fputs("  genpsk          make a key\n\nOther\n  get, set        read or change settings\n  id "
-          "             this identity's id and number\n  service         run qix as a Windows "
-          "service\n",
+          "             this identity's id and number\n  service         run qix as a system "
+          "service (systemd)\n",
           f);
     section(f, &app_cmd_group::other, nullptr);
     fprintf(f, "\nConfiguration: %s (-c to use another file)\n", conf_path);
