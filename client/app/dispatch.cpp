@@ -338,11 +338,8 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
     }
     if (strcmp(cmd, "id") == 0)
         return in_process(ctx, argc, argv);
-    if (app_is_platform_cmd(cmd)) {
-        if (app_autostart_cmd(cmd) && app_autostart(ctx) != 0)
-            return EXIT_FAIL;
-        return app_platform_cmd(ctx, cmd, argc, argv);
-    }
+    if (app_is_platform_cmd(cmd))
+        return app_platform_cmd(ctx, cmd, argc, argv); // starts the daemon once the words hold
     if (strcmp(cmd, "run") == 0)
         return run_options(ctx, argc, argv);
     if (strcmp(cmd, "listen") == 0)

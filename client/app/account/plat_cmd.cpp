@@ -9,6 +9,7 @@
 #include "plat.h"
 #include "platform/loop.h"
 #include "qix/qix.h"
+#include "service/service.h"
 
 namespace {
 
@@ -236,6 +237,10 @@ int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv)
         fprintf(stderr, "a device credential has no account session: use a separate identity (-c / --dir)\n");
         return FAIL;
     }
+    // The daemon is started in the background first (unless control = off); its requests go
+    // through it when it answers.
+    if (app_autostart(ctx) != 0)
+        return FAIL;
     if (!app_ctl_reachable(ctx)) {
         qix_wipe(ctx->token, sizeof ctx->token);
         return in_core(ctx, &op);

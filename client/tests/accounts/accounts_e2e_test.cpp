@@ -260,11 +260,11 @@ TEST(AccountsEndToEnd, RegisterLoginNicksBothWaysPagingUnbindLogout)
     EXPECT_EQ(atoi(plat.cmd("requests device_list").c_str()) - before, 100);
     ASSERT_EQ(plat.cmd("answer_request device_list"), "ok\n");
 
-    // Without a daemon the commands run in a core of their own: a login there is kept in that
-    // directory, so the account's devices and details come with the next command too.
+    // Without a daemon (control = off: none is started for them) the commands run in a core of
+    // their own: a login there is kept in that directory, so the account's devices and details
+    // come with the next command too.
     Daemon c; // never started
-    std::string c_ctl = "127.0.0.1:" + std::to_string(contest::free_port());
-    ASSERT_TRUE(contest::write_file(c.conf, plat.conf + "control = " + c_ctl + "\nportmap = 0\n"));
+    ASSERT_TRUE(contest::write_file(c.conf, plat.conf + "control = off\nportmap = 0\n"));
     r = c.qix({"account", "show"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "not logged in to an account\n");
