@@ -211,8 +211,10 @@ class DnsTest : public UdpForwardTest {
     uint16_t start_resolver()
     {
         for (int attempt = 0; attempt < 3; attempt++) {
-            uint16_t port;
+            uint16_t port = 0;
             int probe = udptest::udp_bound(&port);
+            if (probe < 0)
+                return 0;
             close(probe);
             int out;
             dns = spawn({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",

@@ -23,9 +23,10 @@ inline sockaddr_in lo(uint16_t port)
     return a;
 }
 
-// A non-blocking datagram socket on 127.0.0.1 with an ephemeral port; -1 on failure.
+// A non-blocking datagram socket on 127.0.0.1 with an ephemeral port; -1 (and port 0) on failure.
 inline int udp_bound(uint16_t *port)
 {
+    *port = 0;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a = lo(0);
     socklen_t len = sizeof a;
