@@ -21,6 +21,14 @@ if(QIX_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# lld links the many test programs much faster than the default linker; it is used where the
+# compiler can use it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QIX_HAVE_LLD)
+if(QIX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # qix_target_flags(target): our warning set on a target of our own.
 function(qix_target_flags target)
   target_compile_options(${target} PRIVATE ${QIX_WARN})
@@ -29,8 +37,14 @@ endfunction()
 # Test, benchmark and testbed code leans on the standard containers, where g++ 12's flow
 # analysis reports false bounds, overread and overlap faults inside the library's own inlined
 # code (vector::insert of a non-empty range into a vector, for one).
+# In the sanitizer builds test code is compiled without optimisation (the library keeps its own):
+# it compiles in less than half the time, and the sanitizers see more, not less. The plain build
+# compiles it as configured, so warnings that need optimisation still stop the build.
 function(qix_test_flags target)
   target_compile_options(${target} PRIVATE ${QIX_WARN})
+  if((QIX_SANITIZE OR QIX_TSAN) AND NOT QIX_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
       -Wno-stringop-overread -Wno-restrict)
