@@ -101,10 +101,12 @@ TEST(Cmds, MissingArguments)
 TEST(Cmds, AFailedDeleteShowsWhatIsLeft)
 {
     contest::Daemon d;
-    d.core.answer = [](app_cmd_done done, void *user, const std::vector<std::string> &w) {
-        std::string text = w.size() > 1 ? "1 -L 8080 (" + w[1] + ")\n2 -D 1080\n" : "1 -L 8080\n";
-        done(user, 0, text.c_str());
-    };
+    d.core.set([](contest::FakeCore &c) {
+        c.answer = [](app_cmd_done done, void *user, const std::vector<std::string> &w) {
+            std::string text = w.size() > 1 ? "1 -L 8080 (" + w[1] + ")\n2 -D 1080\n" : "1 -L 8080\n";
+            done(user, 0, text.c_str());
+        };
+    });
     qixtest::TempDir dir;
     app_ctx ctx{};
     snprintf(ctx.data_dir, sizeof ctx.data_dir, "%s", dir.path().c_str());

@@ -90,7 +90,9 @@ inline Http curl(const std::string &args)
     return h;
 }
 
-// A fake core: records every command line and answers from a function.
+// A fake core: records every command line and answers from a function. The daemon's loop
+// thread reads it while the test thread sets it up: every member is used under the lock, so a
+// test changes them through set() and reads them through get().
 struct FakeCore {
     std::mutex lock;
     std::vector<std::vector<std::string>> calls;
@@ -102,18 +104,33 @@ struct FakeCore {
     std::vector<std::string> config_sets;
     std::function<void(app_cmd_done, void *, const std::vector<std::string> &)> answer;
 
+    template <class F> void set(F change)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        change(*this);
+    }
+    template <class F> auto get(F read)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return read(*this);
+    }
+
     static int command(void *core, int argc, const char *const *argv, app_cmd_done done, void *user)
     {
         FakeCore *f = static_cast<FakeCore *>(core);
         std::vector<std::string> words(argv, argv + argc);
+        int refuse;
+        std::function<void(app_cmd_done, void *, const std::vector<std::string> &)> answer;
         {
             std::lock_guard<std::mutex> g(f->lock);
             f->calls.push_back(words);
+            refuse = f->refuse;
+            answer = f->answer;
         }
-        if (f->refuse)
-            return f->refuse;
-        if (f->answer)
-            f->answer(done, user, words);
+        if (refuse)
+            return refuse;
+        if (answer)
+            answer(done, user, words);
         else
             done(user, 0, ("ran " + words[0] + "\n").c_str());
         return 0;
@@ -122,18 +139,23 @@ struct FakeCore {
                        void *arg)
     {
         FakeCore *f = static_cast<FakeCore *>(core);
+        int rc;
+        const char *reply;
         {
             std::lock_guard<std::mutex> g(f->lock);
             f->calls.push_back({"request", type, data ? data : "(null)", sign ? "sign" : "nosign"});
+            rc = f->request_rc;
+            reply = f->request_reply;
         }
-        if (f->request_rc)
-            return f->request_rc;
-        done(arg, 0, f->request_reply);
+        if (rc)
+            return rc;
+        done(arg, 0, reply);
         return 0;
     }
     static char *status_json(void *core)
     {
         FakeCore *f = static_cast<FakeCore *>(core);
+        std::lock_guard<std::mutex> g(f->lock);
         return f->status.empty() ? nullptr : strdup(f->status.c_str());
     }
     static char *config_json(void *) { return strdup("{\"log_level\":\"info\"}\n"); }
@@ -141,6 +163,7 @@ struct FakeCore {
                           size_t err_size)
     {
         FakeCore *f = static_cast<FakeCore *>(core);
+        std::lock_guard<std::mutex> g(f->lock);
         f->config_sets.push_back(std::string(key) + "=" + value + (save ? " save" : " nosave"));
         if (f->config_rc < 0)
             snprintf(err, err_size, "%s: not a configuration key", key);
@@ -152,6 +175,11 @@ struct FakeCore {
     {
         std::lock_guard<std::mutex> g(lock);
         return calls.empty() ? std::vector<std::string>{} : calls.back();
+    }
+    size_t call_count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return calls.size();
     }
 };
 

@@ -39,18 +39,18 @@ TEST(Routes, CommandWordsAndReplies)
         {"{\"argv\":[\"" + std::string(1024, 'a') + "\"]}", 400,
          "{\"error\":\"argv: strings only\"}\n"},
     };
-    size_t before = d.core.calls.size();
+    size_t before = d.core.call_count();
     for (const Case &c : bad) {
         contest::Http r = post(d, "/v1/cmd", c.body);
         EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
         EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 40);
     }
-    EXPECT_EQ(d.core.calls.size(), before);
+    EXPECT_EQ(d.core.call_count(), before);
 
     h = curl(d.auth() + d.url("/v1/cmd"));
     EXPECT_EQ(h.status, 405);
     EXPECT_EQ(h.body, "{\"error\":\"POST\"}\n");
-    d.core.refuse = -3;
+    d.core.set([](contest::FakeCore &c) { c.refuse = -3; });
     h = post(d, "/v1/cmd", "{\"argv\":[\"status\"]}");
     EXPECT_EQ(h.status, 503);
     EXPECT_EQ(h.body, "{\"error\":\"qix is stopping\"}\n");
@@ -59,11 +59,16 @@ TEST(Routes, CommandWordsAndReplies)
 TEST(Routes, LateReplyFromTheEngineThread)
 {
     Daemon d;
+    std::mutex engine_lock; // the loop thread starts the engine's threads, the test joins them
     std::vector<std::thread> engine;
-    d.core.answer = [&engine](app_cmd_done done, void *user, const W &) {
-        engine.emplace_back([done, user] { done(user, 3, "line \"one\"\n"); });
-    };
+    d.core.set([&](contest::FakeCore &c) {
+        c.answer = [&](app_cmd_done done, void *user, const W &) {
+            std::lock_guard<std::mutex> g(engine_lock);
+            engine.emplace_back([done, user] { done(user, 3, "line \"one\"\n"); });
+        };
+    });
     contest::Http h = post(d, "/v1/cmd", "{\"argv\":[\"node\",\"add\",\"x\"]}");
+    std::lock_guard<std::mutex> g(engine_lock);
     for (auto &t : engine)
         t.join();
     EXPECT_EQ(h.status, 200);
@@ -113,7 +118,7 @@ TEST(Routes, NodesConfigLogStop)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        size_t before = d.core.calls.size();
+        size_t before = d.core.call_count();
         contest::Http h = c.body.empty() ? curl(d.auth() + "-X " + c.method + " " + d.url(c.path))
                                          : post(d, c.path, c.body, c.method.c_str());
         EXPECT_EQ(h.status, c.status);
@@ -121,7 +126,7 @@ TEST(Routes, NodesConfigLogStop)
             EXPECT_EQ(h.body, c.reply);
         }
         if (c.words.empty()) {
-            EXPECT_EQ(d.core.calls.size(), before);
+            EXPECT_EQ(d.core.call_count(), before);
         } else {
             EXPECT_EQ(d.core.last(), c.words);
         }
@@ -133,16 +138,16 @@ TEST(Routes, ConfigSet)
     Daemon d;
     contest::Http h = post(d, "/v1/config/log_level", "{\"value\":\"debug\",\"save\":false}", "PUT");
     EXPECT_EQ(h.body, "{\"ok\":true,\"live\":true}\n");
-    d.core.config_rc = 1;
+    d.core.set([](contest::FakeCore &c) { c.config_rc = 1; });
     h = post(d, "/v1/config/udp_port", "{\"value\":\"\"}", "PUT");
     EXPECT_EQ(h.body, "{\"ok\":true,\"live\":false}\n");
-    d.core.config_rc = -1;
+    d.core.set([](contest::FakeCore &c) { c.config_rc = -1; });
     h = post(d, "/v1/config/nope", "{\"value\":\"1\"}", "PUT");
     EXPECT_EQ(h.status, 400);
     EXPECT_EQ(h.body, "{\"error\":\"nope: not a configuration key\"}\n");
     h = post(d, "/v1/config/x", "{\"value\":1}", "PUT");
     EXPECT_EQ(h.status, 400);
-    EXPECT_EQ(d.core.config_sets, (W{"log_level=debug nosave", "udp_port= save", "nope=1 save"}));
+    EXPECT_EQ(d.core.get([](contest::FakeCore &c) { return c.config_sets; }), (W{"log_level=debug nosave", "udp_port= save", "nope=1 save"}));
 }
 
 TEST(Routes, StatusDocument)
@@ -157,12 +162,12 @@ TEST(Routes, StatusDocument)
         {"[1]", "{}\n"},
     };
     for (const Case &c : cases) {
-        d.core.status = c.doc;
+        d.core.set([&c](contest::FakeCore &f) { f.status = c.doc; });
         contest::Http h = curl(d.auth() + d.url("/v1/status"));
         EXPECT_EQ(h.status, 200);
         EXPECT_EQ(h.body, c.reply) << c.doc;
     }
-    d.core.status = "{\"online\":true}";
+    d.core.set([](contest::FakeCore &c) { c.status = "{\"online\":true}"; });
     EXPECT_EQ(curl(d.auth() + d.url("/v1/nodes")).body, "{\"nodes\":[]}\n");
 }
 
@@ -176,7 +181,7 @@ TEST(Routes, PlatformRequests)
     EXPECT_EQ(d.core.last(), (W{"request", "device_list", "{\"a\":1}", "sign"}));
     h = post(d, "/v1/request", "{\"type\":\"device_list\",\"data\":\"\"}");
     EXPECT_EQ(d.core.last(), (W{"request", "device_list", "(null)", "nosign"}));
-    d.core.request_reply = nullptr;
+    d.core.set([](contest::FakeCore &c) { c.request_reply = nullptr; });
     h = post(d, "/v1/request", "{\"type\":\"x\",\"data\":\"{}\"}");
     EXPECT_EQ(h.status, 503);
     EXPECT_EQ(h.body, "{\"error\":\"the connection to the platform was lost\"}\n");
@@ -184,7 +189,7 @@ TEST(Routes, PlatformRequests)
         {-1, "{\"error\":\"not a request the command line may send (or bad data)\"}\n"},
         {-3, "{\"error\":\"not connected to the platform yet\"}\n"}};
     for (const auto &[rc, body] : refusals) {
-        d.core.request_rc = rc;
+        d.core.set([rc](contest::FakeCore &c) { c.request_rc = rc; });
         h = post(d, "/v1/request", "{\"type\":\"x\",\"data\":\"{}\"}");
         EXPECT_EQ(h.status, rc == -1 ? 403 : 503);
         EXPECT_EQ(h.body, body);

@@ -272,6 +272,14 @@ class NodeMapping : public Gateway {
             qix_node_stop(node);
             delete node;
         }
+        // A request thread still running reads the clock: it ends before the clock goes (the
+        // gateway answers, or its tries run out on the moving clock).
+        for (int i = 0; i < 20000 && node_portmap_workers() > 0; i++) {
+            qix_loop_once(loop, 0);
+            clock.advance(10);
+            qix_sleep_ms(1);
+        }
+        EXPECT_EQ(node_portmap_workers(), 0);
         qix_loop_free(loop);
         Gateway::TearDown();
     }

@@ -347,7 +347,9 @@ int read_devices(qix_local *l, const qix_json_doc *doc, int obj)
     return 0;
 }
 
-int parse(qix_local *l, const char *text, size_t len)
+} // namespace
+
+int local_parse(qix_local *l, const char *text, size_t len)
 {
     if (len > QIX_JSON_MAX_FILE)
         return -1;
@@ -373,6 +375,8 @@ int parse(qix_local *l, const char *text, size_t len)
     free(toks);
     return r;
 }
+
+namespace {
 
 void device_free(local_device *d)
 {
@@ -410,7 +414,7 @@ int qix_local_load(qix_local *l, const char *data_dir, char *err, size_t len)
     long n = qix_file_read(l->path, &text);
     if (n < 0)
         return fail(err, len, "cannot read %s (check its permissions; it is kept as it is)", l->path);
-    int r = parse(l, text, (size_t)n);
+    int r = local_parse(l, text, (size_t)n);
     free(text);
     if (r < 0) {
         qix_local_free(l);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/conf.h"
 
@@ -118,6 +119,10 @@ int qix_local_start_add(qix_local *l, const char *arg);
 int qix_name_valid(const char *text);
 int qix_nick_valid(const char *text);
 
-// Internal to the store's files.
+// Internal to the store's files (and reached by the fuzz targets without a data directory).
+// local.json's text into an empty l: 0, or -1 (l may hold part of it; free it either way).
+int local_parse(qix_local *l, const char *text, size_t len);
+void local_old_conf_read(qix_local *l, FILE *f);  // local.conf's settings and saved peers
+void local_old_known_read(qix_local *l, FILE *f); // known's device keys
 int local_convert_old(qix_local *l, const char *data_dir); // 1 converted, 0 nothing, -1 failure
 void local_old_retire(const char *data_dir);               // the old files get ".old"

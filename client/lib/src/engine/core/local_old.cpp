@@ -62,11 +62,10 @@ void peer_line(qix_local *l, const std::string &value)
     }
 }
 
-bool read_local_conf(qix_local *l, const std::string &path)
+} // namespace
+
+void local_old_conf_read(qix_local *l, FILE *f)
 {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return false;
     char buf[OLD_LINE_MAX + 2];
     while (next_line(f, buf, sizeof buf)) {
         std::string line = buf;
@@ -81,15 +80,10 @@ bool read_local_conf(qix_local *l, const std::string &path)
         else if (!key.empty())
             qix_conf_set(&l->settings, key.c_str(), value.c_str());
     }
-    fclose(f);
-    return true;
 }
 
-bool read_known(qix_local *l, const std::string &path)
+void local_old_known_read(qix_local *l, FILE *f)
 {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return false;
     char buf[OLD_LINE_MAX + 2];
     while (next_line(f, buf, sizeof buf)) {
         const char *cur = buf;
@@ -105,11 +99,7 @@ bool read_known(qix_local *l, const std::string &path)
             d->has_key = 1;
         }
     }
-    fclose(f);
-    return true;
 }
-
-} // namespace
 
 // One line of at most OLD_LINE_MAX bytes into buf; a longer line is read to its end and skipped.
 static bool next_line(FILE *f, char *buf, size_t cap)
@@ -128,9 +118,18 @@ static bool next_line(FILE *f, char *buf, size_t cap)
 int local_convert_old(qix_local *l, const char *data_dir)
 {
     std::string dir = data_dir;
-    bool a = read_local_conf(l, dir + "/local.conf");
-    bool b = read_known(l, dir + "/known");
-    return a || b ? 1 : 0;
+    bool any = false;
+    if (FILE *f = fopen((dir + "/local.conf").c_str(), "r")) {
+        local_old_conf_read(l, f);
+        fclose(f);
+        any = true;
+    }
+    if (FILE *f = fopen((dir + "/known").c_str(), "r")) {
+        local_old_known_read(l, f);
+        fclose(f);
+        any = true;
+    }
+    return any ? 1 : 0;
 }
 
 void local_old_retire(const char *data_dir)

@@ -271,3 +271,6 @@ void node_portmap_start(qix_node *node);
 void node_portmap_restart(qix_node *node); // another port: the old mapping is forgotten
 void node_portmap_stop(qix_node *node);    // deletes a held mapping (blocking)
 int node_portmap_cand(const qix_node *node, sockaddr_in *out); // 1 with the mapping, or 0
+// Request threads still running in the process (a stopped node's request may outlive it): a
+// test waits for none before its fake clock goes away.
+int node_portmap_workers(void);

@@ -10,6 +10,7 @@
 //
 // A PCP router keeps a mapping under its nonce: renewals and the deletion carry the nonce of
 // the mapping, drawn once per internal port.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,7 @@ struct qix_node_pm_job {
 };
 
 static std::mutex job_lock;
+static std::atomic<int> workers_running{0};
 
 static void job_free(void *arg) { free(arg); }
 
@@ -45,10 +47,15 @@ static void deliver(qix_loop *loop, void *arg);
 static void worker(qix_node_pm_job *job)
 {
     job->ok = qix_portmap_request(job->port, job->lifetime, job->nonce, &job->res) == 0;
-    std::lock_guard<std::mutex> g(job_lock);
-    if (job->cancelled || qix_loop_post_drop(job->loop, deliver, job_free, job) != 0)
-        free(job);
+    {
+        std::lock_guard<std::mutex> g(job_lock);
+        if (job->cancelled || qix_loop_post_drop(job->loop, deliver, job_free, job) != 0)
+            free(job);
+    }
+    workers_running.fetch_sub(1, std::memory_order_release); // the thread touches nothing after
 }
+
+int node_portmap_workers(void) { return workers_running.load(std::memory_order_acquire); }
 
 static void cancel_job(qix_node *node)
 {
@@ -81,9 +88,11 @@ void node_portmap_start(qix_node *node)
     job->lifetime = LIFETIME_S;
     memcpy(job->nonce, node->pm.nonce, sizeof job->nonce);
     node->pm.job = job;
+    workers_running.fetch_add(1, std::memory_order_relaxed);
     try {
         std::thread(worker, job).detach();
     } catch (...) {
+        workers_running.fetch_sub(1, std::memory_order_relaxed);
         node->pm.job = nullptr;
         free(job);
     }
