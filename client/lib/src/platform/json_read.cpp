@@ -19,17 +19,6 @@ struct parser {
     int n;
 };
 
-int hexval(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits after "\u" at s (which holds at least avail bytes), or -1.
 long hex4(const uint8_t *s, size_t avail)
 {
@@ -37,7 +26,7 @@ long hex4(const uint8_t *s, size_t avail)
         return -1;
     long v = 0;
     for (int i = 0; i < 4; i++) {
-        int h = hexval(s[i]);
+        int h = qix_hex_digit(s[i]);
         if (h < 0)
             return -1;
         v = v << 4 | h;

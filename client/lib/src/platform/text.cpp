@@ -45,7 +45,7 @@ int qix_text_int(const char **cursor, int32_t *out)
     return 0;
 }
 
-static int hex_value(char c)
+int qix_hex_digit(int c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -62,8 +62,8 @@ long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size)
     for (size_t i = 0; i < len; i++) {
         int c = (unsigned char)in[i];
         if (c == '%') {
-            int hi = i + 1 < len ? hex_value(in[i + 1]) : -1;
-            int lo = hi >= 0 && i + 2 < len ? hex_value(in[i + 2]) : -1;
+            int hi = i + 1 < len ? qix_hex_digit(in[i + 1]) : -1;
+            int lo = hi >= 0 && i + 2 < len ? qix_hex_digit(in[i + 2]) : -1;
             if (lo < 0)
                 return -1;
             c = hi * 16 + lo;

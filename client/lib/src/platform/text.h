@@ -40,6 +40,8 @@ int qix_text_hex(const char **cursor, uint32_t *out);
 // '%' without two hex digits, a decoded control byte (below 0x20, or 0x7f) or more than
 // size - 1 bytes.
 long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size);
+// The value of one hex digit (either case), or -1.
+int qix_hex_digit(int c);
 // Six hex groups of at most ff separated by ':' and nothing after; 0, or -1.
 int qix_text_mac(const char *text, uint8_t out[6]);
 // The code of a "HTTP/1.x NNN" status line (100..999), or -1.
