@@ -115,6 +115,7 @@ async function poll() {
     if (current) current.view.update(r.data);
     timer = setTimeout(poll, POLL_MS);
   } catch (e) {
+    if (!(e instanceof Unauthorized || e instanceof Unreachable)) timer = setTimeout(poll, POLL_MS);
     fail(e);
   }
 }

@@ -5,7 +5,7 @@
 // width. No view may log a console error, throw, or violate the page's Content-Security-Policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Daemon, browser, freePort, qix, removeRoot, run, tempRoot, watch, webServer } from './harness.mjs';
 
@@ -24,7 +24,6 @@ before(async () => {
   const gen = await run(process.env.QIX_BIN, ['genpsk']);
   assert.equal(gen.code, 0, gen.err);
   key = gen.out.trim();
-  const { writeFileSync } = await import('node:fs');
   writeFileSync(keyFile, key + '\n', { mode: 0o600 });
   listener = new Daemon(root, 'listener', []);
   const listenPort = await freePort();
@@ -193,11 +192,32 @@ test('every view works from the keyboard and is photographed at both widths', as
   noErrors();
 });
 
-test('views of features this qix lacks say so plainly', async () => {
+test('a folder chosen by browsing is shared, served and unshared', async () => {
+  const folder = join(root, 'to share');
+  mkdirSync(folder);
+  writeFileSync(join(folder, 'hello.txt'), 'hello from the share\n');
   await view('/shares');
-  await page.locator('#shares-missing').waitFor();
+  const form = page.locator('#share-form');
+  await form.locator('input[name=dir]').fill(root);
+  await form.getByRole('button', { name: 'Browse folders…' }).click();
+  await page.locator('#browse-list').getByRole('button', { name: 'to share/' }).click();
+  await page.locator('#browse-path', { hasText: folder }).waitFor();
+  await page.locator('#browse-list').getByRole('button', { name: 'Share this folder' }).click();
+  assert.equal(await form.locator('input[name=dir]').inputValue(), folder);
+  await form.locator('input[name=name]').fill('docs');
+  await form.getByRole('button', { name: 'Share', exact: true }).click();
+  const link = page.locator('#share-rows tr', { hasText: 'docs' }).locator('a');
+  await link.waitFor();
+  const got = await run('curl', ['-s', await link.getAttribute('href')]);
+  assert.match(got.out, /hello\.txt/);
+  await page.getByRole('button', { name: 'Stop sharing docs' }).click();
+  await page.locator('#share-rows tr', { hasText: 'docs' }).waitFor({ state: 'detached' });
+  noErrors();
+});
+
+test('mappings and devices show what there is, or say plainly that it is not there', async () => {
   await view('/mappings');
-  await page.locator('#mappings-missing', { hasText: 'not part of this qix' }).waitFor();
+  await page.locator('#mappings-missing, #mapping-list').first().waitFor();
   await view('/account');
   await page.locator('#devices', { hasText: 'log in first' }).waitFor();
   noErrors();

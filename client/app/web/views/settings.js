@@ -1,7 +1,7 @@
 // Settings: those of the configuration document apply at once; any other key of qix.conf can be
 // set too and then takes effect at the next start, which the reply says.
 import { call, errorText } from '../api.js';
-import { h, append, clear, field, report } from '../dom.js';
+import { h, append, field, report } from '../dom.js';
 
 const CHOICES = {
   log_level: ['trace', 'debug', 'info', 'warn', 'error'],
@@ -59,7 +59,13 @@ export default function settings(main, ctx) {
     try {
       const r = await call('GET', '/v1/config');
       if (r.status !== 200 || !r.data) throw new Error(errorText(r));
-      append(clear(rows), Object.entries(r.data).map(([k, v]) => row(k, String(v))));
+      // The rows are made once; later loads only bring their values up to date, so that the
+      // focus stays where the keyboard left it.
+      if (!rows.firstChild) append(rows, Object.entries(r.data).map(([k, v]) => row(k, String(v))));
+      for (const [k, v] of Object.entries(r.data)) {
+        const control = rows.querySelector(`[name="${CSS.escape(k)}"]`);
+        if (control && control !== document.activeElement) control.value = String(v);
+      }
     } catch (e) {
       ctx.fail(e);
     }
