@@ -143,9 +143,25 @@ static void print_code(int code, const qix_out *o)
     fflush(code == 0 ? stdout : stderr);
 }
 
+// A node that this "node add" saved and whose session then ended (a wrong password, an
+// unknown number): the add failed, so nothing of it stays saved (with forget, the name or nick
+// that the add gave goes too).
+static void drop_failed(app_ctx *ctx, const char *name, int forget)
+{
+    const char *words[] = {"node", "del", name, "--forget"};
+    qix_out o{};
+    int code = app_call_cmd(ctx, forget ? 4 : 3, words, &o, CMD_TIMEOUT_MS);
+    if (code == 0)
+        fprintf(stderr, "%s: not kept (node add keeps a node once it connects)\n", name);
+    else
+        fprintf(stderr, "%s: not connected, and still saved: %s", name, o.len ? o.data : "\n");
+    qix_out_free(&o);
+}
+
 // After "node add": asks each node that is connecting for its state until it is connected
-// (code 0) or ended (code 3), all nodes under one deadline. 0 when every one connected.
-static int wait_nodes(app_ctx *ctx, const char *text)
+// (code 0) or ended (code 3), all nodes under one deadline. 0 when every one connected. A node
+// that this add saved and whose session ended is removed again.
+static int wait_nodes(app_ctx *ctx, const char *text, int forget)
 {
     int result = 0;
     int64_t deadline = qix_mono_ms() + NODE_WAIT_MS;
@@ -168,6 +184,8 @@ static int wait_nodes(app_ctx *ctx, const char *text)
             print_code(code, &o);
             if (code != 0)
                 result = 1;
+            if (code == 3 && strncmp(hit, ": connecting (saved)", 20) == 0)
+                drop_failed(ctx, name, forget);
             qix_out_free(&o);
         }
         line = eol ? eol + 1 : nullptr;
@@ -189,6 +207,15 @@ static int wait_gone(int fd)
         }
         qix_sleep_ms(STOP_POLL_MS);
     }
+    return 0;
+}
+
+// The words give a node a name or a nick.
+static int named(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++)
+        if (strcmp(argv[i], "--name") == 0 || strcmp(argv[i], "--nick") == 0)
+            return 1;
     return 0;
 }
 
@@ -247,7 +274,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     }
     if (code == 0 && wait && n >= 2 && strcmp(words[0], "node") == 0 &&
         strcmp(words[1], "add") == 0 && out.data)
-        code = wait_nodes(ctx, out.data);
+        code = wait_nodes(ctx, out.data, named(argc, argv));
     qix_out_free(&out);
     qix_wipe(ctx->token, sizeof ctx->token);
     return code;

@@ -164,17 +164,19 @@ static void daemon_ready(void)
 }
 
 // While the daemon runs it holds a shared lock on its control token file; "stop" waits until
-// the lock is free, which is when the process has ended (its ports and files released).
-static int lock_token(app_ctx *ctx)
+// the lock is free. The descriptor is never closed: it closes when the process has ended, ports,
+// files and all, and only then does "stop" return.
+static void lock_token(app_ctx *ctx)
 {
-    if (!ctx->ctl)
-        return -1;
+    static int held = -1;
+    if (!ctx->ctl || held >= 0)
+        return;
     int fd = open(ctx->token_path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
         close(fd);
         fd = -1;
     }
-    return fd;
+    held = fd;
 }
 
 static int write_pidfile(const char *path)
@@ -260,7 +262,7 @@ int run_long(app_ctx *ctx, int role)
     if (ctx->daemon && detach() != 0)
         return 1;
     int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path) == 0;
-    int status = 1, lock_fd = -1;
+    int status = 1;
     if (signals_on() != 0 ||
         app_lib_create(ctx, role, ctx->overrides.data ? ctx->overrides.data : "") != 0) {
         signals_off(ctx);
@@ -275,7 +277,7 @@ int run_long(app_ctx *ctx, int role)
         if (qix_loop_add(ctx->loop, g_sig_pipe[0], QIX_EV_READ, sig_read, ctx) == 0 &&
             (!want_ctl || app_ctl_start(ctx) == 0) &&
             qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
-            lock_fd = lock_token(ctx);
+            lock_token(ctx);
             if (ctx->daemon)
                 daemon_ready();
             // A one-shot run ("--once") whose nodes give no session to wait for would wait for
@@ -306,7 +308,5 @@ int run_long(app_ctx *ctx, int role)
     }
     if (pid_written)
         unlink(ctx->pid_path);
-    if (lock_fd >= 0)
-        close(lock_fd);
     return status;
 }

@@ -19,6 +19,8 @@
 #include "files/files.h"
 #include "qix/call.h"
 #include "qix/qix.h"
+#include "engine/core/local.h"
+#include "node/core/node.h"
 #include "platform/sys.h"
 #include "service/service.h"
 
@@ -180,6 +182,18 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
         }
     }
     ctx->node_argc = n;
+    for (int k = 0; k < nodes && !ctx->conf_read; k++) {
+        // Without a configuration only direct nodes can run: a first word that is no device
+        // number is a host whose port was left out.
+        char first[300];
+        size_t len = strcspn(node_text[k] + strspn(node_text[k], " \t"), " \t");
+        snprintf(first, sizeof first, "%.*s", (int)len, node_text[k] + strspn(node_text[k], " \t"));
+        if (*first && !strchr(first, ':') && !qix_number_parse(first)) {
+            fprintf(stderr, "qix run --node \"%s\": a direct node is HOST:PORT (give the port)\n",
+                    node_text[k]);
+            return EXIT_USAGE;
+        }
+    }
     if (!ctx->conf_read && !all_direct) {
         fprintf(stderr,
                 "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
@@ -243,6 +257,12 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
             snprintf(rule, sizeof rule, "net %s %s", v, v);
             if (add_override(ctx, "resource", rule) != 0)
                 return EXIT_USAGE;
+            qix_res res;
+            char why[200];
+            if (qix_res_from_line(&res, rule, why, sizeof why) < 0) {
+                fprintf(stderr, "qix listen --allow %s: %s\n", v, why);
+                return EXIT_USAGE;
+            }
             allow = 1;
         } else if (strcmp(a, "--log") == 0) {
             set_path(ctx->log_path, sizeof ctx->log_path, v);

@@ -39,6 +39,35 @@ uint64_t mapping_of(qix_peer *p, int index)
     return f && !f->mod ? f->mapping_id : 0;
 }
 
+// A bind address that only this computer reaches.
+bool loopback(const char *host)
+{
+    return !host || !*host || strncmp(host, "127.", 4) == 0 || strcmp(host, "::1") == 0 ||
+           strcmp(host, "localhost") == 0;
+}
+
+// A SOCKS proxy that listens beyond this computer: whoever reaches the port reaches the node's
+// network through it.
+bool socks_open(const qix_forward *f)
+{
+    return f && !f->mod && f->kind == 'D' && !loopback(f->bind_host);
+}
+
+// The status of forward index of p as "qix forward" shows it: the port the system chose for a
+// port 0, and a SOCKS proxy open to the network marked.
+void fwd_status(qix_peer *p, int index, char *buf, size_t size)
+{
+    qix_forward *f = qix_peer_forward_at(p, index);
+    size_t n = strlen(buf);
+    if (f && !f->mod && !f->reverse && f->bind_port == 0 && f->up && f->local_port > 0 && n < size)
+        n += (size_t)snprintf(buf + n, size - n, " (port %d)", (int)f->local_port);
+    if (socks_open(f) && n < size)
+        n += (size_t)snprintf(buf + n, size - n, ", open to the network");
+    if (f && f->reverse && f->refused && !f->up && n < size)
+        snprintf(buf + n, size - n, " (on the device: qix resource add reverse %s%d NAME)",
+                 strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
+}
+
 bool has_reverse(qix_peer *p)
 {
     for (int i = 0; i < qix_peer_nfwd(p); i++) {
@@ -65,11 +94,12 @@ void list_peer(qix_peer *p, qix_out *out)
 {
     peer_head(p, out);
     for (int i = 0; i < qix_peer_nfwd(p); i++) {
-        char text[QIX_CLI_TEXT_MAX], status[128], origin[40];
+        char text[QIX_CLI_TEXT_MAX], status[256], origin[40];
         int saved = 0;
         if (qix_cli_fwd_text(p, i, text, sizeof text) != 0 ||
             !qix_peer_forward_info(p, i, nullptr, nullptr, &saved, status, sizeof status))
             continue;
+        fwd_status(p, i, status, sizeof status);
         uint64_t mapping = mapping_of(p, i);
         if (mapping)
             snprintf(origin, sizeof origin, "platform #%llu", (unsigned long long)mapping);
@@ -340,15 +370,18 @@ int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *s
     const char *who = qix_peer_shown(p);
     char letter = kind[1], err[QIX_FWD_ERR_MAX + 160] = "";
     int rc;
+    uint32_t fwd_id = 0;
     if (letter == 'L' || letter == 'D' || letter == 'R') {
         char scratch[QIX_CLI_TEXT_MAX];
         qix_forward_opt o;
         if (qix_fwd_parse(letter, spec, &o, scratch, sizeof scratch) != 0) {
-            qix_out_printf(out, "%s: bad forward %s %s\n", who, kind, spec);
+            char why[200];
+            qix_fwd_why(letter, spec, why, sizeof why);
+            qix_out_printf(out, "%s: bad forward %s %s: %s\n", who, kind, spec, why);
             return 2;
         }
         o.flags = save ? QIX_PERSIST : 0;
-        rc = qix_forward_create(e, qix_peer_id(p), &o, nullptr, err, sizeof err);
+        rc = qix_forward_create(e, qix_peer_id(p), &o, &fwd_id, err, sizeof err);
     } else {
         int index = qix_peer_forward_add_kind(p, letter, spec, save, err, sizeof err);
         if (index < 0) {
@@ -362,6 +395,12 @@ int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *s
         if (added && added->len + strlen(kind) + strlen(spec) + 2 <= QIX_CLI_ADDED_MAX)
             qix_out_printf(added, " %s %s", kind, spec);
     }
+    if ((rc == 0 || rc == QIX_EUNSAVED) &&
+        socks_open(qix_peer_forward_at(p, qix_peer_forward_by_id(p, fwd_id))))
+        qix_out_printf(out,
+                       "warning: %s %s listens beyond this computer: whoever reaches its port "
+                       "reaches %s's network through it (%s 1080 listens on 127.0.0.1 only)\n",
+                       kind, spec, who, kind);
     if (rc == 0) {
         qix_out_printf(out, "%s: %s %s added%s\n", who, kind, spec, save ? " (saved)" : "");
         return 0;

@@ -183,8 +183,13 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
             snprintf(host, sizeof host, "%.*s", (int)n, target);
         char *end = nullptr;
         long port = strtol(colon + 1, &end, 10);
-        if (qix_direct_psk(g->psk, g->psk_file, key) != 0) {
+        char why[QIX_DIRECT_WHY_MAX];
+        if (!g->psk && !g->psk_file) {
             qix_out_printf(out, "peer %s: needs --psk-file F (or --psk KEY)\n", g->target);
+            return 2;
+        }
+        if (qix_direct_psk_why(g->psk, g->psk_file, key, why, sizeof why) != 0) {
+            qix_out_printf(out, "peer %s: %s\n", g->target, why);
             return 2;
         }
         o.target = 2;
@@ -256,8 +261,21 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
         else
             qix_out_printf(out, "%s: the password was not taken\n", qix_peer_shown(p));
     }
-    if (result == 0 && g->name)
-        result = set_name(e, key, p, g->name, out);
+    if (result == 0 && g->name) {
+        // A node that exists is renamed only by "node set"; a temporary add saves no name.
+        const char *label = qix_peer_label(p);
+        bool named = label && *label;
+        if (named && strcmp(label, g->name) == 0)
+            ;
+        else if (named)
+            qix_out_printf(out, "%s: keeps its name (node set %s --name %s renames it)\n",
+                           qix_peer_shown(p), key, g->name);
+        else if (!save)
+            qix_out_printf(out, "%s: not named (a temporary add saves nothing; node set %s --name %s "
+                           "names it)\n", qix_peer_shown(p), key, g->name);
+        else
+            result = set_name(e, key, p, g->name, out);
+    }
     if (result != 0)
         return result;
     if (save && qix_peer_tag(p) == CLI_TAG_TEMP) {
@@ -307,7 +325,11 @@ int add_group(qix_engine *e, const char *const *w, int n, int flags, qix_out *ou
     const char *target = qix_peers_resolve(e->peers, w[0], buf, sizeof buf);
     if (strcmp(target, w[0]) == 0 && !strchr(target, ':') && !qix_number_parse(target) &&
         qix_name_valid(target)) {
-        qix_out_printf(out, "%s: no device has this name (connect NUMBER --name %s gives it)\n", w[0], w[0]);
+        if (strchr(target, '.'))
+            qix_out_printf(out, "%s: no device has this name; a direct node needs its port: %s:PORT\n",
+                           w[0], w[0]);
+        else
+            qix_out_printf(out, "%s: no device has this name (connect NUMBER --name %s gives it)\n", w[0], w[0]);
         return 2;
     }
     group g;

@@ -139,6 +139,49 @@ int qix_fwd_parse(char kind, const char *text, qix_forward_opt *o, char *scratch
     return rc;
 }
 
+void qix_fwd_why(char kind, const char *text, char *why, size_t size)
+{
+    char scratch[QIX_FWD_WHY_TEXT];
+    size_t len = text ? strlen(text) : 0;
+    const char *form = kind == 'D' ? "[BIND:]PORT" : "[BIND:]PORT:HOST:HOSTPORT[/udp]";
+    if (kind != 'L' && kind != 'D' && kind != 'R') {
+        snprintf(why, size, "the kind is -L, -D or -R");
+        return;
+    }
+    if (!text || len >= sizeof scratch) {
+        snprintf(why, size, "the text is too long");
+        return;
+    }
+    memcpy(scratch, text, len + 1);
+    bool udp = suffix_cut(scratch, &len, "/udp");
+    if (!udp)
+        suffix_cut(scratch, &len, "/tcp");
+    if (udp && kind == 'D') {
+        snprintf(why, size, "/udp is for -L and -R (a SOCKS proxy carries TCP)");
+        return;
+    }
+    char *f[FIELDS_MAX];
+    int n = qix_fwd_split(scratch, f, FIELDS_MAX);
+    if (n < 0 || (kind == 'D' ? n > 2 : n < 3)) {
+        snprintf(why, size, "the form is -%c %s (an IPv6 address in brackets)", kind, form);
+        return;
+    }
+    int has_bind = kind == 'D' ? n == 2 : n == 4;
+    if (port_of(f[has_bind], 0) < 0) {
+        snprintf(why, size, "PORT \"%s\" is not a port number (0 to 65535)", f[has_bind]);
+        return;
+    }
+    if (kind != 'D' && !*f[has_bind + 1]) {
+        snprintf(why, size, "HOST is empty");
+        return;
+    }
+    if (kind != 'D' && port_of(f[has_bind + 2], 1) < 0) {
+        snprintf(why, size, "HOSTPORT \"%s\" is not a port number (1 to 65535)", f[has_bind + 2]);
+        return;
+    }
+    snprintf(why, size, "the form is -%c %s", kind, form);
+}
+
 size_t qix_fwd_spec(char kind, int udp, const char *bind_host, uint16_t port,
                     const char *target_host, uint16_t target_port, char *out, size_t size)
 {

@@ -22,6 +22,10 @@ struct qix_forward_opt;
 int qix_fwd_parse(char kind, const char *text, qix_forward_opt *o, char *scratch,
                   size_t scratch_size);
 
+// Why qix_fwd_parse refuses TEXT of kind: the field at fault, in words, into why.
+constexpr size_t QIX_FWD_WHY_TEXT = 320; // longer texts are "too long" here
+void qix_fwd_why(char kind, const char *text, char *why, size_t size);
+
 // Prints the forward text (no kind word) into out, always terminated and cut at size.
 // A bind host of "127.0.0.1" (or null) is left out; "0.0.0.0" prints as "*"; hosts holding ':'
 // (or opening a '[' they never close) go in brackets; kind D prints no target. The length written.

@@ -372,7 +372,7 @@ TEST_F(FwdTraffic, ReverseAnswerFollowsTheForwardId)
     EXPECT_EQ(st.state, (uint32_t)QIX_FWD_FAILED);
     EXPECT_EQ(st.err_class, (uint32_t)QIX_FWD_ERR_POLICY);
     EXPECT_EQ(st.port, 0);
-    EXPECT_STREQ(st.reason, "refused by the device (its policy)");
+    EXPECT_STREQ(st.reason, "refused: the device publishes no reverse 80");
     EXPECT_EQ(fwd(p, i)->retry_t, nullptr); // not retried
     // The mapping the device opened for the deleted forward is closed again.
     EXPECT_TRUE(run_until([&] {

@@ -108,7 +108,8 @@ TEST_F(Published, ABadConfigurationStopsCreation)
         const char *error;
     } cases[] = {
         {"resource = tcp 10.0.0.5:0 zero\n",
-         "config: resource: zero: a tcp target is HOST:PORT, HOST an IP address ([v6]) or localhost"},
+         "/qix.conf: resource = tcp 10.0.0.5:0 zero: zero: a tcp target is HOST:PORT, HOST an IP "
+         "address ([v6]) or localhost"},
         {"resource = tcp 10.0.0.5:22 a\nresource = udp 10.0.0.5:53 a\n", "config: two resources named a"},
         {[] {
              std::string s;
@@ -129,7 +130,9 @@ TEST_F(Published, ABadConfigurationStopsCreation)
         SCOPED_TRACE(c.error);
         qixtest::TempDir at;
         EXPECT_EQ(make_in(at, QIX_ROLE_DIRECT, c.conf), nullptr);
-        EXPECT_STREQ(err, c.error);
+        // A refused line is named with the file it stands in.
+        std::string want = c.error[0] == '/' ? at.path() + c.error : c.error;
+        EXPECT_EQ(std::string(err), want);
     }
 }
 

@@ -204,4 +204,9 @@ qix_call *qix_direct_connect(qix_node *node, const struct sockaddr *addr, const 
 int qix_direct_resolve(const char *text, struct sockaddr_storage *out);
 // The key from base64url text, else from the key file at path. 0, or -1 (logged).
 int qix_direct_psk(const char *text, const char *path, uint8_t key[32]);
+// The same without logging: on -1 why holds the reason (the file missing or unreadable, readable
+// by others, or not a key), for the user who gave it.
+constexpr size_t QIX_DIRECT_WHY_MAX = 1200;
+int qix_direct_psk_why(const char *text, const char *path, uint8_t key[32], char *why,
+                       size_t why_size);
 void qix_direct_genpsk(char out[QIX_DIRECT_KEY_TEXT]);

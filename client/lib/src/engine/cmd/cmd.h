@@ -28,6 +28,8 @@ void qix_cmd_config_json(qix_engine *e, qix_out *out);
 void qix_cmd_sessions_json(qix_engine *e, qix_out *out);
 // The "peers" array of the status JSON, and the peer whose session a call is (status_peers.cpp).
 void qix_cmd_peers_json(qix_engine *e, qix_out *out);
+void qix_cmd_forwards_text(qix_engine *e, qix_out *out); // the "forwards:" part of the text
+
 qix_peer *qix_cmd_call_peer(qix_engine *e, qix_call *call);
 const char *qix_cmd_tag_name(uint32_t tag); // "saved", "platform" or "temporary"
 // Durations and sizes as the status text shows them.

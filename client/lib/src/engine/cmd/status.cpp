@@ -405,6 +405,7 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out)
                        qix_nat_filter_str(node.nat.filter), pub[0] ? pub : "-");
     else if (!direct_only)
         qix_out_printf(out, "nat:     unknown (no answer from the probe servers)\n");
+    qix_cmd_forwards_text(e, out);
     status_sessions_text(e, out);
     qix_mods_status_text(e, out);
 }

@@ -139,6 +139,29 @@ void qix_cmd_peers_json(qix_engine *e, qix_out *out)
     qix_out_printf(out, "]");
 }
 
+void qix_cmd_forwards_text(qix_engine *e, qix_out *out)
+{
+    bool any = false;
+    for (qix_peer *p = e->peers ? qix_peers_first(e->peers) : nullptr; p; p = qix_peer_next(p)) {
+        for (int i = 0; i < qix_peer_forward_used(p); i++) {
+            qix_fwd_status st;
+            char status[FWD_STATUS_MAX + 1];
+            if (!qix_peer_forward_at(p, i) || qix_peer_forward_state(p, i, &st) < 0 ||
+                !qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, status, sizeof status))
+                continue;
+            if (!any)
+                qix_out_printf(out, "\nforwards:\n");
+            any = true;
+            qix_out_printf(out, "  %-22s -%c %-32s %s", qix_peer_shown(p), (char)st.kind,
+                           st.text[0] == '-' ? st.text + 3 : st.text, status);
+            // A port 0 listens where the system chose.
+            if (st.state == QIX_FWD_UP && st.bind_port == 0 && st.port > 0 && st.kind != 'R')
+                qix_out_printf(out, " (port %d)", (int)st.port);
+            qix_out_printf(out, "\n");
+        }
+    }
+}
+
 qix_peer *qix_cmd_call_peer(qix_engine *e, qix_call *call)
 {
     for (qix_peer *p = e->peers ? qix_peers_first(e->peers) : nullptr; p; p = qix_peer_next(p))

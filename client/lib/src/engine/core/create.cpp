@@ -293,11 +293,13 @@ void open_direct(qix_engine *e, char *err, size_t len)
     const char *text = qix_conf_get(&e->conf, "direct_psk", nullptr);
     const char *file = qix_conf_get(&e->conf, "direct_psk_file", nullptr);
     if (!given(text) && !given(file))
-        fail(QIX_ENOTMADE, err, len, "direct needs direct_psk_file (or direct_psk)");
+        fail(QIX_ENOTMADE, err, len,
+             "direct connections need a key: --psk-file FILE (direct_psk_file in qix.conf)");
     uint8_t key[32];
-    if (qix_direct_psk(given(text) ? text : nullptr, file, key) < 0) {
+    char why[QIX_DIRECT_WHY_MAX];
+    if (qix_direct_psk_why(given(text) ? text : nullptr, file, key, why, sizeof why) < 0) {
         qix_wipe(key, sizeof key);
-        fail(QIX_ENOTMADE, err, len, "direct needs direct_psk_file (or direct_psk)");
+        fail(QIX_ENOTMADE, err, len, "direct: %s", why);
     }
     qix_policy *policy = e->callee ? &e->callee->policy : &e->policy;
     e->direct = qix_direct_listen(&e->node, addr, key, policy);

@@ -120,9 +120,9 @@ void rev_done(qix_call *call, uint32_t port, uint32_t listen_id, const char *err
     f->asked = 0;
     if (port == QIX_REVERSE_FAILED && error && !strcmp(error, "forbidden")) {
         f->refused = 1;
-        snprintf(f->reason, sizeof f->reason, "%s",
-                 !strcmp(f->bind_host, "0.0.0.0") ? "refused by the device (port or LAN not allowed)"
-                                                  : "refused by the device (its policy)");
+        // What the device would have to publish: the port, on every address with "lan:".
+        snprintf(f->reason, sizeof f->reason, "refused: the device publishes no reverse %s%d",
+                 strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
         QIX_LOGW("%s: %s: refused by the device's policy", qix_peer_name(p), f->text);
         fwd_report(f, 0, f->reason);
         return;

@@ -221,7 +221,8 @@ int qix_pub_load(qix_engine *e, char *err, size_t len)
         qix_res r;
         char msg[200];
         if (qix_res_from_line(&r, line, msg, sizeof msg) < 0)
-            return qix_engine_fail(err, len, "config: resource: %s", msg);
+            return qix_engine_fail(err, len, "%s: resource = %s: %s",
+                                   e->conf.path[0] ? e->conf.path : "config", line, msg);
         for (int k = 0; k < e->pub_count; k++)
             if (strcmp(e->pub[k].name, r.name) == 0)
                 return qix_engine_fail(err, len, "config: two resources named %s", r.name);

@@ -1,5 +1,7 @@
 // The texts of direct connections: the peer's address and the pre-shared key (43 characters of
 // base64url for 32 random bytes, given directly or in a file only its owner may read).
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -53,16 +55,18 @@ static int decode_key(const char *text, size_t len, uint8_t key[32])
     return n == 32 ? 0 : -1;
 }
 
-static int key_from_file(const char *path, uint8_t key[32])
+static int key_from_file(const char *path, uint8_t key[32], char *why, size_t why_size)
 {
     if (qix_file_too_open(path)) {
-        QIX_LOGW("direct: %s is readable by others; chmod 600 it", path);
+        snprintf(why, why_size, "%s is readable by others; chmod 600 it", path);
         return -1;
     }
     char *bytes = nullptr;
+    errno = 0;
     long n = qix_file_read(path, &bytes);
     if (n < 0) {
-        QIX_LOGE("direct: cannot read %s", path);
+        snprintf(why, why_size, "cannot read %s%s%s", path, errno ? ": " : "",
+                 errno ? strerror(errno) : "");
         return -1;
     }
     size_t len = (size_t)n;
@@ -72,22 +76,39 @@ static int key_from_file(const char *path, uint8_t key[32])
     qix_wipe(bytes, (size_t)n);
     free(bytes);
     if (r < 0)
-        QIX_LOGW("direct: %s does not hold 32 random bytes in Base64url", path);
+        snprintf(why, why_size, "%s does not hold a key (32 random bytes in Base64url: qix genpsk "
+                 "makes one)", path);
     return r;
+}
+
+int qix_direct_psk_why(const char *text, const char *path, uint8_t key[32], char *why,
+                       size_t why_size)
+{
+    char none[8];
+    if (!why || !why_size) {
+        why = none;
+        why_size = sizeof none;
+    }
+    why[0] = 0;
+    if (text && *text) {
+        if (decode_key(text, strlen(text), key) == 0)
+            return 0;
+        snprintf(why, why_size, "the key must be 32 random bytes in Base64url (qix genpsk makes one)");
+        return -1;
+    }
+    if (path && *path)
+        return key_from_file(path, key, why, why_size);
+    snprintf(why, why_size, "no key given (--psk-file FILE)");
+    return -1;
 }
 
 int qix_direct_psk(const char *text, const char *path, uint8_t key[32])
 {
-    if (text && *text) {
-        if (decode_key(text, strlen(text), key) == 0)
-            return 0;
-        QIX_LOGW("direct: the key must be 32 random bytes in Base64url");
-        return -1;
-    }
-    if (path && *path)
-        return key_from_file(path, key);
-    QIX_LOGW("direct: the key must be 32 random bytes in Base64url");
-    return -1;
+    char why[QIX_DIRECT_WHY_MAX];
+    int r = qix_direct_psk_why(text, path, key, why, sizeof why);
+    if (r < 0)
+        QIX_LOGW("direct: %s", why);
+    return r;
 }
 
 void qix_direct_genpsk(char out[QIX_DIRECT_KEY_TEXT])

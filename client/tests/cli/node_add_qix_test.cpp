@@ -1,0 +1,110 @@
+// "node add" through the real qix program: an add whose session is refused (here a device
+// number this computer is not paired with, and no account) keeps nothing, and a node that
+// exists is not renamed by an add (a temporary one least of all). The daemon logs in to the
+// stand-in platform, run on a thread of the test.
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "../console/qix_proc.h"
+#include "platform/loop.h"
+#include "tb_platform.h"
+
+using contest::qix_run;
+using contest::read_file;
+using Result = contest::Run;
+
+namespace {
+
+const char NUM_A[] = "123456786"; // a valid device number that nobody paired with
+
+// The stand-in platform on a loop thread of its own.
+struct Platform {
+    qixtest::TempDir dir;
+    qix_loop *loop = qix_loop_new();
+    tb_platform *p = nullptr;
+    std::thread thread;
+    Platform()
+    {
+        tb_platform_opts o;
+        o.dir = dir.path();
+        p = tb_platform_new(loop, &o);
+        if (p)
+            thread = std::thread([this] { qix_loop_run(loop); });
+    }
+    ~Platform()
+    {
+        if (thread.joinable()) {
+            qix_loop_post(loop, [](qix_loop *l, void *) { qix_loop_stop(l); }, nullptr);
+            thread.join();
+        }
+        tb_platform_free(p);
+        qix_loop_free(loop);
+    }
+};
+
+// A daemon of the platform with a control address of its own, stopped at the end.
+struct Daemon {
+    Platform &pf;
+    contest::Site s;
+    bool ok = false;
+    Daemon(Platform &platform)
+        : pf(platform), s(tb_platform_conf(platform.p) + "udp_port = 0\nportmap = 0\n")
+    {
+        Result r = s.qix({"run", "-d"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ok = r.status == 0;
+    }
+    ~Daemon()
+    {
+        if (ok)
+            s.qix({"stop"});
+    }
+};
+
+} // namespace
+
+TEST(CliNodeAdd, AFailedAddKeepsNothing)
+{
+    Platform pf;
+    ASSERT_NE(pf.p, nullptr);
+    Daemon d(pf);
+    ASSERT_TRUE(d.ok);
+    Result add = d.s.qix({"node", "add", NUM_A, "--name", "nas"});
+    EXPECT_NE(add.status, 0) << add.out << add.err;
+    EXPECT_NE(add.err.find("nas: ended (not_paired)"), std::string::npos) << add.err;
+    EXPECT_NE(add.err.find("not kept"), std::string::npos) << add.err;
+    std::string local = read_file(d.s.dir.file("local.json"));
+    EXPECT_EQ(local.find(NUM_A), std::string::npos) << local;
+    EXPECT_EQ(local.find("nas"), std::string::npos) << local;
+    Result nodes = d.s.qix({"node"});
+    EXPECT_EQ(nodes.out.find(NUM_A), std::string::npos) << nodes.out;
+}
+
+TEST(CliNodeAdd, AnAddDoesNotRenameANodeThatExists)
+{
+    Platform pf;
+    ASSERT_NE(pf.p, nullptr);
+    Daemon d(pf);
+    ASSERT_TRUE(d.ok);
+    std::string peer = "127.0.0.1:" + std::to_string(contest::free_port());
+    Result add = d.s.qix({"node", "add", peer, "--psk-file", d.s.key, "--name", "first", "--no-wait"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    for (const char *temp : {"--temp", ""}) {
+        SCOPED_TRACE(temp);
+        std::vector<std::string> words = {"node", "add", peer, "--psk-file", d.s.key, "--name",
+                                          "second", "--no-wait"};
+        if (*temp)
+            words.push_back(temp);
+        Result again = d.s.qix(words);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("first: keeps its name (node set " + peer + " --name second renames it)"),
+                  std::string::npos)
+            << again.out;
+    }
+    std::string local = read_file(d.s.dir.file("local.json"));
+    EXPECT_NE(local.find("first"), std::string::npos) << local;
+    EXPECT_EQ(local.find("second"), std::string::npos) << local;
+    Result set = d.s.qix({"node", "set", "first", "--name", "second"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(read_file(d.s.dir.file("local.json")).find("second"), std::string::npos);
+}
