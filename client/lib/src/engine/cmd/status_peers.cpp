@@ -32,6 +32,28 @@ const char *kind_word(char kind)
     return kind == 'L' ? "local" : kind == 'D' ? "socks" : kind == 'R' ? "remote" : nullptr;
 }
 
+// A built-in forward as the commands write it: [BIND:]PORT[:HOST:HOSTPORT][/udp], no bind part
+// for 127.0.0.1, "*" for every address, IPv6 addresses in brackets.
+const char *spec_text(const qix_fwd_status &st, char *buf, size_t size)
+{
+    auto host = [](const char *h) { return strchr(h, ':') ? "[" : ""; };
+    auto close = [](const char *h) { return strchr(h, ':') ? "]" : ""; };
+    int n = 0;
+    if (st.bind_host[0] && strcmp(st.bind_host, "127.0.0.1") != 0) {
+        bool all = strcmp(st.bind_host, "0.0.0.0") == 0;
+        n = snprintf(buf, size, "%s%s%s:", all ? "" : host(st.bind_host),
+                     all ? "*" : st.bind_host, all ? "" : close(st.bind_host));
+    }
+    if (n >= 0 && (size_t)n < size)
+        n += snprintf(buf + n, size - (size_t)n, "%d", (int)st.bind_port);
+    if (st.kind != 'D' && n >= 0 && (size_t)n < size)
+        n += snprintf(buf + n, size - (size_t)n, ":%s%s%s:%d", host(st.target_host),
+                      st.target_host, close(st.target_host), (int)st.target_port);
+    if (st.udp && n >= 0 && (size_t)n < size)
+        snprintf(buf + n, size - (size_t)n, "/udp");
+    return buf;
+}
+
 bool json_ok(const char *text)
 {
     size_t n = strlen(text);
@@ -152,8 +174,10 @@ void qix_cmd_forwards_text(qix_engine *e, qix_out *out)
             if (!any)
                 qix_out_printf(out, "\nforwards:\n");
             any = true;
+            char text[QIX_FWD_TEXT_MAX + 1];
             qix_out_printf(out, "  %-22s -%c %-32s %s", qix_peer_shown(p), (char)st.kind,
-                           st.text[0] == '-' ? st.text + 3 : st.text, status);
+                           kind_word((char)st.kind) ? spec_text(st, text, sizeof text) : st.text,
+                           status);
             // A port 0 listens where the system chose.
             if (st.state == QIX_FWD_UP && st.bind_port == 0 && st.port > 0 && st.kind != 'R')
                 qix_out_printf(out, " (port %d)", (int)st.port);

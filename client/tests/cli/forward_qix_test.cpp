@@ -1,0 +1,120 @@
+// "forward" through the real qix program, a caller connected to a listening device on this
+// machine: a SOCKS proxy beyond loopback is warned about and marked, a port 0 shows the port it
+// got (in qix forward, the status text and the status JSON), a forward text that does not read
+// names its field, and a reverse forward that the device refuses says what it would publish.
+#include <gtest/gtest.h>
+
+#include "../console/qix_proc.h"
+#include "platform/sys.h"
+
+using contest::Site;
+using Result = contest::Run;
+
+namespace {
+
+// The line of text that holds needle, or "".
+std::string line_with(const std::string &text, const std::string &needle)
+{
+    size_t at = text.find(needle);
+    if (at == std::string::npos)
+        return "";
+    size_t start = text.rfind('\n', at), end = text.find('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Asks qix forward until a line holding needle also holds want; that line, or "".
+std::string forward_line_until(Site &s, const std::string &needle, const std::string &want)
+{
+    int64_t end = qix_mono_ms() + 20000;
+    for (;;) {
+        std::string line = line_with(s.qix({"forward"}).out, needle);
+        if (line.find(want) != std::string::npos || qix_mono_ms() >= end)
+            return line.find(want) != std::string::npos ? line : "";
+        qix_sleep_ms(100);
+    }
+}
+
+struct Pair {
+    Site device, caller;
+    std::string port = std::to_string(contest::free_port());
+    bool ok = false;
+    Pair()
+    {
+        Result d = device.qix({"listen", "127.0.0.1:" + port, "--psk-file", device.key, "--allow",
+                               "lan", "-d"});
+        EXPECT_EQ(d.status, 0) << d.err;
+        Result c = caller.qix({"run", "-d"});
+        EXPECT_EQ(c.status, 0) << c.err;
+        Result add = caller.qix({"node", "add", "127.0.0.1:" + port, "--psk-file", device.key,
+                                 "--name", "dev", "--temp"});
+        EXPECT_EQ(add.status, 0) << add.out << add.err;
+        ok = d.status == 0 && c.status == 0 && add.status == 0;
+    }
+    ~Pair()
+    {
+        caller.qix({"stop"});
+        device.qix({"stop"});
+    }
+};
+
+} // namespace
+
+TEST(CliForwardQix, WhatAForwardReallyDoes)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Site &c = p.caller;
+
+    // A SOCKS proxy on every address: allowed, warned about, marked.
+    Result open = c.qix({"forward", "dev", "add", "-D", "*:0"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_NE(open.out.find("warning: -D *:0 listens beyond this computer"), std::string::npos)
+        << open.out;
+    EXPECT_NE(forward_line_until(c, "-D *:0", "open to the network"), "");
+    Result loop = c.qix({"forward", "dev", "add", "-D", "0"});
+    EXPECT_EQ(loop.status, 0) << loop.err;
+    EXPECT_EQ(loop.out.find("warning"), std::string::npos) << loop.out;
+
+    // Port 0: the port the system chose, the same in qix forward, the text and the JSON status.
+    std::string line = forward_line_until(c, "-D 0 ", "(port ");
+    ASSERT_NE(line, "");
+    std::string chosen = line.substr(line.find("(port ") + 6);
+    chosen = chosen.substr(0, chosen.find(')'));
+    EXPECT_GT(atoi(chosen.c_str()), 0) << line;
+    EXPECT_EQ(line.find("open to the network"), std::string::npos) << line;
+    Result text = c.qix({"status"});
+    EXPECT_NE(line_with(text.out, "-D 0 ").find("(port " + chosen + ")"), std::string::npos)
+        << text.out;
+    Result json = c.qix({"status", "--json"});
+    EXPECT_NE(json.out.find("\"listen_port\":" + chosen), std::string::npos) << json.out;
+
+    // A text that does not read names the field at fault.
+    struct Bad {
+        const char *kind, *spec, *why;
+    } bad[] = {
+        {"-L", "8080:h:x", "HOSTPORT \"x\" is not a port number (1 to 65535)"},
+        {"-L", "99999:h:80", "PORT \"99999\" is not a port number (0 to 65535)"},
+        {"-L", "8080::80", "HOST is empty"},
+        {"-D", "1080/udp", "/udp is for -L and -R"},
+        {"-D", "a:b:1080", "the form is -D [BIND:]PORT"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.spec);
+        Result r = c.qix({"forward", "dev", "add", b.kind, b.spec});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("dev: bad forward ") + b.kind + " " + b.spec + ": " + b.why),
+                  std::string::npos)
+            << r.err;
+    }
+
+    // The device publishes no reverse port: the refusal and what would allow it.
+    std::string rport = std::to_string(contest::free_port());
+    Result rev = c.qix({"forward", "dev", "add", "-R", rport + ":127.0.0.1:22"});
+    EXPECT_EQ(rev.status, 0) << rev.err;
+    std::string refused = forward_line_until(c, "-R " + rport, "refused");
+    EXPECT_NE(refused.find("refused: the device publishes no reverse " + rport +
+                           " (on the device: qix resource add reverse " + rport + " NAME)"),
+              std::string::npos)
+        << refused;
+}
