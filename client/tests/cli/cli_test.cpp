@@ -7,8 +7,10 @@
 
 #include "cli.h"
 #include "platform/file_io.h"
+#include "../console/console_util.h"
 
 using namespace enginetest;
+using contest::line_with;
 
 namespace {
 
@@ -28,17 +30,6 @@ std::string line_of(const std::vector<std::string> &argv)
     for (const std::string &w : argv)
         s += w + " ";
     return s;
-}
-
-// The line of text that holds needle, or "".
-std::string line_with(const std::string &text, const std::string &needle)
-{
-    size_t at = text.find(needle);
-    if (at == std::string::npos)
-        return "";
-    size_t start = text.rfind('\n', at), end = text.find('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 class Cli : public EngineFixture {

@@ -7,21 +7,11 @@
 #include "../console/qix_proc.h"
 #include "platform/sys.h"
 
+using contest::line_with;
 using contest::Site;
 using Result = contest::Run;
 
 namespace {
-
-// The line of text that holds needle, or "".
-std::string line_with(const std::string &text, const std::string &needle)
-{
-    size_t at = text.find(needle);
-    if (at == std::string::npos)
-        return "";
-    size_t start = text.rfind('\n', at), end = text.find('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // Asks qix forward until a line holding needle also holds want; that line, or "".
 std::string forward_line_until(Site &s, const std::string &needle, const std::string &want)

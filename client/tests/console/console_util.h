@@ -64,6 +64,17 @@ inline Run run(const std::string &cmd)
     return r;
 }
 
+// The line of text that holds needle, or "".
+inline std::string line_with(const std::string &text, const std::string &needle)
+{
+    size_t at = text.find(needle);
+    if (at == std::string::npos)
+        return "";
+    size_t start = text.rfind('\n', at), end = text.find('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 inline std::string quote(const std::string &s)
 {
     std::string q = "'";
