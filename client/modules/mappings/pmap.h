@@ -30,7 +30,7 @@ void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char
 void qix_pmap_quota(qix_pmap *x, int off, const char *text);
 int qix_pmap_tick(qix_pmap *x);
 int qix_pmap_count(const qix_pmap *x);
-// The spec text of carried mapping index ("LISTEN:PORT:HOST:PORT"), its id, device number and
-// state ("waiting" while none is set); null for an index out of range.
+// The forward text of the carried mapping at an index ("LISTEN:PORT:HOST:PORT"), its id, device
+// number and state ("waiting" while none is set); null for an index out of range.
 const char *qix_pmap_info(const qix_pmap *x, int index, uint64_t *id, uint64_t *device,
                           const char **state);
