@@ -307,7 +307,7 @@ TEST_F(Create, EveryFailureUndoesAndWritesOneMessage)
     qixtest::LogCapture logs;
     write("qix.conf", platform_conf() + "direct = 127.0.0.1:0\n"); // no key for the listener
     EXPECT_EQ(create(QIX_ROLE_DAEMON), -7);
-    EXPECT_STREQ(err, "direct needs direct_psk_file (or direct_psk)");
+    EXPECT_STREQ(err, "direct connections need a key: --psk-file FILE (direct_psk_file in qix.conf)");
     write("qix.conf", "root = bad\n");
     EXPECT_EQ(create(QIX_ROLE_DAEMON), -7);
     EXPECT_STREQ(err, "config: root keys and a server list are needed");
