@@ -108,3 +108,51 @@ TEST(CliForwardQix, WhatAForwardReallyDoes)
               std::string::npos)
         << refused;
 }
+
+// A UDP forward whose target the device does not publish: dig's queries are refused on the
+// device, and qix forward, the status text and the status JSON say so, with what the device
+// would publish; once it publishes the target, the next query goes through and "up" is plain.
+TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Site &c = p.caller;
+    std::string port = std::to_string(contest::free_port()),
+                target = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::string spec = port + ":" + target + "/udp";
+    Result add = c.qix({"forward", "dev", "add", "-L", spec});
+    ASSERT_EQ(add.status, 0) << add.err;
+    // A query that nobody answers: sent, and left to time out on its own.
+    std::string dig = "dig @127.0.0.1 -p " + port + " example.org +tries=1 +timeout=1 >/dev/null 2>&1 &";
+
+    // Asks until the forward's line holds "refused" (or no longer does), a query through the
+    // forward before each look.
+    auto line_after_queries = [&](bool refused) {
+        std::string line;
+        int64_t end = qix_mono_ms() + 20000;
+        do {
+            contest::run(dig);
+            line = line_with(c.qix({"forward"}).out, "-L " + spec);
+        } while ((line.find("refused") != std::string::npos) != refused && qix_mono_ms() < end);
+        return line;
+    };
+    std::string why = target + "/udp not published by the peer";
+    std::string refused = line_after_queries(true);
+    EXPECT_NE(refused.find("up, refused: " + why + " (on the device: qix resource add udp " +
+                           target + " NAME)"),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(line_with(c.qix({"status"}).out, "-L " + spec).find("up, refused: " + why),
+              std::string::npos);
+    Result json = c.qix({"status", "--json"});
+    EXPECT_NE(json.out.find("\"state\":\"up\",\"status\":\"up, refused: " + why + "\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"refused_why\":\"" + why + "\""), std::string::npos) << json.out;
+
+    Result pub = p.device.qix({"resource", "add", "udp", target, "dns"});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    std::string line = line_after_queries(false);
+    ASSERT_GE(line.size(), 3u);
+    EXPECT_EQ(line.substr(line.size() - 3), " up") << line;
+}

@@ -33,6 +33,7 @@ struct End {
     std::deque<std::pair<bool, std::string>> wire; // (frame?, bytes) towards the peer
     size_t backlog = 0;
     int allowed = 1;
+    std::vector<std::pair<int, int>> answers; // (listening socket, reason) of u_answer
 
     std::vector<Unit> closes() const
     {
@@ -61,7 +62,8 @@ int io_write(qix_call *c, const uint8_t *p, size_t n)
 }
 size_t io_backlog(qix_call *c) { return end_of(c)->backlog; }
 int io_allowed(qix_call *c) { return end_of(c)->allowed; }
-const udp_io test_io = {io_unit, io_write, io_backlog, nullptr, io_allowed};
+void io_answer(qix_call *c, int fd, int reason) { end_of(c)->answers.emplace_back(fd, reason); }
+const udp_io test_io = {io_unit, io_write, io_backlog, nullptr, io_allowed, io_answer};
 
 const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
@@ -209,6 +211,8 @@ TEST_F(UdpfPair, EchoThroughAFlowConfirmedAfterItsFirstFrame)
     EXPECT_EQ(load32_le(bytes(caller.frames[0])), load32_le(bytes(caller.frames[1]))); // one flow
     EXPECT_EQ(device.units.size(), 1u);
     EXPECT_EQ(device.units[0].kind, QIX_UDPF_CONFIRM);
+    // The confirm is told to the call once, with the forward's socket.
+    EXPECT_EQ(caller.answers, (std::vector<std::pair<int, int>>{{fwd.fd, 0}}));
 
     qix_udpf_stats st;
     qix_udpf_get_stats(caller.f, &st);
@@ -276,6 +280,7 @@ TEST_F(UdpfPair, TheDeviceRefusesFlowsWithAReason)
         qixtest::LogCapture logs;
         make(c.device_policy);
         caller.units.clear();
+        caller.answers.clear();
         device.units.clear();
         device.allowed = c.allowed;
         ASSERT_EQ(send(100, 5000, c.host, 9, "x"), 0) << c.name;
@@ -286,6 +291,7 @@ TEST_F(UdpfPair, TheDeviceRefusesFlowsWithAReason)
         qix_udpf_stats st;
         qix_udpf_get_stats(caller.f, &st);
         EXPECT_EQ(st.refusals, 1u) << c.name;
+        EXPECT_EQ(caller.answers, (std::vector<std::pair<int, int>>{{100, c.reason}})) << c.name;
         if (c.log) {
             EXPECT_EQ(logs.count(c.log), 1) << c.name;
         }

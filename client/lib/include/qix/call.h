@@ -159,6 +159,11 @@ int qix_call_udp_send(qix_call *call, int fd, const struct sockaddr *src, sockle
 int qix_call_udp_send_v(qix_call *call, void *key, qix_udpf_deliver_fn deliver, const char *host,
                         uint16_t port, const uint8_t *data, size_t len);
 void qix_call_udp_forget(qix_call *call, int fd);   // the forward's socket closes
+// The peer's answer to a flow opened from a forward's socket fd: reason 0 when it took the flow,
+// else the close reason (2 refused: not a published udp resource; 3 too many flows; 4 the target
+// failed). Calling side; one hook per call, replaced by the next; cb null removes it.
+typedef void (*qix_call_udp_answer_cb)(qix_call *call, int fd, int reason, void *arg);
+void qix_call_on_udp_answer(qix_call *call, qix_call_udp_answer_cb cb, void *arg);
 void qix_node_udp_forget_v(qix_node *node, void *key); // the TUN flow ended, on every call
 
 // ---- media streams ------------------------------------------------------------------------

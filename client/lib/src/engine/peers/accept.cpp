@@ -7,7 +7,8 @@
 // 3. Otherwise it waits in the peer, keyed by its forward's id, and its arrival starts the
 //    session; at session up the waiting traffic moves in queue order (qix_fwds_session_up).
 // 4. A connection handed to a session leaves a sub-connection record, so that its forward counts
-//    its open connections and the targets the device refused.
+//    its open connections and the targets the device refused; the device's answers to a UDP
+//    forward's flows tell its refusals the same way (udp_answered).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "engine/peers/fwd_internal.h"
 #include "engine/pub/pubport.h"
 #include "node/call/call.h"
+#include "node/udp/udpf.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "tunnel/tunnel.h"
@@ -180,6 +182,45 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
     qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
 }
 
+// The device refused a target of forward f (why: what it did not publish): counted, shown by
+// the forward's status until its traffic goes through again, and reported at most once a second.
+static void target_refused(qix_forward *f, const char *why)
+{
+    f->refused_targets++;
+    f->refusing = 1;
+    snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
+    uint64_t now = fwd_now();
+    if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
+        f->refused_at = now;
+        fwd_cb_refused(f->peer, f->index);
+    }
+}
+
+// The device's answer to a UDP flow of the forward listening on fd: taken (reason 0), refused by
+// its policy, or another failure, which the call has logged.
+static void udp_answered(qix_call *call, int fd, int reason, void *arg)
+{
+    auto *t = static_cast<qix_peers *>(arg);
+    for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p)) {
+        if (qix_peer_call(p) != call)
+            continue;
+        for (int i = 0; i < qix_peer_nfwd(p); i++) {
+            qix_forward *f = qix_peer_forward_at(p, i);
+            if (!f || !f->udp || f->reverse || f->fd != fd)
+                continue;
+            if (reason == 0)
+                f->refusing = 0;
+            else if (reason == QIX_UDPF_REFUSED) {
+                char text[QIX_FWD_REASON_MAX + 1];
+                snprintf(text, sizeof text, "%.24s:%d/udp not published by the peer",
+                         f->target_host, f->target_port);
+                target_refused(f, text);
+            }
+            return;
+        }
+    }
+}
+
 void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats, void *arg)
 {
     auto *t = static_cast<qix_peers *>(arg);
@@ -197,18 +238,17 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
         return;
     if (f->active > 0)
         f->active--;
-    if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0)
+    if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0) {
+        f->refusing = 0;
         return;
-    f->refused_targets++;
+    }
     if (f->socks)
-        snprintf(f->refused_text, sizeof f->refused_text, "a target not published by the peer");
-    else
-        snprintf(f->refused_text, sizeof f->refused_text, "%.24s:%d not published by the peer",
-                 f->target_host, f->target_port);
-    uint64_t now = fwd_now();
-    if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
-        f->refused_at = now;
-        fwd_cb_refused(f->peer, f->index);
+        target_refused(f, "a target not published by the peer");
+    else {
+        char text[QIX_FWD_REASON_MAX + 1];
+        snprintf(text, sizeof text, "%.24s:%d not published by the peer", f->target_host,
+                 f->target_port);
+        target_refused(f, text);
     }
 }
 
@@ -298,6 +338,7 @@ void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
 void qix_fwds_session_up(qix_peer *p, qix_call *call)
 {
     qix_fwds_start(p);
+    qix_call_on_udp_answer(call, udp_answered, ptable(p));
     qix_peer_fwds &fw = pfw(p);
     // Take the queues first: a hand-over may set off anything, the queues stay consistent.
     qix_wait_conn conns[QIX_WAIT_CONNS_MAX];

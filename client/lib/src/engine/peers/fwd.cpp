@@ -267,6 +267,7 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     out->active = f->active;
     out->refused_targets = f->refused_targets;
     snprintf(out->refused_text, sizeof out->refused_text, "%s", f->refused_text);
+    out->refusing = f->refusing;
     out->ctx = f->ctx;
     out->mapping_id = f->mapping_id;
     snprintf(out->text, sizeof out->text, "%s", f->text);
@@ -290,6 +291,8 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
     } else if (f->up && f->mod) {
         const char *name = f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : "";
         snprintf(buf, size, "up (%s)", name ? name : "");
+    } else if (f->up && f->refusing) { // listening, but the device refuses what it carries
+        snprintf(buf, size, "up, refused: %s", f->refused_text);
     } else if (f->up) {
         snprintf(buf, size, "up");
     } else if (f->retry_t) {

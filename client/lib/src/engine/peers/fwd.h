@@ -132,6 +132,7 @@ struct qix_forward {
     uint32_t refused_targets; // sub-connections whose target the device did not publish
     char refused_text[QIX_FWD_REASON_MAX + 1];
     uint64_t refused_at;  // monotonic ms of the last refused-target report
+    uint32_t refusing;    // the device's last answer to this forward's traffic was a refusal
     int32_t rep_state, rep_port, rep_class; // last reported; rep_state -1 forces a report
 };
 
@@ -161,6 +162,7 @@ struct qix_fwd_status {
     int32_t active;
     uint32_t refused_targets;
     char refused_text[QIX_FWD_REASON_MAX + 1];
+    uint32_t refusing;    // the device refused the last of this forward's traffic it answered
     uint64_t ctx;
     uint64_t mapping_id;
     char text[QIX_FWD_TEXT_MAX + 1];

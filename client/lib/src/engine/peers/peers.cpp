@@ -128,7 +128,10 @@ void qix_peers_free(qix_peers *t)
         free_peer(p);
     }
     for (qix_call *c = qix_node_calls(t->node); c; c = qix_call_next(c))
+    {
         qix_call_on_sublink_done(c, nullptr, nullptr);
+        qix_call_on_udp_answer(c, nullptr, nullptr);
+    }
     qix_pubport_free(t);
     qix_fwd_table_free(t);
     free(t);

@@ -200,6 +200,8 @@ struct qix_call {
     call_rev_req *rev_reqs; // calling side, until the reply
     qix_call_sublink_cb sublink_cb;
     void *sublink_arg;
+    qix_call_udp_answer_cb udp_answer_cb; // the peer's answers to this side's UDP flows
+    void *udp_answer_arg;
     uint64_t usage_up, usage_down;
     // 10. grant data: the grant sent (calling side, mode 3), or the account and the target
     // list of a hosted grant (answering side, mode 3; no list: every target allowed)

@@ -41,7 +41,13 @@ static int allowed(qix_call *call)
     return !call->ended && !(call->auth == QIX_AUTH_GRANT && call->grant_kind == QIX_GRANT_HOSTED);
 }
 
-static const udp_io call_udp_io = {unit, ws_write, ws_backlog, call_kick, allowed};
+static void answer(qix_call *call, int fd, int reason)
+{
+    if (call->caller && call->udp_answer_cb)
+        call->udp_answer_cb(call, fd, reason, call->udp_answer_arg);
+}
+
+static const udp_io call_udp_io = {unit, ws_write, ws_backlog, call_kick, allowed, answer};
 
 qix_udpf *call_udpf(qix_call *call)
 {
@@ -78,6 +84,14 @@ void qix_call_udp_forget(qix_call *call, int fd)
 {
     if (call)
         qix_udpf_forget_fd(call->udpf, fd);
+}
+
+void qix_call_on_udp_answer(qix_call *call, qix_call_udp_answer_cb cb, void *arg)
+{
+    if (!call)
+        return;
+    call->udp_answer_cb = cb;
+    call->udp_answer_arg = arg;
 }
 
 void qix_node_udp_forget_v(qix_node *node, void *key)

@@ -691,8 +691,11 @@ void qix_udpf_unit_input(qix_udpf *f, const uint8_t *unit, size_t len)
     if (!fl)
         return;
     if (unit[0] == QIX_UDPF_CONFIRM) {
-        if (fl->own)
+        if (fl->own && !fl->confirmed) {
             fl->confirmed = 1;
+            if (f->io.u_answer)
+                f->io.u_answer(f->call, fl->fd, 0);
+        }
         return;
     }
     if (unit[0] != QIX_UDPF_CLOSE)
@@ -707,6 +710,8 @@ void qix_udpf_unit_input(qix_udpf *f, const uint8_t *unit, size_t len)
                 QIX_LOGW("udp: reverse mapping %u: %s on the caller's side", fl->map_id,
                          refusal_text(0, unit[5]));
         }
+        if (f->io.u_answer)
+            f->io.u_answer(f->call, fl->fd, unit[5]);
     }
     udpf_drop_flow(f, fl, 0);
 }

@@ -64,6 +64,10 @@ struct udp_io {
     size_t (*u_ws_backlog)(qix_call *call);                              // bytes on the relay
     void (*m_kick)(qix_call *call);                                      // flush AnLiu soon
     int (*u_allowed)(qix_call *call); // nonzero: this call may carry UDP forwarding at all
+    // The far end's answer to a flow this side opened from listening socket fd (-2 for TUN
+    // flows): 0 when it confirmed the flow (its first confirm), else the close reason (2, 3,
+    // 4) of a flow it refused or could not open. Must not free the forwarder.
+    void (*u_answer)(qix_call *call, int fd, int reason);
 };
 
 struct qix_udpf_stats {
