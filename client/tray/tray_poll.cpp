@@ -1,0 +1,176 @@
+// One poll of the daemon:
+//   1. while no console address is known, learn it from "qix web --no-open --no-start" (at most
+//      once in 10 s; exit status 3 means qix never ran here);
+//   2. GET /v1/status with the token: not 200 is "not running", and a 401 (a new token) or an
+//      address learned over 30 s ago is forgotten, so that the next poll learns it again;
+//   3. the status members, then GET /v1/nodes for the mapping lines.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "ctl.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "tray.h"
+
+constexpr size_t WEB_OUT_BYTES = 1024;
+constexpr size_t TOKEN_SEARCH_CHARS = 128;
+constexpr int STATUS_TOKENS = 4096;
+constexpr int NODES_TOKENS = 4096;
+static const char WEB_PREFIX[] = "web console: http://";
+static const char TOKEN_MARK[] = "/#token=";
+
+static void forget(tray_core *t)
+{
+    qix_wipe(t->url, sizeof t->url);
+    qix_wipe(t->token, sizeof t->token);
+    t->addr[0] = 0;
+}
+
+// Takes the address and token from the output of "web"; 0, or the state to show.
+static int learn_from(tray_core *t, const char *out, int rc)
+{
+    if (rc == 3)
+        return TRAY_NEVER;
+    if (rc != 0)
+        return TRAY_DOWN;
+    const char *a = strstr(out, WEB_PREFIX);
+    if (!a)
+        return TRAY_DOWN;
+    a += sizeof WEB_PREFIX - 1;
+    const char *mark = strstr(a, TOKEN_MARK);
+    if (!mark || (size_t)(mark - a) > TOKEN_SEARCH_CHARS)
+        return TRAY_DOWN;
+    const char *tok = mark + sizeof TOKEN_MARK - 1;
+    size_t tlen = strcspn(tok, "\r\n ");
+    size_t alen = (size_t)(mark - a);
+    if (alen == 0 || alen >= sizeof t->addr || tlen == 0 || tlen >= sizeof t->token)
+        return TRAY_DOWN;
+    memcpy(t->addr, a, alen);
+    t->addr[alen] = 0;
+    memcpy(t->token, tok, tlen);
+    t->token[tlen] = 0;
+    snprintf(t->url, sizeof t->url, "http://%s/#token=%s", t->addr, t->token);
+    return 0;
+}
+
+// A string member cut to size - 1 bytes on a character boundary; "" when absent or not a string.
+static void text_of(const qix_json_doc *doc, int obj, const char *key, char *out, size_t size)
+{
+    char buf[1024];
+    out[0] = 0;
+    if (qix_json_get_str(doc, obj, key, buf, sizeof buf) >= 0)
+        tray_cut(out, size, buf, size - 1);
+}
+
+static bool parse(const qix_out *body, qix_json_doc *doc, std::vector<qix_json_tok> &toks)
+{
+    return body->data && qix_json_parse_file(doc, body->data, body->len, toks.data(),
+                                             (int)toks.size()) == 0 &&
+           doc->toks[0].type == QIX_JSON_OBJ;
+}
+
+static void read_status(const tray_core *t, const qix_json_doc *doc, tray_state *st)
+{
+    int online = 0;
+    int tok = qix_json_get(doc, 0, "online");
+    if (tok >= 0)
+        qix_json_bool(doc, tok, &online);
+    st->state = online ? TRAY_ONLINE : TRAY_RUNNING;
+    int64_t server = 0;
+    if (qix_json_get_int(doc, 0, "server", 0, 65535, &server) == 0)
+        st->server = (int)server;
+    text_of(doc, 0, "account", st->account, sizeof st->account);
+    text_of(doc, 0, "account_login", st->login, sizeof st->login);
+    text_of(doc, 0, "number", st->number, sizeof st->number);
+    text_of(doc, 0, "version", st->version, sizeof st->version);
+    text_of(doc, 0, "service", st->service, sizeof st->service);
+    int files = qix_json_get(doc, 0, "files");
+    if (files >= 0 && doc->toks[files].type == QIX_JSON_OBJ) {
+        st->files = 1;
+        int users = qix_json_get(doc, files, "users");
+        for (int i = 0, it; t->user[0] && (it = qix_json_item(doc, users, i)) >= 0; i++)
+            if (qix_json_eq(doc, it, t->user))
+                st->files_user = 1;
+    }
+    int sessions = qix_json_get(doc, 0, "sessions");
+    if (sessions >= 0 && doc->toks[sessions].type == QIX_JSON_ARR)
+        st->sessions = doc->toks[sessions].count;
+}
+
+static void read_nodes(const qix_json_doc *doc, tray_state *st)
+{
+    int nodes = qix_json_get(doc, 0, "nodes");
+    for (int i = 0, node; (node = qix_json_item(doc, nodes, i)) >= 0; i++) {
+        char name[48];
+        text_of(doc, node, "label", name, sizeof name);
+        if (!name[0])
+            text_of(doc, node, "name", name, sizeof name);
+        int maps = qix_json_get(doc, node, "mappings");
+        for (int k = 0, m; (m = qix_json_item(doc, maps, k)) >= 0; k++) {
+            int at = st->mappings++;
+            if (at >= TRAY_MAX_LINES)
+                continue;
+            char kind[16], proto[8], listen[64], target[100], spec[200], status[64];
+            text_of(doc, m, "kind", kind, sizeof kind);
+            text_of(doc, m, "proto", proto, sizeof proto);
+            text_of(doc, m, "listen_host", listen, sizeof listen);
+            text_of(doc, m, "target_host", target, sizeof target);
+            text_of(doc, m, "spec", spec, sizeof spec);
+            text_of(doc, m, "status", status, sizeof status);
+            tray_mapping map{kind, proto, listen[0] ? listen : "127.0.0.1", target, spec, status,
+                             0, 0};
+            qix_json_get_int(doc, m, "port", 0, 65535, &map.port);
+            qix_json_get_int(doc, m, "target_port", 0, 65535, &map.target_port);
+            tray_mapping_line(name, &map, st->lines[at], sizeof st->lines[at]);
+        }
+    }
+}
+
+void tray_poll(tray_core *t, tray_state *st)
+{
+    memset(st, 0, sizeof *st);
+    if (!t->url[0]) {
+        int64_t now = tray_ms();
+        if (t->web_ms && now - t->web_ms < TRAY_WEB_AGAIN_MS) {
+            st->state = t->web_state;
+            return;
+        }
+        char out[WEB_OUT_BYTES];
+        int rc = tray_qix(t, out, sizeof out, "web", "--no-open", "--no-start");
+        t->web_ms = now ? now : 1;
+        t->web_state = learn_from(t, out, rc);
+        qix_wipe(out, sizeof out);
+        if (t->web_state != 0) {
+            st->state = t->web_state;
+            return;
+        }
+    }
+    qix_out body{};
+    int code = qix_ctl_http(t->addr, t->token, "GET", "/v1/status", nullptr, &body, TRAY_HTTP_MS);
+    if (code != 200) {
+        qix_out_free(&body);
+        st->state = TRAY_DOWN;
+        if (code == 401 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
+            forget(t);
+            if (code == 401)
+                t->web_ms = 0; // a new token: learn it at the next poll
+        }
+        return;
+    }
+    std::vector<qix_json_tok> toks(STATUS_TOKENS > NODES_TOKENS ? STATUS_TOKENS : NODES_TOKENS);
+    qix_json_doc doc;
+    if (!parse(&body, &doc, toks)) {
+        qix_out_free(&body);
+        st->state = TRAY_RUNNING;
+        return;
+    }
+    read_status(t, &doc, st);
+    qix_out_free(&body);
+    code = qix_ctl_http(t->addr, t->token, "GET", "/v1/nodes", nullptr, &body, TRAY_HTTP_MS);
+    if (code == 200 && parse(&body, &doc, toks))
+        read_nodes(&doc, st);
+    qix_out_free(&body);
+}
