@@ -45,8 +45,7 @@ struct qix_http_conn {
     int failed;      // an allocation failed: close once the queued output is sent
     char *in;
     size_t in_len, in_cap;
-    size_t header_len; // through the blank line; 0 until found
-    uint64_t body_len;
+    qix_http_parser parse;
     char *out;
     size_t out_len, out_off, out_cap;
     qix_http_read_fn s_read;
@@ -205,11 +204,12 @@ char *qix_http_header(const qix_http_request *req, const char *name, char *out, 
     return header_in(req->headers, strlen(req->headers), name, out, out_size);
 }
 
-// Step 3: the header block is in (header_len set). 0 to go on, -1 when an error reply is queued.
-static int take_length(qix_http_conn *c)
+// Step 3: the header block [in, in + header_len) is in. 0 to go on, or 413 when the announced
+// body is not a number or exceeds max_body.
+static int take_length(qix_http_parser *p, const char *in, uint64_t max_body)
 {
     char v[32];
-    if (!header_in(c->in, c->header_len - 2, "Content-Length", v, sizeof v))
+    if (!header_in(in, p->header_len - 2, "Content-Length", v, sizeof v))
         return 0;
     size_t n = strlen(v);
     uint64_t len = 0;
@@ -222,53 +222,68 @@ static int take_length(qix_http_conn *c)
         else
             len = len * 10 + (uint64_t)(v[i] - '0');
     }
-    if (!ok || len > c->server->lim.max_body) {
-        c->state = 1;
-        qix_http_error(c, 413, "body too large");
-        return -1;
-    }
-    c->body_len = len;
+    if (!ok || len > max_body)
+        return 413;
+    p->body_len = len;
     return 0;
 }
 
-// Steps 5 and 6: the request is complete.
-static void take_request(qix_http_conn *c)
+// Steps 5 and 6: the request [in, in + header_len + body_len) is complete.
+static int take_request(const qix_http_parser *p, char *in, qix_http_request *req,
+                        const char **message)
 {
-    qix_httpd *s = c->server;
-    c->state = 1;
-    c->id = ++s->last_id;
-    c->stamp = qix_loop_now(s->loop);
-    qix_http_request req{};
-    char *line = c->in;
+    char *line = in;
     // Found: the header block ends in a blank line.
-    char *eol = static_cast<char *>(memmem(line, c->header_len, "\r\n", 2));
+    char *eol = static_cast<char *>(memmem(line, p->header_len, "\r\n", 2));
     char *sp1 = static_cast<char *>(memchr(line, ' ', (size_t)(eol - line)));
     char *sp2 = sp1 ? static_cast<char *>(memchr(sp1 + 1, ' ', (size_t)(eol - sp1 - 1))) : nullptr;
+    *message = "bad request line (HTTP/1.x)";
     if (!sp1 || sp1 == line || sp1 - line > 7 || !sp2 || sp1[1] != '/' ||
-        (size_t)(eol - sp2 - 1) < 7 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0) {
-        qix_http_error(c, 400, "bad request line (HTTP/1.x)");
-        return;
-    }
-    // A target with a control byte (a bare CR or LF among them) is refused: it would otherwise
-    // reach handlers that copy it into a header line, such as a redirect's Location.
-    for (const char *t = sp1 + 1; t < sp2; t++)
-        if ((unsigned char)*t < 0x20 || *t == 0x7f) {
-            qix_http_error(c, 400, "bad request line (HTTP/1.x)");
-            return;
-        }
-    memcpy(req.method, line, (size_t)(sp1 - line));
-    req.method[sp1 - line] = 0;
+        (size_t)(eol - sp2 - 1) < 7 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0)
+        return 400;
+    // A method or target with a control byte (a bare CR or LF, a NUL) is refused: a target
+    // would otherwise reach handlers that copy it into a header line, such as a redirect's
+    // Location, and a method cut short by a NUL would be read as another one.
+    for (const char *t = line; t < sp2; t++)
+        if ((unsigned char)*t < 0x20 || *t == 0x7f)
+            return 400;
+    *req = qix_http_request{};
+    memcpy(req->method, line, (size_t)(sp1 - line));
+    req->method[sp1 - line] = 0;
     *sp2 = 0;
-    req.target = sp1 + 1;
-    c->in[c->header_len - 2] = 0; // the header block without its final line end
-    req.headers = eol;
-    c->in[c->header_len + c->body_len] = 0;
-    req.body = c->in + c->header_len;
-    req.body_len = c->body_len;
-    req.user = c->from->user;
-    req.fd = c->fd;
-    c->head = strcmp(req.method, "HEAD") == 0;
-    s->handler(s->arg, c, &req);
+    req->target = sp1 + 1;
+    in[p->header_len - 2] = 0; // the header block without its final line end
+    req->headers = eol;
+    in[p->header_len + p->body_len] = 0;
+    req->body = in + p->header_len;
+    req->body_len = p->body_len;
+    return QIX_HTTP_DONE;
+}
+
+int qix_http_parse(qix_http_parser *p, char *in, size_t len, size_t before, uint64_t max_body,
+                   qix_http_request *req, const char **message)
+{
+    if (p->header_len == 0) {
+        size_t from = before > 3 ? before - 3 : 0;
+        char *blank = static_cast<char *>(memmem(in + from, len - from, "\r\n\r\n", 4));
+        if (!blank || (size_t)(blank - in) > QIX_HTTP_HEAD_MAX) {
+            // Without its blank line yet, the block may still end in time: the line can have
+            // begun within the bound and be split by the reads.
+            if (blank || len > QIX_HTTP_HEAD_MAX + 3) {
+                *message = "headers too large";
+                return 413;
+            }
+            return QIX_HTTP_MORE;
+        }
+        p->header_len = (size_t)(blank - in) + 4;
+        if (take_length(p, in, max_body) != 0) {
+            *message = "body too large";
+            return 413;
+        }
+    }
+    if (len < p->header_len + p->body_len)
+        return QIX_HTTP_MORE;
+    return take_request(p, in, req, message);
 }
 
 // State 0. Returns when it must wait for more bytes or the connection is gone or answered.
@@ -302,26 +317,26 @@ static void conn_read(qix_http_conn *c, int events)
         size_t before = c->in_len;
         c->in_len += (size_t)n;
         c->in[c->in_len] = 0; // the stamp stays at the accept: the request has one deadline
-        if (c->header_len == 0) {
-            size_t from = before > 3 ? before - 3 : 0;
-            char *blank =
-                static_cast<char *>(memmem(c->in + from, c->in_len - from, "\r\n\r\n", 4));
-            if (!blank || (size_t)(blank - c->in) > QIX_HTTP_HEAD_MAX) {
-                if (blank || c->in_len > QIX_HTTP_HEAD_MAX) {
-                    c->state = 1;
-                    qix_http_error(c, 413, "headers too large");
-                    return;
-                }
-                continue;
-            }
-            c->header_len = (size_t)(blank - c->in) + 4;
-            if (take_length(c) != 0)
-                return;
+        qix_http_request req;
+        const char *message = nullptr;
+        int got = qix_http_parse(&c->parse, c->in, c->in_len, before, s->lim.max_body, &req,
+                                 &message);
+        if (got == QIX_HTTP_MORE)
+            continue;
+        c->state = 1;
+        if (got != 413) { // a whole request, or a bad request line: the request takes an id
+            c->id = ++s->last_id;
+            c->stamp = qix_loop_now(s->loop);
         }
-        if (c->in_len >= c->header_len + c->body_len) {
-            take_request(c);
+        if (got != QIX_HTTP_DONE) {
+            qix_http_error(c, got, message);
             return;
         }
+        req.user = c->from->user;
+        req.fd = c->fd;
+        c->head = strcmp(req.method, "HEAD") == 0;
+        s->handler(s->arg, c, &req);
+        return;
     }
 }
 

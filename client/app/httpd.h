@@ -15,7 +15,8 @@ struct qix_httpd;
 struct qix_http_conn;
 
 constexpr size_t QIX_HTTP_HEAD_MAX = 8192;   // bytes of a header block without its blank line
-constexpr size_t QIX_HTTP_IN_SLACK = 8194;   // request buffer bound: max body + this
+constexpr size_t QIX_HTTP_IN_SLACK = 8198;   // request buffer bound: max body + this (the
+                                             // largest header block, its blank line, room)
 constexpr int64_t QIX_HTTP_SWEEP_MS = 2000;  // period of the idle sweep
 
 struct qix_httpd_limits {
@@ -39,6 +40,20 @@ struct qix_http_request {
     intptr_t user;         // the value given with the listening socket
     int fd;                // the connection's socket
 };
+
+// The parse of one request as its bytes arrive, apart from any socket: the server keeps one per
+// connection (zeroed at the accept) and runs qix_http_parse after every read.
+struct qix_http_parser {
+    size_t header_len; // through the blank line; 0 until found
+    uint64_t body_len; // the Content-Length value once the header block is in
+};
+constexpr int QIX_HTTP_MORE = 0, QIX_HTTP_DONE = 1;
+// in holds len bytes and a NUL after them, of which the first before were seen by an earlier
+// call. QIX_HTTP_MORE while the request is not whole; QIX_HTTP_DONE once it is, with req filled
+// but for user and fd (its texts point into in, which is cut in place); else the error status
+// (400 or 413) with its message.
+int qix_http_parse(qix_http_parser *p, char *in, size_t len, size_t before, uint64_t max_body,
+                   qix_http_request *req, const char **message);
 
 // Called for every complete request; it must see to it that a reply is queued on the
 // connection, at once or later (while qix_httpd_find still finds it).

@@ -177,6 +177,8 @@ TEST(Httpd, RefusesWhatBreaksTheLimits)
          "400 Bad Request\n"},
         {&FILES, "GET /dir\rX HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
         {&FILES, std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        // A method cut short by a NUL would read as another one.
+        {&FILES, std::string("GET\0X / HTTP/1.1\r\n\r\n", 20), "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request.substr(0, 40));
@@ -201,6 +203,42 @@ TEST(Httpd, TakesTheLargestBodyAndHeaders)
     EXPECT_EQ(s.last_body, body);
     EXPECT_EQ(s.last_host, "a:1");
     EXPECT_NE(r.find("\r\nX-Test: 1\r\n"), std::string::npos);
+}
+
+// The largest header block is taken however the reads split its blank line, and with the
+// largest body it still fits the request buffer; one byte more is refused either way.
+TEST(Httpd, LargestHeaderBlockTakenWhereverTheReadsSplitIt)
+{
+    std::string start = "POST /x HTTP/1.1\r\nContent-Length: 65536\r\nX: ";
+    std::string body(65536, 'z');
+    for (size_t block : {QIX_HTTP_HEAD_MAX, QIX_HTTP_HEAD_MAX + 1}) {
+        // block bytes before the blank line
+        std::string req = start + std::string(block - start.size(), 'h') + "\r\n\r\n" + body;
+        int want = block == QIX_HTTP_HEAD_MAX ? QIX_HTTP_DONE : 413;
+        for (size_t split = block - 1; split <= block + 4; split++) {
+            SCOPED_TRACE(std::to_string(block) + " split at " + std::to_string(split));
+            std::vector<char> in(65536 + QIX_HTTP_IN_SLACK);
+            qix_http_parser p{};
+            qix_http_request r;
+            const char *message = nullptr;
+            memcpy(in.data(), req.data(), split);
+            int got = qix_http_parse(&p, in.data(), split, 0, 65536, &r, &message);
+            if (got == QIX_HTTP_MORE) {
+                memcpy(in.data() + split, req.data() + split, req.size() - split);
+                got = qix_http_parse(&p, in.data(), req.size(), split, 65536, &r, &message);
+            }
+            ASSERT_EQ(got, want) << (message ? message : "");
+            if (want == QIX_HTTP_DONE) {
+                EXPECT_EQ(std::string(r.body, r.body_len), body);
+            }
+        }
+        Server s(CONTROL);
+        std::string reply = s.exchange(req);
+        EXPECT_EQ(reply.substr(0, 12), want == QIX_HTTP_DONE ? "HTTP/1.1 200" : "HTTP/1.1 413") << body_of(reply);
+        if (want == QIX_HTTP_DONE) {
+            EXPECT_EQ(s.last_body, body);
+        }
+    }
 }
 
 TEST(Httpd, HeadSendsTheLengthWithoutTheBody)
