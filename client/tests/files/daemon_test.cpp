@@ -1,8 +1,8 @@
 // File sharing end to end, with the real program: a "listen" daemon shares a folder (its own
 // file-server child serves it and the daemon publishes it), a second daemon reaches it through
-// a -L forward and curl fetches a 64 MiB file byte for byte and a range of it; deleting the
-// share withdraws it, a restart publishes it again, browsing lists folders, and the child ends
-// as soon as its daemon is killed.
+// a -L forward and curl fetches a 64 MiB file (16 MiB under ThreadSanitizer) byte for byte and
+// a range of it; deleting the share withdraws it, a restart publishes it again, browsing lists
+// folders, and the child ends as soon as its daemon is killed.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,13 @@ using Result = contest::Run;
 
 namespace {
 
+// Under ThreadSanitizer both daemons are several times slower: a smaller file still crosses
+// many reads and windows, and the run stays within its bounds when the machine is loaded.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t BIG_BYTES = 16u << 20;
+#else
 constexpr size_t BIG_BYTES = 64u << 20;
+#endif
 // How soon the file server must be gone once its daemon is. Under ThreadSanitizer a process
 // takes seconds to tear its shadow memory down after it has decided to end.
 #ifdef __SANITIZE_THREAD__
@@ -135,7 +141,7 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     contest::Run whole = contest::run("curl -s -m 120 -o " + got + " -w '%{http_code}' http://127.0.0.1:" +
                                       fwd + "/big.bin");
     EXPECT_EQ(whole.out, "200");
-    EXPECT_TRUE(slurp(got) == big) << "the 64 MiB file differs";
+    EXPECT_TRUE(slurp(got) == big) << "the big file differs";
     contest::Run part = contest::run("curl -s -m 60 -r 1000000-1999999 -o " + got +
                                      " -w '%{http_code}' http://127.0.0.1:" + fwd + "/big.bin");
     EXPECT_EQ(part.out, "206");
