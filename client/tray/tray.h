@@ -54,6 +54,7 @@ struct tray_state {
     int files;        // the daemon shares folders
     int files_user;   // this user's file server is among its users
     char lines[TRAY_MAX_LINES][128];
+    int64_t began_ms; // when the poll began (tray_ms)
 };
 
 // ---- the core (tray_core.cpp, tray_poll.cpp) -----------------------------------------------
@@ -129,6 +130,7 @@ struct tray_ui {
     int have_st;      // a first state has arrived
     int busy;         // action threads running
     int expect_down;  // the user asked for a stop, restart or quit
+    int64_t expect_ms; // when: only a poll begun later can end the expectation
     int start_qix;    // started with --start-qix
 };
 
@@ -142,6 +144,8 @@ struct tray_news {
 };
 // Takes a new state into ui and says what to show.
 tray_news tray_on_state(tray_ui *ui, const tray_state *st);
+// The user asked for something that stops the daemon: its end is not news.
+void tray_expect_down(tray_ui *ui);
 
 // An action for a menu item; verb null when the item runs no console command.
 struct tray_action {

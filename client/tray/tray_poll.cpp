@@ -132,6 +132,7 @@ static void read_nodes(const qix_json_doc *doc, tray_state *st)
 void tray_poll(tray_core *t, tray_state *st)
 {
     memset(st, 0, sizeof *st);
+    st->began_ms = tray_ms();
     if (!t->url[0]) {
         int64_t now = tray_ms();
         if (t->web_ms && now - t->web_ms < TRAY_WEB_AGAIN_MS) {

@@ -94,11 +94,18 @@ tray_news tray_on_state(tray_ui *ui, const tray_state *st)
         news.stopped_balloon = 1;
         return news;
     }
-    if (runs(st->state))
+    // A poll that began before the user's stop may still find the daemon running.
+    if (runs(st->state) && st->began_ms > ui->expect_ms)
         ui->expect_down = 0;
     if (first && ui->start_qix && (st->state == TRAY_NEVER || st->state == TRAY_DOWN))
         news.start = 1;
     return news;
+}
+
+void tray_expect_down(tray_ui *ui)
+{
+    ui->expect_down = 1;
+    ui->expect_ms = tray_ms();
 }
 
 void tray_action_text(const tray_action *a, int status, const char *output, char *out,

@@ -99,9 +99,11 @@ TEST(TrayMenu, AutostartItem)
 // A sequence of states and what each one shows.
 TEST(TrayMenu, NewStatesAndWhatTheyShow)
 {
+    qixtest::FakeClock clock;
     struct Step {
         int state;
         int set_expect, busy; // before the state arrives
+        int stale;            // the poll began before the user's stop
         int balloon, start, expect_after;
     };
     struct Case {
@@ -109,28 +111,43 @@ TEST(TrayMenu, NewStatesAndWhatTheyShow)
         int start_qix;
         std::vector<Step> steps;
     } cases[] = {
-        {"dies by itself", 0, {{TRAY_ONLINE, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 0, 1, 0, 0}}},
+        {"dies by itself", 0, {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 0, 0, 1, 0, 0}}},
         {"stopped from the menu", 0,
-         {{TRAY_RUNNING, 0, 0, 0, 0, 0}, {TRAY_DOWN, 1, 0, 0, 0, 1}, {TRAY_DOWN, 0, 0, 0, 0, 1},
-          {TRAY_ONLINE, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 0, 1, 0, 0}}},
-        {"while an action runs", 0, {{TRAY_ONLINE, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 1, 0, 0, 0}}},
-        {"never ran, --start-qix", 1, {{TRAY_NEVER, 0, 0, 0, 1, 0}, {TRAY_NEVER, 0, 0, 0, 0, 0}}},
-        {"not running, --start-qix", 1, {{TRAY_DOWN, 0, 0, 0, 1, 0}, {TRAY_DOWN, 0, 0, 0, 0, 0}}},
-        {"running, --start-qix", 1, {{TRAY_ONLINE, 0, 0, 0, 0, 0}}},
-        {"not running", 0, {{TRAY_DOWN, 0, 0, 0, 0, 0}}},
-        {"never ran then running", 0, {{TRAY_NEVER, 0, 0, 0, 0, 0}, {TRAY_RUNNING, 0, 0, 0, 0, 0},
-                                       {TRAY_NEVER, 0, 0, 0, 0, 0}}},
+         {{TRAY_RUNNING, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 1, 0, 0, 0, 0, 1},
+          {TRAY_DOWN, 0, 0, 0, 0, 0, 1}, {TRAY_ONLINE, 0, 0, 0, 0, 0, 0},
+          {TRAY_DOWN, 0, 0, 0, 1, 0, 0}}},
+        // A poll that was under way when the user chose stop still finds the daemon running;
+        // that must not make the stop it asked for look like a death.
+        {"a poll begun before the stop", 0,
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_ONLINE, 1, 1, 1, 0, 0, 1},
+          {TRAY_DOWN, 0, 0, 0, 0, 0, 1}}},
+        {"while an action runs", 0,
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 1, 0, 0, 0, 0}}},
+        {"never ran, --start-qix", 1,
+         {{TRAY_NEVER, 0, 0, 0, 0, 1, 0}, {TRAY_NEVER, 0, 0, 0, 0, 0, 0}}},
+        {"not running, --start-qix", 1,
+         {{TRAY_DOWN, 0, 0, 0, 0, 1, 0}, {TRAY_DOWN, 0, 0, 0, 0, 0, 0}}},
+        {"running, --start-qix", 1, {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}}},
+        {"not running", 0, {{TRAY_DOWN, 0, 0, 0, 0, 0, 0}}},
+        {"never ran then running", 0,
+         {{TRAY_NEVER, 0, 0, 0, 0, 0, 0}, {TRAY_RUNNING, 0, 0, 0, 0, 0, 0},
+          {TRAY_NEVER, 0, 0, 0, 0, 0, 0}}},
     };
     for (const Case &c : cases) {
         tray_ui ui{};
         ui.start_qix = c.start_qix;
         int i = 0;
         for (const Step &s : c.steps) {
+            clock.advance(10);
+            int64_t began = clock.mono();
+            clock.advance(10);
             if (s.set_expect)
-                ui.expect_down = 1;
+                tray_expect_down(&ui);
+            clock.advance(10);
             ui.busy = s.busy;
             tray_state st{};
             st.state = s.state;
+            st.began_ms = s.stale ? began : clock.mono();
             tray_news news = tray_on_state(&ui, &st);
             EXPECT_EQ(news.stopped_balloon, s.balloon) << c.name << " step " << i;
             EXPECT_EQ(news.start, s.start) << c.name << " step " << i;
