@@ -63,6 +63,7 @@ int tbp_request_seen(tbp_link *l, const qix_json_doc *doc, int data, const char 
     tb_platform *p = l->srv->p;
     const qix_json_tok &t = doc->toks[data];
     p->last_requests[type] = std::string(doc->text + t.start, t.end - t.start);
+    p->request_counts[type]++;
     auto refused = p->refuse_requests.find(type);
     if (refused != p->refuse_requests.end()) {
         tbp_send(l, type, id, "error", refused->second.c_str(), nullptr, "{}");

@@ -1,0 +1,175 @@
+// The platform-mapping executor in one engine against the stand-in, on the fake clock: a change
+// anywhere in a long target host is a change, the rate of a public mapping in bytes per second
+// past 32 bits, and a list request that fails keeps the carried mappings and their expiry.
+#include "map_engine.h"
+
+#include <algorithm>
+
+#include "node/core/node.h"
+
+namespace {
+
+using maptest::MapEngine;
+
+// A mapping as the platform lists it; extra members are added as given (",\"k\":v").
+std::string mapping(uint64_t id, uint64_t device, int listen_port, const std::string &target_host,
+                    const std::string &extra = "", const char *kind = "local")
+{
+    return "{\"mapping_id\":\"" + std::to_string(id) + "\",\"revision\":\"1\",\"device_id\":\"" +
+           std::to_string(device) + "\",\"kind\":\"" + kind +
+           "\",\"listen_host\":\"127.0.0.1\",\"listen_port\":" + std::to_string(listen_port) +
+           ",\"target_host\":\"" + target_host + "\",\"target_port\":80" + extra + "}";
+}
+
+class ExecutorLists : public MapEngine {
+  protected:
+    uint64_t device = maptest::device_number(31415926);
+};
+
+// Labels of 63 characters: 255 characters in all, the longest host a mapping may name.
+std::string long_host(char last = 'd')
+{
+    std::string h = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                    std::string(62, 'd');
+    return h + last;
+}
+
+// The revision stays the same: only the host tells the new list from the old one.
+TEST_F(ExecutorLists, AChangeAnywhereInALongHostIsAChange)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    int port = qixtest::free_port();
+    const std::string host = long_host();
+    ASSERT_EQ(host.size(), 255u);
+    list({mapping(1, device, port, host)});
+    ASSERT_EQ(carried().size(), 1u);
+    ASSERT_NE(forward_of(device, 1), nullptr);
+    EXPECT_EQ(forward_of(device, 1)->target_host, host);
+
+    struct Case {
+        const char *what;
+        std::string host;
+        bool changed;
+        size_t carried;
+    };
+    std::string first = host, middle = host;
+    first[0] = 'x';
+    middle[200] = 'x';
+    const Case cases[] = {
+        {"the same list again", host, false, 1},
+        {"the last character", long_host('e'), true, 1},
+        {"the character at 200", middle, true, 1},
+        {"the first character", first, true, 1},
+        {"one character past the limit", long_host() + "d", true, 0},
+    };
+    std::string now = host;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = count_logs("platform mapping 1: changed") + count_logs("platform mapping 1: deleted");
+        list({mapping(1, device, port, c.host)});
+        int after = count_logs("platform mapping 1: changed") + count_logs("platform mapping 1: deleted");
+        EXPECT_EQ(after - before, c.changed ? 1 : 0);
+        EXPECT_EQ(carried().size(), c.carried);
+        if (c.carried) {
+            now = c.host;
+            ASSERT_NE(forward_of(device, 1), nullptr);
+            EXPECT_EQ(forward_of(device, 1)->target_host, now);
+        } else {
+            EXPECT_EQ(forward_of(device, 1), nullptr);
+        }
+    }
+}
+
+// "rate_kbps" up to 2097152 KB/s: the bytes per second reach 2^31, past a signed 32-bit product.
+TEST_F(ExecutorLists, PublicRatesInBytesPerSecondPast32Bits)
+{
+    ASSERT_NO_FATAL_FAILURE(start("hosted_exec = 1\n"));
+    struct Case {
+        int64_t kbps;
+        uint32_t rate; // bytes per second on the public forward, 0 none
+    } cases[] = {
+        {0, 0},
+        {1, 1024},
+        {2097151, 2147482624u},
+        {2097152, 2147483648u},
+        {2097153, 0}, // past the limit: no rate read
+    };
+    std::vector<std::string> maps;
+    uint64_t id = 1;
+    for (const Case &c : cases)
+        maps.push_back(mapping(id++, device, qixtest::free_port(), "127.0.0.1",
+                               ",\"rate_kbps\":" + std::to_string(c.kbps), "public"));
+    list(maps);
+    ASSERT_EQ(carried().size(), std::size(cases));
+    id = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kbps);
+        qix_forward *f = forward_of(device, id++);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->pub);
+        EXPECT_EQ(f->rate, c.rate);
+    }
+}
+
+// Mapping 1 runs out in 30 s and mapping 21 has no end; the 19 between them are disabled, so the
+// list takes two pages. A request that fails on either page leaves both carried, and mapping 1
+// still stops on time while 21 stays.
+class FailedList : public MapEngine, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedList, KeepsTheCarriedMappingsAndTheirExpiry)
+{
+    const int fail_page = GetParam();
+    uint64_t device = 0;
+    ASSERT_FALSE(tb_platform_device_cred(platform, &device).empty());
+    ASSERT_NO_FATAL_FAILURE(start());
+    tb_platform_set_owner(platform, device, account);
+    const std::string exec =
+        ",\"executor\":{\"kind\":\"client\",\"id\":\"" + std::to_string(e->node.client_id) + "\"}";
+    const int64_t ends = qix_node_time(&e->node) / 1000 + 30;
+    for (int i = 1; i <= 21; i++) {
+        std::string json = "{\"device_id\":\"" + std::to_string(device) + "\",\"listen_port\":" +
+                           std::to_string(i == 1 || i == 21 ? qixtest::free_port() : 40000 + i) +
+                           ",\"target_host\":\"127.0.0.1\",\"target_port\":80" + exec +
+                           (i == 1    ? ",\"expires_at\":" + std::to_string(ends)
+                            : i == 21 ? std::string()
+                                      : std::string(",\"enabled\":false")) +
+                           "}";
+        std::string why;
+        ASSERT_EQ(tb_platform_add_mapping(platform, account, json, &why), (uint64_t)i) << why;
+    }
+    const std::vector<uint64_t> both = {1, 21};
+    ASSERT_EQ(cmd({"mapping", "sync"}), 0);
+    ASSERT_TRUE(pump([&] { return carried() == both; })) << ::testing::PrintToString(carried()) << log_text();
+
+    auto asked = [&] {
+        std::string n;
+        tb_platform_command(platform, "requests mapping_list", &n);
+        return atoi(n.c_str());
+    };
+    const int before = asked();
+    ASSERT_EQ(cmd({"mapping", "sync"}), 0);
+    // The stand-in answers the pages before the failing one, then refuses.
+    for (int i = 0; i < 4000 && asked() < before + fail_page - 1; i++) {
+        qix_loop_once(ploop, 0);
+        qix_loop_once(qix_engine_loop(e), 0);
+    }
+    tb_platform_refuse_request(platform, "mapping_list", "unavailable");
+    ASSERT_TRUE(pump([&] { return seen.has_log("platform mappings: mapping_list failed (unavailable)"); }));
+    EXPECT_EQ(asked(), before + fail_page);
+    EXPECT_EQ(carried(), both);
+
+    advance(31000);
+    EXPECT_TRUE(seen.has_log("platform mapping 1: its time is up"));
+    EXPECT_EQ(carried(), std::vector<uint64_t>{21});
+    EXPECT_EQ(forward_of(device, 1), nullptr);
+    EXPECT_NE(forward_of(device, 21), nullptr);
+    EXPECT_FALSE(seen.has_log("platform mapping 21: deleted"));
+    std::vector<std::string> reports = tb_platform_reports(platform, "mapping_report");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"stopped\"}"),
+              reports.end())
+        << ::testing::PrintToString(reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnPage, FailedList, ::testing::Values(1, 2));
+
+} // namespace
