@@ -19,6 +19,9 @@
 
 namespace {
 
+// The body of one "conn_report", with room left for the envelope around it.
+constexpr size_t MAP_REPORT_BODY_MAX = QIX_SIG_MSG_MAX - 64;
+
 qix_loop *loop_of(map_state *s) { return s->e->node.loop; }
 bool online(map_state *s) { return s->e->node.logged_in != 0; }
 int64_t mono(void) { return (int64_t)qix_mono_ms(); }
@@ -34,17 +37,53 @@ void cancel(map_state *s, qix_timer **t)
 
 // ---- reports ------------------------------------------------------------------------------
 
+// The pending records are kept one to a line: the JSON writer escapes every line break inside a
+// string, so each line is one whole record whatever texts it carries.
+size_t record_end(const qix_out *o, size_t at)
+{
+    const void *nl = memchr(o->data + at, '\n', o->len - at);
+    return nl ? (size_t)(static_cast<const char *>(nl) - o->data) : o->len;
+}
+
+// Sends the pending records, oldest first, in messages of at most MAP_PENDING_BATCH records that
+// fit one signalling envelope; what is not sent stays for the next try.
 void send_pending(map_state *s)
 {
     if (!s->pending_count || !online(s) || s->pending.failed)
         return;
-    qix_out body = {};
-    qix_out_printf(&body, "{\"conns\":[%s]}", s->pending.data);
-    if (!body.failed && qix_node_send(&s->e->node, "conn_report", 0, body.data) == 0) {
-        qix_out_free(&s->pending);
-        s->pending_count = 0;
+    size_t done = 0;
+    int32_t sent = 0;
+    while (done < s->pending.len) {
+        qix_out body = {};
+        qix_out_printf(&body, "{\"conns\":[");
+        size_t at = done;
+        int n = 0;
+        while (at < s->pending.len && n < MAP_PENDING_BATCH) {
+            size_t end = record_end(&s->pending, at);
+            if (n && body.len + 1 + (end - at) + 2 > MAP_REPORT_BODY_MAX)
+                break;
+            if (n)
+                qix_out_write(&body, ",", 1);
+            qix_out_write(&body, s->pending.data + at, end - at);
+            at = end < s->pending.len ? end + 1 : end;
+            n++;
+        }
+        qix_out_printf(&body, "]}");
+        bool ok = !body.failed && qix_node_send(&s->e->node, "conn_report", 0, body.data) == 0;
+        qix_out_free(&body);
+        if (!ok)
+            break;
+        done = at;
+        sent += n;
     }
-    qix_out_free(&body);
+    if (!sent)
+        return;
+    qix_out rest = {};
+    if (done < s->pending.len)
+        qix_out_write(&rest, s->pending.data + done, s->pending.len - done);
+    qix_out_free(&s->pending);
+    s->pending = rest;
+    s->pending_count -= sent;
 }
 
 void usage_one(map_state *s, qix_call *call)
@@ -131,10 +170,8 @@ void flush(map_state *s, int index)
             // Only the oldest batch goes: the newest records stay for the next report.
             QIX_LOGW("public connection records: %d not reported, the oldest dropped", MAP_PENDING_BATCH);
             size_t cut = 0;
-            for (int n = 0; n < MAP_PENDING_BATCH && cut < s->pending.len; n++) {
-                const char *next = strstr(s->pending.data + cut, "},{");
-                cut = next ? (size_t)(next - s->pending.data) + 2 : s->pending.len;
-            }
+            for (int n = 0; n < MAP_PENDING_BATCH && cut < s->pending.len; n++)
+                cut = record_end(&s->pending, cut) + 1;
             qix_out rest = {};
             if (cut < s->pending.len)
                 qix_out_write(&rest, s->pending.data + cut, s->pending.len - cut);
@@ -142,9 +179,8 @@ void flush(map_state *s, int index)
             s->pending = rest;
             s->pending_count -= MAP_PENDING_BATCH;
         }
-        if (s->pending_count)
-            qix_out_write(&s->pending, ",", 1);
         qix_out_write(&s->pending, rec.data, rec.len);
+        qix_out_write(&s->pending, "\n", 1);
         s->pending_count++;
         if (s->pending_count >= MAP_PENDING_BATCH)
             send_pending(s);

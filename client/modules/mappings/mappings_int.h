@@ -45,7 +45,7 @@ struct map_state {
     qix_engine *e;
     qix_pmap *pmap;
     qix_timer *usage_t, *report_t, *visit_t, *quota_t;
-    qix_out pending;     // comma-separated records not yet reported
+    qix_out pending;     // the records not yet reported, one JSON object a line
     int32_t pending_count;
     map_visit *visits;
     int32_t visit_count, visit_cap;
