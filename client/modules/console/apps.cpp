@@ -301,6 +301,8 @@ int keep_live(qix_engine *e, const char *node, local_device *d, const char *reso
         return rc;
     const char *add[] = {key.c_str(), "add", "-L", spec.c_str(), "--save"};
     rc = qix_cli_forward(e, 5, add, out);
+    if (rc == 3) // open and saved in memory: local.json is written with the next save that works
+        return -1;
     if (rc != 0) {
         // The live forward comes back as it was, so the failed step loses nothing.
         const char *back[] = {key.c_str(), "add", "-L", spec.c_str()};

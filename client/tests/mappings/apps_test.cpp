@@ -1,6 +1,7 @@
 // "app": resources of saved nodes kept as apps, in local.json, through an engine with the console
 // program's modules: add (a resource matched to the saved forward that reaches it), the listing,
-// the status member, replacing, deleting, and apps that follow the forwards they stand on.
+// the status member, replacing, deleting, apps that follow the forwards they stand on, and "--keep"
+// that saves the forward open now.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "../platform-features/pf_fixture.h"
 #include "cli.h"
 #include "console.h"
+#include "engine/peers/fwd.h"
+#include "engine/peers/peers.h"
 #include "mappings.h"
 
 namespace {
@@ -127,6 +130,57 @@ TEST_F(Apps, AnAppFollowsTheSavedForwardItStandsOn)
     // The change of saved forwards wrote the list without the app.
     EXPECT_NE(local().find(R"("apps": [{"name": "ssh", "forward": "-L 12222:127.0.0.1:22"}])"), std::string::npos)
         << local();
+}
+
+// "--keep": the forward open now to a resource becomes the saved one the app stands on, on the
+// same port. When local.json cannot be written, the forward stays open as it is (saved in memory,
+// written with the next save that works) and nothing is opened again in its place.
+TEST_F(Apps, KeepSavesTheOpenForwardAndLosesItNever)
+{
+    qix_peer *p = qix_peers_find(e->peers, "123456786");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(qix_peer_resources_set(p, R"([{"name":"db","target":"127.0.0.1:5432","type":"tcp"},)"
+                                        R"({"name":"cache","target":"127.0.0.1:6379","type":"tcp"}])"),
+              0);
+    // The forwards of the peer to a target port: the port each listens on, and whether it is saved.
+    auto forwards_to = [&](int target_port) {
+        std::string s;
+        for (int i = 0; i < qix_peer_nfwd(p); i++) {
+            qix_forward *f = qix_peer_forward_at(p, i);
+            if (f && f->in_use && f->target_port == target_port)
+                s += std::to_string(f->bind_port) + (f->saved ? " saved;" : ";");
+        }
+        return s;
+    };
+    const std::string port = std::to_string(qixtest::free_port()), port2 = std::to_string(qixtest::free_port());
+    const std::string spec = "127.0.0.1:" + port + ":127.0.0.1:5432", spec2 = "127.0.0.1:" + port2 + ":127.0.0.1:6379";
+    ASSERT_EQ(cmd({"forward", "nas", "add", "-L", spec.c_str()}), 0) << out;
+    ASSERT_EQ(forwards_to(5432), port + ";");
+
+    ASSERT_EQ(cmd({"app", "add", "nas", "db", "--keep"}), 0) << out;
+    EXPECT_NE(out.find("nas: db is one of my apps (127.0.0.1:" + port + ")\n"), std::string::npos) << out;
+    EXPECT_EQ(forwards_to(5432), port + " saved;");
+    EXPECT_NE(local().find("\"port\": " + port), std::string::npos) << local();
+    EXPECT_NE(local().find("{\"name\": \"db\", \"forward\": \"-L " + port + ":127.0.0.1:5432\"}"), std::string::npos)
+        << local();
+
+    ASSERT_EQ(cmd({"forward", "nas", "add", "-L", spec2.c_str()}), 0) << out;
+    const std::string path = e->local.path, gone = dir.path() + "/gone/local.json";
+    snprintf(e->local.path, sizeof e->local.path, "%s", gone.c_str());
+    EXPECT_EQ(cmd({"app", "add", "nas", "cache", "--keep"}), 1);
+    EXPECT_NE(out.find("added, but cannot write " + gone + " yet\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot write " + gone + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("could not be opened again"), std::string::npos) << out;
+    EXPECT_EQ(forwards_to(6379), port2 + " saved;");
+
+    // Writable again: the next save keeps the forward and both apps.
+    snprintf(e->local.path, sizeof e->local.path, "%s", path.c_str());
+    ASSERT_EQ(cmd({"app", "add", "nas", "cache"}), 0) << out;
+    EXPECT_NE(local().find("\"port\": " + port2), std::string::npos) << local();
+    EXPECT_NE(local().find("{\"name\": \"cache\", \"forward\": \"-L " + port2 + ":127.0.0.1:6379\"}"),
+              std::string::npos)
+        << local();
+    EXPECT_EQ(forwards_to(6379), port2 + " saved;");
 }
 
 } // namespace
