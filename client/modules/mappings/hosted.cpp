@@ -45,6 +45,17 @@ size_t record_end(const qix_out *o, size_t at)
     return nl ? (size_t)(static_cast<const char *>(nl) - o->data) : o->len;
 }
 
+// Drops the first records of the pending text: bytes long, count of them.
+void pending_drop(map_state *s, size_t bytes, int32_t count)
+{
+    qix_out rest = {};
+    if (bytes < s->pending.len)
+        qix_out_write(&rest, s->pending.data + bytes, s->pending.len - bytes);
+    qix_out_free(&s->pending);
+    s->pending = rest;
+    s->pending_count -= count;
+}
+
 // Sends the pending records, oldest first, in messages of at most MAP_PENDING_BATCH records that
 // fit one signalling envelope; what is not sent stays for the next try.
 void send_pending(map_state *s)
@@ -76,14 +87,8 @@ void send_pending(map_state *s)
         done = at;
         sent += n;
     }
-    if (!sent)
-        return;
-    qix_out rest = {};
-    if (done < s->pending.len)
-        qix_out_write(&rest, s->pending.data + done, s->pending.len - done);
-    qix_out_free(&s->pending);
-    s->pending = rest;
-    s->pending_count -= sent;
+    if (sent)
+        pending_drop(s, done, sent);
 }
 
 void usage_one(map_state *s, qix_call *call)
@@ -172,12 +177,7 @@ void flush(map_state *s, int index)
             size_t cut = 0;
             for (int n = 0; n < MAP_PENDING_BATCH && cut < s->pending.len; n++)
                 cut = record_end(&s->pending, cut) + 1;
-            qix_out rest = {};
-            if (cut < s->pending.len)
-                qix_out_write(&rest, s->pending.data + cut, s->pending.len - cut);
-            qix_out_free(&s->pending);
-            s->pending = rest;
-            s->pending_count -= MAP_PENDING_BATCH;
+            pending_drop(s, cut, MAP_PENDING_BATCH);
         }
         qix_out_write(&s->pending, rec.data, rec.len);
         qix_out_write(&s->pending, "\n", 1);
