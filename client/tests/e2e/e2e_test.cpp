@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../console/qix_proc.h"
+#include "child.h"
 #include "platform/file_io.h"
 #include "platform/sys.h"
 #include "testutil.h"
@@ -30,59 +31,7 @@ using contest::Qix;
 
 namespace {
 
-// A program of the test (a server) with its standard output and error read through one pipe,
-// so that the test waits for the line that says it is ready; killed at the end.
-struct Proc {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string text;
-
-    explicit Proc(const std::vector<std::string> &args)
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        fd = p[0];
-    }
-    Proc(const Proc &) = delete;
-    ~Proc()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-    bool wait_for(const std::string &want, int bound_ms = 30000)
-    {
-        int64_t end = qix_mono_ms() + bound_ms;
-        while (text.find(want) == std::string::npos) {
-            int64_t left = end - qix_mono_ms();
-            pollfd pf{fd, POLLIN, 0};
-            if (left <= 0 || poll(&pf, 1, (int)left) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return text.find(want) != std::string::npos;
-            text.append(buf, (size_t)n);
-        }
-        return true;
-    }
-};
+using Proc = qixtest::Child;
 
 using contest::read_file;
 

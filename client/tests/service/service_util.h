@@ -1,7 +1,7 @@
 // Helpers of the service tests: a site (a directory with a configuration whose control address
-// is a free loopback port), qix run there with extra environment variables, a program whose
-// output a test waits for line by line, and the clean-up of the daemons a test started in the
-// background (found by the site's directory in their command lines).
+// is a free loopback port), qix run there with extra environment variables, and the clean-up of
+// the daemons a test started in the background (found by the site's directory in their command
+// lines). Programs in the background are qixtest::Child (child.h).
 #pragma once
 #include <csignal>
 #include <dirent.h>
@@ -15,79 +15,14 @@
 
 #include "../console/console_util.h"
 #include "../console/qix_proc.h"
+#include "child.h"
 #include "testutil.h"
 
 namespace svctest {
 
 using Env = std::map<std::string, std::string>;
 
-// A program with its standard output and error on one pipe.
-struct Proc {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string text;
-
-    Proc(const std::vector<std::string> &argv, const Env &env = {}, const std::string &dir = "")
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            if (!dir.empty() && chdir(dir.c_str()) != 0)
-                _exit(127);
-            for (const auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char *> a;
-            for (const std::string &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        close(p[1]);
-        fd = p[0];
-    }
-    Proc(const Proc &) = delete;
-    ~Proc() { end(); }
-    // Reads until the output holds text (true), or it closes or the bound passes.
-    bool wait_for(const std::string &t, int bound_ms = 20000, size_t from = 0)
-    {
-        int64_t end = qix_mono_ms() + bound_ms;
-        while (text.find(t, from) == std::string::npos) {
-            int left = (int)(end - qix_mono_ms());
-            if (fd < 0 || left <= 0)
-                return false;
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fd);
-                fd = -1;
-            } else {
-                text.append(buf, (size_t)n);
-            }
-        }
-        return true;
-    }
-    int end(int sig = SIGTERM)
-    {
-        int st = -1;
-        if (pid > 0) {
-            kill(pid, sig);
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        return st;
-    }
-};
+using Proc = qixtest::Child;
 
 // A file of /proc (whose size says nothing) read whole.
 inline std::string proc_file(const std::string &path)
