@@ -22,7 +22,8 @@ constexpr int64_t TRAY_WEB_AGAIN_MS = 10000;   // "web" at most this often while
 constexpr int64_t TRAY_FORGET_MS = 30000;      // an address this old is learned again on failure
 constexpr int TRAY_HTTP_MS = 2000;             // time-out of each control request
 constexpr int TRAY_RUN_MS = 60000;             // a child's deadline (QIX_TEST_TRAY_RUN_MS)
-constexpr int TRAY_POLL_MS = 3000;             // the poller's period
+constexpr int TRAY_POLL_MS = 3000;             // the poller's period (QIX_TEST_TRAY_POLL_MS)
+constexpr int64_t TRAY_FILES_AGAIN_MS = 30000; // the user's file server at most this often
 
 // States of the daemon as the tray sees it.
 enum {
@@ -79,6 +80,10 @@ void tray_describe(const tray_state *st, char *out, size_t size);
 // characters, with "\n…另有 N 个" for the lines left out.
 void tray_tooltip(const tray_state *st, char *out, size_t size, int limit);
 int64_t tray_ms(void);
+// Starts this user's file server ("files-serve" with the tray as its parent and its log in
+// $XDG_STATE_HOME/qix, else ~/.local/state/qix), unless one was started less than 30 s before
+// *last_ms: 1 started, 0 too soon, -1 when it cannot be started.
+int tray_files_server(const tray_core *t, int64_t *last_ms);
 // The line of one mapping from its node's name and its members as /v1/nodes gives them.
 struct tray_mapping {
     const char *kind, *proto, *listen_host, *target_host, *spec, *status;

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "platform/sys.h"
@@ -74,22 +77,27 @@ void tray_init(tray_core *t, const char *tray_path, const char *conf)
                   sizeof t->qix);
 }
 
-int tray_qix(const tray_core *t, char *out, size_t size, const char *verb, const char *arg,
-             const char *arg2)
+// The console program's words: the program, "-c" CONF when set, then words; the count.
+static int qix_words(const tray_core *t, const char **argv, std::initializer_list<const char *> words)
 {
-    const char *argv[7];
     int n = 0;
     argv[n++] = t->qix;
     if (t->conf[0]) {
         argv[n++] = "-c";
         argv[n++] = t->conf;
     }
-    argv[n++] = verb;
-    if (arg)
-        argv[n++] = arg;
-    if (arg && arg2)
-        argv[n++] = arg2;
+    for (const char *w : words)
+        if (w)
+            argv[n++] = w;
     argv[n] = nullptr;
+    return n;
+}
+
+int tray_qix(const tray_core *t, char *out, size_t size, const char *verb, const char *arg,
+             const char *arg2)
+{
+    const char *argv[8];
+    qix_words(t, argv, {verb, arg, arg ? arg2 : nullptr});
     const char *env = getenv("QIX_TEST_TRAY_RUN_MS");
     int deadline = env && atoi(env) > 0 ? atoi(env) : TRAY_RUN_MS;
     int rc = tray_run(argv, out, size, deadline);
@@ -269,4 +277,23 @@ void tray_mapping_line(const char *node, const tray_mapping *m, char *out, size_
                  strncmp(status, "retry", 5) == 0 ? "重试中" : "未建立");
     }
     tray_cut(out, size, line, 127);
+}
+
+int tray_files_server(const tray_core *t, int64_t *last_ms)
+{
+    int64_t now = tray_ms();
+    if (*last_ms && now - *last_ms < TRAY_FILES_AGAIN_MS)
+        return 0;
+    *last_ms = now;
+    const char *state = getenv("XDG_STATE_HOME");
+    const char *home = getenv("HOME");
+    std::string dir = state && state[0] == '/' ? std::string(state)
+                                               : std::string(home ? home : "") + "/.local/state";
+    std::string log = dir + "/qix/files.log";
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/qix").c_str(), 0700);
+    std::string parent = std::to_string(getpid());
+    const char *argv[12];
+    qix_words(t, argv, {"files-serve", "--parent", parent.c_str(), "--log", log.c_str()});
+    return tray_spawn(argv) == 0 ? 1 : -1;
 }

@@ -15,7 +15,6 @@
 #include <libnotify/notify.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include "tray.h"
 
 constexpr int ICON_SIZE = 22;
-constexpr int64_t FILES_AGAIN_MS = 30000;
 constexpr size_t ACTION_OUT_BYTES = 2048;
 constexpr size_t QUIT_OUT_BYTES = 512;
 
@@ -304,34 +302,6 @@ static gboolean state_arrived(gpointer p)
     return G_SOURCE_REMOVE;
 }
 
-// Starts this user's file server for a daemon run as a service, at most once in 30 s.
-static void files_server(const tray_core *t)
-{
-    int64_t now = tray_ms();
-    if (g_files_ms && now - g_files_ms < FILES_AGAIN_MS)
-        return;
-    g_files_ms = now;
-    const char *state = getenv("XDG_STATE_HOME");
-    const char *home = getenv("HOME");
-    std::string dir = state && state[0] == '/' ? std::string(state) : std::string(home ? home : "") + "/.local/state";
-    std::string log = dir + "/qix/files.log";
-    mkdir(dir.c_str(), 0700);
-    mkdir((dir + "/qix").c_str(), 0700);
-    std::string parent = std::to_string(getpid());
-    const char *argv[12];
-    int n = 0;
-    argv[n++] = t->qix;
-    if (t->conf[0]) {
-        argv[n++] = "-c";
-        argv[n++] = t->conf;
-    }
-    for (const char *w : {"files-serve", "--parent", parent.c_str(), "--log", log.c_str()})
-        argv[n++] = w;
-    argv[n] = nullptr;
-    if (tray_spawn(argv) != 0)
-        fprintf(stderr, "qix-tray: cannot start the file server (%s)\n", t->qix);
-}
-
 [[noreturn]] static void poller(void)
 {
     const char *env = getenv("QIX_TEST_TRAY_POLL_MS");
@@ -344,8 +314,8 @@ static void files_server(const tray_core *t)
             copy = g_t;
         }
         tray_poll(&copy, st);
-        if (tray_files_wanted(st))
-            files_server(&copy);
+        if (tray_files_wanted(st) && tray_files_server(&copy, &g_files_ms) < 0)
+            fprintf(stderr, "qix-tray: cannot start the file server (%s)\n", copy.qix);
         {
             std::lock_guard<std::mutex> g(g_lock);
             g_t = copy;

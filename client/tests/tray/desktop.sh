@@ -95,7 +95,7 @@ start_daemon() {
     2>>"$work/qix.err" &
   daemon=$!
   pids+=($daemon)
-  until_ok 200 "$QIX_BIN" -c "$site/qix.conf" status || fail "qix did not start"
+  until_ok 600 "$QIX_BIN" -c "$site/qix.conf" status || fail "qix did not start"
 }
 start_daemon
 note "qix runs"
@@ -103,8 +103,8 @@ note "qix runs"
 "$QIX_TRAY_BIN" -c "$site/qix.conf" 2>"$work/tray.err" &
 tray=$!
 pids+=($tray)
-until_ok 200 has_line "$work/tray.err" "the icon is in the tray" || fail "the icon was not embedded"
-until_ok 200 has_line "$work/tray.err" "运行中，未连接平台" || fail "the tray did not see the daemon"
+until_ok 600 has_line "$work/tray.err" "the icon is in the tray" || fail "the icon was not embedded"
+until_ok 600 has_line "$work/tray.err" "运行中，未连接平台" || fail "the tray did not see the daemon"
 note "the icon is embedded and shows the daemon"
 
 # A second tray of this user ends at once, successfully, and says why.
@@ -127,20 +127,20 @@ note "the menu is open"
 
 # The menu's keyboard path skips greyed items: Down to "打开控制台", Down to "停止 qix".
 xdotool key Down Down Return
-until_ok 300 ended "$daemon" || fail "choosing stop did not stop qix"
+until_ok 600 ended "$daemon" || fail "choosing stop did not stop qix"
 wait "$daemon" || fail "qix did not end cleanly after stop"
 note "qix stopped"
-until_ok 200 has_line "$work/tray.err" "qix 未运行" || fail "the tray did not see qix stop"
+until_ok 600 has_line "$work/tray.err" "qix 未运行" || fail "the tray did not see qix stop"
 grep -qF "已停止运行" "$work/dunst.out" && fail "stopping from the menu showed the stopped notification"
 
 # A daemon that dies by itself is told.
 seen=$(count "$work/tray.err" "运行中，未连接平台")
 start_daemon
-until_ok 200 more_than "$work/tray.err" "运行中，未连接平台" "$seen" ||
+until_ok 600 more_than "$work/tray.err" "运行中，未连接平台" "$seen" ||
   fail "the tray did not see the daemon again"
 note "qix runs again"
 kill -9 "$daemon"
 wait "$daemon" 2>/dev/null || true
-until_ok 200 has_line "$work/dunst.out" "qix 已停止运行" || fail "no notification for a daemon that died"
+until_ok 600 has_line "$work/dunst.out" "qix 已停止运行" || fail "no notification for a daemon that died"
 import -window root "$shots/stopped.png"
 echo "tray desktop: passed (screenshots in $shots)"

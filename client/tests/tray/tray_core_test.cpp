@@ -439,6 +439,29 @@ TEST(TrayPoll, SilentDaemonIsForgottenAfterThirtySeconds)
     EXPECT_EQ(q.runs(), 2);
 }
 
+// The user's file server for a daemon run as a service: started detached with the tray as its
+// parent, at most once in 30 s.
+TEST(TrayPoll, UserFileServerAtMostEveryThirtySeconds)
+{
+    qixtest::FakeClock clock;
+    FakeQix q;
+    setenv("XDG_STATE_HOME", q.dir.file("state").c_str(), 1);
+    tray_core t = q.core();
+    int64_t last = 0;
+    ASSERT_EQ(tray_files_server(&t, &last), 1);
+    std::string want = "-c /some/qix.conf files-serve --parent " + std::to_string(getpid()) +
+                       " --log " + q.dir.file("state") + "/qix/files.log\n";
+    EXPECT_TRUE(contest::dir_until(q.dir.path(), [&] { return q.runs() == 1; }, 20000));
+    EXPECT_EQ(qixtest::read_file(q.log), want);
+    struct stat st;
+    EXPECT_EQ(stat(q.dir.file("state/qix").c_str(), &st), 0);
+    clock.advance(TRAY_FILES_AGAIN_MS - 1);
+    EXPECT_EQ(tray_files_server(&t, &last), 0);
+    clock.advance(1);
+    EXPECT_EQ(tray_files_server(&t, &last), 1);
+    EXPECT_TRUE(contest::dir_until(q.dir.path(), [&] { return q.runs() == 2; }, 20000));
+}
+
 // The real qix: never run, then a daemon that runs without the platform, then stopped through
 // the tray's own command.
 TEST(TrayPoll, RealQixFromNeverRunToStopped)
