@@ -179,9 +179,14 @@ static void quit(void)
         tray_expect_down(&g_ui);
         char out[QUIT_OUT_BYTES];
         int rc = tray_qix(&copy, out, sizeof out, "stop");
-        if (rc != 0)
-            fprintf(stderr, "qix-tray: qix stop: %s\n", rc < 0 ? "qix not found" : out);
         qix_wipe(&copy, sizeof copy);
+        if (rc != 0) { // the daemon still runs: say so before the tray goes
+            char text[QUIT_OUT_BYTES + 200];
+            tray_action_text(tray_action_of(TRAY_ID_STOP), rc, out, text, sizeof text);
+            const char *title, *body;
+            tray_split(text, &title, &body);
+            notify(title, body);
+        }
     }
     gtk_main_quit();
 }
