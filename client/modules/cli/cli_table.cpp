@@ -29,7 +29,7 @@ void here_text(qix_engine *e, const char *key, const local_device *dev, qix_peer
         snprintf(buf, size, "this computer");
     } else if (p) {
         qix_call *c = qix_peer_call(p);
-        if (c && qix_call_state(c) == QIX_CALL_UP)
+        if (c && qix_call_state(c) == QIX_CALL_UP && !qix_call_unanswered_ms(c))
             snprintf(buf, size, "connected (%s)", qix_call_path_label(c));
         else
             qix_peer_status(p, buf, size);

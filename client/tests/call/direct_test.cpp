@@ -222,6 +222,110 @@ TEST_F(DirectTest, QuietPathEndsWithTransportLost)
     EXPECT_EQ(logs.count("connection dead"), 2);
 }
 
+// ---- a peer that stops answering ------------------------------------------------------------
+
+// The device vanishes as a killed or restarted process does: from a moment on, nothing it sends
+// leaves and nothing sent to it is read (the drop of QIX_TEST_DROP_P2P). The clock jumps; the
+// transports keep running between the jumps.
+class DirectLiveness : public CallFixture {
+  protected:
+    void device_vanishes()
+    {
+        run_passes(40); // what set-up left in flight is acknowledged
+        device.node.drop_p2p_ms = 1;
+        clock.jump(2);
+        run_passes(10);
+    }
+    void advance(int64_t ms)
+    {
+        clock.jump(ms);
+        run_passes(20);
+    }
+    bool both_ended()
+    {
+        return run_until([&] {
+            return caller.state_count(call, QIX_CALL_ENDED) && device.state_count(peer, QIX_CALL_ENDED);
+        }, 400);
+    }
+    ShiftClock clock;
+};
+
+// Data the peer does not acknowledge for 3 s gets the peer checked, and the state says so; ten
+// unanswered checks (5 s) end the session with "transport_lost", long before the transport's
+// idle time of 60 s.
+TEST_F(DirectLiveness, BusySessionWithAVanishedPeerEndsWithinSeconds)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    Logs logs;
+    device_vanishes();
+    const uint8_t unit[] = "are you there";
+    ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
+    run_passes(10);
+    advance(2500);
+    EXPECT_EQ(qix_call_unanswered_ms(call), 0) << "checked before the bound";
+    advance(1000);
+    EXPECT_GE(qix_call_unanswered_ms(call), 3500);
+    EXPECT_EQ(logs.count("the peer silent for"), 1);
+    EXPECT_EQ(logs.count("(data unacknowledged), checking it"), 1);
+    EXPECT_EQ(qix_call_state(call), QIX_CALL_UP);
+    advance(4000);
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << "ended before ten checks went unanswered";
+    advance(1100);
+    ASSERT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) > 0; }, 400));
+    EXPECT_EQ(caller.end_reason(call), "transport_lost");
+    EXPECT_EQ(logs.count("the peer stopped answering"), 1);
+    EXPECT_EQ(logs.count("connection dead"), 0);
+}
+
+// Idle, the peer's keep-alive (every 15 s) is awaited 2 s more, then the peer is checked: both
+// sides, each of which has lost the other, end within 25 s.
+TEST_F(DirectLiveness, IdleSessionWithAVanishedPeerEndsAfterTheMissedKeepAlive)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    Logs logs;
+    device_vanishes();
+    advance(QIX_CALL_KEEPALIVE_MS);
+    EXPECT_EQ(qix_call_unanswered_ms(call), 0);
+    EXPECT_EQ(qix_call_unanswered_ms(peer), 0);
+    advance(2500);
+    EXPECT_GT(qix_call_unanswered_ms(call), QIX_CALL_KEEPALIVE_MS);
+    EXPECT_GT(qix_call_unanswered_ms(peer), QIX_CALL_KEEPALIVE_MS);
+    EXPECT_EQ(logs.count("(idle), checking it"), 2);
+    advance(5100);
+    ASSERT_TRUE(both_ended());
+    EXPECT_EQ(caller.end_reason(call), "transport_lost");
+    EXPECT_EQ(device.end_reason(peer), "transport_lost");
+    EXPECT_EQ(logs.count("the peer stopped answering"), 2);
+    EXPECT_EQ(logs.count("connection dead"), 0);
+}
+
+// A peer that is there answers: an idle session lives through silences longer than the check's
+// bound and past the transport's idle time, each check answered, and a check stops showing once
+// the peer is heard again.
+TEST_F(DirectLiveness, APeerThatAnswersKeepsItsSession)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    Logs logs;
+    for (int i = 0; i < 4; i++) {
+        advance(QIX_CALL_KEEPALIVE_MS + 5000);
+        ASSERT_TRUE(run_until([&] { return !qix_call_unanswered_ms(call) && !qix_call_unanswered_ms(peer); }, 400))
+            << "round " << i;
+    }
+    run_passes(20);
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
+    EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
+    EXPECT_EQ(logs.count("the peer stopped answering"), 0);
+    EXPECT_EQ(logs.count("checking it"), logs.count("the peer answers again"));
+    // Busy again after the silences: data still goes both ways.
+    const uint8_t unit[] = "still here";
+    ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
+    ASSERT_TRUE(run_until([&] { return !device.app.empty(); }, 2000));
+    EXPECT_EQ(device.app.back(), std::string(reinterpret_cast<const char *>(unit), sizeof unit));
+}
+
 TEST_F(DirectTest, ClosingTheListenerEndsItsSessions)
 {
     up();

@@ -128,6 +128,9 @@ void qix_call_info_get(qix_call *call, qix_call_info *out);
 const char *qix_call_path(const qix_call *call);
 const char *qix_call_path_label(const qix_call *call);
 int qix_call_ready(const qix_call *call); // live, up and its tunnel ready
+// While the peer is being checked after it fell silent (and no relay carries the session): the
+// ms since it was last heard; 0 otherwise.
+int64_t qix_call_unanswered_ms(const qix_call *call);
 // Diagnostic lines for every call on standard error.
 void qix_node_dump(qix_node *node);
 

@@ -8,6 +8,8 @@
 //   4. not on demand: 4 retry wait while the retry timer runs (not for the start spread),
 //      else 1 waiting for the server
 //   5. on demand: 0
+// The status text of an up session whose peer is being checked after it fell silent reads
+// "not answering for N s" instead of "connected": the session may end any moment.
 #include <cstdio>
 #include <cstring>
 
@@ -72,7 +74,10 @@ int qix_peer_state(const qix_peer *p, uint32_t *code, int64_t *ms)
 
 char *qix_peer_status(const qix_peer *p, char *buf, size_t size)
 {
-    if (p->call && qix_call_state(p->call) == QIX_CALL_UP)
+    int64_t unanswered = p->call ? qix_call_unanswered_ms(p->call) : 0;
+    if (p->call && qix_call_state(p->call) == QIX_CALL_UP && unanswered)
+        snprintf(buf, size, "not answering for %lld s", (long long)(unanswered / 1000));
+    else if (p->call && qix_call_state(p->call) == QIX_CALL_UP)
         snprintf(buf, size, "connected");
     else if (p->call || p->grant_pending)
         snprintf(buf, size, "connecting");

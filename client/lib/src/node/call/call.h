@@ -162,6 +162,7 @@ struct qix_call {
     int32_t pcheck_ready;
     int64_t check_started;  // monotonic ms of the outstanding check; 0 none
     int64_t check_answered;
+    int64_t silent_since;   // monotonic ms the peer fell silent, for a check the silence started
     uint8_t check_id[8];
     int32_t standby_check;
     qix_timer *pcheck_t, *standby_t;

@@ -47,6 +47,15 @@ int qix_call_ready(const qix_call *call)
            qix_tunnel_is_ready(call->tun);
 }
 
+int64_t qix_call_unanswered_ms(const qix_call *call)
+{
+    if (!call || call->ended || !call->check_started || !call->silent_since || call->relay_active ||
+        call->ws_mode)
+        return 0;
+    int64_t ms = qix_mono_ms() - call->silent_since;
+    return ms > 0 ? ms : 1;
+}
+
 void qix_call_info_get(qix_call *call, qix_call_info *out)
 {
     if (!out)

@@ -2,6 +2,12 @@
 // when it falls silent, dropping it when checks go unanswered, and the standby that releases a
 // UDP relay once the path has proven itself.
 //
+// A direct connection (pre-shared key) has no other path: when its peer falls silent, the same
+// checks ask it, and a peer that does not answer ends the session with "transport_lost" within
+// seconds instead of the transport's idle time. Busy (data in flight): silent for the path's
+// bound; idle: the peer's keep-alive is late. A restarted peer knows neither the transport's
+// conversation nor the check keys, so it answers neither.
+//
 // Path check, 22 bytes: SIV tag (12), then sealed kind u16 (10 request, 11 answer) and the check
 // id (8), with the path-check keys in the sender's direction (0 caller, 1 callee).
 #include <cstdio>
@@ -18,6 +24,8 @@ constexpr int64_t CHECK_EVERY_MS = 500;
 constexpr int64_t CHECK_LOST_MS = 9999;
 constexpr int64_t SILENT_MIN_MS = 3000;
 constexpr int64_t STANDBY_MS = 30000;
+constexpr int64_t DIRECT_IDLE_SILENT_MS = QIX_CALL_KEEPALIVE_MS + 2000;
+constexpr int64_t DIRECT_LOST_MS = 5000; // ten checks unanswered
 constexpr int MAX_ROUNDS = 10;
 constexpr size_t READ_BYTES = 2048;
 
@@ -111,7 +119,7 @@ void call_path_up(qix_call *call, int fd, const sockaddr *peer)
     memcpy(&call->peer, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     call->path_start = call->last_rx = qix_mono_ms();
     call->first_inflight = 0;
-    call->check_started = call->check_answered = 0;
+    call->check_started = call->check_answered = call->silent_since = 0;
     if (fd != node->fd4 && fd != node->fd6) {
         call->own_fd = 1;
         if (qix_loop_add(node->loop, fd, QIX_EV_READ, path_read, call) < 0)
@@ -129,7 +137,7 @@ void call_path_down(qix_call *call)
     close_own(call);
     call->path_up = 0;
     call->path_fd = -1;
-    call->check_started = 0;
+    call->check_started = call->silent_since = 0;
     call->standby_check = 0;
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = nullptr;
@@ -152,7 +160,7 @@ static void check_fire(qix_loop *loop, void *arg)
 static void check_start(qix_call *call)
 {
     call->check_started = qix_mono_ms();
-    call->check_answered = 0;
+    call->check_answered = call->silent_since = 0;
     qix_random(call->check_id, sizeof call->check_id);
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = qix_timer_add(call->node->loop, 0, check_fire, call);
@@ -201,34 +209,80 @@ static void lost(qix_call *call)
     }
 }
 
+static void check_clear(qix_call *call)
+{
+    call->check_started = call->silent_since = 0;
+    qix_timer_cancel(call->node->loop, call->pcheck_t);
+    call->pcheck_t = nullptr;
+}
+
+static int64_t later(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// The moment from which the peer counts as silent, with the bound of that silence; 0 when it
+// is not measured (nothing in flight on a punched path).
+static int64_t silent_from(qix_call *call, int64_t now, int64_t *limit)
+{
+    anl_stats st;
+    if (!call->anl || anl_get_stats(call->anl, &st) < 0)
+        return 0;
+    int64_t heard = later(call->last_rx, call->check_answered);
+    if (st.inflight == 0) {
+        call->first_inflight = 0;
+        *limit = DIRECT_IDLE_SILENT_MS;
+        return call->direct ? heard : 0;
+    }
+    if (!call->first_inflight)
+        call->first_inflight = now;
+    *limit = later(2 * (int64_t)st.rto, SILENT_MIN_MS);
+    return later(call->first_inflight, call->direct ? heard : call->last_rx);
+}
+
+static void direct_liveness(qix_call *call, int64_t now)
+{
+    if (!call->check_started) {
+        int64_t limit, since = silent_from(call, now, &limit);
+        if (!since || now - since < limit)
+            return;
+        QIX_LOGI("call %s: the peer silent for %lld ms (%s), checking it", call->id_text,
+                 (long long)(now - since), call->first_inflight ? "data unacknowledged" : "idle");
+        check_start(call);
+        call->silent_since = since;
+        return;
+    }
+    // The answer to this check (its id is new), or anything else the peer sent since.
+    if (call->check_answered >= call->check_started || call->last_rx > call->check_started) {
+        QIX_LOGI("call %s: the peer answers again", call->id_text);
+        check_clear(call);
+        return;
+    }
+    if (now - call->check_started < DIRECT_LOST_MS)
+        return;
+    QIX_LOGW("call %s: the peer stopped answering (silent for %lld ms)", call->id_text,
+             (long long)(now - call->silent_since));
+    call_end(call, "transport_lost");
+}
+
 void call_path_liveness(qix_call *call)
 {
-    if (!call->path_up || call->direct || call->ended)
+    if (!call->path_up || call->ended)
         return;
     int64_t now = qix_mono_ms();
+    if (call->direct) {
+        direct_liveness(call, now);
+        return;
+    }
     if (!call->check_started) {
-        anl_stats st;
-        if (!call->anl || anl_get_stats(call->anl, &st) < 0)
-            return;
-        if (st.inflight == 0) {
-            call->first_inflight = 0;
-            return;
-        }
-        if (!call->first_inflight)
-            call->first_inflight = now;
-        int64_t since = call->first_inflight > call->last_rx ? call->first_inflight : call->last_rx;
-        int64_t limit = 2 * (int64_t)st.rto > SILENT_MIN_MS ? 2 * (int64_t)st.rto : SILENT_MIN_MS;
-        if (now - since >= limit) {
+        int64_t limit, since = silent_from(call, now, &limit);
+        if (since && now - since >= limit) {
             char why[64];
             snprintf(why, sizeof why, "direct path silent for %lld ms", (long long)(now - since));
             call_path_suspect(call, why);
+            call->silent_since = since;
         }
         return;
     }
     if (call->check_answered >= call->check_started) {
-        call->check_started = 0;
-        qix_timer_cancel(call->node->loop, call->pcheck_t);
-        call->pcheck_t = nullptr;
+        check_clear(call);
         if (call->standby_check) {
             call->standby_check = 0;
             if (call->relay_active) {
