@@ -2,7 +2,8 @@
 //
 // Files: tun_engine.cpp (creation, routes, bringing the interface up and down, status),
 // tun_stack.cpp (the process's stack, the device's packets, the port table, timers),
-// tun_tcp.cpp (TCP connections and the stream operations), tun_udp.cpp (UDP flows).
+// tun_check.cpp (a packet's header and checksums before the stack sees it), tun_tcp.cpp (TCP
+// connections and the stream operations), tun_udp.cpp (UDP flows).
 //
 // Invariants: a connection with a close state other than 0 has no sub-connection; a connection
 // counts as waiting exactly when wait_until is not 0; only the owner of the stack (the engine
@@ -109,6 +110,10 @@ tun_port *tun_port_udp(qix_tun *t, uint16_t port); // found or made; null when i
 const tun_route *tun_route_for(const qix_tun *t, uint32_t dst);
 void tun_warn(qix_tun *t, const char *host, unsigned port, const char *what); // rate-limited
 netif *tun_netif(void);
+// A packet of n bytes from the device: its total length when the stack may take it, else -1
+// (count it as dropped). *whole: 1 when it is no fragment and its transport checksum was
+// checked here.
+int tun_packet_sound(const uint8_t *p, size_t n, int *whole);
 
 // tun_tcp.cpp
 err_t tun_tcp_accept(void *arg, tcp_pcb *pcb, err_t err);

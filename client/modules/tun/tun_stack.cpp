@@ -1,8 +1,8 @@
 // The process's TCP/IP stack and the device's packets:
 // 1. ownership: one engine at a time owns the stack and its one interface (an atomic owner);
-// 2. input: up to 64 packets per readable callback, filtered, routed, handed to the stack with
-//    the interface's address set to each packet's destination (so that the stack takes packets
-//    for every address of the routed networks);
+// 2. input: up to 64 packets per readable callback, checked (tun_check.cpp), filtered, routed,
+//    handed to the stack with the interface's address set to each packet's destination (so that
+//    the stack takes packets for every address of the routed networks);
 // 3. output: the interface's IPv4 output writes to the device; pure ACKs made during an input
 //    batch wait for its end, the newest of each connection only;
 // 4. the port table: a listener or UDP endpoint per destination port, made on demand;
@@ -218,14 +218,13 @@ tun_port *port_tcp(qix_tun *t, uint16_t port)
     return e;
 }
 
-// Step 2 of input: 0 to hand the packet to the stack, -1 to drop it.
+// Step 2 of input, on a sound packet (tun_packet_sound) of n bytes: 0 to hand it to the stack,
+// -1 to drop it.
 int packet_check(qix_tun *t, const uint8_t *p, size_t n, uint32_t *dst)
 {
-    if (n < 20 || (p[0] >> 4) != 4)
-        return -1;
     size_t hl = (size_t)(p[0] & 15) * 4;
     uint8_t proto = p[9];
-    if (hl < 20 || hl > n || (proto != IP_PROTO_TCP && proto != IP_PROTO_UDP) || t->nroutes == 0)
+    if ((proto != IP_PROTO_TCP && proto != IP_PROTO_UDP) || t->nroutes == 0)
         return -1;
     *dst = load32_be(p + 16);
     if (!tun_route_for(t, *dst))
@@ -245,13 +244,21 @@ int packet_check(qix_tun *t, const uint8_t *p, size_t n, uint32_t *dst)
     return 0;
 }
 
-void packet_in(qix_tun *t, const uint8_t *p, size_t n)
+// The checks the stack need not repeat: the IP header's always, a whole datagram's transport
+// checksum once tun_packet_sound checked it.
+constexpr u16_t CHECKED_ALL = NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP;
+
+void packet_in(qix_tun *t, const uint8_t *p, size_t len)
 {
     uint32_t dst;
-    if (packet_check(t, p, n, &dst) < 0) {
+    int whole;
+    int tot = tun_packet_sound(p, len, &whole);
+    size_t n = tot < 0 ? 0 : (size_t)tot;
+    if (tot < 0 || packet_check(t, p, n, &dst) < 0) {
         t->dropped++;
         return;
     }
+    NETIF_SET_CHECKSUM_CTRL(&g_netif, NETIF_CHECKSUM_ENABLE_ALL & ~(whole ? CHECKED_ALL : NETIF_CHECKSUM_CHECK_IP));
     pbuf *b = pbuf_alloc(PBUF_RAW, (u16_t)n, PBUF_RAM);
     if (!b) {
         t->dropped++;

@@ -58,6 +58,9 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_STATS 0
+/* The engine checks each packet's header and a whole datagram's checksum before the stack sees
+ * it, and tells the stack per packet which checks are left to it. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHECKSUM_ON_COPY 1
 
 #ifdef __cplusplus
