@@ -2,8 +2,9 @@
 // device ("qix listen") and a caller ("qix run --node ..."), with real clients on the forwards:
 // curl through -L and through -D (a name that only the device resolves), ssh to an sshd the
 // test starts, a 256 MiB file whose SHA-256 must match, a reverse forward reached from the
-// device's side, nc -u through a UDP forward, and the node and forward commands on the running
-// caller with their effects in local.json and in "qix status".
+// device's side, nc -u through a UDP forward, the node and forward commands on the running
+// caller with their effects in local.json and in "qix status", and a device killed and started
+// again, which the caller notices within seconds and reaches anew.
 //
 //    curl, ssh, nc                                  http.server, sshd, UDP echo
 //         |                                                     |
@@ -74,10 +75,27 @@ class E2E : public ::testing::Test {
     {
         write_file(device.conf, read_file(device.conf) + extra);
         listen_port = free_port();
+        ASSERT_NO_FATAL_FAILURE(launch_device());
+    }
+
+    void launch_device()
+    {
         device_proc = std::make_unique<Qix>(device.dir.path(), std::vector<std::string>{
             "-c", device.conf, "listen", "127.0.0.1:" + port_s(listen_port), "--psk-file", key,
             "--allow", "lan"});
         ASSERT_TRUE(device_proc->wait_for("control: http://")) << device_proc->err;
+    }
+
+    // Reads the caller's standard error until text appears after its first `from` bytes.
+    bool caller_logs_after(size_t from, const std::string &text, int bound_ms)
+    {
+        int64_t end = qix_mono_ms() + bound_ms;
+        while (caller_proc->err.find(text, from) == std::string::npos) {
+            if (qix_mono_ms() >= end || caller_proc->err_fd < 0)
+                return false;
+            caller_proc->wait_for("\x01never\x01", 200);
+        }
+        return true;
     }
 
     // The caller's daemon with one node: the device, with the forwards given.
@@ -182,6 +200,36 @@ TEST_F(E2E, UdpThroughForwardWithNc)
         if ((r = sh("(echo ping-udp; sleep 1) | nc -u -q 1 127.0.0.1 " + port_s(up))).out == "ping-udp\n")
             break;
     EXPECT_EQ(r.out, "ping-udp\n") << r.err;
+}
+
+// The device's process is killed and started again on its port: the caller's session now leads
+// to a process that knows nothing of it. A curl through the forward finds the peer silent; the
+// state says so while the peer is checked, the session ends within seconds (not after the
+// transport's 60 s) and the next one reaches the new process, through which curl works again.
+TEST_F(E2E, ARestartedDeviceIsNoticedWithinSecondsAndReachedAgain)
+{
+    int lp = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(http_port)));
+    std::string url = "http://127.0.0.1:" + port_s(lp) + "/index.html";
+    contest::Run r = sh("curl -sS --max-time 30 " + url);
+    ASSERT_EQ(r.out, "hello through qix\n") << r.err;
+
+    kill(device_proc->pid, SIGKILL);
+    waitpid(device_proc->pid, nullptr, 0);
+    device_proc->status = 137;
+    ASSERT_NO_FATAL_FAILURE(launch_device());
+
+    size_t mark = caller_proc->err.size();
+    Proc hung({"curl", "-sS", "--max-time", "40", url});
+    ASSERT_TRUE(caller_logs_after(mark, "checking it", 20000)) << caller_proc->err.substr(mark);
+    r = caller.qix({"node", "state", target()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE((r.out + r.err).find(target() + ": not answering for "), std::string::npos) << r.out << r.err;
+    ASSERT_TRUE(caller_logs_after(mark, "the peer stopped answering", 20000)) << caller_proc->err.substr(mark);
+    EXPECT_EQ(caller_proc->err.find("connection dead", mark), std::string::npos);
+    ASSERT_TRUE(caller_logs_after(mark, target() + ": connected (Direct)", 30000)) << caller_proc->err.substr(mark);
+    r = sh("curl -sS --max-time 30 " + url);
+    EXPECT_EQ(r.out, "hello through qix\n") << r.err;
 }
 
 TEST_F(E2E, NodeAndForwardCommandsOnTheRunningCaller)
