@@ -203,6 +203,14 @@ int qix_setup_conf(const qix_setup *setup, int role, const char *data_dir, qix_c
                    char *err, size_t err_len);
 const char *qix_setup_key_taken(const qix_conf *conf);
 void qix_engine_model_free(qix_engine *e);
+// The identity's texts, read apart from any file: a device credential ("QIXD1.": its number
+// and seed), node.json ({"number":"...","password":"..."}: a nonzero number and the password)
+// and a model credential ("QIXV2.": its chain, model key and signing secret into m, and the
+// model seed). 0, or -1 with nothing taken.
+int qix_identity_cred(const char *cred, uint64_t *number, uint8_t seed[32]);
+int qix_identity_node_json(const char *text, size_t len, uint64_t *number,
+                           char password[QIX_DEVICE_PW_MAX + 1]);
+int qix_identity_model_cred(const char *text, qix_model_id *m, uint8_t seed[32]);
 struct qix_host_info;
 // Tests: the source of the host's card addresses and machine id (null: the real one).
 void qix_engine_host_info_set(void (*fn)(qix_host_info *));

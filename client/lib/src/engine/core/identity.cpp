@@ -44,28 +44,25 @@ bool check_ok(const uint8_t *data, size_t n)
     return memcmp(h, data + n, 4) == 0;
 }
 
-// "QIXD1." and 52 bytes: 8 unread, the number, the seed, the check.
 int take_cred(qix_engine *e, const char *cred, char *err, size_t len)
 {
-    uint8_t raw[CRED_BYTES + 3];
-    Wipe w{raw, sizeof raw};
-    const char *b64 = strncmp(cred, "QIXD1.", 6) == 0 ? cred + 6 : nullptr;
-    int n = b64 ? qix_b64url_decode(b64, strlen(b64), raw, sizeof raw) : -1;
-    if (n != (int)CRED_BYTES || !check_ok(raw, 48))
+    uint64_t number;
+    uint8_t seed[32];
+    Wipe w{seed, sizeof seed};
+    if (qix_identity_cred(cred, &number, seed) != 0)
         return qix_engine_fail(err, len, "config: bad 'cred' (a QIXD1 device credential)");
     const char *pw = qix_conf_get(&e->conf, "password", "");
     if (!*pw)
         return qix_engine_fail(err, len, "config: 'password' (the device's default password) goes with 'cred'");
     if (strlen(pw) > QIX_DEVICE_PW_MAX)
         return qix_engine_fail(err, len, "config: 'password' is longer than %zu characters", QIX_DEVICE_PW_MAX);
-    e->number = load64_le(raw + 8);
-    memcpy(e->seed, raw + 16, 32);
+    e->number = number;
+    memcpy(e->seed, seed, 32);
     snprintf(e->password, sizeof e->password, "%s", pw);
     e->has_cred = 1;
     return 0;
 }
 
-// node.json: {"number":"...","password":"..."}; anything less leaves the engine without a number.
 void read_node_json(qix_engine *e)
 {
     char *text = nullptr;
@@ -75,18 +72,11 @@ void read_node_json(qix_engine *e)
     if (qix_file_exposed(e->node_json_path) == 1)
         QIX_LOGW("%s is readable by other users, and it holds the device's password: chmod 600 %s",
                  e->node_json_path, e->node_json_path);
-    qix_json_tok toks[16];
-    qix_json_doc doc;
-    char num[24], pw[QIX_DEVICE_PW_MAX + 1];
-    if (qix_json_parse_file(&doc, text, (size_t)n, toks, 16) == 0 &&
-        qix_json_get_str(&doc, 0, "number", num, sizeof num) > 0 &&
-        qix_json_get_str(&doc, 0, "password", pw, sizeof pw) >= 0) {
-        char *end = nullptr;
-        unsigned long long v = strtoull(num, &end, 10);
-        if (end && !*end && v) {
-            e->number = v;
-            memcpy(e->password, pw, sizeof pw);
-        }
+    uint64_t number;
+    char pw[QIX_DEVICE_PW_MAX + 1];
+    if (qix_identity_node_json(text, (size_t)n, &number, pw) == 0) {
+        e->number = number;
+        memcpy(e->password, pw, sizeof pw);
     }
     qix_wipe(pw, sizeof pw);
     qix_wipe(text, (size_t)n);
@@ -211,35 +201,18 @@ void fingerprint(qix_model_id *m, std::vector<Item> &items, const uint8_t seed[3
         qix_wipe(it.value.data(), it.value.size());
 }
 
-// "QIXV2." and the model's two certificates, its seed and a check.
 int take_model(qix_engine *e, const char *text, char *err, size_t len)
 {
-    uint8_t raw[MODEL_CRED_MAX + 3];
     uint8_t seed[32];
-    Wipe w1{raw, sizeof raw}, w2{seed, sizeof seed};
-    const char *b64 = strncmp(text, "QIXV2.", 6) == 0 ? text + 6 : nullptr;
-    int n = b64 ? qix_b64url_decode(b64, strlen(b64), raw, sizeof raw) : -1;
-    if (n < (int)MODEL_CRED_MIN || n > (int)MODEL_CRED_MAX || !check_ok(raw, (size_t)n - 4))
-        return qix_engine_fail(err, len, "%s", BAD_MODEL);
-    qix_cert c1, c2;
-    int l1 = qix_cert_parse(raw, (size_t)n - 36, &c1);
-    int l2 = l1 > 0 ? qix_cert_parse(raw + l1, (size_t)n - 36 - l1, &c2) : -1;
-    if (l1 <= 0 || l2 <= 0 || l1 + l2 != n - 36 || l1 + l2 > QIX_CERT_BYTES ||
-        c1.role != ROLE_MODEL_ISSUER || c2.role != ROLE_MODEL)
-        return qix_engine_fail(err, len, "%s", BAD_MODEL);
+    Wipe w{seed, sizeof seed};
     e->model = static_cast<qix_model_id *>(calloc(1, sizeof *e->model));
     if (!e->model)
         return qix_engine_fail(err, len, "no memory");
+    if (qix_identity_model_cred(text, e->model, seed) != 0) {
+        qix_engine_model_free(e);
+        return qix_engine_fail(err, len, "%s", BAD_MODEL);
+    }
     e->has_model = 1;
-    memcpy(e->model->chain, raw, (size_t)(l1 + l2));
-    e->model->chain_len = (uint32_t)(l1 + l2);
-    memcpy(e->model->model_key, c2.pub2, 32);
-    memcpy(seed, raw + l1 + l2, 32);
-    qix_identity mid;
-    qix_identity_from_seed(&mid, seed);
-    memcpy(e->model->sign_sk, mid.sign_sk, 64);
-    qix_identity_wipe(&mid);
-
     qix_host_info h;
     g_host_info(&h);
     if (serial_of(e, h, err, len) < 0)
@@ -252,6 +225,66 @@ int take_model(qix_engine *e, const char *text, char *err, size_t len)
 }
 
 } // namespace
+
+// "QIXD1." and 52 bytes: 8 unread, the number, the seed, the check.
+int qix_identity_cred(const char *cred, uint64_t *number, uint8_t seed[32])
+{
+    uint8_t raw[CRED_BYTES + 3];
+    Wipe w{raw, sizeof raw};
+    const char *b64 = strncmp(cred, "QIXD1.", 6) == 0 ? cred + 6 : nullptr;
+    int n = b64 ? qix_b64url_decode(b64, strlen(b64), raw, sizeof raw) : -1;
+    if (n != (int)CRED_BYTES || !check_ok(raw, 48))
+        return -1;
+    *number = load64_le(raw + 8);
+    memcpy(seed, raw + 16, 32);
+    return 0;
+}
+
+int qix_identity_node_json(const char *text, size_t len, uint64_t *number,
+                           char password[QIX_DEVICE_PW_MAX + 1])
+{
+    qix_json_tok toks[16];
+    qix_json_doc doc;
+    char num[24], pw[QIX_DEVICE_PW_MAX + 1];
+    Wipe w{pw, sizeof pw};
+    if (qix_json_parse_file(&doc, text, len, toks, 16) != 0 ||
+        qix_json_get_str(&doc, 0, "number", num, sizeof num) < 1 ||
+        qix_json_get_str(&doc, 0, "password", pw, sizeof pw) < 0)
+        return -1;
+    char *end = nullptr;
+    unsigned long long v = strtoull(num, &end, 10);
+    if (!end || *end || !v)
+        return -1;
+    *number = v;
+    memcpy(password, pw, sizeof pw);
+    return 0;
+}
+
+// "QIXV2." and the model's two certificates, its seed and a check.
+int qix_identity_model_cred(const char *text, qix_model_id *m, uint8_t seed[32])
+{
+    uint8_t raw[MODEL_CRED_MAX + 3];
+    Wipe w{raw, sizeof raw};
+    const char *b64 = strncmp(text, "QIXV2.", 6) == 0 ? text + 6 : nullptr;
+    int n = b64 ? qix_b64url_decode(b64, strlen(b64), raw, sizeof raw) : -1;
+    if (n < (int)MODEL_CRED_MIN || n > (int)MODEL_CRED_MAX || !check_ok(raw, (size_t)n - 4))
+        return -1;
+    qix_cert c1, c2;
+    int l1 = qix_cert_parse(raw, (size_t)n - 36, &c1);
+    int l2 = l1 > 0 ? qix_cert_parse(raw + l1, (size_t)n - 36 - l1, &c2) : -1;
+    if (l1 <= 0 || l2 <= 0 || l1 + l2 != n - 36 || l1 + l2 > QIX_CERT_BYTES ||
+        c1.role != ROLE_MODEL_ISSUER || c2.role != ROLE_MODEL)
+        return -1;
+    memcpy(m->chain, raw, (size_t)(l1 + l2));
+    m->chain_len = (uint32_t)(l1 + l2);
+    memcpy(m->model_key, c2.pub2, 32);
+    memcpy(seed, raw + l1 + l2, 32);
+    qix_identity mid;
+    qix_identity_from_seed(&mid, seed);
+    memcpy(m->sign_sk, mid.sign_sk, 64);
+    qix_identity_wipe(&mid);
+    return 0;
+}
 
 void qix_engine_host_info_set(void (*fn)(qix_host_info *))
 {

@@ -497,6 +497,8 @@ void node_nat_login(qix_node *node);
 int qix_node_cfg_from_conf(qix_node_cfg *cfg, const qix_conf *conf); // 0, or -1
 int qix_conf_apply_log_level(const qix_conf *conf);                  // 0, or -1
 int qix_seed_file(const char *path, uint8_t out[32], int create);    // 0, or -1
+// A key file's text: base64url for 32 bytes, trailing white space allowed. 0, or -1.
+int qix_seed_text(const char *text, size_t len, uint8_t out[32]);
 uint64_t qix_number_parse(const char *text); // the 9-digit number, or 0
 void qix_platform_err(const qix_json_doc *doc, char *out, size_t size);
 // A string member of obj cut to size - 1 bytes; empty when absent, not a string or escaped

@@ -135,24 +135,29 @@ int qix_conf_apply_log_level(const qix_conf *conf)
 
 // ---- key files ----------------------------------------------------------------------------
 
-// A file of base64url text for 32 bytes, trailing white space allowed. 0, -1 when it holds
-// anything else, or -2 when it cannot be read (errno tells why).
+int qix_seed_text(const char *text, size_t len, uint8_t out[32])
+{
+    while (len > 0 && strchr(" \t\r\n", text[len - 1]))
+        len--;
+    uint8_t key[48];
+    int n = qix_b64url_decode(text, len, key, sizeof key);
+    if (n == 32)
+        memcpy(out, key, 32);
+    qix_wipe(key, sizeof key);
+    return n == 32 ? 0 : -1;
+}
+
+// A key file: 0, -1 when it holds anything else, or -2 when it cannot be read (errno tells why).
 static int read_seed(const char *path, uint8_t out[32])
 {
     char *text = nullptr;
     long len = qix_file_read(path, &text);
     if (len < 0)
         return -2;
-    while (len > 0 && strchr(" \t\r\n", text[len - 1]))
-        len--;
-    uint8_t key[48];
-    int n = qix_b64url_decode(text, (size_t)len, key, sizeof key);
-    if (n == 32)
-        memcpy(out, key, 32);
-    qix_wipe(key, sizeof key);
+    int r = qix_seed_text(text, (size_t)len, out);
     qix_wipe(text, (size_t)len);
     free(text);
-    return n == 32 ? 0 : -1;
+    return r;
 }
 
 int qix_seed_file(const char *path, uint8_t out[32], int create)
