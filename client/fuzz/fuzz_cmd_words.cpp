@@ -124,6 +124,22 @@ extern "C" int getaddrinfo(const char *node, const char *service, const struct a
     return next ? next(node, service, &h, res) : EAI_FAIL;
 }
 
+// The engine keeps what the commands add from one input to the next, so libFuzzer's leak check
+// after every input that allocated more than it freed would scan the whole heap at almost every
+// input, several times slower than the input itself. It is off here; a leak still shows when a
+// corpus is replayed under the leak checker, which looks once the engine is gone at the exit.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    static char no_leaks[] = "-detect_leaks=0";
+    args.push_back(no_leaks);
+    args.push_back(nullptr);
+    *argv = args.data();
+    *argc = (int)args.size() - 1;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string &d = dir();
