@@ -17,8 +17,8 @@
 
 constexpr size_t WEB_OUT_BYTES = 1024;
 constexpr size_t TOKEN_SEARCH_CHARS = 128;
-constexpr int STATUS_TOKENS = 4096;
-constexpr int NODES_TOKENS = 4096;
+constexpr int STATUS_TOKENS = 16384; // a daemon with a few hundred forwards
+constexpr int NODES_TOKENS = 16384;
 static const char WEB_PREFIX[] = "web console: http://";
 static const char TOKEN_MARK[] = "/#token=";
 

@@ -391,6 +391,35 @@ TEST(TrayPoll, NineMappingsGiveEightLines)
                                 "n  807 → h:80\n…另有 1 个");
 }
 
+// A daemon with many nodes writes a status beyond 32 KiB and 512 values: still read whole.
+TEST(TrayPoll, LargeStatusOfManyNodes)
+{
+    std::string peers = "[";
+    for (int p = 0; p < 30; p++) {
+        peers += std::string(p ? "," : "") + "{\"name\":\"node-" + std::to_string(p) + "\",\"mappings\":[";
+        for (int i = 0; i < 10; i++)
+            peers += std::string(i ? "," : "") + "{\"kind\":\"local\",\"proto\":\"tcp\",\"listen_host\":"
+                     "\"127.0.0.1\",\"port\":" + std::to_string(10000 + p * 10 + i) +
+                     ",\"target_host\":\"server.example.net\",\"target_port\":443,"
+                     "\"status\":\"retry in 12 s (the session is not up yet)\"}";
+        peers += "]}";
+    }
+    peers += "]";
+    std::string status = "{\"online\":true,\"account\":\"7\",\"peers\":" + peers + ",\"sessions\":[]}";
+    ASSERT_GT(status.size(), 32768u);
+    Daemon d;
+    d.core.set([&](contest::FakeCore &c) { c.status = status; });
+    FakeQix q;
+    q.answer_daemon(d, d.token);
+    tray_core t = q.core();
+    tray_state st;
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_ONLINE);
+    EXPECT_STREQ(st.account, "7");
+    EXPECT_EQ(st.mappings, 300);
+    EXPECT_STREQ(st.lines[0], "node-0  10000 → server.example.net:443（重试中）");
+}
+
 // A daemon that answers 401 has a new token: the next poll runs "web" at once and learns it.
 TEST(TrayPoll, RejectedTokenIsLearnedAgain)
 {
