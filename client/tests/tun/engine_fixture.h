@@ -142,6 +142,18 @@ class Engine : public ::testing::Test {
     qix_tun *t = nullptr;
 };
 
+// The engine with 198.18.0.0/16 routed to forward 1, whose session is up.
+class Routed : public Engine {
+  protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        char err[200];
+        ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
+        fake.calls[1] = true;
+    }
+};
+
 // A local application's TCP connection, played packet by packet.
 struct Client {
     Engine *e;

@@ -14,14 +14,30 @@ using tunpkt::addr;
 const uint32_t APP = addr(198, 19, 0, 7);
 const uint32_t FAR = addr(198, 18, 0, 53);
 
-class TunPacketChecks : public Engine {
+// The IP header's checksum made right again after a change (over what there is of it).
+void resum(Bytes &p)
+{
+    size_t hl = std::min((size_t)(p[0] & 15) * 4, p.size());
+    store16_be(&p[10], 0);
+    store16_be(&p[10], tunpkt::fold(tunpkt::sum16(p.data(), hl)));
+}
+
+class TunPacketChecks : public Routed {
   protected:
-    void SetUp() override
+    // Feeds the datagram as two fragments, the first with 48 bytes of it.
+    void feed_in_two(const Bytes &whole)
     {
-        Engine::SetUp();
-        char err[200];
-        ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
-        fake.calls[1] = true;
+        size_t cut = 20 + 48;
+        Bytes a(whole.begin(), whole.begin() + cut), b(whole.begin(), whole.begin() + 20);
+        b.insert(b.end(), whole.begin() + cut, whole.end());
+        store16_be(&a[2], (uint16_t)a.size());
+        store16_be(&a[6], 0x2000); // more fragments
+        store16_be(&b[2], (uint16_t)b.size());
+        store16_be(&b[6], 48 / 8);
+        resum(a);
+        resum(b);
+        feed(a);
+        feed(b);
     }
     // The counters of the status document, as "packets_in":..,"packets_out":..,"dropped":..
     std::string counts(int in, int out, int dropped)
@@ -30,14 +46,6 @@ class TunPacketChecks : public Engine {
                ",\"dropped\":" + std::to_string(dropped) + ",";
     }
 };
-
-// The IP header's checksum made right again after a change (over what there is of it).
-void resum(Bytes &p)
-{
-    size_t hl = std::min((size_t)(p[0] & 15) * 4, p.size());
-    store16_be(&p[10], 0);
-    store16_be(&p[10], tunpkt::fold(tunpkt::sum16(p.data(), hl)));
-}
 
 Bytes syn(uint16_t sport) { return tunpkt::tcp(APP, sport, FAR, 80, 1000, 0, tunpkt::SYN); }
 Bytes dgram(const std::string &data) { return tunpkt::udp(APP, 5353, FAR, 53, data); }
@@ -122,38 +130,17 @@ TEST_F(TunPacketChecks, SoundPacketsAreTaken)
     store16_be(&bare[26], 0);
     feed(bare);
     // A datagram in two fragments (the transport's checksum is the stack's to check).
-    Bytes whole = dgram(std::string(100, 'f'));
-    size_t cut = 20 + 48;
-    Bytes a(whole.begin(), whole.begin() + cut), b(whole.begin(), whole.begin() + 20);
-    b.insert(b.end(), whole.begin() + cut, whole.end());
-    store16_be(&a[2], (uint16_t)a.size());
-    store16_be(&a[6], 0x2000); // more fragments
-    store16_be(&b[2], (uint16_t)b.size());
-    store16_be(&b[6], 48 / 8);
-    resum(a);
-    resum(b);
-    feed(a);
-    feed(b);
+    feed_in_two(dgram(std::string(100, 'f')));
     ASSERT_EQ(fake.sent.size(), 3u);
     EXPECT_EQ(fake.sent[0].data, "summed");
     EXPECT_EQ(fake.sent[1].data, "bare");
     EXPECT_EQ(fake.sent[2].data, std::string(100, 'f'));
     EXPECT_NE(status().find(counts(5, 1, 0)), std::string::npos) << status();
 
-    // The same fragments with the datagram's checksum spoiled: the stack drops it whole.
-    whole = dgram(std::string(100, 'g'));
-    whole[30] ^= 1;
-    a.assign(whole.begin(), whole.begin() + cut);
-    b.assign(whole.begin(), whole.begin() + 20);
-    b.insert(b.end(), whole.begin() + cut, whole.end());
-    store16_be(&a[2], (uint16_t)a.size());
-    store16_be(&a[6], 0x2000);
-    store16_be(&b[2], (uint16_t)b.size());
-    store16_be(&b[6], 48 / 8);
-    resum(a);
-    resum(b);
-    feed(a);
-    feed(b);
+    // The same with a byte of the datagram changed: the stack drops it once reassembled.
+    Bytes spoiled = dgram(std::string(100, 'g'));
+    spoiled[30] ^= 1;
+    feed_in_two(spoiled);
     EXPECT_EQ(fake.sent.size(), 3u) << "a reassembled datagram with a bad checksum reached the flow";
 }
 

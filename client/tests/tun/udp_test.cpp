@@ -11,15 +11,8 @@ using tunpkt::addr;
 const uint32_t APP = addr(198, 19, 0, 7);
 const uint32_t DNS = addr(198, 18, 0, 53);
 
-class Udp : public Engine {
+class Udp : public Routed {
   protected:
-    void SetUp() override
-    {
-        Engine::SetUp();
-        char err[200];
-        ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
-        fake.calls[1] = true;
-    }
     // Reassembles the fragments written since the last take into UDP payloads.
     std::vector<Seg> datagrams()
     {
