@@ -276,6 +276,22 @@ struct FakeQix {
     }
 };
 
+// A control listener whose core gives status, found through a fake "web", and the tray's record
+// after its first poll.
+struct Polled {
+    Daemon d;
+    FakeQix q;
+    tray_core t;
+    tray_state st;
+    explicit Polled(const std::string &status)
+    {
+        d.core.set([&](contest::FakeCore &c) { c.status = status; });
+        q.answer_daemon(d, d.token);
+        t = q.core();
+        tray_poll(&t, &st);
+    }
+};
+
 TEST(TrayPoll, WhatTheWebCommandSays)
 {
     qixtest::FakeClock clock;
@@ -329,13 +345,11 @@ const char *STATUS =
 
 TEST(TrayPoll, StatusAndNodesOfARunningDaemon)
 {
-    Daemon d;
-    d.core.set([](contest::FakeCore &c) { c.status = STATUS; });
-    FakeQix q;
-    q.answer_daemon(d, d.token);
-    tray_core t = q.core();
-    tray_state st;
-    tray_poll(&t, &st);
+    Polled p(STATUS);
+    Daemon &d = p.d;
+    FakeQix &q = p.q;
+    tray_core &t = p.t;
+    tray_state &st = p.st;
     EXPECT_EQ(st.state, TRAY_ONLINE);
     EXPECT_EQ(std::string(t.url), "http://" + d.address + "/#token=" + d.token);
     EXPECT_EQ(st.server, 2);
@@ -373,15 +387,8 @@ TEST(TrayPoll, NineMappingsGiveEightLines)
                  "\"127.0.0.1\",\"port\":" + std::to_string(800 + i) +
                  ",\"target_host\":\"h\",\"target_port\":80,\"status\":\"up\"}";
     peers += "]}]";
-    Daemon d;
-    d.core.set([&](contest::FakeCore &c) {
-        c.status = "{\"online\":true,\"peers\":" + peers + ",\"sessions\":[]}";
-    });
-    FakeQix q;
-    q.answer_daemon(d, d.token);
-    tray_core t = q.core();
-    tray_state st;
-    tray_poll(&t, &st);
+    Polled p("{\"online\":true,\"peers\":" + peers + ",\"sessions\":[]}");
+    const tray_state &st = p.st;
     EXPECT_EQ(st.mappings, 9);
     EXPECT_STREQ(st.lines[7], "n  807 → h:80");
     char tip[1024];
@@ -407,13 +414,8 @@ TEST(TrayPoll, LargeStatusOfManyNodes)
     peers += "]";
     std::string status = "{\"online\":true,\"account\":\"7\",\"peers\":" + peers + ",\"sessions\":[]}";
     ASSERT_GT(status.size(), 32768u);
-    Daemon d;
-    d.core.set([&](contest::FakeCore &c) { c.status = status; });
-    FakeQix q;
-    q.answer_daemon(d, d.token);
-    tray_core t = q.core();
-    tray_state st;
-    tray_poll(&t, &st);
+    Polled p(status);
+    const tray_state &st = p.st;
     EXPECT_EQ(st.state, TRAY_ONLINE);
     EXPECT_STREQ(st.account, "7");
     EXPECT_EQ(st.mappings, 300);
