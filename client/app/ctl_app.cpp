@@ -240,7 +240,10 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     for (int i = 0; i < argc && n < FORWARD_MAX_WORDS; i++) {
         if (strcmp(argv[i], "--no-wait") == 0) {
             wait = 0;
-            continue;
+            // "node add" hands it on: the daemon then drops the node it saved if its first
+            // session is refused, since nobody waits here to do it.
+            if (!(i >= 2 && strcmp(argv[0], "node") == 0 && strcmp(argv[1], "add") == 0))
+                continue;
         }
         words[n++] = argv[i];
         if (strcmp(argv[i], "--psk-file") == 0 && i + 1 < argc && psk < PSK_FILE_OPTIONS &&

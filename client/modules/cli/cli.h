@@ -20,7 +20,9 @@ struct local_forward;
 extern const qix_module qix_mod_cli;
 
 // Flags of qix_cli_node_add.
-enum { QIX_CLI_TEMP = 1, QIX_CLI_ONCE = 2, QIX_CLI_ON_DEMAND = 4 };
+// QIX_CLI_NO_WAIT: nobody waits to see the node connect; a node this add saves is removed again
+// when its first session is refused (cli_trial.cpp).
+enum { QIX_CLI_TEMP = 1, QIX_CLI_ONCE = 2, QIX_CLI_ON_DEMAND = 4, QIX_CLI_NO_WAIT = 8 };
 
 // The body of "forward" without its command word, and of "node add" without "node add" and the
 // flag words; both write their text into out and return the exit code.

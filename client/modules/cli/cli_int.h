@@ -22,3 +22,15 @@ int qix_cli_hand_set(qix_engine *e, qix_peer *p);
 const char *qix_cli_tag_name(uint32_t tag); // "saved", "platform" or "temporary"
 // A forward's kind word: a dash and one upper-case letter.
 inline bool qix_cli_kind_word(const char *w) { return w[0] == '-' && w[1] >= 'A' && w[1] <= 'Z' && !w[2]; }
+
+// Nodes on trial (cli_trial.cpp): a node that "node add --no-wait" created and saved is removed
+// again (and its entry forgotten when forget is set) if it gives up before its first session
+// comes up. trial_end takes a node off trial (a later add of it, its first session up).
+void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget);
+void qix_cli_trial_end(qix_engine *e, uint32_t peer_id);
+struct qix_call;
+int cli_create(qix_engine *e, char *err, size_t err_len);
+int cli_end(qix_engine *e, int phase);
+void cli_destroy(qix_engine *e);
+void cli_peer_up(qix_engine *e, qix_peer *peer, qix_call *call);
+void cli_peer_done(qix_engine *e, qix_peer *peer, const char *reason);

@@ -241,6 +241,8 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
         qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
         return 3;
     }
+    if (save && (flags & QIX_CLI_NO_WAIT))
+        qix_cli_trial_add(e, p, g->name || g->nick);
     qix_out_printf(out, "%s: connecting%s\n", qix_peer_shown(p), save ? " (saved)" : "");
     return 0;
 }
@@ -252,6 +254,8 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
     char key[KEY_MAX];
     snprintf(key, sizeof key, "%s", qix_peer_name(p));
     qix_out_printf(out, "%s: already %s\n", qix_peer_shown(p), is_up(p) ? "connected" : "a peer (connecting)");
+    if (save)
+        qix_cli_trial_end(e, qix_peer_id(p)); // asked again to keep it: kept whatever comes
     int result = 0;
     if (g->nick)
         result = set_nick(e, key, p, g->nick, out);
@@ -577,6 +581,8 @@ int cmd_node(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done
                 flags |= QIX_CLI_TEMP;
             else if (strcmp(argv[i], "--on-demand") == 0)
                 flags |= QIX_CLI_ON_DEMAND;
+            else if (strcmp(argv[i], "--no-wait") == 0)
+                flags |= QIX_CLI_NO_WAIT;
             else if (n < (int)(sizeof words / sizeof *words))
                 words[n++] = argv[i];
             else {

@@ -112,6 +112,11 @@ qix_cli_lister qix_cli_get_lister(void) { return g_lister; }
 const qix_module qix_mod_cli = [] {
     qix_module m{};
     m.name = "cli";
+    m.create = cli_create;
+    m.end = cli_end;
+    m.destroy = cli_destroy;
+    m.peer_up = cli_peer_up;
+    m.peer_done = cli_peer_done;
     m.cmds = cli_cmds;
     m.conf_set = cli_conf_set;
     return m;

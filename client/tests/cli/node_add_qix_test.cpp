@@ -1,5 +1,6 @@
 // "node add" through the real qix program: an add whose session is refused (here a device
-// number this computer is not paired with, and no account) keeps nothing, and a node that
+// number this computer is not paired with, and no account) keeps nothing, whether qix waits for
+// the session or not (--no-wait: the daemon drops the node it saved), and a node that
 // exists is not renamed by an add (a temporary one least of all). The daemon logs in to the
 // stand-in platform, run on a thread of the test.
 #include <gtest/gtest.h>
@@ -69,11 +70,27 @@ TEST(CliNodeAdd, AFailedAddKeepsNothing)
     ASSERT_NE(pf.p, nullptr);
     Daemon d(pf);
     ASSERT_TRUE(d.ok);
+    std::string local_path = d.s.dir.file("local.json");
+
+    // Waiting, qix sees the refusal and says so; with --no-wait it returns at once and the
+    // daemon drops the node when its session is refused.
     Result add = d.s.qix({"node", "add", NUM_A, "--name", "nas"});
     EXPECT_NE(add.status, 0) << add.out << add.err;
     EXPECT_NE(add.err.find("nas: ended (not_paired)"), std::string::npos) << add.err;
     EXPECT_NE(add.err.find("not kept"), std::string::npos) << add.err;
-    std::string local = read_file(d.s.dir.file("local.json"));
+
+    Result quick = d.s.qix({"node", "add", NUM_A, "--name", "nas", "--no-wait"});
+    EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
+    EXPECT_NE(quick.out.find("nas: connecting (saved)"), std::string::npos) << quick.out;
+    EXPECT_TRUE(contest::dir_until(d.s.dir.path(), [&] {
+        return read_file(local_path).find(NUM_A) == std::string::npos;
+    }));
+    Result log = d.s.qix({"log", "-n", "50"});
+    EXPECT_NE(log.out.find(std::string(NUM_A) + ": not kept: its first session was refused (not_paired)"),
+              std::string::npos)
+        << log.out;
+
+    std::string local = read_file(local_path);
     EXPECT_EQ(local.find(NUM_A), std::string::npos) << local;
     EXPECT_EQ(local.find("nas"), std::string::npos) << local;
     Result nodes = d.s.qix({"node"});

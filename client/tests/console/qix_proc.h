@@ -109,14 +109,24 @@ struct Qix {
     }
 };
 
-// Runs qix to its end: exit status, standard output and standard error.
+// Runs qix to its end: exit status, standard output and standard error. The bound lies beyond
+// the program's own longest wait (35 s for a platform command, 15 s for the daemon's answer), so
+// that on a loaded machine a slow command ends with its own message rather than being killed
+// silently by the test; a qix still running at the bound is killed, and err says so.
 inline Run qix_run(const std::string &dir, const std::vector<std::string> &args)
 {
+    constexpr int bound_ms = 60000;
     Qix q(dir, args);
     Run r;
-    r.status = q.wait_exit();
+    r.status = q.wait_exit(bound_ms);
     r.err = q.err;
     r.out = q.out();
+    if (r.status == -1 && q.err_fd >= 0) {
+        r.err += "\n(qix";
+        for (const std::string &a : args)
+            r.err += " " + a;
+        r.err += ": still running after " + std::to_string(bound_ms / 1000) + " s, killed)\n";
+    }
     return r;
 }
 

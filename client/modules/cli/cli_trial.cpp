@@ -1,0 +1,165 @@
+// Nodes on trial: "node add --no-wait" cannot wait to see whether the node it saved connects, so
+// the engine does: a node that such an add created and saved is kept only if its first session
+// is not refused. When the peer gives up before any session came up (not paired, a wrong
+// password, no account), it is removed again, and its name and nick forgotten when the add gave
+// them; a first session that comes up ends the trial. A direct node whose link is not answered
+// yet is retried, not refused, and stays.
+//
+// The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli.h"
+#include "cli_int.h"
+#include "engine/core/engine.h"
+#include "engine/peers/peers.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr int TRIALS_MAX = 32; // the oldest leaves the list when a newer one needs its place
+
+struct trial {
+    uint32_t peer_id;
+    int forget; // the add gave a name or nick: forget them with the node
+    int done;   // the peer gave up: remove it at the timer
+};
+
+struct cli_state {
+    qix_engine *e;
+    qix_timer *timer;
+    trial list[TRIALS_MAX];
+    int n;
+};
+
+cli_state *state_of(qix_engine *e) { return static_cast<cli_state *>(qix_mod_state(e, &qix_mod_cli)); }
+
+int find(const cli_state *s, uint32_t peer_id)
+{
+    for (int i = 0; i < s->n; i++)
+        if (s->list[i].peer_id == peer_id)
+            return i;
+    return -1;
+}
+
+void take_out(cli_state *s, int i)
+{
+    memmove(&s->list[i], &s->list[i + 1], (size_t)(s->n - i - 1) * sizeof s->list[0]);
+    s->n--;
+}
+
+// Removes the peer and, when asked, its device entry; the reason is the peer's last.
+void drop(qix_engine *e, const trial &t)
+{
+    qix_peer *p = qix_peers_by_id(e->peers, t.peer_id);
+    if (!p || !qix_peer_finished(p))
+        return;
+    char key[QIX_CLI_TEXT_MAX], why[64];
+    snprintf(key, sizeof key, "%s", qix_peer_name(p));
+    snprintf(why, sizeof why, "%s", qix_peer_last_why(p));
+    int rc = qix_peer_remove_id(e, t.peer_id);
+    if (rc == 0 && t.forget) {
+        qix_local_drop(&e->local, key);
+        if (qix_local_save(&e->local) != 0)
+            rc = QIX_EUNSAVED;
+    }
+    if (rc == 0)
+        QIX_LOGW("%s: not kept: its first session was refused (%s)", key, why);
+    else
+        QIX_LOGW("%s: its first session was refused (%s), but %s still holds it", key, why,
+                 e->local.path);
+}
+
+void on_timer(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *s = static_cast<cli_state *>(arg);
+    s->timer = nullptr;
+    for (int i = 0; i < s->n;) {
+        if (!s->list[i].done) {
+            i++;
+            continue;
+        }
+        trial t = s->list[i];
+        take_out(s, i);
+        drop(s->e, t);
+    }
+}
+
+void cancel(cli_state *s)
+{
+    if (s->timer)
+        qix_timer_cancel(s->e->loop, s->timer);
+    s->timer = nullptr;
+    s->n = 0;
+}
+
+} // namespace
+
+int cli_create(qix_engine *e, char *err, size_t err_len)
+{
+    auto *s = new (std::nothrow) cli_state();
+    if (!s) {
+        snprintf(err, err_len, "no memory");
+        return -1;
+    }
+    s->e = e;
+    qix_mod_set_state(e, &qix_mod_cli, s);
+    return 0;
+}
+
+int cli_end(qix_engine *e, int phase)
+{
+    if (cli_state *s = state_of(e); s && phase == 0)
+        cancel(s);
+    return 0;
+}
+
+void cli_destroy(qix_engine *e)
+{
+    cli_state *s = state_of(e);
+    if (!s)
+        return;
+    cancel(s);
+    delete s;
+    qix_mod_set_state(e, &qix_mod_cli, nullptr);
+}
+
+void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget)
+{
+    cli_state *s = state_of(e);
+    if (!s)
+        return;
+    if (s->n == TRIALS_MAX)
+        take_out(s, 0);
+    s->list[s->n++] = trial{qix_peer_id(p), forget, 0};
+    if (qix_peer_finished(p)) // refused while it was being added
+        cli_peer_done(e, p, nullptr);
+}
+
+void qix_cli_trial_end(qix_engine *e, uint32_t peer_id)
+{
+    cli_state *s = state_of(e);
+    int i = s ? find(s, peer_id) : -1;
+    if (i >= 0)
+        take_out(s, i);
+}
+
+void cli_peer_up(qix_engine *e, qix_peer *peer, qix_call *call)
+{
+    (void)call;
+    qix_cli_trial_end(e, qix_peer_id(peer));
+}
+
+void cli_peer_done(qix_engine *e, qix_peer *peer, const char *reason)
+{
+    (void)reason;
+    cli_state *s = state_of(e);
+    int i = s ? find(s, qix_peer_id(peer)) : -1;
+    if (i < 0)
+        return;
+    s->list[i].done = 1;
+    if (!s->timer)
+        s->timer = qix_timer_add(e->loop, 0, on_timer, s);
+}
