@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,13 +197,49 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget)
     return result;
 }
 
-// After "stop": waits until the daemon has ended, which frees the lock that it holds on its
-// token file (opened as fd before the stop was sent). 0, or 1 after a message when the bound
-// passes first.
-static int wait_gone(int fd)
+// The process that holds a lock on the file open as fd (the daemon, on its token file), as the
+// kernel's lock table (/proc/locks) shows it: a pidfd of it, or -1 when none is found.
+static int lock_holder(int fd)
+{
+    struct stat st;
+    FILE *f = fstat(fd, &st) == 0 ? fopen("/proc/locks", "re") : nullptr;
+    if (!f)
+        return -1;
+    char line[256];
+    long pid = 0;
+    while (pid <= 0 && fgets(line, sizeof line, f)) {
+        // "N: FLOCK  ADVISORY  READ PID MAJ:MIN:INODE START END"; blocked waiters have "->".
+        char kind[16];
+        long who;
+        unsigned maj, min;
+        unsigned long long ino;
+        if (strstr(line, "->") ||
+            sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%llu", kind, &who, &maj, &min, &ino) != 5)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && ino == (unsigned long long)st.st_ino &&
+            maj == major(st.st_dev) && min == minor(st.st_dev) && who > 0 && who != getpid())
+            pid = who;
+    }
+    fclose(f);
+    return pid > 0 ? (int)syscall(SYS_pidfd_open, (pid_t)pid, 0) : -1;
+}
+
+// After "stop": waits until the daemon has ended. Its lock on the token file (opened as fd
+// before the stop was sent) is freed when the process closes its files, a moment before the
+// process itself has ended; so the wait is on the process (pidfd, found before the stop was
+// sent) when the lock table named it, and on the lock in any case. 0, or 1 after a message when
+// the bound passes first.
+static int wait_gone(int fd, int pidfd)
 {
     int64_t deadline = qix_mono_ms() + STOP_WAIT_MS;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (;;) {
+        bool ended = pidfd < 0;
+        if (!ended) {
+            pollfd p{pidfd, POLLIN, 0};
+            ended = poll(&p, 1, 0) > 0;
+        }
+        if (ended && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
         if (qix_mono_ms() >= deadline) {
             fprintf(stderr, "qix: still running %d s after it was told to stop\n",
                     STOP_WAIT_MS / 1000);
@@ -207,7 +247,6 @@ static int wait_gone(int fd)
         }
         qix_sleep_ms(STOP_POLL_MS);
     }
-    return 0;
 }
 
 // The words give a node a name or a nick.
@@ -260,6 +299,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
                       : CMD_TIMEOUT_MS;
     int stop = strcmp(first, "stop") == 0;
     int lock_fd = stop ? open(ctx->token_path, O_RDONLY | O_CLOEXEC) : -1;
+    int pidfd = lock_fd >= 0 ? lock_holder(lock_fd) : -1;
     qix_out out{};
     int code = app_call_cmd(ctx, n, words, &out, timeout);
     if (code == -1) {
@@ -267,14 +307,18 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
         qix_wipe(ctx->token, sizeof ctx->token);
         if (lock_fd >= 0)
             close(lock_fd);
+        if (pidfd >= 0)
+            close(pidfd);
         return -1;
     }
     print_code(code, &out);
     if (lock_fd >= 0) {
         if (code == 0)
-            code = wait_gone(lock_fd);
+            code = wait_gone(lock_fd, pidfd);
         close(lock_fd);
     }
+    if (pidfd >= 0)
+        close(pidfd);
     if (code == 0 && wait && n >= 2 && strcmp(words[0], "node") == 0 &&
         strcmp(words[1], "add") == 0 && out.data)
         code = wait_nodes(ctx, out.data, named(argc, argv));

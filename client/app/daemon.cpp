@@ -149,9 +149,12 @@ static int detach(void)
 }
 
 // The detached daemon runs: the parent hears it and exits 0; from now on nothing goes to the
-// terminal.
+// terminal. The engine's threads log while this runs: the log stops writing to standard error
+// first, so that the ready byte is the last one the parent reads (a line after it would read
+// as a failed start, with the daemon left running).
 static void daemon_ready(void)
 {
+    qix_log_detach_terminal();
     unsigned char b = READY_BYTE;
     ssize_t n = write(2, &b, 1);
     (void)n;
@@ -160,7 +163,6 @@ static void daemon_ready(void)
         dup2(null, 2);
         close(null);
     }
-    qix_log_detach_terminal();
 }
 
 // While the daemon runs it holds a shared lock on its control token file; "stop" waits until

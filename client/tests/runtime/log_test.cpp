@@ -375,4 +375,18 @@ TEST_F(LogTest, OpenMakesThePathAbsolute)
     EXPECT_NE(slurp(dir.file("rel.log.1")).find(msg), std::string::npos);
 }
 
+// A detached daemon without a log file (its terminal gone) writes nothing more to standard
+// error: its start's pipe must end with the ready byte. The lines still reach the ring. Last in
+// the file: detaching lasts for the process.
+TEST_F(LogTest, DetachedWithoutAFileWritesNothingToStderr)
+{
+    StderrCapture cap;
+    qix_log_detach_terminal();
+    QIX_LOGW("after the ready byte");
+    EXPECT_EQ(cap.finish(), "");
+    char recent[4096];
+    qix_log_recent(recent, sizeof recent);
+    EXPECT_NE(std::string(recent).find("WARN  after the ready byte"), std::string::npos);
+}
+
 } // namespace

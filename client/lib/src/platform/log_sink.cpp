@@ -36,6 +36,7 @@ int64_t g_log_max = DEFAULT_LOG_MAX_BYTES;
 char g_log_path[LOG_PATH_BYTES]; // empty: no file path
 FILE *g_logf;
 int g_echo; // also echo to standard error while a file is open
+int g_detached; // the terminal is gone: nothing more to standard error
 char g_ring[QIX_LOG_RING_BYTES];
 size_t g_ring_pos, g_ring_len;
 
@@ -94,7 +95,8 @@ void write_line(const log_event *ev, void *)
     size_t len = log_build_line(line, ev->level, ev->file, ev->line, ev->msg, ev->unix_ms);
     log_ring_append(g_ring, &g_ring_pos, &g_ring_len, line, len);
     if (!g_logf) {
-        log_echo(line, len);
+        if (!g_detached)
+            log_echo(line, len);
         return;
     }
     fwrite(line, 1, len, g_logf);
@@ -160,10 +162,12 @@ int qix_log_open_daemon(const char *path)
     return rc;
 }
 
+// The detached daemon left its terminal: from now on no line goes to standard error.
 void qix_log_detach_terminal(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     g_echo = 0;
+    g_detached = 1;
 }
 
 void qix_log_reopen(void)
