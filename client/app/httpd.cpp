@@ -4,7 +4,7 @@
 //   2 writing: the queued reply (then a streamed body) goes out; the connection closes after.
 // Every 413 and 400 passes through state 1 into state 2 with its error reply. A sweep timer
 // closes connections that stayed idle past their state's limit, except that one whose handler
-// is overdue is first answered with 503.
+// is overdue is first answered with 503. It runs only while connections are open.
 //
 // Local processes cannot lock others out: a request must be in whole within the reading limit
 // counted from its accept (bytes that trickle in do not extend it), and a server at its
@@ -120,7 +120,9 @@ static void sweep(qix_loop *loop, void *arg)
         }
         c = next;
     }
-    s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
+    // A server without connections sleeps; the next accept arms the sweep again.
+    if (s->conns)
+        s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
 }
 
 // Makes room for one more connection: closes the oldest one still reading its request.
@@ -145,6 +147,11 @@ static void on_accept(qix_loop *, int, int, void *arg)
         int cfd = qix_accept(l->fd);
         if (cfd < 0)
             return;
+        // No connection is kept without the sweep that ends it.
+        if (!s->sweep && !(s->sweep = qix_timer_add(s->loop, QIX_HTTP_SWEEP_MS, sweep, s))) {
+            qix_sock_close(cfd);
+            continue;
+        }
         qix_http_conn *c = nullptr;
         if (s->count < s->lim.max_conns || evict_oldest_reading(s) == 0)
             c = static_cast<qix_http_conn *>(calloc(1, sizeof *c));
@@ -431,11 +438,6 @@ qix_httpd *qix_httpd_new(qix_loop *loop, const qix_httpd_limits *limits, qix_htt
     s->lim = *limits;
     s->handler = handler;
     s->arg = arg;
-    s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
-    if (!s->sweep) {
-        free(s);
-        return nullptr;
-    }
     return s;
 }
 

@@ -10,7 +10,9 @@
 // - p99_queue_ms: the 99th percentile of the time datagrams waited in the bottleneck queue
 //   before their serialisation began (the queueing the transport added to the path's RTT);
 // - retx_ratio: retransmitted segments over segments sent for the first time, whole run;
-// - spin_guards: the simulator's count of ends woken too often within one transport ms.
+// - spin_guards: the simulator's count of ends woken too often within one transport ms;
+// - first_s_retx=R/S first_s_drops=D (bulk rows): the first flow's first second, segments resent
+//   R and sent for the first time S, and datagrams the bottleneck dropped D (start-up overshoot).
 // The ends are configured as a call configures them (MTU 1200, 20 ms flush interval, stream
 // windows 4096); the bottleneck holds one bandwidth-delay product of bytes unless a row says
 // otherwise, and loss applies to both directions.
@@ -154,7 +156,28 @@ struct bulk_run {
     bulk_flow flows[LINKSIM_FLOWS];
     queue_log q;
     uint64_t got_last[LINKSIM_FLOWS];
+    // The first flow's first second: segments resent and sent for the first time, datagrams the
+    // bottleneck queue dropped.
+    uint64_t first_retx, first_sent, first_drops;
 };
+
+uint64_t first_sends(const anl_conn *c)
+{
+    uint64_t n = 0;
+    for (const anl_stream *st = c->list_head; st; st = st->lnext)
+        n += st->snd_nxt;
+    return n;
+}
+
+void first_second(linksim *sim, void *arg)
+{
+    auto *r = static_cast<bulk_run *>(arg);
+    if (!r->flows[0].tx)
+        return;
+    r->first_retx = r->flows[0].tx->retrans;
+    r->first_sent = first_sends(r->flows[0].tx);
+    r->first_drops = linksim_get_stats(sim)->dir[0].queue_drops;
+}
 
 void trace_tick(linksim *sim, void *arg)
 {
@@ -257,6 +280,7 @@ outcome run_bulk(const scenario &s)
         linksim_at(r.sim, (uint64_t)i * s.start_gap_s * 1000, start_later, &later[i]);
     }
     linksim_at(r.sim, (uint64_t)s.measure_from_s * 1000, measure_start, &r);
+    linksim_at(r.sim, 1000, first_second, &r);
     if (verbose)
         linksim_at(r.sim, 1000, trace_tick, &r);
     linksim_run(r.sim, (uint64_t)s.secs * 1000);
@@ -274,8 +298,7 @@ outcome run_bulk(const scenario &s)
         sumsq += mbps * mbps;
         if (f.tx) {
             retrans += f.tx->retrans;
-            for (const anl_stream *st = f.tx->list_head; st; st = st->lnext)
-                firsts += st->snd_nxt;
+            firsts += first_sends(f.tx);
             phase_sum += f.tx->cc.phase == CC_PROBE_BW;
         }
         if (s.flows > 1)
@@ -288,6 +311,8 @@ outcome run_bulk(const scenario &s)
     if (s.flows > 1)
         o.extra += " jain=" + fmt("%.3f", sumsq > 0 ? sum * sum / (s.flows * sumsq) : 0);
     o.extra += " probe_bw=" + std::to_string(phase_sum) + "/" + std::to_string(s.flows);
+    o.extra += " first_s_retx=" + std::to_string(r.first_retx) + "/" + std::to_string(r.first_sent) +
+               " first_s_drops=" + std::to_string(r.first_drops);
     o.extra += spin_guards(r.sim);
     linksim_free(r.sim);
     return o;

@@ -294,6 +294,7 @@ static int browse(files_state *s, int argc, const char *const *argv, const qix_c
     b->created = files_now(s);
     b->req_id = req->id;
     snprintf(b->user, sizeof b->user, "%s", user);
+    files_tick_arm(s);
     files_spawn(s);
     for (files_server &fs : s->servers)
         if (fs.in_use && fs.parked && strcmp(fs.user, user) == 0)

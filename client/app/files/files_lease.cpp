@@ -132,6 +132,7 @@ static files_server *slot_for(files_state *s, const char *user)
         fs = files_server{};
         fs.owner = s;
         fs.in_use = 1;
+        files_tick_arm(s);
         snprintf(fs.user, sizeof fs.user, "%s", user);
         QIX_LOGI("files: the file server of %s is here", user);
         return &fs;

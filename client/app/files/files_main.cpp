@@ -295,6 +295,7 @@ void files_spawn(files_state *s)
 
 void files_changed(files_state *s)
 {
+    files_tick_arm(s);
     s->revision++;
     files_save(s);
     for (files_server &fs : s->servers)
@@ -304,10 +305,32 @@ void files_changed(files_state *s)
     files_spawn(s);
 }
 
+static int tick_needed(const files_state *s)
+{
+    if (s->nshares || s->npub || s->child > 0)
+        return 1;
+    for (const files_browse &b : s->browse)
+        if (b.in_use)
+            return 1;
+    for (const files_server &fs : s->servers)
+        if (fs.in_use)
+            return 1;
+    return 0;
+}
+
+static void tick(qix_loop *loop, void *arg);
+
+void files_tick_arm(files_state *s)
+{
+    if (!s->tick)
+        s->tick = qix_timer_add(s->owner->loop, TICK_MS, tick, s);
+}
+
 static void tick(qix_loop *loop, void *arg)
 {
+    (void)loop;
     files_state *s = static_cast<files_state *>(arg);
-    s->tick = qix_timer_add(loop, TICK_MS, tick, s);
+    s->tick = nullptr;
     static const char late[] = "{\"code\":1,\"out\":\"the file server did not answer (it runs "
                                "while its user is logged in)\"}\n";
     for (files_browse &b : s->browse)
@@ -318,6 +341,8 @@ static void tick(qix_loop *loop, void *arg)
         }
     files_publish(s);
     files_spawn(s);
+    if (tick_needed(s))
+        files_tick_arm(s);
 }
 
 // ---- lease replies ------------------------------------------------------------------------

@@ -91,6 +91,9 @@ void files_save(files_state *s);
 void files_publish(files_state *s);  // publish and withdraw as the servers report
 void files_spawn(files_state *s);    // starts the own user's file server when it may
 void files_changed(files_state *s);  // after add or del
+// Keeps the tick running while it has work (shares, servers, their child, a browse); with none
+// it stops, and whatever brings work calls this.
+void files_tick_arm(files_state *s);
 void files_engine(files_state *s, int argc, const char *const *argv); // an engine command
 // The slot's lease reply (with the browse requests it delivers) as a late reply of id.
 void files_lease_answer(files_state *s, files_server *fs, uint64_t id);

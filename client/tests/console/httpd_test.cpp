@@ -366,6 +366,36 @@ TEST(Httpd, ClosesASilentClientAfterTheReadingLimit)
     close(fd);
 }
 
+// An idle server arms no timer at all (an idle daemon does not wake for it); the sweep comes
+// back with the next connection and still closes a silent one in time.
+TEST(Httpd, SleepsWithoutConnectionsAndSweepsAgainForTheNextOne)
+{
+    qixtest::FakeClock clock;
+    Server s(CONTROL);
+    s.pump();
+    EXPECT_EQ(s.loop->heap_count, 0);
+    EXPECT_EQ(body_of(s.exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n")), "hello");
+    clock.advance(2001);
+    s.pump();
+    EXPECT_EQ(s.loop->heap_count, 0);
+    clock.advance(600000);
+    int fd = s.connect_one();
+    ASSERT_EQ(send(fd, "GET /x HT", 9, MSG_NOSIGNAL), 9);
+    s.pump();
+    EXPECT_EQ(s.loop->heap_count, 1);
+    clock.advance(10000);
+    s.pump();
+    EXPECT_EQ(qix_httpd_count(s.http), 1);
+    clock.advance(2001);
+    s.pump();
+    EXPECT_EQ(qix_httpd_count(s.http), 0);
+    EXPECT_EQ(s.drain(fd, 5), "");
+    close(fd);
+    clock.advance(2001);
+    s.pump();
+    EXPECT_EQ(s.loop->heap_count, 0);
+}
+
 TEST(Httpd, AnswersAnOverdueHandlerBeforeTheClientGivesUp)
 {
     qixtest::FakeClock clock;

@@ -88,6 +88,7 @@ struct linksim {
     std::vector<callback> calls;
     std::vector<std::pair<int, linksim_dir>> dir_changes;
     linksim_end end[2 * LINKSIM_FLOWS]; // flow f: end[2f] is side 0, end[2f + 1] side 1
+    bool next_wake;         // ends re-arm at anl_next_wake, as a call does
     uint64_t busy_until[2]; // ns at which each direction's serialiser is free
     uint64_t tokens[2];     // policer: bytes x 1e9 (ns resolution without rounding loss)
     uint64_t tokens_at[2];  // ns of the last refill
@@ -257,7 +258,8 @@ static void random_cb(void *user, uint8_t *buf, size_t len)
 static void rearm(linksim *sim, linksim_end *e)
 {
     uint32_t now_ms = clock_ms(sim);
-    int32_t delta = (int32_t)(anl_check(e->conn, now_ms) - now_ms);
+    uint32_t due = sim->next_wake ? anl_next_wake(e->conn, now_ms) : anl_check(e->conn, now_ms);
+    int32_t delta = (int32_t)(due - now_ms);
     if (delta < 0)
         delta = 0;
     if (delta == 0) {
@@ -310,6 +312,19 @@ static void on_arrive(linksim *sim, int end, uint32_t idx)
     }
     p.swap(sim->pkts[idx]); // keep the buffer for reuse
     sim->free_pkts.push_back(idx);
+}
+
+void linksim_set_next_wake(linksim *sim, bool on) { sim->next_wake = on; }
+
+void linksim_kick(linksim *sim, int flow, int side)
+{
+    if (flow < 0 || flow >= LINKSIM_FLOWS || side < 0 || side > 1)
+        return;
+    linksim_end *e = &sim->end[2 * flow + side];
+    if (!e->conn || e->wake_at == sim->now)
+        return;
+    e->wake_at = sim->now;
+    push(sim, sim->now, EV_WAKE, 2 * flow + side, ++e->gen);
 }
 
 static void on_wake(linksim *sim, int end, uint32_t gen)

@@ -88,6 +88,12 @@ anl_conn *linksim_attach_flow(linksim *sim, int flow, int side, anl_config *cfg,
 int linksim_run(linksim *sim, uint64_t until_ms);
 void linksim_stop(linksim *sim);
 
+// Ends re-arm at anl_next_wake instead of anl_check (a quiet connection sleeps until its next
+// deadline, as a call's does); a scheduled callback that writes to a stream then wakes its end
+// with linksim_kick, as a call's writes pull its timer to now.
+void linksim_set_next_wake(linksim *sim, bool on);
+void linksim_kick(linksim *sim, int flow, int side);
+
 uint64_t linksim_now_ns(const linksim *sim);
 uint32_t linksim_clock(const linksim *sim); // the transport clock now
 

@@ -23,6 +23,7 @@ static const int32_t DEF_WINDOW = 4096;
 static const uint32_t INITIAL_RTO_MS = 600;
 static const uint32_t RATE_WINDOW_MS = 300;       // a configured rate opens this much data
 static const int32_t CLOCK_JUMP_MS = 10000;
+static const uint32_t QUIET_MAX_MS = 10000; // the longest sleep anl_next_wake allows
 static const uint8_t KDF_NONCE[12] = {'A', 'n', 'L', 'i', 'u', '-', 'K', 'D', 'F', '-', 'v', '1'};
 
 // Distinguishes the pool nonces of connection objects made by this process.
@@ -275,6 +276,10 @@ void anl_update(anl_conn *c, uint32_t now)
         uint32_t x = load32_le(c->pool_nonce + 4) ^ now;
         store32_le(c->pool_nonce + 4, x);
         c->pool_pos = 64;
+        // Streams made before the clock started (the default stream) count from now: a
+        // report time of 0 would otherwise lie in the future for half of the clock's range.
+        for (anl_stream *s = c->list_head; s; s = s->lnext)
+            s->rxs.report_ts = now;
     }
     if (c->state == 0 && c->idle_timeout > 0 && tdiff(now, c->last_rx) >= (int32_t)c->idle_timeout)
         c->state = -1;
@@ -335,6 +340,45 @@ uint32_t anl_check(const anl_conn *c, uint32_t now)
         earliest(now, &t, c->last_rx + c->idle_timeout);
     if (tdiff(t, now + c->interval) > 0)
         t = now + c->interval;
+    return t;
+}
+
+// 1 while no flush within an interval would have anything to do: every periodic duty of the
+// flush (resends, delayed and repeated acknowledgements, window probes, announcements, forward
+// marks, receiver reports, repairs, the pacer) needs one of these to be pending.
+// A receiver report that waits is a deadline of its own (report_ts), not a reason to tick.
+static int quiet(const anl_conn *c)
+{
+    if (!c->alive || c->state < 0 || c->pace_blocked || c->nackids || c->data_dgrams)
+        return 0;
+    if (c->cc.phase == CC_PROBE_RTT || c->cc.shared_mode || c->cc.boost_since)
+        return 0;
+    for (const anl_stream *s = c->list_head; s; s = s->lnext) {
+        if (s->sndq.n || s->sndl.n || s->rcvbuf.n || s->rcvq.n || s->fec)
+            return 0;
+        if (s->ack_needed || s->win_update || s->reack_ts || s->probe_ts || !s->peer_knows || s->fwd_pending ||
+            s->skip_wait_ts)
+            return 0;
+        if (s->ctl_pending && s->kind != 0)
+            return 0;
+    }
+    return 1;
+}
+
+uint32_t anl_next_wake(const anl_conn *c, uint32_t now)
+{
+    if (!c || !quiet(c))
+        return anl_check(c, now);
+    uint32_t t = now + QUIET_MAX_MS;
+    if (c->keepalive > 0 && c->output)
+        earliest(now, &t, c->last_tx + c->keepalive);
+    if (c->idle_timeout > 0)
+        earliest(now, &t, c->last_rx + c->idle_timeout);
+    for (uint32_t i = 0; i < c->nclosing; i++)
+        earliest(now, &t, c->closing[i].due);
+    for (const anl_stream *s = c->list_head; s; s = s->lnext)
+        if (s->state == ANL_ST_OPEN && (s->rxs.qcnt || s->rxs.frames))
+            earliest(now, &t, s->rxs.report_ts);
     return t;
 }
 

@@ -159,6 +159,13 @@ void anl_set_report_callback(anl_conn *conn, anl_report_cb cb);
 void anl_set_rate_callback(anl_conn *conn, anl_rate_cb cb); // also forgets the last rate reported
 void anl_update(anl_conn *conn, uint32_t now);
 uint32_t anl_check(const anl_conn *conn, uint32_t now); // clock value of the next anl_update
+// For an owner that sleeps while nothing happens: anl_check while the connection has work within
+// an interval (data queued, in flight or held out of order, acknowledgements, control or closes
+// owed to the peer, a blocked pacer, a stream with forward error correction, the controller
+// probing the round-trip time or judging a shared path); once it is quiet, the next deadline
+// instead (the keepalive, the idle time-out, the closing table), at most 10 s ahead. Anything
+// the owner writes or feeds afterwards needs a fresh look (new data is due at once).
+uint32_t anl_next_wake(const anl_conn *conn, uint32_t now);
 void anl_flush(anl_conn *conn);
 int anl_state(const anl_conn *conn); // 0 alive, -1 dead (also for null)
 // The datagrams now take another path, the old one having failed: the estimates of the old path

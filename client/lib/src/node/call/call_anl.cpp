@@ -2,8 +2,9 @@
 // feeding received datagrams, the service timer and the drain into the tunnel.
 //
 // Time: AnLiu runs on the low 32 bits of the monotonic clock. The service timer is kept at the
-// earliest moment AnLiu asked for; a write only marks a flush pending and pulls the timer to
-// 0 ms, so every unit written in one turn of the loop leaves in one flush.
+// earliest moment AnLiu asked for, which for a quiet connection is its next deadline (the
+// keepalive, seconds away) rather than every flush interval; a write only marks a flush pending
+// and pulls the timer to 0 ms, so every unit written in one turn of the loop leaves in one flush.
 //
 // Closing: the "close" of an ended call is flushed at once, but the transport may hold it back
 // (a window full of data in flight, an empty pacer) or lose it. Such a call keeps its
@@ -61,8 +62,12 @@ static void rearm(qix_call *call)
         arm(call, 0);
         return;
     }
+    // A quiet connection sleeps until its next deadline, unless the call itself needs the
+    // service pass: a direct-path check counting towards its loss, or units that wait for the
+    // data stream.
     uint32_t now = anl_now();
-    int32_t wait = (int32_t)(anl_check(call->anl, now) - now);
+    bool ticks = call->check_started || call->pend_head;
+    int32_t wait = (int32_t)((ticks ? anl_check(call->anl, now) : anl_next_wake(call->anl, now)) - now);
     arm(call, wait < 0 ? 0 : wait);
 }
 

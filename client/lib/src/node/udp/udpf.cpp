@@ -356,11 +356,9 @@ static int send_anl(qix_udpf *f, const uint8_t *frame, size_t len)
         anl_stream_close(f->stream);
         f->stream = nullptr;
     }
-    if (r < 0)
-        return -1;
-    if (f->io.m_kick)
+    if (f->io.m_kick) // the frame, or the close, leaves with the next flush
         f->io.m_kick(f->call);
-    return 0;
+    return r < 0 ? -1 : 0;
 }
 
 static int send_ws(qix_udpf *f, const uint8_t *frame, size_t len)
