@@ -37,9 +37,9 @@ endfunction()
 # Test, benchmark and testbed code leans on the standard containers, where g++ 12's flow
 # analysis reports false bounds, overread and overlap faults inside the library's own inlined
 # code (vector::insert of a non-empty range into a vector, for one).
-# In the sanitizer builds test code is compiled without optimisation (the library keeps its own):
-# it compiles in less than half the time, and the sanitizers see more, not less. The plain build
-# compiles it as configured, so warnings that need optimisation still stop the build.
+# In the sanitizer builds test, benchmark and testbed code is compiled without optimisation (the
+# library keeps its own): it compiles in less than half the time, and the sanitizers see more, not
+# less. The plain build compiles benchmarks and the testbed as configured.
 function(qix_test_flags target)
   target_compile_options(${target} PRIVATE ${QIX_WARN})
   if((QIX_SANITIZE OR QIX_TSAN) AND NOT QIX_FUZZ)
@@ -48,5 +48,16 @@ function(qix_test_flags target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
       -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+
+# The test programs are compiled without optimisation in every build, the plain one too: what a
+# test checks does not depend on how fast its own code runs, and they are most of what is
+# compiled. The code under test keeps the configured optimisation, so warnings that need it still
+# stop the build there.
+function(qix_test_program_flags target)
+  qix_test_flags(${target})
+  if(NOT QIX_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()

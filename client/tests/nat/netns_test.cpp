@@ -29,7 +29,13 @@ const uint8_t kProbeKey[32] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0
                                0x5c, 0x5d, 0x5e, 0x5f, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66,
                                0x67, 0x68, 0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f, 0x70};
 constexpr uint16_t PROBE_PORT_A = 3478, PROBE_PORT_B = 3479;
+// Under ThreadSanitizer every byte costs many times more: a smaller stream still crosses the
+// impaired path's loss, duplication and reordering many thousand times.
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t TRANSFER_BYTES = 32ull << 20;
+#else
 constexpr uint64_t TRANSFER_BYTES = 256ull << 20;
+#endif
 constexpr int64_t TRANSFER_LIMIT_MS = 600000;
 constexpr int IMPAIRED = 8;
 
