@@ -16,6 +16,7 @@
 #include "node/core/node.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
+#include "service/service.h"
 #include "tunnel/policy.h"
 
 constexpr int WEB_MAX_FILES = 256;
@@ -224,17 +225,21 @@ int app_web(app_ctx *ctx, int argc, char **argv)
         fprintf(stderr, "qix web: the control interface is off (control = off in the configuration)\n");
         return 1;
     }
-    // Starting the daemon first belongs to "start"; until that exists, without --no-start the
-    // daemon must already answer.
-    if (app_ctl_token_get(ctx) != 0) {
-        fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
-                ctx->token_path);
-        return 3;
-    }
-    if (!no_start && !app_ctl_reachable(ctx)) {
-        fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
-        qix_wipe(ctx->token, sizeof ctx->token);
-        return 1;
+    // Without --no-start the daemon is started first when it does not run, and must answer.
+    if (no_start) {
+        if (app_ctl_token_get(ctx) != 0) {
+            fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
+                    ctx->token_path);
+            return 3;
+        }
+    } else {
+        if (app_autostart(ctx) != 0)
+            return 1;
+        if (app_ctl_token_get(ctx) != 0 || !app_ctl_reachable(ctx)) {
+            fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
+            qix_wipe(ctx->token, sizeof ctx->token);
+            return 1;
+        }
     }
     char url[256];
     snprintf(url, sizeof url, "http://%s/#token=%s", ctx->ctl_addr, ctx->token);

@@ -1,4 +1,4 @@
-// "qix start", "restart" and the automatic start, with the real program: the daemon in the
+// "qix start", "restart" and the automatic start (of "web" too), with the real program: the daemon in the
 // background in a session of its own, its options remembered, a second start that finds it, a
 // restart with and without a daemon, and a daemon that ends at once reported at once.
 #include <gtest/gtest.h>
@@ -155,6 +155,21 @@ TEST(ServiceStart, AutomaticStartAndControlOff)
     r = t.qix({"status"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(t.daemons().empty());
+
+    // "web --no-start" never starts one: without a token it says qix has not run here.
+    Site w;
+    w.env = FAST;
+    r = w.qix({"web", "--no-open", "--no-start"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("qix web: qix has not run here yet (no control token in "), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(w.daemons().empty());
+    // "web" starts the daemon first, then prints the address of a console that answers.
+    r = w.qix({"web", "--no-open"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("web console: http://" + w.control + "/#token=", 0), 0u) << r.out;
+    EXPECT_EQ(w.daemons().size(), 1u);
+    EXPECT_EQ(w.qix({"stop"}).status, 0);
 
     Site off("control = off\n");
     contest::write_file(off.conf, "control = off\n");
