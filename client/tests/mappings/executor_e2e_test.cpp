@@ -105,7 +105,8 @@ TEST_F(MappingExecutor, SeventyMappingsGiveSixtyFourAndLoggingOutRemovesThemAll)
         ASSERT_NE(standin.command("mapping 1000 " + json).find("ok"), std::string::npos) << i;
     }
     ASSERT_TRUE(client.daemon->wait_for("platform mappings: 64 for this client", maptest::kReadyMs)) << client.log();
-    EXPECT_NE(client.log().find("platform mappings: more than 64"), std::string::npos) << client.log();
+    // The list may reach 64 before the last six are made: the warning comes with a later list.
+    EXPECT_TRUE(client.daemon->wait_for("platform mappings: more than 64", maptest::kReadyMs)) << client.log();
     ASSERT_TRUE(client.daemon->wait_for("platform mapping 2: -L", maptest::kReadyMs)) << client.log();
     contest::Run nodes = client.cmd("node");
     EXPECT_NE(nodes.out.find(dev_num), std::string::npos) << nodes.out;

@@ -308,6 +308,9 @@ int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t le
 void call_path_up(qix_call *call, int fd, const struct sockaddr *peer); // a punched path
 void call_path_down(qix_call *call);
 void call_path_liveness(qix_call *call); // from the transport's service timer
+// Milliseconds until an idle direct call's peer counts as silent (its keep-alive late), so that a
+// sleeping transport still wakes for the check; -1 when nothing is due.
+int64_t call_path_idle_due_ms(qix_call *call);
 void call_path_suspect(qix_call *call, const char *why);
 void call_path_free(qix_call *call);
 // Relay hooks that punching calls (no-ops while the call has no UDP relay).

@@ -68,6 +68,10 @@ static void rearm(qix_call *call)
     uint32_t now = anl_now();
     bool ticks = call->check_started || call->pend_head;
     int32_t wait = (int32_t)((ticks ? anl_check(call->anl, now) : anl_next_wake(call->anl, now)) - now);
+    // A sleeping direct call still wakes when its peer's keep-alive is late, to check the peer.
+    int64_t idle_due = ticks ? -1 : call_path_idle_due_ms(call);
+    if (idle_due >= 0 && idle_due < wait)
+        wait = (int32_t)idle_due;
     arm(call, wait < 0 ? 0 : wait);
 }
 

@@ -262,6 +262,17 @@ static void direct_liveness(qix_call *call, int64_t now)
     call_end(call, "transport_lost");
 }
 
+int64_t call_path_idle_due_ms(qix_call *call)
+{
+    if (!call->direct || !call->path_up || call->ended || call->check_started)
+        return -1;
+    int64_t heard = later(call->last_rx, call->check_answered);
+    if (!heard)
+        return -1;
+    int64_t left = heard + DIRECT_IDLE_SILENT_MS - qix_mono_ms();
+    return left > 0 ? left + 1 : -1;
+}
+
 void call_path_liveness(qix_call *call)
 {
     if (!call->path_up || call->ended)
