@@ -135,7 +135,7 @@ struct tray_ui {
     int have_st;      // a first state has arrived
     int busy;         // action threads running
     int expect_down;  // the user asked for a stop, restart or quit
-    int64_t expect_ms; // when: only a poll begun later can end the expectation
+    int64_t expect_ms; // when (or when its action ended): only a poll begun later ends it
     int start_qix;    // started with --start-qix
 };
 
@@ -160,6 +160,9 @@ struct tray_action {
 };
 // The action of a menu id, or null for items that are not actions (console, autostart, quit).
 const tray_action *tray_action_of(int id);
+// An action's thread has ended (its result is about to be shown): one action less is busy, and
+// a stop's expectation can only be ended by a poll begun from now on.
+void tray_action_ended(tray_ui *ui, const tray_action *a);
 // The message of a finished action: "" for success, else "FAIL\nOUTPUT", with the missing
 // program's text for a status below 0.
 void tray_action_text(const tray_action *a, int status, const char *output, char *out,

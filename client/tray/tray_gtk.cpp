@@ -94,10 +94,18 @@ static void wake_poller(void)
     g_wake.notify_one();
 }
 
-static gboolean action_done(gpointer text)
+// An action's end on the GTK thread: which action, and its message.
+struct action_end {
+    const tray_action *a;
+    char *msg;
+};
+
+static gboolean action_done(gpointer p)
 {
-    char *msg = static_cast<char *>(text);
-    g_ui.busy--;
+    action_end *end = static_cast<action_end *>(p);
+    char *msg = end->msg;
+    tray_action_ended(&g_ui, end->a);
+    delete end;
     if (msg && msg[0]) {
         const char *title, *body;
         tray_split(msg, &title, &body);
@@ -127,7 +135,7 @@ static void act(const tray_action *a)
             tray_action_text(a, rc, out, text, sizeof text);
             qix_wipe(out, sizeof out);
             wake_poller();
-            g_idle_add(action_done, strdup(text));
+            g_idle_add(action_done, new action_end{a, strdup(text)});
         }).detach();
     } catch (...) {
         g_ui.busy--;

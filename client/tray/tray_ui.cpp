@@ -94,8 +94,9 @@ tray_news tray_on_state(tray_ui *ui, const tray_state *st)
         news.stopped_balloon = 1;
         return news;
     }
-    // A poll that began before the user's stop may still find the daemon running.
-    if (runs(st->state) && st->began_ms > ui->expect_ms)
+    // A poll that began before the user's stop ended may still find the daemon running: the
+    // stop waits for the daemon's end, which keeps answering until then.
+    if (runs(st->state) && st->began_ms > ui->expect_ms && !ui->busy)
         ui->expect_down = 0;
     if (first && ui->start_qix && (st->state == TRAY_NEVER || st->state == TRAY_DOWN))
         news.start = 1;
@@ -106,6 +107,14 @@ void tray_expect_down(tray_ui *ui)
 {
     ui->expect_down = 1;
     ui->expect_ms = tray_ms();
+}
+
+void tray_action_ended(tray_ui *ui, const tray_action *a)
+{
+    if (ui->busy > 0)
+        ui->busy--;
+    if (a && a->expect_down && ui->expect_down)
+        ui->expect_ms = tray_ms(); // only a poll begun from now on can end the expectation
 }
 
 void tray_action_text(const tray_action *a, int status, const char *output, char *out,

@@ -56,22 +56,40 @@ static void conn_kill(tb_conn *c)
     }
 }
 
+static int read_some(tb_conn *c);
+
 static void on_reap(qix_loop *, void *arg)
 {
     tb_conn *c = (tb_conn *)arg;
     tb_listener *l = c->listener;
     c->reap = nullptr;
     c->depth++;
+    if (c->fd >= 0) {
+        // The peer's last messages, sent before it went, are still taken.
+        size_t before = c->in.size();
+        read_some(c);
+        qix_sock_close(c->fd);
+        c->fd = -1;
+        if (c->in.size() > before && l->ops.on_data)
+            l->ops.on_data(c, l->arg);
+    }
     if (l->ops.on_closed)
         l->ops.on_closed(c, l->arg);
     c->depth--;
     conn_release(c);
 }
 
-// A write failed outside the connection's own dispatch: kill it now, tell its owner later.
+// A write failed outside the connection's own dispatch: nothing more goes out or is watched
+// now; what the peer sent before it went is read and handed on from the loop, then its owner
+// is told.
 static void write_failed(tb_conn *c)
 {
-    conn_kill(c);
+    if (c->dead)
+        return;
+    c->dead = 1;
+    c->out.clear();
+    if (c->fd >= 0)
+        qix_loop_del(c->listener->loop, c->fd);
     if (!c->reap)
         c->reap = qix_timer_add(c->listener->loop, 0, on_reap, c);
 }
@@ -167,9 +185,11 @@ static void on_conn_io(qix_loop *, int, int events, void *arg)
     if (!c->dead && (!c->tls || c->tls_ready)) {
         if (flush(c) != 0)
             ended = 1;
+        // What the peer sent before it went is read even when writing to it failed: a client
+        // that sends its last reports and closes makes the next write fail.
         size_t before = c->in.size();
-        if (!c->dead && !ended && !c->paused)
-            ended = read_some(c);
+        if (!c->dead && !c->paused && read_some(c))
+            ended = 1;
         if (!c->dead && c->in.size() > before && l->ops.on_data)
             l->ops.on_data(c, l->arg);
     }

@@ -387,6 +387,30 @@ TEST_P(WsTest, SmallMessagesSentIntoABackedUpStreamArriveWholeAndInOrder)
     EXPECT_EQ(clog.closes, 0);
 }
 
+// An orderly end: what was sent goes out, then the close frame and the stream's end; nothing
+// more is sent or delivered, and the server's end closes the connection without a callback (the
+// owner still frees it).
+TEST_P(WsTest, FinishSendsWhatWasQueuedAndEndsWithoutCallbacks)
+{
+    tb_ws_peer *peer = open();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(qix_ws_send(clog.ws, "one", 3, 0), 0);
+    ASSERT_EQ(qix_ws_send(clog.ws, "two", 3, 1), 0);
+    EXPECT_EQ(qix_ws_finish(clog.ws), 1);
+    EXPECT_EQ(qix_ws_send(clog.ws, "three", 5, 0), -1);
+    EXPECT_EQ(qix_ws_ping(clog.ws), -1);
+    tb_ws_send(peer, QIX_WS_OP_TEXT, "late", 4); // the server has not read the end yet
+    ASSERT_TRUE(pump(loop, [&] { return qix_ws_finish(clog.ws) == 0; }));
+    EXPECT_EQ(qix_ws_state(clog.ws), QIX_WS_CLOSED);
+    ASSERT_TRUE(pump(loop, [&] { return slog.closes == 1; }));
+    ASSERT_EQ(slog.msgs.size(), 2u);
+    EXPECT_EQ(slog.msgs[0], (std::pair<int, Bytes>{0, Bytes{'o', 'n', 'e'}}));
+    EXPECT_EQ(slog.msgs[1], (std::pair<int, Bytes>{1, Bytes{'t', 'w', 'o'}}));
+    EXPECT_TRUE(clog.msgs.empty());
+    EXPECT_EQ(clog.closes, 0);
+    EXPECT_NE(clog.ws, nullptr); // freed by TearDown, as its owner would
+}
+
 TEST_P(WsTest, FreeInsideACallbackStopsDeliveryWithoutCloseCallback)
 {
     tb_ws_peer *peer = open();

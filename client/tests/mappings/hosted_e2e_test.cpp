@@ -77,8 +77,13 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     // Stopping flushes the visits: one record per source address reaches the platform.
     EXPECT_EQ(hosted.cmd("stop").status, 0);
     EXPECT_EQ(hosted.daemon->wait_exit(20000), 0) << hosted.log();
-    std::string conns = standin.command("reports conn_report");
-    EXPECT_NE(conns.find("\"from\":\"127.0.0.1\""), std::string::npos) << conns;
+    // The stand-in may read the records after the daemon has ended, and after this question.
+    std::string conns;
+    eventually([&] {
+        conns = standin.command("reports conn_report");
+        return conns.find("\"from\":\"127.0.0.2\"") != std::string::npos;
+    });
+    EXPECT_NE(conns.find("\"from\":\"127.0.0.1\""), std::string::npos) << conns << hosted.log();
     EXPECT_NE(conns.find("\"from\":\"127.0.0.2\""), std::string::npos) << conns;
     EXPECT_NE(conns.find("\"mapping_id\":\"1\""), std::string::npos) << conns;
 }

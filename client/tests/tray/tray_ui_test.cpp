@@ -103,7 +103,8 @@ TEST(TrayMenu, NewStatesAndWhatTheyShow)
     struct Step {
         int state;
         int set_expect, busy; // before the state arrives
-        int stale;            // the poll began before the user's stop
+        int ended;            // the stop's action ended after the poll began
+        int stale;            // the poll began before the user's stop (or its end)
         int balloon, start, expect_after;
     };
     struct Case {
@@ -111,27 +112,33 @@ TEST(TrayMenu, NewStatesAndWhatTheyShow)
         int start_qix;
         std::vector<Step> steps;
     } cases[] = {
-        {"dies by itself", 0, {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 0, 0, 1, 0, 0}}},
+        {"dies by itself", 0,
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 0, 0, 0, 1, 0, 0}}},
         {"stopped from the menu", 0,
-         {{TRAY_RUNNING, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 1, 0, 0, 0, 0, 1},
-          {TRAY_DOWN, 0, 0, 0, 0, 0, 1}, {TRAY_ONLINE, 0, 0, 0, 0, 0, 0},
-          {TRAY_DOWN, 0, 0, 0, 1, 0, 0}}},
+         {{TRAY_RUNNING, 0, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 1, 0, 0, 0, 0, 0, 1},
+          {TRAY_DOWN, 0, 0, 0, 0, 0, 0, 1}, {TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0},
+          {TRAY_DOWN, 0, 0, 0, 0, 1, 0, 0}}},
         // A poll that was under way when the user chose stop still finds the daemon running;
         // that must not make the stop it asked for look like a death.
         {"a poll begun before the stop", 0,
-         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_ONLINE, 1, 1, 1, 0, 0, 1},
-          {TRAY_DOWN, 0, 0, 0, 0, 0, 1}}},
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0}, {TRAY_ONLINE, 1, 1, 0, 1, 0, 0, 1},
+          {TRAY_DOWN, 0, 0, 0, 0, 0, 0, 1}}},
+        // The stop waits for the daemon's end, and the daemon answers until then: polls begun
+        // while the stop runs, even one whose answer comes after it ended, find it running.
+        {"polls while the stop runs", 0,
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0}, {TRAY_ONLINE, 1, 1, 0, 0, 0, 0, 1},
+          {TRAY_ONLINE, 0, 1, 1, 1, 0, 0, 1}, {TRAY_DOWN, 0, 0, 0, 0, 0, 0, 1}}},
         {"while an action runs", 0,
-         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 1, 0, 0, 0, 0}}},
+         {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0}, {TRAY_DOWN, 0, 1, 0, 0, 0, 0, 0}}},
         {"never ran, --start-qix", 1,
-         {{TRAY_NEVER, 0, 0, 0, 0, 1, 0}, {TRAY_NEVER, 0, 0, 0, 0, 0, 0}}},
+         {{TRAY_NEVER, 0, 0, 0, 0, 0, 1, 0}, {TRAY_NEVER, 0, 0, 0, 0, 0, 0, 0}}},
         {"not running, --start-qix", 1,
-         {{TRAY_DOWN, 0, 0, 0, 0, 1, 0}, {TRAY_DOWN, 0, 0, 0, 0, 0, 0}}},
-        {"running, --start-qix", 1, {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0}}},
-        {"not running", 0, {{TRAY_DOWN, 0, 0, 0, 0, 0, 0}}},
+         {{TRAY_DOWN, 0, 0, 0, 0, 0, 1, 0}, {TRAY_DOWN, 0, 0, 0, 0, 0, 0, 0}}},
+        {"running, --start-qix", 1, {{TRAY_ONLINE, 0, 0, 0, 0, 0, 0, 0}}},
+        {"not running", 0, {{TRAY_DOWN, 0, 0, 0, 0, 0, 0, 0}}},
         {"never ran then running", 0,
-         {{TRAY_NEVER, 0, 0, 0, 0, 0, 0}, {TRAY_RUNNING, 0, 0, 0, 0, 0, 0},
-          {TRAY_NEVER, 0, 0, 0, 0, 0, 0}}},
+         {{TRAY_NEVER, 0, 0, 0, 0, 0, 0, 0}, {TRAY_RUNNING, 0, 0, 0, 0, 0, 0, 0},
+          {TRAY_NEVER, 0, 0, 0, 0, 0, 0, 0}}},
     };
     for (const Case &c : cases) {
         tray_ui ui{};
@@ -145,6 +152,8 @@ TEST(TrayMenu, NewStatesAndWhatTheyShow)
                 tray_expect_down(&ui);
             clock.advance(10);
             ui.busy = s.busy;
+            if (s.ended)
+                tray_action_ended(&ui, tray_action_of(TRAY_ID_STOP));
             tray_state st{};
             st.state = s.state;
             st.began_ms = s.stale ? began : clock.mono();

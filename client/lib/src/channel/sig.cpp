@@ -173,6 +173,7 @@ int qix_sig_send(qix_sig *ch, const char *json_text, size_t len)
     return rc;
 }
 
+int qix_sig_finish(qix_sig *ch) { return ch && ch->ready && ch->ws ? qix_ws_finish(ch->ws) : 0; }
 int qix_sig_ping(qix_sig *ch) { return ch && ch->ws ? qix_ws_ping(ch->ws) : -1; }
 int64_t qix_sig_last_rx(const qix_sig *ch) { return ch && ch->ws ? qix_ws_last_rx(ch->ws) : 0; }
 const uint8_t *qix_sig_hash(const qix_sig *ch) { return ch->hash; }

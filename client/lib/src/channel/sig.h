@@ -37,3 +37,6 @@ int qix_sig_ping(qix_sig *ch);              // qix_ws_ping's result, -1 without 
 int64_t qix_sig_last_rx(const qix_sig *ch); // 0 without a WebSocket
 const uint8_t *qix_sig_hash(const qix_sig *ch); // 64 bytes; meaningful after on_ready
 void qix_sig_close(qix_sig *ch);            // no callback; null ignored
+// Ends a ready channel in order (qix_ws_finish): 1 while the server has not ended it, else 0.
+// No callback follows; qix_sig_close still frees it.
+int qix_sig_finish(qix_sig *ch);

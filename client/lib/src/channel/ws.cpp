@@ -62,6 +62,8 @@ struct qix_ws {
     int wrote;  // output written during this dispatch
     int depth;  // dispatch depth
     int freed;  // release when depth returns to 0
+    int finishing; // qix_ws_finish: nothing more is sent or delivered; ends without callbacks
+    int shut;      // the write side is shut (after the close frame went out)
     int watched;
     qix_resolve_job *job;
     qix_timer *timer;
@@ -144,6 +146,8 @@ static void fail(qix_ws *ws, int code, const char *reason)
     close_socket(ws);
     qix_resolve_cancel(ws->job);
     ws->job = nullptr;
+    if (ws->finishing)
+        return; // the owner frees it
     if (ws->cbs.on_close)
         ws->cbs.on_close(ws, code, reason, ws->arg);
     ws->freed = 1;
@@ -206,6 +210,12 @@ static int flush(qix_ws *ws)
         if (ws->pong_owed_set && ws->out.len <= PONG_BACKLOG_MAX_BYTES &&
             queue_frame(ws, QIX_WS_OP_PONG, ws->pong_owed, ws->pong_owed_len) == 0)
             ws->pong_owed_set = 0;
+    }
+    if (rc == 0 && ws->finishing && !ws->shut && ws->out.len == 0 && !ws->tls_held && ws->fd >= 0) {
+        // Everything, the close frame last, has gone: the server reads the end of the stream
+        // after it, and its own end (or close frame) ends the connection.
+        shutdown(ws->fd, SHUT_WR);
+        ws->shut = 1;
     }
     set_watch(ws);
     return rc;
@@ -386,6 +396,8 @@ static int parse_frames(qix_ws *ws, size_t *pos)
         }
         *pos += (size_t)n;
         ws->last_rx = qix_mono_ms();
+        if (ws->finishing && ev.kind != QIX_WS_EV_CLOSE)
+            continue; // read only to reach the server's end
         if (ev.kind == QIX_WS_EV_MSG) {
             ws->cbs.on_msg(ws, ev.data, ev.len, ev.binary, ws->arg);
             if (gone(ws))
@@ -583,7 +595,7 @@ qix_ws *qix_ws_connect(qix_loop *loop, const char *url, const qix_ws_callbacks *
 
 int qix_ws_send(qix_ws *ws, const void *data, size_t len, int binary)
 {
-    if (!ws || gone(ws) || ws->state != QIX_WS_OPEN)
+    if (!ws || gone(ws) || ws->state != QIX_WS_OPEN || ws->finishing)
         return -1;
     if (queue_frame(ws, binary ? QIX_WS_OP_BINARY : QIX_WS_OP_TEXT, data, len) != 0)
         return -1;
@@ -592,7 +604,8 @@ int qix_ws_send(qix_ws *ws, const void *data, size_t len, int binary)
 
 int qix_ws_ping(qix_ws *ws)
 {
-    if (!ws || gone(ws) || ws->state != QIX_WS_OPEN || queue_frame(ws, QIX_WS_OP_PING, nullptr, 0) != 0)
+    if (!ws || gone(ws) || ws->state != QIX_WS_OPEN || ws->finishing ||
+        queue_frame(ws, QIX_WS_OP_PING, nullptr, 0) != 0)
         return -1;
     return flush(ws);
 }
@@ -602,9 +615,26 @@ int64_t qix_ws_last_rx(const qix_ws *ws) { return ws ? ws->last_rx : 0; }
 int qix_ws_state(const qix_ws *ws) { return ws ? ws->state : QIX_WS_CLOSED; }
 size_t qix_ws_rx_capacity(const qix_ws *ws) { return ws ? ws->in.cap : 0; }
 
+int qix_ws_finish(qix_ws *ws)
+{
+    if (!ws || ws->freed || ws->state != QIX_WS_OPEN)
+        return 0;
+    if (!ws->finishing) {
+        const uint8_t normal[2] = {0x03, 0xe8}; // 1000, a normal end
+        ws->finishing = 1;
+        ws->pong_owed_set = 0;
+        if (queue_frame(ws, QIX_WS_OP_CLOSE, normal, sizeof normal) != 0 || flush(ws) != 0) {
+            fail(ws, 0, "write failed");
+            return 0;
+        }
+    }
+    return ws->state == QIX_WS_OPEN;
+}
+
 void qix_ws_free(qix_ws *ws)
 {
-    if (!ws || gone(ws))
+    // A finished connection that the server ended is closed but still the owner's to free.
+    if (!ws || ws->freed)
         return;
     ws->state = QIX_WS_CLOSED;
     ws->freed = 1;

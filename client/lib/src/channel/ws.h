@@ -60,6 +60,11 @@ size_t qix_ws_pending(const qix_ws *ws); // bytes queued and not yet written
 int64_t qix_ws_last_rx(const qix_ws *ws); // monotonic ms of the last whole frame; 0 before any
 int qix_ws_state(const qix_ws *ws);
 size_t qix_ws_rx_capacity(const qix_ws *ws); // bytes the input buffer holds now (at most one frame)
+// Ends the connection in order: what is queued goes out, then a close frame, then the end of
+// the stream; nothing more is sent and received messages are no longer delivered. The server's
+// close frame or end of stream ends it without any callback (the owner still frees it). 1 while
+// the server has not ended it, 0 once it has or when it was not open; call again to ask.
+int qix_ws_finish(qix_ws *ws);
 // Closes without calling on_close. Null or an already closed connection is ignored; inside a
 // callback the memory is released when the dispatch ends.
 void qix_ws_free(qix_ws *ws);

@@ -172,6 +172,7 @@ struct qix_engine {
     // 9. run state
     int64_t start_time;     // Unix seconds, 0 while not running
     int32_t step;
+    int64_t sig_end_by;     // monotonic ms: the end of the wait for the platform's end of the link
     int32_t stopped;
     // 10. API state (API lock)
     qix_api_sync *api;

@@ -7,7 +7,9 @@
 //   2. modules end, phase 2; the API's ended flag; the peer table freed (no callback; its
 //      sessions end with "closed" unseen by it); the other calls ended with "closed"; wait 50 ms
 //   3. while ended calls still wait for the peer to take their close (each at most 2 s): passes
-//      of CLOSING_PASS_MS; then direct listener closed, node stopped, "stopped" told; the end
+//      of CLOSING_PASS_MS; then the signalling link is ended in order and, for at most
+//      SIG_END_WAIT_MS, its end from the platform awaited (the last reports are read before the
+//      link goes); then direct listener closed, node stopped, "stopped" told; the end
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr int64_t CALLS_END_WAIT_MS = 50;
 constexpr int64_t CLOSING_PASS_MS = 20;
+constexpr int64_t SIG_END_WAIT_MS = 500;
 
 // The table is taken off the engine first: the ends of its sessions that it reports to the
 // engine must not reach a table being freed.
@@ -84,6 +87,15 @@ int64_t qix_engine_end_step(qix_engine *e)
     default:
         if (e->node_up && qix_node_calls_closing(&e->node) > 0)
             return CLOSING_PASS_MS; // a close held back by a full window or not yet acknowledged
+        if (e->node_up) {
+            // Closing the socket at once would lose what was sent last whenever a message of
+            // the platform arrives after it: the kernel answers that with a reset.
+            int64_t now = (int64_t)qix_mono_ms();
+            if (!e->sig_end_by)
+                e->sig_end_by = now + SIG_END_WAIT_MS;
+            if (qix_node_sig_finish(&e->node) > 0 && now < e->sig_end_by)
+                return CLOSING_PASS_MS;
+        }
         stop_node(e);
         e->stopped = 1;
         if (qix_events_typed(e))

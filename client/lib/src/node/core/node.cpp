@@ -10,8 +10,9 @@
 
 constexpr int FD_LIMIT_WANTED = 4096;
 
-static const qix_node_chan_ops k_sig_chan = {qix_sig_send,  qix_sig_ping, qix_sig_last_rx,
-                                             qix_sig_close, qix_sig_open, qix_sig_hash};
+static const qix_node_chan_ops k_sig_chan = {qix_sig_send, qix_sig_ping, qix_sig_last_rx,
+                                             qix_sig_close, qix_sig_open, qix_sig_hash,
+                                             qix_sig_finish};
 
 static void read_drop_p2p(qix_node *node)
 {
@@ -141,6 +142,18 @@ void qix_node_stop(qix_node *node)
 }
 
 int64_t qix_node_time(const qix_node *node) { return qix_unix_ms() + node->clock_offset; }
+
+int qix_node_sig_finish(qix_node *node)
+{
+    if (!node->chan.finish)
+        return 0;
+    int open = 0;
+    if (node->sig)
+        open += node->chan.finish(node->sig);
+    if (node->sig2)
+        open += node->chan.finish(node->sig2);
+    return open;
+}
 
 void node_chan_close(qix_node *node)
 {

@@ -134,6 +134,9 @@ struct qix_node_chan_ops {
                      const qix_identity *id, const char *prologue,
                      const qix_sig_callbacks *cbs, void *arg, int bypass);
     const uint8_t *(*hash)(const qix_sig *ch); // 64 bytes, after the channel is ready
+    // Optional: ends the channel in order, the messages sent before it delivered; 1 while the
+    // server has not ended it, 0 once it has.
+    int (*finish)(qix_sig *ch);
 };
 
 // ---- the call layer as the node uses it ---------------------------------------------------
@@ -366,6 +369,9 @@ int qix_node_init(qix_node *node, qix_loop *loop, const qix_node_cfg *cfg,
                   const qix_identity *id, const qix_node_cbs *cbs, void *arg);
 void qix_node_start(qix_node *node);
 void qix_node_stop(qix_node *node);
+// Starts ending the signalling channels in order, so that the messages sent last reach the
+// platform before the node stops; the channels open still (their server has not ended them).
+int qix_node_sig_finish(qix_node *node);
 void qix_node_set_call_ops(qix_node *node, const qix_node_call_ops *ops);
 int64_t qix_node_time(const qix_node *node); // platform Unix ms
 
