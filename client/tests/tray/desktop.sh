@@ -71,7 +71,23 @@ exec 3>&-
 until_ok 100 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 
-dbus-daemon --session --fork --address="unix:path=$work/bus" --print-pid=4 4>"$work/bus.pid"
+# A session bus that starts no service by itself: with the system's service files, a question to
+# the notification daemon asked before ours owns its name starts a second one, which takes the
+# name, and the notifications go where this test does not read them.
+cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=4 4>"$work/bus.pid"
 bus_pid=$(cat "$work/bus.pid")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 
