@@ -138,16 +138,7 @@ void on_enroll(tbp_link *l, const qix_json_doc *doc, int data, const char *id)
         return;
     }
     p->owners[d.number] = l->account;
-    std::string cert = tb_platform_device_cert(p, d.number, d.sign_pub, d.dh_pub);
-    std::string body(4096, '\0');
-    qix_jw w;
-    qix_jw_init(&w, body.data(), body.size());
-    qix_jw_obj(&w);
-    qix_jw_kstr(&w, "number", std::to_string(d.number).c_str());
-    qix_jw_kb64(&w, "cert", cert.data(), cert.size());
-    qix_jw_end(&w);
-    int n = qix_jw_finish(&w);
-    body.resize(n > 0 ? (size_t)n : 0);
+    std::string body = tbp_enrol_body(p, d);
     tbp_send(l, "node_enroll", id, "ok", nullptr, nullptr, body);
 }
 

@@ -188,6 +188,8 @@ struct tb_platform {
 int tbp_keys_load(tb_platform *p);
 void tbp_devices_load(tb_platform *p);
 int tbp_device_save(tb_platform *p, const tbp_device &d);
+// The body of an enrolment's answer: the device's number and its certificate chain.
+std::string tbp_enrol_body(const tb_platform *p, const tbp_device &d);
 uint64_t tbp_new_number(const tb_platform *p);
 void tbp_day_key(const tb_platform *p, const char *kind, int64_t day, uint8_t out[32]);
 // Messages of one link: every message with an id is answered.

@@ -245,6 +245,13 @@ static void on_enroll(tbp_link *l, const qix_json_doc *doc, int data, const char
         tbp_send(l, "enroll", id, "error", "internal_error", nullptr, "{}");
         return;
     }
+    std::string body = tbp_enrol_body(p, d);
+    p->stats.enrols++;
+    tbp_send(l, "enroll", id, "ok", nullptr, nullptr, body);
+}
+
+std::string tbp_enrol_body(const tb_platform *p, const tbp_device &d)
+{
     std::string cert = tb_platform_device_cert(p, d.number, d.sign_pub, d.dh_pub);
     std::string body(4096, '\0');
     qix_jw w;
@@ -255,8 +262,7 @@ static void on_enroll(tbp_link *l, const qix_json_doc *doc, int data, const char
     qix_jw_end(&w);
     int n = qix_jw_finish(&w);
     body.resize(n > 0 ? (size_t)n : 0);
-    p->stats.enrols++;
-    tbp_send(l, "enroll", id, "ok", nullptr, nullptr, body);
+    return body;
 }
 
 void tbp_on_json(tbp_link *l, const std::string &text)
