@@ -70,7 +70,10 @@ TEST_P(UsageDoc, ExampleRuns)
     ASSERT_EQ(symlink(QIX_BIN, dir.file("bin/qix").c_str()), 0);
     ASSERT_TRUE(contest::write_file(dir.file("example.sh"), std::string("set -e\n") + TRAP + script));
     std::string cmd = "cd " + contest::quote(dir.path()) + " && HOME=" + contest::quote(dir.path()) +
-                      " XDG_CONFIG_HOME=" + contest::quote(dir.file("config")) + " PATH=" +
+                      " XDG_CONFIG_HOME=" + contest::quote(dir.file("config")) +
+                      // No platform answers here: a background start waits 0.2 s, not 20 s, for
+                      // a login that cannot come.
+                      " QIX_TEST_ONLINE_MS=200 PATH=" +
                       contest::quote(dir.file("bin")) + ":\"$PATH\" timeout 90 bash example.sh";
     contest::Run r = contest::run(cmd);
     EXPECT_EQ(r.status, 0) << "the example:\n" << GetParam() << "\noutput:\n" << r.out << r.err;
