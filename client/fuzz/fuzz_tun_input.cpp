@@ -1,7 +1,8 @@
 // The TUN engine on arbitrary packets from the device, without a real device: an in-memory
 // device, routes 10.0.0.0/8 and 192.168.0.0/16, and a ready tunnel that takes the virtual
-// sub-connections (whatever it sends is dropped). The input is a list of steps, each an
-// operation byte and its operands:
+// sub-connections (whatever it sends is dropped); the host's own interfaces are a fixed list, so
+// that no input opens a socket. The input is a list of steps, each an operation byte and its
+// operands:
 //   0 LEN16 BYTES  a packet whose IPv4 length, checksums and TCP/UDP checksum are made right
 //   1 LEN16 BYTES  a packet as it is
 //   2 N            the clock moves N * 50 ms and the loop runs what is due
@@ -13,6 +14,7 @@
 //                  also FIN, bit 1: RST instead) with the bytes, as a packet with right sums
 // The clock only moves forward from one input to the next, since the stack's timers are global.
 #include <cstdint>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -86,6 +88,25 @@ int d_write(qix_tundev *, const uint8_t *pkt, size_t len)
     return 0;
 }
 const qix_tundev_ops k_dev = {d_open, d_close, d_addr, d_route, d_read, d_write};
+
+// ---- the host ----
+// One network of the host's own, beside loopback, that the routes' checks look at.
+int host_ifs(qix_if_addr *out, int max)
+{
+    static const uint8_t lan[4] = {172, 20, 0, 2}, lo[4] = {127, 0, 0, 1};
+    int n = 0;
+    for (const uint8_t *a : {lan, lo}) {
+        if (n == max)
+            break;
+        out[n] = qix_if_addr{};
+        out[n].family = AF_INET;
+        memcpy(out[n].addr, a, 4);
+        out[n].prefix = a == lo ? 8 : 16;
+        out[n].loopback = a == lo;
+        n++;
+    }
+    return n;
+}
 
 // ---- the session ----
 qix_call *call_of(void *, uint32_t fwd)
@@ -218,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.mtu = 1500;
     s.dev = &k_dev;
     s.session = &k_session;
+    s.if_list = host_ifs;
     qix_tun_cbs cbs{call_of};
     w.tun = qix_tun_new(w.loop, nullptr, &s, &cbs, nullptr);
     char err[160];

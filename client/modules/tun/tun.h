@@ -16,6 +16,7 @@
 #include "tundev.h"
 
 struct qix_call;
+struct qix_if_addr;
 struct qix_node;
 struct qix_out;
 struct qix_tun;
@@ -46,6 +47,9 @@ struct qix_tun_settings {
     uint32_t addr;                   // the interface's own IPv4 address, network order
     const qix_tundev_ops *dev;       // null: the system's TUN devices
     const qix_tun_session_ops *session; // null: the call layer
+    // The host's own interface addresses that a route must not meet (qix_if_list's shape); null:
+    // the system's, read at every check.
+    int (*if_list)(qix_if_addr *out, int max);
 };
 
 // The engine's owner: tun_call gives the call that carries forward fwd now, or null.

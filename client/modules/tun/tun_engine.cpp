@@ -37,7 +37,9 @@ int route_checks(const qix_tun_settings *s, qix_node *node, const char *spec, ui
         return -1;
     }
     qix_if_addr ifs[IF_ADDRS_MAX];
-    int n = qix_if_list(ifs, IF_ADDRS_MAX);
+    int n = s->if_list ? s->if_list(ifs, IF_ADDRS_MAX) : qix_if_list(ifs, IF_ADDRS_MAX);
+    if (n > IF_ADDRS_MAX)
+        n = IF_ADDRS_MAX;
     for (int i = 0; i < n; i++) {
         if (ifs[i].family != AF_INET || ifs[i].loopback)
             continue;

@@ -3,6 +3,7 @@
 // that wait for a session, and the limits.
 #include "engine_fixture.h"
 #include "logcapture.h"
+#include "platform/sys.h"
 #include "platform/text.h"
 #include "tcpends.h"
 #include "tunpipe.h"
@@ -105,6 +106,27 @@ TEST_F(Engine, RouteChecksAndTheOneDevice)
     EXPECT_FALSE(fake.open);
 }
 
+// The checks against a host whose one interface is 10.50.0.1/24.
+void expect_host_networks_refused(const qix_tun_settings &s)
+{
+    struct Row {
+        const char *spec;
+        const char *err;
+    } rows[] = {
+        {"10.50.0.0/16", "-T 10.50.0.0/16: meets this host's own network (10.50.0.1/24): its "
+                         "own traffic would go into the TUN"},
+        {"10.50.0.128/25", "-T 10.50.0.128/25: meets this host's own network (10.50.0.1/24): "
+                           "its own traffic would go into the TUN"},
+        {"10.51.0.0/16", ""},
+        {"198.19.255.0/24", "-T 198.19.255.0/24: covers the TUN's own address (tun_addr)"},
+    };
+    for (const Row &r : rows) {
+        char err[200] = "";
+        EXPECT_EQ(qix_tun_check(&s, nullptr, r.spec, err, sizeof err), r.err[0] ? -1 : 0);
+        EXPECT_STREQ(err, r.err);
+    }
+}
+
 TEST(TunCheck, NetworksOfThisHostAreRefused)
 {
     if (!qixtest::can_use_netns())
@@ -115,25 +137,28 @@ TEST(TunCheck, NetworksOfThisHostAreRefused)
         ASSERT_EQ(system("ip link add d0 type veth peer name d1 && ip addr add 10.50.0.1/24 dev d0 "
                          "&& ip link set d1 up && ip link set d0 up && for i in $(seq 300); do "
                          "ip -o link show d0 | grep -q 'state UP' && break; sleep 0.01; done"), 0);
-        qix_tun_settings s{};
-        struct Row {
-            const char *spec;
-            const char *err;
-        } rows[] = {
-            {"10.50.0.0/16", "-T 10.50.0.0/16: meets this host's own network (10.50.0.1/24): its "
-                             "own traffic would go into the TUN"},
-            {"10.50.0.128/25", "-T 10.50.0.128/25: meets this host's own network (10.50.0.1/24): "
-                               "its own traffic would go into the TUN"},
-            {"10.51.0.0/16", ""},
-            {"198.19.255.0/24", "-T 198.19.255.0/24: covers the TUN's own address (tun_addr)"},
-        };
-        for (const Row &r : rows) {
-            char err[200] = "";
-            EXPECT_EQ(qix_tun_check(&s, nullptr, r.spec, err, sizeof err), r.err[0] ? -1 : 0);
-            EXPECT_STREQ(err, r.err);
-        }
+        expect_host_networks_refused(qix_tun_settings{});
     });
     th.join();
+}
+
+// The interface list of the settings stands for the system's: the same checks, and a list that
+// claims more entries than asked for is read only up to the room given.
+TEST(TunCheck, InterfacesFromTheSettings)
+{
+    qix_tun_settings s{};
+    s.if_list = [](qix_if_addr *out, int max) {
+        const uint8_t lo[4] = {127, 0, 0, 1}, own[4] = {10, 50, 0, 1};
+        for (int i = 0; i < max; i++) {
+            out[i] = qix_if_addr{};
+            out[i].family = AF_INET;
+            memcpy(out[i].addr, i == 0 ? own : lo, 4);
+            out[i].prefix = i == 0 ? 24 : 8;
+            out[i].loopback = i != 0;
+        }
+        return max + 5;
+    };
+    expect_host_networks_refused(s);
 }
 
 // A loopback echo target behind a real tunnel pair that the fake session opens on.
