@@ -16,12 +16,13 @@
 //         the bytes as tunnel units (control units, or data units on its data stream) in
 //         well-formed datagrams.
 // After each record the loop runs once, as after a read of the socket (the calls' service pass
-// drains their streams then). The plugged-in stages check that they see only what their stage may see.
+// drains their streams then). The tunnels' look-ups and connects stay in memory (fuzz_far_side.h). The plugged-in stages check that they see only what their stage may see.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz_call.h"
+#include "fuzz_far_side.h"
 #include "fuzz_records.h"
 
 namespace {
@@ -71,6 +72,7 @@ void deliver_run(qix_node *node, int fd, const uint8_t *data, size_t len, size_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static fuzz_node *f = [] {
+        fuzz_far_side_install();
         fuzz_node *n = fuzz_node_get();
         call_plugins.path_check = path_check;
         call_plugins.relay_input = relay_input;

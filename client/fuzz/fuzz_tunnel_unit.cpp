@@ -4,14 +4,16 @@
 //           u16 length (little-endian), bytes
 // The tunnels are the calls' own, with the calls' table behind them: control messages reach
 // the call's control handling and the callee's operations, targets are checked against the
-// callee's policy (only 127.0.0.1 port 9, where nothing listens, is allowed), and names never
-// resolve. After the records the loop runs twice and the calls end; the sanitizers and the
-// invariants below do the checking.
+// callee's policy (only 127.0.0.1 port 9 is allowed). Look-ups and connects stay in memory
+// (fuzz_far_side.h): "loop.test" alone resolves, to 127.0.0.1, and every connect is refused. After
+// the records the loop runs twice and the calls end; the sanitizers and the invariants below do
+// the checking.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz_call.h"
+#include "fuzz_far_side.h"
 
 namespace {
 
@@ -50,7 +52,10 @@ void check(const qix_tunnel *t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_node *f = fuzz_node_get();
+    static fuzz_node *f = [] {
+        fuzz_far_side_install();
+        return fuzz_node_get();
+    }();
     qix_call *calls[2]; // [0] answering, [1] calling
     calls[0] = fuzz_call_make(f, 0, f->node.fd4, 0x44, QIX_AUTH_IK, FUZZ_HELLO);
     calls[1] = fuzz_call_make(f, 1, f->node.fd4, 0x55, QIX_AUTH_IK, FUZZ_HELLO);

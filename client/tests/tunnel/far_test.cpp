@@ -347,6 +347,91 @@ TEST_F(FarTest, ReverseTargetIPv6TextForms)
 // Look-ups that wait for the test: the seventeenth name at once is answered "general failure".
 std::mutex g_gate_lock;
 std::condition_variable g_gate_cv;
+// The far side's seam: a resolver answering on the loop and a connect that never opens a
+// socket, each recording what it was asked.
+struct SeamJob {
+    qix_loop *loop;
+    qix_timer *timer;
+    qix_resolve_cb cb;
+    void *arg;
+    uint16_t port;
+};
+struct Seam {
+    std::vector<std::string> names;
+    std::vector<std::string> connects; // "address:port"
+    int cancels = 0;
+    int rep = QIX_SOCKS_NET_UNREACH;
+    bool hold = false; // look-ups are not answered
+} g_seam;
+
+void seam_answer(qix_loop *, void *arg)
+{
+    auto *j = static_cast<SeamJob *>(arg);
+    sockaddr_storage ss{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(j->port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int32_t len = sizeof *in;
+    j->cb(reinterpret_cast<qix_resolve_job *>(j), 0, &ss, &len, 1, j->arg);
+    delete j;
+}
+
+const qix_tunnel_far_fns seam_fns = {
+    [](const sockaddr *sa, socklen_t, int *rep) {
+        char ip[INET_ADDRSTRLEN] = "?";
+        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+        g_seam.connects.push_back(std::string(ip) + ":" + std::to_string(ntohs(in->sin_port)));
+        *rep = g_seam.rep;
+        return -1;
+    },
+    [](qix_loop *loop, const char *host, uint16_t port, int, qix_resolve_cb cb, void *arg) {
+        g_seam.names.push_back(host);
+        auto *j = new SeamJob{loop, nullptr, cb, arg, port};
+        if (!g_seam.hold)
+            j->timer = qix_timer_add(loop, 0, seam_answer, j);
+        return reinterpret_cast<qix_resolve_job *>(j);
+    },
+    [](qix_resolve_job *job) {
+        auto *j = reinterpret_cast<SeamJob *>(job);
+        g_seam.cancels++;
+        if (j->timer)
+            qix_timer_cancel(j->loop, j->timer);
+        delete j;
+    },
+};
+
+// With the seam set, names and connects go through it: the client gets the reply of the
+// seam's failure, and a look-up still unanswered when its tunnel goes is cancelled through it.
+TEST_F(FarTest, TargetsThroughTheSeam)
+{
+    g_seam = Seam{};
+    qix_tunnel_set_far_fns(&seam_fns);
+    struct Restore {
+        ~Restore() { qix_tunnel_set_far_fns(nullptr); }
+    } restore;
+    int c1 = -1, c2 = -1;
+    EXPECT_EQ(socks_connect(&c1, request_name("seam.test", 4321)), QIX_SOCKS_NET_UNREACH);
+    g_seam.rep = QIX_SOCKS_REFUSED;
+    EXPECT_EQ(socks_connect(&c2, request_v4("127.0.0.1", 4322)), QIX_SOCKS_REFUSED);
+    EXPECT_EQ(g_seam.names, std::vector<std::string>{"seam.test"});
+    EXPECT_EQ(g_seam.connects, (std::vector<std::string>{"127.0.0.1:4321", "127.0.0.1:4322"}));
+    EXPECT_EQ(g_seam.cancels, 0);
+    close(c1);
+    close(c2);
+
+    g_seam.hold = true;
+    int c;
+    int a = local_pair(&c);
+    ASSERT_GT(qix_tunnel_open(pipe->caller.tun, a, 0, "pending.test", 80), 0);
+    ASSERT_TRUE(run_until([&] { return g_seam.names.size() == 2; }));
+    pipe.reset();
+    EXPECT_EQ(g_seam.cancels, 1);
+    EXPECT_EQ(g_seam.connects.size(), 2u);
+    close(c);
+}
+
 bool g_gate_open;
 
 int gated_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **res, void *arg)

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "platform/resolve.h"
+
 struct qix_loop;
 struct qix_policy;
 struct qix_json_doc;
@@ -185,3 +187,16 @@ void qix_tunnel_dump(const qix_tunnel *t); // a diagnostic listing on standard e
 
 // The SOCKS5 reply code for a connect error number.
 int qix_socks_rep_for_errno(int err);
+
+// Test seam: how the far side reaches its targets. connect starts a non-blocking connect and
+// returns its socket, or -1 with *rep the SOCKS5 reply for the failure; resolve and cancel keep
+// the contract of qix_resolve_start and qix_resolve_cancel (the callback runs later, on the
+// loop). The table is copied; null, or a null slot, stands for the system's (resolve and cancel
+// only as a pair). Set it while no tunnel exists.
+struct qix_tunnel_far_fns {
+    int (*connect)(const sockaddr *sa, socklen_t len, int *rep);
+    qix_resolve_job *(*resolve)(qix_loop *loop, const char *host, uint16_t port, int hint,
+                                qix_resolve_cb cb, void *arg);
+    void (*cancel)(qix_resolve_job *job);
+};
+void qix_tunnel_set_far_fns(const qix_tunnel_far_fns *fns);

@@ -23,6 +23,21 @@ constexpr size_t REPLY_BYTES = 10;
 
 enum { ATYP_V4 = 1, ATYP_NAME = 3, ATYP_V6 = 4 };
 
+// How targets are reached: the system's calls, or a test's.
+static const qix_tunnel_far_fns system_fns = {tsock_connect, qix_resolve_start, qix_resolve_cancel};
+static qix_tunnel_far_fns g_fns = system_fns;
+
+void qix_tunnel_set_far_fns(const qix_tunnel_far_fns *fns)
+{
+    g_fns = fns ? *fns : system_fns;
+    if (!g_fns.connect)
+        g_fns.connect = system_fns.connect;
+    if (!g_fns.resolve || !g_fns.cancel) { // a job is cancelled by whoever started it
+        g_fns.resolve = system_fns.resolve;
+        g_fns.cancel = system_fns.cancel;
+    }
+}
+
 // ---- replies ------------------------------------------------------------------------------------
 
 static void reply_bytes(uint8_t *out, int rep)
@@ -53,7 +68,7 @@ void far_release(qix_sub *s)
         s->timer = nullptr;
     }
     if (s->job) {
-        qix_resolve_cancel(s->job);
+        g_fns.cancel(s->job);
         s->job = nullptr;
     }
 }
@@ -139,7 +154,7 @@ static int connect_next(qix_sub *s)
     while (s->next_addr < s->naddrs) {
         int i = s->next_addr++;
         int rep = QIX_SOCKS_FAILURE;
-        int fd = tsock_connect(reinterpret_cast<const sockaddr *>(&s->addrs[i]), s->addr_lens[i], &rep);
+        int fd = g_fns.connect(reinterpret_cast<const sockaddr *>(&s->addrs[i]), s->addr_lens[i], &rep);
         if (fd < 0) {
             s->last_rep = rep;
             continue;
@@ -221,7 +236,7 @@ static int resolve(qix_sub *s, const char *name, uint16_t port)
     if (resolving >= MAX_RESOLVING)
         return socks_fail(s, QIX_SOCKS_FAILURE);
     s->state = QIX_SUB_RESOLVING;
-    s->job = qix_resolve_start(s->tun->loop, name, port, SOCK_STREAM, on_resolved, s);
+    s->job = g_fns.resolve(s->tun->loop, name, port, SOCK_STREAM, on_resolved, s);
     if (!s->job)
         return socks_fail(s, QIX_SOCKS_FAILURE);
     start_timer(s);
