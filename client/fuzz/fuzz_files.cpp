@@ -226,8 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         quiet.level = QIX_LOG_TRACE;
         qix_log_ctx_swap(&quiet);
         qix_policy_set_if_list(no_ifs, nullptr);
-        snprintf(g_dir, sizeof g_dir, "/tmp/qix-fuzz-XXXXXX");
-        if (!mkdtemp(g_dir))
+        // In memory where the system has a memory file system: the files are written for
+        // every input, and a disk's journal would cost more than the readers.
+        bool made = false;
+        for (const char *base : {"/dev/shm", "/tmp"}) {
+            snprintf(g_dir, sizeof g_dir, "%s/qix-fuzz-XXXXXX", base);
+            if ((made = mkdtemp(g_dir) != nullptr))
+                break;
+        }
+        if (!made)
             abort();
         atexit(remove_dir);
         return true;
