@@ -86,7 +86,8 @@ TEST(AnlCc, WindowTable)
     } rows[] = {
         // 3 x 1000 + 512/256 x (1000000 x 100 / 1000) = 203000 bytes -> 203 packets.
         {"model", 1000000, 100, CC_PROBE_BW, 0, 0, 0, 203},
-        {"min_rtt under interval counts 20 ms", 1000000, 5, CC_PROBE_BW, 0, 0, 0, (3000 + 2 * 20000) / 1000},
+        // The product is the path's, also under the 20 ms flush interval.
+        {"min_rtt under interval", 1000000, 5, CC_PROBE_BW, 0, 0, 0, (3000 + 2 * 5000) / 1000},
         {"no bandwidth: initial window", 0, 100, CC_PROBE_BW, 0, 0, 0, 16},
         {"no min_rtt: initial window", 1000000, 0, CC_PROBE_BW, 0, 0, 0, 16},
         {"inflight_hi bounds it", 1000000, 100, CC_PROBE_BW, 50000, 0, 0, 50},

@@ -27,13 +27,20 @@ static const uint32_t QUEUE_MIN_RTT_AGE_MS = 999;
 static const uint32_t QUEUE_STABLE_ROUNDS = 3;         // more than this enters PROBE_RTT
 static const uint8_t COLLAPSE_CHECK_ROUNDS = 8;
 static const uint32_t FULL_SAMPLE_MIN_MS = 10;
+static const uint32_t SHORT_SPAN_MS = 10;              // below: the clock's 1 ms is over a tenth
 static const uint32_t APP_LIMITED_ROUNDS = 11;         // no full sample for this long: boost
 static const uint32_t FULL_BW_ROUNDS = 2;              // more than this many flat rounds
 
 // ---- shared figures ----------------------------------------------------------------------------
 
 uint32_t cc_base_ms(const anl_conn *c) { return c->min_rtt > c->interval ? c->min_rtt : c->interval; }
+// The bandwidth-delay product is the path's: acknowledgements clock the sender between
+// flushes, so the flush interval does not lengthen it. A window sized by a 20 ms interval on a
+// 2 ms path would hold ten products and queue nine of them at the bottleneck.
+uint32_t cc_path_ms(const anl_conn *c) { return c->min_rtt ? c->min_rtt : cc_base_ms(c); }
 
+// A sample may show up to a flush interval more than the path without any queue: the receiver
+// answers a lone datagram at its next flush. Queue detection and the policer's test use this.
 int cc_rtt_inflated(const anl_conn *c, uint32_t rtt)
 {
     uint32_t base = cc_base_ms(c);
@@ -41,6 +48,19 @@ int cc_rtt_inflated(const anl_conn *c, uint32_t rtt)
     if (thr < base + 5)
         thr = base + 5;
     return rtt > thr;
+}
+
+// The smallest RTT of a round of bulk sending (acknowledged every second datagram, so without
+// the receiver's flush delay) shows a queue at the bottleneck: a quarter above the path's RTT,
+// or on a path of a few ms, one ms (the clock's step) above it, which every sample of the round
+// then read. A queue of one product doubles a 2 ms path's RTT and stays far below the interval.
+static int path_queued(const anl_conn *c, uint32_t rtt)
+{
+    uint32_t base = cc_path_ms(c);
+    uint32_t thr = base + base / 4;
+    if (thr < base + 1)
+        thr = base + 1;
+    return rtt >= thr;
 }
 
 int cc_app_limited(const anl_conn *c) { return c->app_limited_until != 0; }
@@ -60,7 +80,7 @@ uint32_t cc_bw_eff(const anl_conn *c)
     return b;
 }
 
-static uint64_t bdp_bytes(const anl_conn *c) { return (uint64_t)cc_bw_eff(c) * cc_base_ms(c) / 1000; }
+static uint64_t bdp_bytes(const anl_conn *c) { return (uint64_t)cc_bw_eff(c) * cc_path_ms(c) / 1000; }
 
 // Packets in flight not marked lost, counted now (acknowledgements lower it between flushes).
 static uint64_t in_flight_bytes(const anl_conn *c)
@@ -259,12 +279,20 @@ static void take_sample(anl_conn *c, const anl_rate_sample *rs)
     // together or of the millisecond clock, not a rate the path delivered.
     if (c->min_rtt && rs->interval_ms < c->min_rtt)
         return;
-    if (rs->rate > m.bw_slots[m.bw_idx])
-        m.bw_slots[m.bw_idx] = rs->rate;
-    if (rs->rate > m.bw)
-        m.bw = rs->rate;
-    if (rs->rate > m.round_max_sample)
-        m.round_max_sample = rs->rate;
+    // The spans are read on a millisecond clock: one read as n ms lasted anywhere from n - 1 to
+    // n + 1, and the filter keeps the largest sample, so on a path of a few ms it settles up to
+    // half above the link. In STARTUP the window is twice the estimate and binds, and an
+    // estimate a quarter high fills a queue of one product before the exit; one a little low
+    // costs part of a round of growth. There a short span counts half a millisecond longer.
+    uint32_t rate = rs->rate;
+    if (m.phase == CC_STARTUP && rs->interval_ms < SHORT_SPAN_MS)
+        rate = sat32(rs->delivered * 2000 / (2ull * rs->interval_ms + 1));
+    if (rate > m.bw_slots[m.bw_idx])
+        m.bw_slots[m.bw_idx] = rate;
+    if (rate > m.bw)
+        m.bw = rate;
+    if (rate > m.round_max_sample)
+        m.round_max_sample = rate;
     m.round_sampled = 1;
     uint32_t full_ms = c->interval > FULL_SAMPLE_MIN_MS ? c->interval : FULL_SAMPLE_MIN_MS;
     if (!rs->app_limited && rs->interval_ms >= full_ms) {
@@ -368,7 +396,7 @@ static void loss_response(anl_conn *c, const round_figures &r)
     uint64_t ratio = u64min(r.lost * 256 / r.sent, 256);
     int64_t avg = (int64_t)c->loss_avg + ((int64_t)ratio - (int64_t)c->loss_avg) / 4;
     int above2 = r.lost * 100 > r.sent * 2;
-    int respond = (above2 && cc_rtt_inflated(c, c->last_round_rtt_min)) ||
+    int respond = (above2 && path_queued(c, c->last_round_rtt_min)) ||
                   (m.phase == CC_PROBE_BW && r.lost * 100 > r.sent * 50);
     if (respond) {
         uint64_t bw_eff = cc_bw_eff(c);
@@ -377,7 +405,7 @@ static void loss_response(anl_conn *c, const round_figures &r)
             lo = u64max(lo, r.rate);
         m.bw_lo = sat32(lo);
         if (!r.app_limited)
-            m.inflight_hi = u64max(bw_eff * cc_base_ms(c) / 1000, (uint64_t)c->cwnd * c->avg_pkt * LOSS_CUT / 256);
+            m.inflight_hi = u64max(bw_eff * cc_path_ms(c) / 1000, (uint64_t)c->cwnd * c->avg_pkt * LOSS_CUT / 256);
         m.hi_rounds = 0;
         if (m.phase == CC_STARTUP)
             m.full_bw_reached = 1;
@@ -448,7 +476,11 @@ void cc_on_round_end(anl_conn *c, int app_limited)
     if (m.round_start_ts && ms > 0)
         r.rate = sat32(r.delivered * 1000 / (uint32_t)ms);
 
-    filter_advance(m);
+    // Rounds at half the product measure the RTT, not the bandwidth: on a short path PROBE_RTT
+    // spans a hundred rounds, and a filter moving on through them would forget the path's rate
+    // and shrink the window each round after.
+    if (m.phase != CC_PROBE_RTT)
+        filter_advance(m);
     if (m.phase == CC_STARTUP)
         startup_exit(c, r);
     collapse_check(c, r);
@@ -475,7 +507,7 @@ static uint32_t cwnd_limit(const anl_conn *c, uint64_t bytes)
 void cc_set_cwnd(anl_conn *c)
 {
     const anl_cc &m = c->cc;
-    uint32_t bw = cc_bw_eff(c), base = cc_base_ms(c), avg = c->avg_pkt;
+    uint32_t bw = cc_bw_eff(c), base = cc_path_ms(c), avg = c->avg_pkt;
     uint32_t w = c->initial_window;
     if (bw && c->min_rtt) {
         uint64_t bdp = (uint64_t)base * bw / 1000;
