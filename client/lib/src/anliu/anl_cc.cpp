@@ -27,6 +27,7 @@ static const uint32_t QUEUE_MIN_RTT_AGE_MS = 999;
 static const uint32_t QUEUE_STABLE_ROUNDS = 3;         // more than this enters PROBE_RTT
 static const uint8_t COLLAPSE_CHECK_ROUNDS = 8;
 static const uint32_t FULL_SAMPLE_MIN_MS = 10;
+static const uint32_t PATH_MIN_MS = 2;                 // the shortest RTT the window is sized by
 static const uint32_t SHORT_SPAN_MS = 10;              // below: the clock's 1 ms is over a tenth
 static const uint32_t APP_LIMITED_ROUNDS = 11;         // no full sample for this long: boost
 static const uint32_t FULL_BW_ROUNDS = 2;              // more than this many flat rounds
@@ -36,8 +37,14 @@ static const uint32_t FULL_BW_ROUNDS = 2;              // more than this many fl
 uint32_t cc_base_ms(const anl_conn *c) { return c->min_rtt > c->interval ? c->min_rtt : c->interval; }
 // The bandwidth-delay product is the path's: acknowledgements clock the sender between
 // flushes, so the flush interval does not lengthen it. A window sized by a 20 ms interval on a
-// 2 ms path would hold ten products and queue nine of them at the bottleneck.
-uint32_t cc_path_ms(const anl_conn *c) { return c->min_rtt ? c->min_rtt : cc_base_ms(c); }
+// 2 ms path would hold ten products and queue nine of them at the bottleneck. An RTT read as
+// 1 ms on the millisecond clock lasted up to 2: the product counts 2.
+uint32_t cc_path_ms(const anl_conn *c)
+{
+    if (!c->min_rtt)
+        return cc_base_ms(c);
+    return c->min_rtt > PATH_MIN_MS ? c->min_rtt : PATH_MIN_MS;
+}
 
 // A sample may show up to a flush interval more than the path without any queue: the receiver
 // answers a lone datagram at its next flush. Queue detection and the policer's test use this.
