@@ -132,7 +132,7 @@ void cc_rate_cb_reset(anl_conn *c);                        // a new rate callbac
 
 // Between the controller's own files.
 uint32_t cc_base_ms(const anl_conn *c);                   // max(min_rtt, interval): RTT without a queue
-uint32_t cc_path_ms(const anl_conn *c);                   // min_rtt (cc_base_ms while unknown): the BDP's
+uint32_t cc_path_ms(const anl_conn *c);                   // the BDP's RTT: min_rtt, at least 2 ms
 int cc_rtt_inflated(const anl_conn *c, uint32_t rtt);      // above base x 1.25, at least + 5 ms
 int cc_app_limited(const anl_conn *c);
 void cc_bw_reset(anl_conn *c, uint32_t rate);              // every filter slot set to rate
