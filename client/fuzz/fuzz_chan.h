@@ -1,19 +1,16 @@
-// Shared by the channel fuzz targets: the far side of a WebSocket on loopback, played by the
-// target. It accepts the client's connection, reads its upgrade request, and then writes what
-// the input says; the client runs on the target's loop, which the helpers pump (a bounded
-// number of passes) while they wait. It can also play the server's side of a Noise XK
-// handshake with a fixed static key, so that what follows reaches the channel's messages.
+// Shared by the channel fuzz targets: the far side of a WebSocket, played by the target over
+// the client's in-memory pipe (no socket). The client's output, its upgrade request and then its
+// frames, is kept as written; what the input says goes to the client as bytes read, through the
+// same reading and parsing a socket event runs, and its callbacks run before the write returns.
+// The client runs on the target's loop and on a fake clock that the target moves. The target can
+// also play the server's side of a Noise XK handshake with a fixed static key, so that what
+// follows reaches the channel's messages.
 #pragma once
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "channel/ws.h"
@@ -23,25 +20,49 @@
 #include "platform/loop.h"
 #include "platform/sys.h"
 
-constexpr int FUZZ_PUMP_PASSES = 2000;
-
-// One pass of the loop: at once for the first passes of a wait, then waiting up to 1 ms.
-inline void fuzz_pump(qix_loop *loop, int pass) { qix_loop_once(loop, pass < 100 ? 0 : 1); }
-
 inline void fuzz_chan_log_off(void *, int, const char *) {}
 
 struct fuzz_server {
     qix_loop *loop;
-    int lfd = -1, fd = -1;
-    uint16_t port;
-    char url[64];
-    std::string req;    // the upgrade request as read
+    int64_t now_ms;        // the monotonic, boot and wall clocks
+    const char *url;
+    qix_ws *ws;            // the client's connection until it drops its end
+    std::string req;       // the upgrade request as written
+    bool have_req;
     char key[QIX_WS_KEY_LEN + 1];
     std::vector<uint8_t> in; // bytes from the client after the request
-    qix_ws_asm as = {};
+    qix_ws_asm as;
 };
 
-// Made once per process: a loop and a listening socket on 127.0.0.1.
+inline int64_t fuzz_chan_clock(void *arg) { return static_cast<fuzz_server *>(arg)->now_ms; }
+
+// The client's output: the request until its blank line, then frames. Takes everything.
+inline int64_t fuzz_server_take(qix_ws *ws, const uint8_t *data, size_t len, void *arg)
+{
+    auto *s = static_cast<fuzz_server *>(arg);
+    s->ws = ws;
+    if (s->have_req) {
+        s->in.insert(s->in.end(), data, data + len);
+        return (int64_t)len;
+    }
+    s->req.append(reinterpret_cast<const char *>(data), len);
+    size_t end = s->req.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        s->in.assign(s->req.begin() + (long)end + 4, s->req.end());
+        s->req.resize(end + 4);
+        s->have_req = true;
+    }
+    return (int64_t)len;
+}
+
+inline void fuzz_server_closed(qix_ws *ws, void *arg)
+{
+    auto *s = static_cast<fuzz_server *>(arg);
+    if (s->ws == ws)
+        s->ws = nullptr;
+}
+
+// Made once per process: the loop, the fake clock and the pipe.
 inline fuzz_server *fuzz_server_get()
 {
     static fuzz_server *s = [] {
@@ -51,72 +72,41 @@ inline fuzz_server *fuzz_server_get()
         qix_log_ctx_swap(&quiet);
         qix_sys_init();
         auto *srv = new fuzz_server();
+        srv->now_ms = 1000000;
+        static const qix_clock_src clock = {fuzz_chan_clock, fuzz_chan_clock, fuzz_chan_clock, srv};
+        qix_clock_set(&clock);
+        static const qix_ws_pipe pipe = {fuzz_server_take, nullptr, fuzz_server_closed, srv};
+        qix_ws_set_pipe(&pipe);
         srv->loop = qix_loop_new();
-        srv->lfd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof a;
-        if (!srv->loop || srv->lfd < 0 || bind(srv->lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(srv->lfd, 16) != 0 || getsockname(srv->lfd, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+        srv->url = "ws://127.0.0.1:9/fuzz";
+        if (!srv->loop)
             abort();
-        srv->port = ntohs(a.sin_port);
-        snprintf(srv->url, sizeof srv->url, "ws://127.0.0.1:%u/fuzz", srv->port);
         return srv;
     }();
     return s;
 }
 
-// Pumps the loop until the client's connection is accepted and its upgrade request read.
+// Checks that the client made its connection and wrote its upgrade request; keeps the key.
 // 0, or -1.
 inline int fuzz_server_accept(fuzz_server *s)
 {
-    s->req.clear();
-    s->in.clear();
-    for (int i = 0; i < FUZZ_PUMP_PASSES && s->fd < 0; i++) {
-        fuzz_pump(s->loop, i);
-        s->fd = qix_accept(s->lfd);
-    }
-    for (int i = 0; i < FUZZ_PUMP_PASSES && s->fd >= 0; i++) {
-        char buf[2048];
-        ssize_t n = recv(s->fd, buf, sizeof buf, 0);
-        if (n > 0)
-            s->req.append(buf, (size_t)n);
-        size_t end = s->req.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            s->in.assign(s->req.begin() + (long)end + 4, s->req.end());
-            s->req.resize(end + 4);
-            size_t k = s->req.find("Sec-WebSocket-Key: ");
-            if (k == std::string::npos || s->req.size() - k < 19 + QIX_WS_KEY_LEN)
-                return -1;
-            memcpy(s->key, s->req.data() + k + 19, QIX_WS_KEY_LEN);
-            s->key[QIX_WS_KEY_LEN] = 0;
-            return 0;
-        }
-        if (n == 0)
-            return -1;
-        fuzz_pump(s->loop, i);
-    }
-    return -1;
+    if (!s->ws || !s->have_req)
+        return -1;
+    size_t k = s->req.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos || s->req.size() - k < 19 + QIX_WS_KEY_LEN)
+        return -1;
+    memcpy(s->key, s->req.data() + k + 19, QIX_WS_KEY_LEN);
+    s->key[QIX_WS_KEY_LEN] = 0;
+    return 0;
 }
 
-// Writes all bytes to the client (the client's loop is pumped while the socket is full), then
-// runs one pass so that the client reads them. 0, or -1 when the client went away.
+// Hands the bytes to the client as read at once. 0, or -1 when the client went away.
 inline int fuzz_server_write(fuzz_server *s, const void *data, size_t len)
 {
-    const auto *p = static_cast<const uint8_t *>(data);
-    for (int i = 0; len && i < FUZZ_PUMP_PASSES; i++) {
-        ssize_t n = send(s->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (n > 0) {
-            p += n;
-            len -= (size_t)n;
-        }
-        qix_loop_once(s->loop, 0);
-    }
-    qix_loop_once(s->loop, 0);
-    return len ? -1 : 0;
+    if (!s->ws)
+        return -1;
+    qix_ws_input(s->ws, static_cast<const uint8_t *>(data), len, 0);
+    return 0;
 }
 
 // One unmasked frame from the server.
@@ -141,49 +131,41 @@ inline int fuzz_server_upgrade(fuzz_server *s)
     return fuzz_server_write(s, reply, (size_t)n);
 }
 
-// Pumps the loop until a whole message from the client is read into msg. 0, or -1.
+// Takes the next whole message the client wrote into msg. 0, or -1 when there is none (or a
+// close frame comes first).
 inline int fuzz_server_read(fuzz_server *s, std::vector<uint8_t> *msg)
 {
-    for (int i = 0; i < FUZZ_PUMP_PASSES; i++) {
-        while (s->in.size() >= 2) {
-            qix_ws_event ev;
-            int64_t n = qix_ws_read_frame(&s->as, s->in.data(), s->in.size(), 1, &ev);
-            if (n <= 0)
-                break;
-            std::vector<uint8_t> data;
-            if (ev.kind == QIX_WS_EV_MSG)
-                data.assign(ev.data, ev.data + ev.len);
-            s->in.erase(s->in.begin(), s->in.begin() + n);
-            if (ev.kind == QIX_WS_EV_MSG) {
-                *msg = std::move(data);
-                return 0;
-            }
-            if (ev.kind == QIX_WS_EV_CLOSE)
-                return -1;
-        }
-        uint8_t buf[4096];
-        ssize_t n = recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
+    while (s->in.size() >= 2) {
+        qix_ws_event ev;
+        int64_t n = qix_ws_read_frame(&s->as, s->in.data(), s->in.size(), 1, &ev);
+        if (n <= 0)
             return -1;
-        if (n > 0)
-            s->in.insert(s->in.end(), buf, buf + n);
-        else
-            fuzz_pump(s->loop, i);
+        std::vector<uint8_t> data;
+        if (ev.kind == QIX_WS_EV_MSG)
+            data.assign(ev.data, ev.data + ev.len);
+        s->in.erase(s->in.begin(), s->in.begin() + n);
+        if (ev.kind == QIX_WS_EV_MSG) {
+            *msg = std::move(data);
+            return 0;
+        }
+        if (ev.kind == QIX_WS_EV_CLOSE)
+            return -1;
     }
     return -1;
 }
 
-// Ends the connection from the server's side and pumps the loop a little so that the client
-// sees it.
+// Ends the stream from the server's side when the client is still there, then forgets the
+// connection, ready for the next.
 inline void fuzz_server_drop(fuzz_server *s)
 {
-    if (s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
+    if (s->ws)
+        qix_ws_input(s->ws, nullptr, 0, 1);
+    s->ws = nullptr;
+    s->req.clear();
+    s->have_req = false;
+    s->in.clear();
     qix_ws_asm_free(&s->as);
     s->as = qix_ws_asm{};
-    for (int i = 0; i < 4; i++)
-        qix_loop_once(s->loop, 0);
 }
 
 // The node's identity from a seed of 32 copies of the byte.

@@ -1,4 +1,4 @@
-// The signalling channel against a hostile server over a real loopback WebSocket: the server's
+// The signalling channel against a hostile server over a WebSocket (its in-memory pipe): the server's
 // Noise XK reply (qix_xk_finish), then its transport messages. The target plays the server with
 // a fixed static key. The input is [xor position u8][xor value u8][records], where a non-zero
 // xor value alters the server's handshake reply; records are [op u8][length u16 LE][bytes]:
@@ -69,14 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort(); // the node's first message always reads
     m2[data[0] % n2] ^= data[1];
     fuzz_server_frame(s, QIX_WS_OP_BINARY, m2, (size_t)n2);
-    for (int i = 0; i < FUZZ_PUMP_PASSES && !ev.ready && !ev.closed; i++)
-        fuzz_pump(s->loop, i);
-    if (!ev.ready) {
-        if (!ev.closed && data[1] != 0)
-            abort(); // an altered reply ends the channel
-    } else if (fuzz_server_read(s, &m3) != 0 || fuzz_xk_done(&x, m3) != 0) {
+    if (ev.ready != (data[1] == 0) || (!ev.ready && !ev.closed))
+        abort(); // the right reply makes the channel ready, an altered one ends it
+    if (ev.ready && (fuzz_server_read(s, &m3) != 0 || fuzz_xk_done(&x, m3) != 0))
         abort(); // the node's last message always reads
-    }
 
     std::vector<uint8_t> buf;
     fuzz_records in = {data, size, 2};
@@ -111,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         default:
             qix_sig_send(ch, reinterpret_cast<const char *>(p), len);
-            qix_loop_once(s->loop, 0);
             break;
         }
     }

@@ -1,4 +1,4 @@
-// The WebSocket relay client against a hostile relay over a real loopback WebSocket: the
+// The WebSocket relay client against a hostile relay over a WebSocket (its in-memory pipe): the
 // relay's Noise XK reply, then its control messages, records and data. The target plays the
 // relay with a fixed static key. The input is [xor position u8][xor value u8][records], where
 // a non-zero xor value alters the relay's handshake reply; records are
@@ -7,7 +7,9 @@
 //   op 1: a record (type 1) of the bytes; op 2: data (type 2) of the bytes;
 //   op 3: the bytes as a binary message; op 4: as a text message;
 //   op 5: the bytes straight onto the connection;
-//   op 6: the client sends the bytes as data; op 7: the clock of the loop runs a pass.
+//   op 6: the client sends the bytes as data;
+//   op 7: [ms u16]: the clock moves on by ms times 4 (by the ping interval without the bytes)
+//         and the loop runs a pass, so that the relay's timer fires when due.
 // Callbacks must come in order: nothing after the relay is gone for good, paired before data
 // is sent, and gone(null) at most once.
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "channel/wsr.h"
 #include "fuzz_chan.h"
 #include "fuzz_records.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -121,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 6:
             if (qix_wsr_send(r, QIX_WSR_DATA, p, len) == 0 && !ev.paired)
                 abort(); // nothing is sent before the peer is paired
-            qix_loop_once(s->loop, 0);
             break;
         default:
+            s->now_ms += len >= 2 ? 4 * (int64_t)load16_le(p) : QIX_WSR_PING_MS;
             qix_loop_once(s->loop, 0);
             break;
         }

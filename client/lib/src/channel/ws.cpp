@@ -11,9 +11,13 @@
 // between reads, so a peer cannot make it grow without bound; nor can its pings grow the
 // output, since while much output waits only the latest ping's pong is kept, to go once the
 // output has drained.
+//
+// A connection made while an in-memory pipe is set has no socket: it writes to the pipe, and
+// qix_ws_input hands it the server's bytes through the same event handler a socket has.
 #include "channel/ws.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +78,14 @@ struct qix_ws {
     uint8_t pong_owed[QIX_WS_CONTROL_MAX]; // the latest unanswered ping's payload
     size_t pong_owed_len;
     int pong_owed_set;
+    qix_ws_pipe pipe;  // the in-memory transport, while piped
+    int piped;
+    const uint8_t *pipe_in; // bytes of the qix_ws_input call under way
+    size_t pipe_len;
+    int pipe_end;
 };
+
+static std::atomic<const qix_ws_pipe *> g_pipe{nullptr};
 
 static int reserve(ws_buf *b, size_t extra, size_t limit)
 {
@@ -111,6 +122,11 @@ static void close_socket(qix_ws *ws)
     }
     ws->fd = -1;
     ws->watched = 0;
+    if (ws->piped) {
+        ws->piped = 0;
+        if (ws->pipe.closed)
+            ws->pipe.closed(ws, ws->pipe.arg);
+    }
 }
 
 static void release(qix_ws *ws)
@@ -193,12 +209,13 @@ static int flush(qix_ws *ws)
                 rc = -1;
             break;
         }
-        ssize_t w = send(ws->fd, p, n, MSG_NOSIGNAL);
+        ssize_t w = ws->piped ? (ssize_t)ws->pipe.write(ws, p, n, ws->pipe.arg)
+                              : send(ws->fd, p, n, MSG_NOSIGNAL);
         if (w > 0) {
             done += (size_t)w;
             continue;
         }
-        if (w < 0 && !qix_sock_again())
+        if (w < 0 && (ws->piped || !qix_sock_again()))
             rc = -1;
         break;
     }
@@ -211,10 +228,14 @@ static int flush(qix_ws *ws)
             queue_frame(ws, QIX_WS_OP_PONG, ws->pong_owed, ws->pong_owed_len) == 0)
             ws->pong_owed_set = 0;
     }
-    if (rc == 0 && ws->finishing && !ws->shut && ws->out.len == 0 && !ws->tls_held && ws->fd >= 0) {
+    if (rc == 0 && ws->finishing && !ws->shut && ws->out.len == 0 && !ws->tls_held &&
+        (ws->fd >= 0 || ws->piped)) {
         // Everything, the close frame last, has gone: the server reads the end of the stream
         // after it, and its own end (or close frame) ends the connection.
-        shutdown(ws->fd, SHUT_WR);
+        if (ws->piped && ws->pipe.shut)
+            ws->pipe.shut(ws, ws->pipe.arg);
+        else if (!ws->piped)
+            shutdown(ws->fd, SHUT_WR);
         ws->shut = 1;
     }
     set_watch(ws);
@@ -437,20 +458,46 @@ static int process(qix_ws *ws)
     return 0;
 }
 
+// The free space at the end of the input buffer for the next read, at least one byte; null
+// once the connection failed (the buffer is full without a whole frame).
+static uint8_t *input_room(qix_ws *ws, size_t *room)
+{
+    size_t want = READ_FREE_BYTES;
+    if (ws->in.cap - ws->in.len < want && reserve(&ws->in, want, INPUT_MAX_BYTES) != 0 &&
+        reserve(&ws->in, 1, INPUT_MAX_BYTES) != 0) {
+        // Full with no whole frame in it: only an oversize frame gets here.
+        fail(ws, ws->in.len >= INPUT_MAX_BYTES ? QIX_WS_CLOSE_PROTOCOL : 0,
+             ws->in.len >= INPUT_MAX_BYTES ? "protocol error" : "out of memory");
+        return nullptr;
+    }
+    *room = ws->in.cap - ws->in.len;
+    return ws->in.data + ws->in.len;
+}
+
+// Takes the result of a read into the room: n bytes, 0 for the end of the stream, < 0 for a
+// failure. Parses what is whole. 0, or -1 once closed.
+static int input_took(qix_ws *ws, ssize_t n)
+{
+    if (n < 0) {
+        fail(ws, 0, "read failed");
+        return -1;
+    }
+    if (n == 0) {
+        fail(ws, 0, "connection closed");
+        return -1;
+    }
+    ws->in.len += (size_t)n;
+    return process(ws);
+}
+
 // Reads until the socket would block, parsing between reads. -1 once closed.
-static int read_input(qix_ws *ws)
+static int read_socket(qix_ws *ws)
 {
     for (;;) {
-        size_t want = READ_FREE_BYTES;
-        if (ws->in.cap - ws->in.len < want && reserve(&ws->in, want, INPUT_MAX_BYTES) != 0 &&
-            reserve(&ws->in, 1, INPUT_MAX_BYTES) != 0) {
-            // Full with no whole frame in it: only an oversize frame gets here.
-            fail(ws, ws->in.len >= INPUT_MAX_BYTES ? QIX_WS_CLOSE_PROTOCOL : 0,
-                 ws->in.len >= INPUT_MAX_BYTES ? "protocol error" : "out of memory");
+        size_t room;
+        uint8_t *p = input_room(ws, &room);
+        if (!p)
             return -1;
-        }
-        uint8_t *p = ws->in.data + ws->in.len;
-        size_t room = ws->in.cap - ws->in.len;
         ssize_t n;
         if (ws->tls) {
             int r = qix_tls_read(ws->tls, p, room);
@@ -464,19 +511,36 @@ static int read_input(qix_ws *ws)
             if (n < 0 && qix_sock_again())
                 return 0;
         }
-        if (n < 0) {
-            fail(ws, 0, "read failed");
-            return -1;
-        }
-        if (n == 0) {
-            fail(ws, 0, "connection closed");
-            return -1;
-        }
-        ws->in.len += (size_t)n;
-        if (process(ws) != 0)
+        if (input_took(ws, n) != 0)
             return -1;
     }
 }
+
+// Reads the bytes of the qix_ws_input call as read_socket reads a socket. -1 once closed.
+static int read_pipe(qix_ws *ws)
+{
+    const uint8_t *data = ws->pipe_in;
+    size_t len = ws->pipe_len;
+    int end = ws->pipe_end;
+    ws->pipe_in = nullptr;
+    ws->pipe_len = 0;
+    ws->pipe_end = 0;
+    while (len > 0) {
+        size_t room;
+        uint8_t *p = input_room(ws, &room);
+        if (!p)
+            return -1;
+        size_t n = len < room ? len : room;
+        memcpy(p, data, n);
+        data += n;
+        len -= n;
+        if (input_took(ws, (ssize_t)n) != 0)
+            return -1;
+    }
+    return end ? input_took(ws, 0) : 0;
+}
+
+static int read_input(qix_ws *ws) { return ws->piped ? read_pipe(ws) : read_socket(ws); }
 
 static void handle_connecting(qix_ws *ws, int events)
 {
@@ -554,6 +618,16 @@ static int literal(const char *host, uint16_t port, sockaddr_storage *ss, int32_
     return 0;
 }
 
+// Starts a connection on the pipe: the upgrade request is written at once. 0, or -1.
+static int open_pipe(qix_ws *ws, const qix_ws_pipe *pipe)
+{
+    if (ws->is_tls || !pipe->write)
+        return -1;
+    ws->pipe = *pipe;
+    ws->piped = 1;
+    return send_upgrade(ws);
+}
+
 qix_ws *qix_ws_connect_ext(qix_loop *loop, const char *url, const qix_ws_callbacks *cbs,
                            void *arg, int bypass)
 {
@@ -571,6 +645,13 @@ qix_ws *qix_ws_connect_ext(qix_loop *loop, const char *url, const qix_ws_callbac
         (ws->is_tls && !qix_tls_available())) {
         free(ws);
         return nullptr;
+    }
+    if (const qix_ws_pipe *pipe = g_pipe.load(std::memory_order_acquire)) {
+        if (open_pipe(ws, pipe) != 0) {
+            release(ws);
+            return nullptr;
+        }
+        return ws;
     }
     if (literal(ws->host, ws->port, &ws->addrs[0], &ws->lens[0])) {
         ws->naddr = 1;
@@ -643,4 +724,16 @@ void qix_ws_free(qix_ws *ws)
     ws->job = nullptr;
     if (ws->depth == 0)
         release(ws);
+}
+
+void qix_ws_set_pipe(const qix_ws_pipe *pipe) { g_pipe.store(pipe, std::memory_order_release); }
+
+void qix_ws_input(qix_ws *ws, const uint8_t *data, size_t len, int end)
+{
+    if (!ws || gone(ws) || !ws->piped)
+        return;
+    ws->pipe_in = data;
+    ws->pipe_len = len;
+    ws->pipe_end = end;
+    on_io(ws->loop, -1, QIX_EV_READ | QIX_EV_WRITE, ws);
 }

@@ -69,6 +69,29 @@ int qix_ws_finish(qix_ws *ws);
 // callback the memory is released when the dispatch ends.
 void qix_ws_free(qix_ws *ws);
 
+// ---- in-memory transport (tests and fuzzing) -------------------------------------------------
+// While a pipe is set (process-wide), qix_ws_connect makes connections without a look-up or a
+// socket: the upgrade request goes to write at once, and the server's bytes come in through
+// qix_ws_input, which runs the same reading, parsing and writing as a socket event. A wss://
+// URL is refused (null). The table is copied into each connection made while it is set and
+// must stay valid until it is replaced; null restores sockets for connections made later.
+struct qix_ws_pipe {
+    // Takes up to len bytes of output: the count taken, 0 when full for now, -1 for a write
+    // error. Must not call into the connection.
+    int64_t (*write)(qix_ws *ws, const uint8_t *data, size_t len, void *arg);
+    // The output is ended (after the close frame of qix_ws_finish). May be null.
+    void (*shut)(qix_ws *ws, void *arg);
+    // The connection dropped its end: nothing more comes for ws. May be null.
+    void (*closed)(qix_ws *ws, void *arg);
+    void *arg;
+};
+void qix_ws_set_pipe(const qix_ws_pipe *pipe);
+// One event of a pipe's connection: pending output is written, then the len bytes are read
+// (at most the input buffer's free space at a time, parsed between reads), then, with end set,
+// the server's end of the stream. Callbacks run from here, and the connection may be gone once
+// it returns (the pipe's closed tells). Ignored for a connection without a pipe or closed.
+void qix_ws_input(qix_ws *ws, const uint8_t *data, size_t len, int end);
+
 // ---- frame codec (no I/O) ------------------------------------------------------------------
 struct qix_ws_frame {
     int fin;
