@@ -186,8 +186,20 @@ struct fuzz_xk_server {
     uint8_t sk[32];
 };
 
+// The handshake state as it starts is the same for every input: made once per prologue (the
+// two X25519 operations of the static key are not repeated), then copied.
 inline void fuzz_xk_init(fuzz_xk_server *x, const char *prologue)
 {
+    struct start {
+        const char *prologue;
+        fuzz_xk_server x;
+    };
+    static std::vector<start> made;
+    for (const start &m : made)
+        if (strcmp(m.prologue, prologue) == 0) {
+            *x = m.x;
+            return;
+        }
     memset(x->sk, 0x5e, sizeof x->sk);
     qix_x25519_pub(x->pub, x->sk);
     if (qix_noise_init(&x->hs, QIX_NOISE_XK, 0, prologue, strlen(prologue), x->sk, nullptr, nullptr) != 0)
@@ -195,6 +207,7 @@ inline void fuzz_xk_init(fuzz_xk_server *x, const char *prologue)
     uint8_t e[32];
     memset(e, 0x6e, sizeof e);
     qix_noise_fix_ephemeral(&x->hs, e);
+    made.push_back(start{prologue, *x});
 }
 
 // Reads message 1 and writes message 2 with payload into out. Its length, or -1.
