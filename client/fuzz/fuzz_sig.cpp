@@ -1,7 +1,8 @@
-// The signalling channel against a hostile server over a WebSocket (its in-memory pipe): the server's
-// Noise XK reply (qix_xk_finish), then its transport messages. The target plays the server with
-// a fixed static key. The input is [xor position u8][xor value u8][records], where a non-zero
-// xor value alters the server's handshake reply; records are [op u8][length u16 LE][bytes]:
+// The signalling channel against a hostile server over a WebSocket (its in-memory pipe): the
+// server's Noise XK reply (qix_xk_finish), then its transport messages. The target plays the
+// server with a fixed static key. The input is [xor position u8][xor value u8][records], where
+// a non-zero xor value alters the server's handshake reply; records are
+// [op u8][length u16 LE][bytes]:
 //   op 0: the bytes as JSON, encrypted under the server's keys, in a binary message;
 //   op 1: the same in a base64url text message;
 //   op 2: the bytes as a binary message; op 3: as a text message;

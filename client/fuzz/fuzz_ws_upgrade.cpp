@@ -1,10 +1,10 @@
 // The WebSocket client's reading side against a hostile server: the upgrade reply and then the
 // frames, read by the client in pieces of the input's choosing, through the client's
-// read-to-frame glue (its in-memory pipe stands for the socket). The input is [piece size u8][reply bytes]; every "@A@" in
-// the reply becomes the Sec-WebSocket-Accept value the client expects, so that the fuzzer gets
-// past the upgrade. The client answers each message with a message of its own, so that its
-// output runs too. Callbacks must come in order: open at most once and before any message,
-// close at most once and last.
+// read-to-frame glue (its in-memory pipe stands for the socket). The input is
+// [piece size u8][reply bytes]; every "@A@" in the reply becomes the Sec-WebSocket-Accept value
+// the client expects, so that the fuzzer gets past the upgrade. The client answers each message
+// with a message of its own, so that its output runs too. Callbacks must come in order: open
+// at most once and before any message, close at most once and last.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
