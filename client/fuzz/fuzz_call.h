@@ -3,7 +3,8 @@
 // from a fixed session secret, so that their conversation id and transport keys are the same in
 // every run and a seed can carry datagrams of the conversation.
 //
-// Every datagram a call sends goes to 127.0.0.1 port 9, where nothing listens.
+// Every datagram the node and its calls send (to 127.0.0.1 port 9 and the like) is taken by the
+// UDP send seam instead of a socket and dropped, after a check that it is one a peer could read.
 #pragma once
 #include <arpa/inet.h>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "anliu/anl_internal.h"
@@ -39,6 +42,48 @@ inline void fuzz_no_release(addrinfo *, void *) {}
 
 inline void fuzz_log_off(void *, int, const char *) {}
 
+// A datagram leaving the node: to an IPv4 or IPv6 address, and no longer than a peer reads.
+inline void fuzz_out_check(size_t len, const sockaddr *dest)
+{
+    if (!dest || (dest->sa_family != AF_INET && dest->sa_family != AF_INET6) || len > QIX_UDP_DGRAM_MAX)
+        abort();
+}
+
+inline ssize_t fuzz_out_send(int, const void *, size_t len, const sockaddr *dest, void *)
+{
+    fuzz_out_check(len, dest);
+    return (ssize_t)len;
+}
+
+// A batch as sendmmsg gets it: a segmented message holds datagrams of its segment size, the
+// last possibly shorter.
+inline int fuzz_out_batch(int, mmsghdr *msgs, unsigned count, void *)
+{
+    for (unsigned m = 0; m < count; m++) {
+        const msghdr &h = msgs[m].msg_hdr;
+        size_t seg = 0, total = 0;
+        if (h.msg_controllen) {
+            const cmsghdr *cm = CMSG_FIRSTHDR(&h);
+            if (!cm || cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_SEGMENT)
+                abort();
+            uint16_t v;
+            memcpy(&v, CMSG_DATA(cm), sizeof v);
+            seg = v;
+        } else if (h.msg_iovlen != 1) {
+            abort();
+        }
+        for (size_t i = 0; i < h.msg_iovlen; i++) {
+            size_t len = h.msg_iov[i].iov_len;
+            if (seg && (len > seg || (i + 1 < h.msg_iovlen && len != seg)))
+                abort(); // the receiver would split it into other datagrams than were queued
+            fuzz_out_check(len, static_cast<const sockaddr *>(h.msg_name));
+            total += len;
+        }
+        msgs[m].msg_len = (unsigned)total;
+    }
+    return (int)count;
+}
+
 inline char fuzz_dir[64]; // the callee's state directory, removed at exit
 inline void fuzz_dir_remove()
 {
@@ -46,7 +91,8 @@ inline void fuzz_dir_remove()
     std::filesystem::remove_all(fuzz_dir, ec);
 }
 
-// The node, made once per process: UDP sockets open, calls attached, the callee's state in a
+// The node, made once per process: UDP sockets open (nothing is sent on them: the send seam
+// takes what leaves), calls attached, the callee's state in a
 // fresh directory, its policy allowing TCP to 127.0.0.1 port 9 and reverse listeners on
 // loopback ports 50000 to 50015.
 inline fuzz_node *fuzz_node_get()
@@ -59,6 +105,8 @@ inline fuzz_node *fuzz_node_get()
         static const qix_resolve_fn no_names = {fuzz_no_lookup, fuzz_no_release, nullptr};
         qix_resolve_set_fn(&no_names);
         qix_sys_init();
+        static const qix_udp_out no_sockets = {fuzz_out_send, fuzz_out_batch, nullptr};
+        qix_udp_set_out(&no_sockets);
         auto *f = new fuzz_node();
         f->now_ms = 1000000;
         static qix_clock_src src = {fuzz_clock_mono, fuzz_clock_mono, fuzz_clock_unix, f};

@@ -178,5 +178,116 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
     EXPECT_EQ(longest_of(send_run()), 12000u) << "segmenting did not come back";
 }
 
+// The send seam in place of the sockets: what each batch and each single send carried.
+struct SeamRecorder {
+    struct Batch {
+        int fd;
+        std::vector<size_t> segs; // per message: its segment size, 0 when not segmented
+    };
+    std::vector<Batch> batches;
+    std::vector<std::vector<uint8_t>> sent; // every datagram, batches split into them, in order
+    int singles = 0;
+    int refuse = 0; // errno for the next batch, then 0
+    qix_udp_out out{send_one, send_batch, this};
+
+    SeamRecorder() { qix_udp_set_out(&out); }
+    ~SeamRecorder() { qix_udp_set_out(nullptr); }
+    SeamRecorder(const SeamRecorder &) = delete;
+    SeamRecorder &operator=(const SeamRecorder &) = delete;
+
+    static ssize_t send_one(int, const void *data, size_t len, const sockaddr *, void *arg)
+    {
+        auto *r = static_cast<SeamRecorder *>(arg);
+        r->singles++;
+        const auto *p = static_cast<const uint8_t *>(data);
+        r->sent.emplace_back(p, p + len);
+        return (ssize_t)len;
+    }
+    static int send_batch(int fd, mmsghdr *msgs, unsigned count, void *arg)
+    {
+        auto *r = static_cast<SeamRecorder *>(arg);
+        Batch b{fd, {}};
+        for (unsigned m = 0; m < count; m++) {
+            const msghdr &h = msgs[m].msg_hdr;
+            uint16_t seg = 0;
+            if (const cmsghdr *cm = h.msg_controllen ? CMSG_FIRSTHDR(&h) : nullptr)
+                memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+            b.segs.push_back(seg);
+        }
+        r->batches.push_back(b);
+        if (r->refuse) {
+            errno = r->refuse;
+            r->refuse = 0;
+            return -1;
+        }
+        for (unsigned m = 0; m < count; m++)
+            for (size_t i = 0; i < msgs[m].msg_hdr.msg_iovlen; i++) {
+                const iovec &v = msgs[m].msg_hdr.msg_iov[i];
+                const auto *p = static_cast<const uint8_t *>(v.iov_base);
+                r->sent.emplace_back(p, p + v.iov_len);
+            }
+        return (int)count;
+    }
+};
+
+// Through the seam a flush is one batch per socket, runs still segmented, and no socket is
+// touched (the descriptors here are not open). A segmented batch refused with EIO leaves one
+// datagram at a time; the next minute's batches are not segmented, then segmenting returns.
+TEST(CallOutSeam, BatchesAndRefusalsThroughTheSeam)
+{
+    qixtest::FakeClock fake(int64_t(1) << 50); // past any earlier refusal's minute on this thread
+    SeamRecorder rec;
+    const int fd_a = 1000, fd_b = 1001;
+    sockaddr_storage to = loopback_addr(9);
+    auto queue = [&](int fd, int first, int n, std::vector<std::vector<uint8_t>> *want) {
+        for (int i = 0; i < n; i++) {
+            std::vector<uint8_t> d = datagram(first + i, i == n - 1 ? 300 : 1200);
+            call_out_send(fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to));
+            want->push_back(d);
+        }
+    };
+    std::vector<std::vector<uint8_t>> want;
+    queue(fd_a, 0, 5, &want);
+    queue(fd_b, 5, 3, &want); // another socket sends what fd_a queued first
+    call_out_flush();
+    EXPECT_EQ(rec.sent, want);
+    ASSERT_EQ(rec.batches.size(), 2u);
+    EXPECT_EQ(rec.batches[0].fd, fd_a);
+    EXPECT_EQ(rec.batches[0].segs, std::vector<size_t>{1200});
+    EXPECT_EQ(rec.batches[1].fd, fd_b);
+    EXPECT_EQ(rec.batches[1].segs, std::vector<size_t>{1200});
+    EXPECT_EQ(rec.singles, 0);
+
+    const struct {
+        int refuse;
+        int64_t advance_ms;
+        std::vector<size_t> segs; // of the batch the flush made
+        int singles;              // datagrams that then left one by one
+    } steps[] = {
+        {EIO, 0, {1200}, 4},                 // refused: all four one by one
+        {0, 59000, {0, 0, 0, 0}, 0},         // within the minute: not segmented
+        {0, 1000, {1200}, 0},                // the minute is over
+        {EAGAIN, 0, {1200}, 4},              // any other failure: one by one, segmenting kept
+        {0, 0, {1200}, 0},
+    };
+    int index = 100;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(testing::Message() << "refuse " << st.refuse << " after " << st.advance_ms);
+        fake.advance(st.advance_ms);
+        rec.batches.clear();
+        rec.sent.clear();
+        rec.singles = 0;
+        rec.refuse = st.refuse;
+        want.clear();
+        queue(fd_a, index, 4, &want);
+        index += 4;
+        call_out_flush();
+        EXPECT_EQ(rec.sent, want);
+        ASSERT_EQ(rec.batches.size(), 1u);
+        EXPECT_EQ(rec.batches[0].segs, st.segs);
+        EXPECT_EQ(rec.singles, st.singles);
+    }
+}
+
 } // namespace
 } // namespace calltest

@@ -44,6 +44,21 @@ void qix_sock_close(int fd);   // close when fd >= 0
 // other than "would block" are logged at most once a minute per thread and error code. With the
 // bypass switch on, a send to loopback from a device-bound socket lifts the binding for the send.
 int qix_udp_send(int fd, const void *data, size_t len, const struct sockaddr *dest);
+// Test seam: where UDP datagrams leave. While a table is set (process-wide), the datagrams of
+// qix_udp_send go to send and the calls' batches (call_out_flush) to send_batch instead of the
+// sockets; the socket is not asked about anything (no device binding is lifted or looked at).
+// Both slots must be set. send acts as sendto: the bytes taken, or -1 with errno set (failures
+// are then reported as a socket's are). send_batch acts as sendmmsg with MSG_NOSIGNAL: the
+// messages taken, or -1 with errno set; a message with a UDP_SEGMENT control message holds a
+// run of datagrams of that size (the last may be shorter). The table must stay valid until it
+// is replaced; null restores the sockets.
+struct qix_udp_out {
+    ssize_t (*send)(int fd, const void *data, size_t len, const struct sockaddr *dest, void *arg);
+    int (*send_batch)(int fd, struct mmsghdr *msgs, unsigned count, void *arg);
+    void *arg;
+};
+void qix_udp_set_out(const qix_udp_out *out);
+const qix_udp_out *qix_udp_out_get(void); // the table set, or null while the sockets are used
 // The bypass switch (process-wide, on at start) and hook: set at start-up, before sockets are
 // made. The hook gets the native family (AF_INET, AF_INET6) and returns >= 0, or < 0 when it
 // could not bind the socket.

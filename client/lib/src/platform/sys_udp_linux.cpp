@@ -24,6 +24,7 @@ struct default_bypass {
 };
 static const default_bypass k_default = {qix_vpn_bypass, qix_vpn_in_way};
 
+static std::atomic<const qix_udp_out *> g_out{nullptr}; // null: the sockets
 static std::atomic<int> g_udp_hook_on{1};
 static std::atomic<int> g_route_warned{0}; // set once the route warning is out, until a success
 static std::mutex g_hook_lock;
@@ -37,6 +38,10 @@ struct send_memory {
     uint32_t suppressed;
 };
 static thread_local send_memory t_send;
+
+void qix_udp_set_out(const qix_udp_out *out) { g_out.store(out, std::memory_order_release); }
+
+const qix_udp_out *qix_udp_out_get(void) { return g_out.load(std::memory_order_acquire); }
 
 void qix_udp_hook_on(int on) { g_udp_hook_on.store(on != 0); }
 
@@ -183,7 +188,9 @@ int qix_udp_send(int fd, const void *data, size_t len, const struct sockaddr *de
         return -1;
     }
     ssize_t n;
-    if (g_udp_hook_on.load() && is_loopback(dest))
+    if (const qix_udp_out *out = g_out.load(std::memory_order_acquire))
+        n = out->send(fd, data, len, dest, out->arg);
+    else if (g_udp_hook_on.load() && is_loopback(dest))
         n = send_loopback(fd, data, len, dest);
     else
         n = sendto(fd, data, len, 0, dest, addr_len(dest));

@@ -7,6 +7,9 @@
 // send path once per run instead of once per datagram. The datagrams on the wire are the same.
 // A socket whose route cannot segment (EIO, EINVAL) gets its rest one by one, and this thread
 // stops trying.
+//
+// While the UDP send seam is set (qix_udp_set_out), each batch goes to it in place of sendmmsg,
+// built the same way, and the rest after a failure to its single send.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -139,7 +142,8 @@ void call_out_flush(void)
     batch *b = t_batch.get();
     if (!b || b->count == 0)
         return;
-    if (is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
+    const qix_udp_out *out = qix_udp_out_get(); // a test's, in place of the socket
+    if (!out && is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
         send_each(b, 0);
         b->count = 0;
         return;
@@ -149,7 +153,9 @@ void call_out_flush(void)
     build_messages(b, t_gso_retry_at == 0);
     int done = 0;
     while (done < b->nmsgs) {
-        int n = sendmmsg(b->fd, b->msgs + done, (unsigned)(b->nmsgs - done), MSG_NOSIGNAL);
+        unsigned left = (unsigned)(b->nmsgs - done);
+        int n = out ? out->send_batch(b->fd, b->msgs + done, left, out->arg)
+                    : sendmmsg(b->fd, b->msgs + done, left, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && (errno == EIO || errno == EINVAL) && b->msgs[done].msg_hdr.msg_controllen)
                 t_gso_retry_at = qix_mono_ms() + GSO_RETRY_MS;
