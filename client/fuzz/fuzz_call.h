@@ -4,9 +4,11 @@
 // every run and a seed can carry datagrams of the conversation.
 //
 // Every datagram the node and its calls send (to 127.0.0.1 port 9 and the like) is taken by the
-// UDP send seam instead of a socket and dropped, after a check that it is one a peer could read.
+// UDP send seam instead of a socket and dropped, after a check that it is one a peer could read;
+// one the socket could not send (an IPv6 address on an IPv4 socket) fails as it would there.
 #pragma once
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,22 +47,58 @@ inline void fuzz_log_off(void *, int, const char *) {}
 // A datagram leaving the node: to an IPv4 or IPv6 address, and no longer than a peer reads.
 inline void fuzz_out_check(size_t len, const sockaddr *dest)
 {
-    if (!dest || (dest->sa_family != AF_INET && dest->sa_family != AF_INET6) || len > QIX_UDP_DGRAM_MAX)
+    if (!dest || (dest->sa_family != AF_INET && dest->sa_family != AF_INET6) ||
+        len > QIX_UDP_DGRAM_MAX)
         abort();
 }
 
-inline ssize_t fuzz_out_send(int, const void *, size_t len, const sockaddr *dest, void *)
+// The family of each socket sent on, asked once per input (fuzz_calls_drop forgets them: an
+// input's own sockets close, and their numbers come back for others).
+inline int fuzz_out_family[1024]; // 0 not asked yet, else the family, or minus the errno
+inline void fuzz_out_forget() { memset(fuzz_out_family, 0, sizeof fuzz_out_family); }
+
+// 0 when the system would send the datagram, else its errno: an IPv4 socket sends to IPv4
+// addresses only (a listener's answer to an IPv6 source fails as on a socket).
+inline int fuzz_out_refusal(int fd, const sockaddr *dest)
+{
+    if (!dest)
+        abort();
+    if (fd < 0 || fd >= (int)(sizeof fuzz_out_family / sizeof fuzz_out_family[0]))
+        return EBADF;
+    int &fam = fuzz_out_family[fd];
+    if (!fam) {
+        int d = 0;
+        socklen_t len = sizeof d;
+        fam = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &d, &len) == 0 ? d : -errno;
+    }
+    if (fam < 0)
+        return -fam;
+    return fam == AF_INET && dest->sa_family != AF_INET ? EAFNOSUPPORT : 0;
+}
+
+inline ssize_t fuzz_out_send(int fd, const void *, size_t len, const sockaddr *dest, void *)
 {
     fuzz_out_check(len, dest);
+    if (int code = fuzz_out_refusal(fd, dest)) {
+        errno = code;
+        return -1;
+    }
     return (ssize_t)len;
 }
 
 // A batch as sendmmsg gets it: a segmented message holds datagrams of its segment size, the
-// last possibly shorter.
-inline int fuzz_out_batch(int, mmsghdr *msgs, unsigned count, void *)
+// last possibly shorter. As sendmmsg, a refused message ends the batch: -1 when it is the
+// first, else the count sent before it.
+inline int fuzz_out_batch(int fd, mmsghdr *msgs, unsigned count, void *)
 {
     for (unsigned m = 0; m < count; m++) {
         const msghdr &h = msgs[m].msg_hdr;
+        if (int code = fuzz_out_refusal(fd, static_cast<const sockaddr *>(h.msg_name))) {
+            if (m > 0)
+                return (int)m;
+            errno = code;
+            return -1;
+        }
         size_t seg = 0, total = 0;
         if (h.msg_controllen) {
             const cmsghdr *cm = CMSG_FIRSTHDR(&h);
@@ -209,6 +247,7 @@ inline void fuzz_calls_drop(fuzz_node *f)
     }
     if (qix_node_calls(&f->node))
         abort(); // an ended call must be freed by its 0 ms timer or its linger
+    fuzz_out_forget();
 }
 
 // A segment area sealed as the peer of call would seal it: its next packet number, a send time
