@@ -60,4 +60,9 @@ function(qix_test_program_flags target)
   if(NOT QIX_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # In a unity build each file is included into the unit, so g++ takes a fixture in a file's
+  # anonymous namespace, the base of its tests' classes, for one in a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

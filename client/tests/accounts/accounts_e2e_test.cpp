@@ -15,6 +15,8 @@
 #include "../console/qix_proc.h"
 #include "testutil.h"
 
+namespace accounts_e2e_test {
+
 namespace {
 
 using contest::quote;
@@ -297,3 +299,5 @@ TEST(AccountsEndToEnd, RegisterLoginNicksBothWaysPagingUnbindLogout)
 }
 
 } // namespace
+
+} // namespace accounts_e2e_test

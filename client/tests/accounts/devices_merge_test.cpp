@@ -4,6 +4,8 @@
 
 #include "devices.h"
 
+namespace devices_merge_test {
+
 namespace {
 
 struct merge_case {
@@ -41,3 +43,5 @@ TEST(DevicesMergeTable, EachCaseGivesItsAction)
 }
 
 } // namespace
+
+} // namespace devices_merge_test

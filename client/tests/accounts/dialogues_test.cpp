@@ -12,6 +12,8 @@
 #include "account/plat.h"
 #include "platform/json.h"
 
+namespace dialogues_test {
+
 namespace {
 
 using contest::quote;
@@ -374,3 +376,5 @@ TEST(AccountDialogues, ByteCountsInKilobytesMegabytesGigabytes)
 }
 
 } // namespace
+
+} // namespace dialogues_test

@@ -7,6 +7,8 @@
 
 using namespace anltest;
 
+namespace anl_cc_test {
+
 namespace {
 
 struct cc_conn {
@@ -408,3 +410,5 @@ TEST(AnlCcReport, OffersTheFirstTargetThenMovesOfFivePercent)
         EXPECT_EQ(rep.count, 8u) << r.what;
     }
 }
+
+} // namespace anl_cc_test

@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace anl_input_test {
+
 namespace {
 
 // One connection of role 1 fed hand-made datagrams from its (absent) peer.
@@ -481,3 +483,5 @@ TEST_F(rx_fixture, OpenedAheadServesOnlyTheSameBytesInOrder)
     EXPECT_EQ(anl_open_ahead(c, 3, gd, odd), 1);
     EXPECT_EQ(anl_open_ahead(nullptr, 3, gd, odd), -1);
 }
+
+} // namespace anl_input_test

@@ -13,6 +13,8 @@
 
 using namespace anltest;
 
+namespace anl_output_test {
+
 namespace {
 
 anl_stream_opt opt(int priority = 2, int stream_mode = 0)
@@ -604,3 +606,5 @@ TEST(AnlAck, BeyondTheNextSequenceIsIgnored)
         EXPECT_EQ(s->backlog, 0u) << r.name;
     }
 }
+
+} // namespace anl_output_test

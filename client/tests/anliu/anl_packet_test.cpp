@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace anl_packet_test {
+
 namespace {
 
 struct conn_ptr {
@@ -383,3 +385,5 @@ TEST(AnlClock, CheckUpdateIdleAndKeepalive)
     EXPECT_EQ(cap.dgs.size(), before); // dead: no keepalive either
     EXPECT_EQ(anl_state(nullptr), -1);
 }
+
+} // namespace anl_packet_test

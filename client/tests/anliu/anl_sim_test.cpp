@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace anl_sim_test {
+
 namespace {
 
 // Content of the byte stream at offset i, and of message k.
@@ -360,3 +362,5 @@ TEST(AnlSim, DeadLinkIsReportedAtTheTwentiethTransmission)
     EXPECT_EQ(st.retrans, 19u);
     linksim_free(sim);
 }
+
+} // namespace anl_sim_test

@@ -10,6 +10,8 @@
 
 using namespace anltest;
 
+namespace anl_stream_test {
+
 namespace {
 
 anl_stream_opt opt(int kind = 0)
@@ -771,3 +773,5 @@ TEST(AnlStream, AnnouncementRepeatsUntilThePeerKnowsTheStream)
         anl_release(x);
     }
 }
+
+} // namespace anl_stream_test

@@ -10,6 +10,8 @@
 #include "anliu/anl_internal.h"
 #include "linksim.h"
 
+namespace cc_sim_test {
+
 namespace {
 
 constexpr uint32_t MTU = 1200;
@@ -186,3 +188,5 @@ TEST(CcSim, TrafficThatNeverYieldsSwitchesSharedModeOn)
         }
     }
 }
+
+} // namespace cc_sim_test

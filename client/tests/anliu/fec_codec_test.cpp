@@ -13,6 +13,8 @@
 #include "anliu/anl_fec.h"
 #include "anliu/anl_internal.h"
 
+namespace fec_codec_test {
+
 namespace {
 
 // Carry-less multiplication reduced by x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
@@ -573,3 +575,5 @@ TEST(FecSend, SourceBuffersAreReleasedWhileAutomaticProtectionIsOff)
     EXPECT_EQ(f->n, 5u);
     EXPECT_NE(f->src[4], nullptr);
 }
+
+} // namespace fec_codec_test

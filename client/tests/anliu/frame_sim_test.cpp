@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace frame_sim_test {
+
 namespace {
 
 uint8_t frame_byte(uint32_t no, uint32_t i) { return (uint8_t)(no * 31 + i * 7 + (i >> 9)); }
@@ -195,3 +197,5 @@ TEST(FrameSim, RepairsRebuildLossesOnALossyLink)
     }
     EXPECT_GT(ontime_on, ontime_off);
 }
+
+} // namespace frame_sim_test

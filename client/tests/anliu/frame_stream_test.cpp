@@ -17,6 +17,8 @@
 
 using namespace anltest;
 
+namespace frame_stream_test {
+
 namespace {
 
 using opt_edit = std::function<void(anl_stream_opt *)>;
@@ -909,3 +911,5 @@ TEST(FrameStream, ProtectionBuffersFollowTheSymbolSizes)
         EXPECT_LE(y.cap, most);
     EXPECT_LT(bc.peak - before, (size_t)cfg.mtu) << bc.peak - before;
 }
+
+} // namespace frame_stream_test

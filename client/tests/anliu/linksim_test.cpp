@@ -8,6 +8,8 @@
 
 #include "linksim.h"
 
+namespace linksim_test {
+
 namespace {
 
 struct observed {
@@ -274,3 +276,5 @@ TEST(LinkSim, DecisionKindsDrawFromTheirOwnStreams)
     }
     EXPECT_GT(n - baseline.size(), 100u);
 }
+
+} // namespace linksim_test

@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace path_change_test {
+
 namespace {
 
 uint8_t byte_at(uint64_t i) { return (uint8_t)(i * 167 + (i >> 11) * 3 + 5); }
@@ -118,3 +120,5 @@ TEST(AnlPathChange, TheTransferGoesOnAtTheNewPathsPace)
 }
 
 } // namespace
+
+} // namespace path_change_test

@@ -11,6 +11,8 @@
 
 using namespace anltest;
 
+namespace quiet_sim_test {
+
 namespace {
 
 constexpr uint32_t KEEPALIVE_MS = 15000, IDLE_MS = 60000;
@@ -183,3 +185,5 @@ TEST(AnlQuiet, TheDefaultStreamReportsWhereverTheClockStarts)
         }
     }
 }
+
+} // namespace quiet_sim_test

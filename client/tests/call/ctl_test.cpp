@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace calltest {
+namespace ctl_test {
 namespace {
 
 struct Reply {
@@ -204,4 +205,5 @@ TEST_F(CtlTest, DumpListsEveryCall)
 }
 
 } // namespace
+} // namespace ctl_test
 } // namespace calltest

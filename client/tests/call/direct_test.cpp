@@ -14,6 +14,7 @@
 #include "testutil.h"
 
 namespace calltest {
+namespace direct_test {
 namespace {
 
 using qixtest::StreamEnd;
@@ -628,4 +629,5 @@ TEST_F(DirectTest, BarePortListensOnEveryIPv4Address)
 }
 
 } // namespace
+} // namespace direct_test
 } // namespace calltest

@@ -6,6 +6,7 @@
 #include "platform/bytes.h"
 
 namespace calltest {
+namespace dispatch_test {
 namespace {
 
 // A parsed message kept alive while a test uses it.
@@ -232,4 +233,5 @@ TEST_F(DispatchTest, DatagramStagesAfterTheConversationPeek)
 }
 
 } // namespace
+} // namespace dispatch_test
 } // namespace calltest

@@ -10,6 +10,7 @@
 #include "testutil.h"
 
 namespace calltest {
+namespace out_test {
 namespace {
 
 struct Udp {
@@ -290,4 +291,5 @@ TEST(CallOutSeam, BatchesAndRefusalsThroughTheSeam)
 }
 
 } // namespace
+} // namespace out_test
 } // namespace calltest

@@ -8,6 +8,7 @@
 #include "tunnel/tunnel_internal.h"
 
 namespace calltest {
+namespace reverse_test {
 namespace {
 
 using qixtest::StreamEnd;
@@ -248,4 +249,5 @@ TEST_F(ReverseTest, CallEndingFirstReportsOnce)
 }
 
 } // namespace
+} // namespace reverse_test
 } // namespace calltest

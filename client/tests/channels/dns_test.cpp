@@ -6,6 +6,8 @@
 
 #include "channel/dns.h"
 
+namespace dns_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -151,3 +153,5 @@ TEST(DnsAnswers, PointerLoopInNameIsSkippedNotFollowed)
 }
 
 } // namespace
+
+} // namespace dns_test

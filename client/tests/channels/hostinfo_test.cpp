@@ -12,6 +12,8 @@
 #include "platform/hostinfo.h"
 #include "testutil.h"
 
+namespace hostinfo_test {
+
 namespace {
 
 bool is_mac_text(const char *t)
@@ -94,3 +96,5 @@ TEST(HostInfo, ListsHardwareAddressesButNotLoopback)
 }
 
 } // namespace
+
+} // namespace hostinfo_test

@@ -18,6 +18,8 @@
 #include "tb_tls.h"
 #include "testutil.h"
 
+namespace http_test {
+
 namespace {
 
 using chantest::pump;
@@ -388,3 +390,5 @@ TEST_F(HttpConnect, RefusedAtOnceOrCancelledWithoutCallback)
 }
 
 } // namespace
+
+} // namespace http_test

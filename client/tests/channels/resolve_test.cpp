@@ -14,6 +14,8 @@
 #include "platform/loop.h"
 #include "platform/resolve.h"
 
+namespace resolve_test {
+
 namespace {
 
 struct Result {
@@ -272,3 +274,5 @@ TEST_F(Resolver, FreeingALoopDropsItsJobsAndOthersGoOn)
 }
 
 } // namespace
+
+} // namespace resolve_test

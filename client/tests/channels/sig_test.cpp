@@ -15,6 +15,8 @@
 #include "tb_ws.h"
 #include "channel/ws.h"
 
+namespace sig_test {
+
 namespace {
 
 using chantest::pump;
@@ -246,3 +248,5 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Sig, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Tls" : "Plain"; });
 
 } // namespace
+
+} // namespace sig_test

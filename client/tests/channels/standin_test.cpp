@@ -10,6 +10,8 @@
 #include "platform/sys.h"
 #include "tb_net.h"
 
+namespace standin_test {
+
 namespace {
 
 struct Seen {
@@ -61,3 +63,5 @@ TEST(StandIn, AFailedWriteIsReportedFromTheLoopOnce)
 }
 
 } // namespace
+
+} // namespace standin_test

@@ -19,6 +19,8 @@
 #include "platform/vpn.h"
 #include "testutil.h"
 
+namespace vpn_test {
+
 namespace {
 
 TEST(VpnBypass, TunnelNames)
@@ -228,3 +230,5 @@ TEST(VpnBypass, BindsAroundATunnelOnTheDefaultRoute)
 }
 
 } // namespace
+
+} // namespace vpn_test

@@ -6,6 +6,8 @@
 
 #include "channel/ws.h"
 
+namespace ws_codec_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -212,3 +214,5 @@ TEST(WsFrames, AcceptTextMatchesTheHandshakeExample)
 }
 
 } // namespace
+
+} // namespace ws_codec_test

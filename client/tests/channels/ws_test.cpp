@@ -19,6 +19,8 @@
 #include "testutil.h"
 #include "channel/ws.h"
 
+namespace ws_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -665,3 +667,5 @@ TEST_F(WsConnect, BlackHoledAddressesGetOneSecondTheLastFive)
 }
 
 } // namespace
+
+} // namespace ws_test

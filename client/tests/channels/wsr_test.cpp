@@ -15,6 +15,8 @@
 #include "testutil.h"
 #include "channel/wsr.h"
 
+namespace wsr_test {
+
 namespace {
 
 using chantest::pump;
@@ -206,3 +208,5 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Relay, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Tls" : "Plain"; });
 
 } // namespace
+
+} // namespace wsr_test

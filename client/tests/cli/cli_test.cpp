@@ -10,6 +10,8 @@
 #include "../console/console_util.h"
 
 using namespace enginetest;
+
+namespace cli_test {
 using contest::line_with;
 
 namespace {
@@ -338,3 +340,5 @@ TEST_F(Cli, NodeListShowsSavedAndTemporaryPeers)
 }
 
 } // namespace
+
+} // namespace cli_test

@@ -7,6 +7,8 @@
 #include "../console/qix_proc.h"
 #include "platform/sys.h"
 
+namespace forward_qix_test {
+
 using contest::line_with;
 using contest::Site;
 using Result = contest::Run;
@@ -156,3 +158,5 @@ TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
     ASSERT_GE(line.size(), 3u);
     EXPECT_EQ(line.substr(line.size() - 3), " up") << line;
 }
+
+} // namespace forward_qix_test

@@ -8,6 +8,8 @@
 #include "fwd_text.h"
 #include "qix/qix.h"
 
+namespace fwd_text_test {
+
 namespace {
 
 struct rec {
@@ -199,3 +201,5 @@ TEST(FwdText, BindAllAddresses)
 }
 
 } // namespace
+
+} // namespace fwd_text_test

@@ -10,6 +10,8 @@
 #include "platform/loop.h"
 #include "tb_platform.h"
 
+namespace node_add_qix_test {
+
 using contest::qix_run;
 using contest::read_file;
 using Result = contest::Run;
@@ -125,3 +127,5 @@ TEST(CliNodeAdd, AnAddDoesNotRenameANodeThatExists)
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_NE(read_file(d.s.dir.file("local.json")).find("second"), std::string::npos);
 }
+
+} // namespace node_add_qix_test

@@ -10,6 +10,8 @@
 
 using namespace enginetest;
 
+namespace commands_test {
+
 namespace {
 
 using Result = CmdResult;
@@ -312,3 +314,5 @@ TEST_F(Commands, PendingModuleCommandKeepsItsWords)
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "secret-word");
 }
+
+} // namespace commands_test

@@ -9,6 +9,8 @@
 
 using namespace enginetest;
 
+namespace pairing_test {
+
 namespace {
 
 class Pairing : public EngineFixture {
@@ -214,3 +216,5 @@ TEST_F(Pairing, ModelCredentialBecomesEnrolmentMaterial)
     ASSERT_EQ(qix_node_get(engine, &ni), 0);
     EXPECT_EQ(ni.enrolling, 1u);
 }
+
+} // namespace pairing_test

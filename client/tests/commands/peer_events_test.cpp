@@ -12,6 +12,8 @@
 #include "platform/json.h"
 
 using namespace enginetest;
+
+namespace peer_events_test {
 using jsoncheck::strict_ok;
 using jsoncheck::take;
 
@@ -182,3 +184,5 @@ TEST_F(PeerEvents, DirectTargetTextIsPerThread)
     second.join();
     EXPECT_EQ(seen_first, "127.0.0.1");
 }
+
+} // namespace peer_events_test

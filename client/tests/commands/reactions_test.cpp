@@ -9,6 +9,8 @@
 #include "platform/text.h"
 
 using namespace enginetest;
+
+namespace reactions_test {
 using jsoncheck::strict_ok;
 using jsoncheck::take;
 using fakecalls::FakeCalls;
@@ -263,3 +265,5 @@ TEST_F(Reactions, SessionsDocumentAndNodeRecord)
     EXPECT_EQ(small.role, (uint32_t)QIX_ROLE_DIRECT);
     EXPECT_EQ(qix_node_get(engine, nullptr), QIX_EARG);
 }
+
+} // namespace reactions_test

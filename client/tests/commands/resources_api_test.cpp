@@ -6,6 +6,8 @@
 
 using namespace enginetest;
 
+namespace resources_api_test {
+
 namespace {
 
 class ResourcesApi : public EngineFixture {
@@ -149,3 +151,5 @@ TEST_F(ResourcesApi, ResourcesAPeerAnnounced)
     EXPECT_EQ(list[0].port, 8080);
     EXPECT_EQ(list[0].flags, 0u);
 }
+
+} // namespace resources_api_test

@@ -12,6 +12,8 @@
 
 using namespace enginetest;
 
+namespace status_test {
+
 namespace {
 
 class Status : public EngineFixture {
@@ -303,3 +305,5 @@ TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
               "\"path\":\"none\",\"address\":null,\"up_s\":-1,\"rtt_ms\":-1,\"tx_bytes\":0,"
               "\"rx_bytes\":0,\"sublinks\":0,\"app\":null}]}\n");
 }
+
+} // namespace status_test

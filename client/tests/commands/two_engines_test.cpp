@@ -12,6 +12,8 @@
 #include "platform/json.h"
 
 using namespace enginetest;
+
+namespace two_engines_test {
 using jsoncheck::strict_ok;
 using jsoncheck::take;
 
@@ -158,3 +160,5 @@ TEST_F(TwoEngines, SessionEventsListsAndApplicationData)
     EXPECT_EQ(take(qix_sessions_json(a)), "[]\n");
     EXPECT_EQ(take(qix_sessions_json(b)), "[]\n");
 }
+
+} // namespace two_engines_test

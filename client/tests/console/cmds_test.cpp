@@ -6,6 +6,8 @@
 #include "platform/file_io.h"
 #include "testutil.h"
 
+namespace cmds_test {
+
 namespace {
 
 // Standard error of a call to app_check_args, and its result.
@@ -131,3 +133,5 @@ TEST(Cmds, AFailedDeleteShowsWhatIsLeft)
     EXPECT_EQ(err.find("Forwards now:"), std::string::npos);
     qix_conf_free(&ctx.conf);
 }
+
+} // namespace cmds_test

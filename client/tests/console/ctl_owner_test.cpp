@@ -13,6 +13,8 @@
 #include "ctl.h"
 #include "platform/text.h"
 
+namespace ctl_owner_test {
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;
@@ -153,3 +155,5 @@ TEST(CtlOwner, AListenerOfTheSameUserGetsTheRequest)
 }
 
 } // namespace
+
+} // namespace ctl_owner_test

@@ -9,6 +9,8 @@
 #include "platform/file_io.h"
 #include "testutil.h"
 
+namespace ctl_test {
+
 using contest::curl;
 using contest::Daemon;
 
@@ -228,3 +230,5 @@ TEST(CtlClient, StatusBodyAndFailures)
     EXPECT_STREQ(out.data, "bad control address nowhere\n");
     qix_out_free(&out);
 }
+
+} // namespace ctl_test

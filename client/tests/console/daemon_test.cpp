@@ -10,6 +10,8 @@
 #include "qix/module.h"
 #include "testutil.h"
 
+namespace daemon_test {
+
 namespace {
 
 std::string g_text;                                    // what "node add" answers
@@ -82,3 +84,5 @@ TEST(OneShot, EndsWithItsSessions)
         EXPECT_EQ(run_once(dir), c.status);
     }
 }
+
+} // namespace daemon_test

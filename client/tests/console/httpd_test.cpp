@@ -16,6 +16,8 @@
 #include "platform/sys.h"
 #include "testutil.h"
 
+namespace httpd_test {
+
 namespace {
 
 const qix_httpd_limits CONTROL = {32, 65536, 10000, 30000, 10000, 1};
@@ -445,3 +447,5 @@ TEST(Httpd, ReasonPhrases)
     for (const auto &[status, phrase] : table)
         EXPECT_STREQ(qix_http_reason(status), phrase) << status;
 }
+
+} // namespace httpd_test

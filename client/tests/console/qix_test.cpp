@@ -11,6 +11,8 @@
 #include "qix_proc.h"
 #include "testutil.h"
 
+namespace qix_test {
+
 using contest::Qix;
 using contest::Site;
 using contest::dir_until;
@@ -338,3 +340,5 @@ TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)
     EXPECT_TRUE(file_becomes(pidfile, false));
     EXPECT_NE(read_file(log).find("stopping"), std::string::npos);
 }
+
+} // namespace qix_test

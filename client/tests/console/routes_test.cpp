@@ -4,6 +4,8 @@
 
 #include "console_util.h"
 
+namespace routes_test {
+
 using contest::curl;
 using contest::Daemon;
 using W = std::vector<std::string>;
@@ -198,3 +200,5 @@ TEST(Routes, PlatformRequests)
                              "{\"type\":\"x\",\"data\":\"{}\",\"proof\":1}"})
         EXPECT_EQ(post(d, "/v1/request", body).status, 400) << body;
 }
+
+} // namespace routes_test

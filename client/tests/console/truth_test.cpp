@@ -8,6 +8,8 @@
 #include "qix/qix.h"
 #include "qix_proc.h"
 
+namespace truth_test {
+
 using contest::file_becomes;
 using contest::Qix;
 using contest::qix_run;
@@ -192,3 +194,5 @@ TEST(ConsoleTruth, NodeDelThatCannotBeSavedExitsThree)
     unlink((local + "/keep").c_str());
     rmdir(local.c_str());
 }
+
+} // namespace truth_test

@@ -9,6 +9,8 @@
 
 #include "qix_proc.h"
 
+namespace usage_doc_test {
+
 namespace {
 
 // The port numbers the examples use.
@@ -80,3 +82,5 @@ TEST_P(UsageDoc, ExampleRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, UsageDoc, testing::ValuesIn(sh_blocks()));
+
+} // namespace usage_doc_test

@@ -14,6 +14,8 @@
 #include "crypto/cert.h"
 #include "testutil.h"
 
+namespace cert_seeds_test {
+
 namespace {
 
 struct FuzzKey {
@@ -181,3 +183,5 @@ TEST(CertSeeds, CommittedFilesMatchAndAreJudgedAsIntended)
         EXPECT_EQ(on_disk, s.bytes) << path << " is stale: rerun with QIX_WRITE_SEEDS=1";
     }
 }
+
+} // namespace cert_seeds_test

@@ -10,6 +10,8 @@
 
 using namespace certtest;
 
+namespace cert_test {
+
 namespace {
 
 const Key root = make_key(0x11), root2 = make_key(0x12), issuer_key = make_key(0x21),
@@ -391,3 +393,5 @@ TEST(CertChain, WholeOrNothing)
     EXPECT_EQ(0, memcmp(&sa, &ka, sizeof sa));
     EXPECT_EQ(0, memcmp(&sb, &kb, sizeof sb));
 }
+
+} // namespace cert_test

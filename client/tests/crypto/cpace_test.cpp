@@ -12,6 +12,8 @@
 #include "crypto/crypto.h"
 #include "crypto/elligator.h"
 
+namespace cpace_test {
+
 namespace {
 
 struct side {
@@ -155,3 +157,5 @@ TEST(Cpace, FixedScalarsFollowLayout)
     ASSERT_EQ(0, qix_cpace_start_fixed(&a, pw, strlen(pw), sid, strlen(sid), sa, again));
     EXPECT_EQ(0, memcmp(again, ya, 32));
 }
+
+} // namespace cpace_test

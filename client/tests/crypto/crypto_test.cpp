@@ -10,6 +10,8 @@
 #include "platform/bytes.h"
 #include "platform/sys.h"
 
+namespace crypto_test {
+
 namespace {
 
 std::vector<uint8_t> unhex(const char *h)
@@ -477,3 +479,5 @@ TEST(CtEq, ExaminesEveryByte)
 }
 
 } // namespace
+
+} // namespace crypto_test

@@ -12,6 +12,8 @@
 
 #include "testutil.h"
 
+namespace elligator_test {
+
 namespace {
 
 // ---- the model: plain 512-bit integers, reduced by schoolbook long division -------------------
@@ -331,3 +333,5 @@ TEST(Elligator, MatchesModel)
         EXPECT_EQ(0, memcmp(u, want.data(), 32));
     }
 }
+
+} // namespace elligator_test

@@ -11,6 +11,8 @@
 
 using namespace certtest;
 
+namespace grant_test {
+
 namespace {
 
 const Key grant_issuer = make_key(0x61), caller = make_key(0x71), stranger = make_key(0x41);
@@ -257,3 +259,5 @@ TEST(BindProof, LayoutAndSignature)
               -1);
     qix_identity_wipe(&id);
 }
+
+} // namespace grant_test

@@ -14,6 +14,8 @@
 #include "crypto/crypto.h"
 #include "testutil.h"
 
+namespace noise_test {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -500,3 +502,5 @@ TEST(Noise, PatternsAgree)
         EXPECT_EQ(3, qix_noise_decrypt(&ri, nullptr, 0, c, 19, p));
     }
 }
+
+} // namespace noise_test

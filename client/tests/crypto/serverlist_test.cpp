@@ -10,6 +10,8 @@
 
 using namespace certtest;
 
+namespace serverlist_test {
+
 namespace {
 
 const Key root = make_key(0x11), signer = make_key(0x51), stranger = make_key(0x41);
@@ -140,3 +142,5 @@ TEST(ServerList, NoRootsNoList)
     size_t len;
     EXPECT_EQ(qix_serverlist_verify(nullptr, 0, valid.data(), valid.size(), &list, &len), -1);
 }
+
+} // namespace serverlist_test

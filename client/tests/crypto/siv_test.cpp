@@ -17,6 +17,8 @@ void qix_chacha20_test_kernels(int set);
 // Picks the SipHash kernels: 0 all, 1 without AVX-512, 2 scalar only (siphash.cpp).
 void qix_siphash_test_kernels(int set);
 
+namespace siv_test {
+
 namespace {
 
 std::vector<uint8_t> unhex(const std::string &h)
@@ -425,3 +427,5 @@ TEST(Siv, RefusesShortAndCorruptedDatagrams)
 }
 
 } // namespace
+
+} // namespace siv_test

@@ -11,6 +11,8 @@ extern "C" {
 #include "lwip/ip4_addr.h"
 }
 
+namespace deps_test {
+
 TEST(Deps, MbedtlsVersionAndHash)
 {
     EXPECT_EQ(MBEDTLS_VERSION_MAJOR, 3);
@@ -43,3 +45,5 @@ TEST(Deps, SodiumBlake2b)
     EXPECT_EQ(h[0], 0x78); // BLAKE2b-512("") = 786a02f7...
     EXPECT_EQ(h[1], 0x6a);
 }
+
+} // namespace deps_test

@@ -27,6 +27,8 @@
 #include "platform/sys.h"
 #include "testutil.h"
 
+namespace e2e_test {
+
 using contest::free_port;
 using contest::Qix;
 
@@ -303,3 +305,5 @@ TEST_F(E2E, NodeAndForwardCommandsOnTheRunningCaller)
 }
 
 } // namespace
+
+} // namespace e2e_test

@@ -9,6 +9,8 @@
 
 using namespace enginetest;
 
+namespace api_test {
+
 namespace {
 
 // What a body saw.
@@ -365,3 +367,5 @@ TEST_F(Api, RuntimeOfOneSlotPerProcessor)
     EXPECT_EQ(qix_runtime_slots(rt), (int)std::thread::hardware_concurrency());
     EXPECT_EQ(qix_runtime_free(rt), 0);
 }
+
+} // namespace api_test

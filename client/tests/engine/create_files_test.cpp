@@ -12,6 +12,8 @@
 
 using namespace enginetest;
 
+namespace create_files_test {
+
 namespace {
 
 class CreateFiles : public EngineFixture {
@@ -108,3 +110,5 @@ TEST_F(CreateFiles, ConfigurationLinesNotTakenAsWrittenAreTold)
 }
 
 } // namespace
+
+} // namespace create_files_test

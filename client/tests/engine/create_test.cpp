@@ -13,6 +13,8 @@
 
 using namespace enginetest;
 
+namespace create_test {
+
 namespace {
 
 class Create : public EngineFixture {};
@@ -354,3 +356,5 @@ TEST_F(Create, UnreadableStateFileStopsCreation)
     EXPECT_EQ(create(QIX_ROLE_DIRECT), -7);
     EXPECT_EQ(std::string(err), "cannot read " + dir.file("local.json") + " (check its permissions; it is kept as it is)");
 }
+
+} // namespace create_test

@@ -4,6 +4,8 @@
 
 using namespace enginetest;
 
+namespace events_test {
+
 namespace {
 
 struct Seen {
@@ -105,3 +107,5 @@ TEST(EndCodes, Table)
     for (const auto &c : cases)
         EXPECT_EQ(qix_end_code(c.reason, c.removed), c.code) << (c.reason ? c.reason : "(null)");
 }
+
+} // namespace events_test

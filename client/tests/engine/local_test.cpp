@@ -10,6 +10,8 @@
 #include "logcapture.h"
 #include "testutil.h"
 
+namespace local_test {
+
 namespace {
 
 std::string slurp(const std::string &path)
@@ -349,3 +351,5 @@ TEST(Names, ValidNamesAndNicks)
     EXPECT_EQ(qix_nick_valid("tab\there"), 0);
     EXPECT_EQ(qix_nick_valid(std::string(129, 'n').c_str()), 0);
 }
+
+} // namespace local_test

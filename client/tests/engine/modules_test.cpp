@@ -6,6 +6,8 @@
 
 using namespace enginetest;
 
+namespace modules_test {
+
 namespace {
 
 FakeModule *g_fake[QIX_MODULES_MAX];
@@ -235,3 +237,5 @@ TEST_F(Modules, CommandsReachTheModules)
     EXPECT_EQ(d.got[3].first, 4);
     EXPECT_EQ(a.seen().back(), "cmd "); // a null word arrives as an empty one
 }
+
+} // namespace modules_test

@@ -7,6 +7,8 @@
 
 #include "qix/qix.h"
 
+namespace records_test {
+
 namespace {
 
 struct Rec {
@@ -125,3 +127,5 @@ TEST(Records, VersionAndNames)
     }
     EXPECT_EQ(qix_app_name_valid(nullptr), 0);
 }
+
+} // namespace records_test

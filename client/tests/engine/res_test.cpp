@@ -9,6 +9,8 @@
 #include "platform/text.h"
 #include "tunnel/policy.h"
 
+namespace res_test {
+
 TEST(ResourceLine, ParsesAndChecks)
 {
     struct {
@@ -140,3 +142,5 @@ TEST(ResourceRules, LocalhostGivesTwoRules)
     EXPECT_EQ(p.nudp, 1);
     EXPECT_EQ(p.nrev, 1);
 }
+
+} // namespace res_test

@@ -15,6 +15,8 @@
 #include "platform/sys.h"
 #include "testutil.h"
 
+namespace daemon_test {
+
 using contest::Qix;
 using Result = contest::Run;
 
@@ -189,3 +191,5 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     close(pidfd);
     close(daemon_fd);
 }
+
+} // namespace daemon_test

@@ -14,6 +14,8 @@
 #include "platform/json.h"
 #include "testutil.h"
 
+namespace lease_test {
+
 using contest::curl;
 using contest::quote;
 
@@ -362,3 +364,5 @@ TEST(FilesLease, AnotherUidIsRefused)
               401);
     EXPECT_EQ(s.post("/v1/cmd", "{\"argv\":[\"files\"]}", cred).status, 401);
 }
+
+} // namespace lease_test

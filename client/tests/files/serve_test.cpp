@@ -9,6 +9,8 @@
 #include "platform/sys.h"
 #include "testutil.h"
 
+namespace serve_test {
+
 using filestest::get;
 using filestest::Reply;
 
@@ -246,3 +248,5 @@ TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
     EXPECT_GE(asked, 1);
     EXPECT_LE(asked, 2) << "the file server asked again at once after an unreadable reply";
 }
+
+} // namespace serve_test

@@ -11,6 +11,8 @@
 #include "platform/file_io.h"
 #include "testutil.h"
 
+namespace conf_check_test {
+
 namespace {
 
 std::vector<std::string> check(const std::string &path, int (*known)(void *, const char *) = nullptr)
@@ -85,3 +87,5 @@ TEST(ConfCheck, KeysOfTheCallerAreKnown)
 }
 
 } // namespace
+
+} // namespace conf_check_test

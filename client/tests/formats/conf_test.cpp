@@ -21,6 +21,8 @@
 #include "platform/conf.h"
 #include "testutil.h"
 
+namespace conf_test {
+
 namespace {
 
 void write_file(const std::string &path, const std::string &text)
@@ -506,3 +508,5 @@ TEST(FileWrite, ConcurrentWritersNeverCollide)
 }
 
 } // namespace
+
+} // namespace conf_test

@@ -9,6 +9,8 @@
 
 #include "platform/json.h"
 
+namespace json_test {
+
 namespace {
 
 int parse(const std::string &text, qix_json_doc *doc, std::vector<qix_json_tok> &toks)
@@ -681,3 +683,5 @@ TEST(JsonRoundTrip, ArbitraryBytesAlwaysParse)
 }
 
 } // namespace
+
+} // namespace json_test

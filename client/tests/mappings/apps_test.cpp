@@ -13,6 +13,8 @@
 #include "engine/peers/peers.h"
 #include "mappings.h"
 
+namespace apps_test {
+
 namespace {
 
 const char *const kLocal = R"({"devices": {"123456786": {
@@ -184,3 +186,5 @@ TEST_F(Apps, KeepSavesTheOpenForwardAndLosesItNever)
 }
 
 } // namespace
+
+} // namespace apps_test

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+namespace bind_enroll_e2e_test {
+
 namespace {
 
 using maptest::eventually;
@@ -99,3 +101,5 @@ TEST_F(BindEnroll, EnrolGivesTheNodeANumberItLogsInWith)
 }
 
 } // namespace
+
+} // namespace bind_enroll_e2e_test

@@ -11,6 +11,8 @@
 #include "engine/peers/peers.h"
 #include "mappings.h"
 
+namespace bind_late_test {
+
 namespace {
 
 constexpr const char *kPassword = "late-approval-1";
@@ -140,3 +142,5 @@ INSTANTIATE_TEST_SUITE_P(Peer, BindLate, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Own" : "MadeByTheBind"; });
 
 } // namespace
+
+} // namespace bind_late_test

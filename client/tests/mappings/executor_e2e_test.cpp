@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+namespace executor_e2e_test {
+
 namespace {
 
 using maptest::eventually;
@@ -122,3 +124,5 @@ TEST_F(MappingExecutor, SeventyMappingsGiveSixtyFourAndLoggingOutRemovesThemAll)
 }
 
 } // namespace
+
+} // namespace executor_e2e_test

@@ -7,6 +7,8 @@
 
 #include "node/core/node.h"
 
+namespace executor_list_test {
+
 namespace {
 
 using maptest::MapEngine;
@@ -173,3 +175,5 @@ TEST_P(FailedList, KeepsTheCarriedMappingsAndTheirExpiry)
 INSTANTIATE_TEST_SUITE_P(OnPage, FailedList, ::testing::Values(1, 2));
 
 } // namespace
+
+} // namespace executor_list_test

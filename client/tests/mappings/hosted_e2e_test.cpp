@@ -5,6 +5,8 @@
 // become two connection records that reach the stand-in.
 #include "mappings_fixture.h"
 
+namespace hosted_e2e_test {
+
 namespace {
 
 using maptest::eventually;
@@ -89,3 +91,5 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
 }
 
 } // namespace
+
+} // namespace hosted_e2e_test

@@ -8,6 +8,8 @@
 #include "node/call/call.h"
 #include "tunnel/tunnel_internal.h"
 
+namespace hosted_reports_test {
+
 namespace {
 
 using maptest::MapEngine;
@@ -140,3 +142,5 @@ TEST_F(HostedReports, OfflineRecordsLoseOnlyTheOldestBatch)
 }
 
 } // namespace
+
+} // namespace hosted_reports_test

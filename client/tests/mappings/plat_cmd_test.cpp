@@ -7,6 +7,8 @@
 #include "console.h"
 #include "mappings.h"
 
+namespace plat_cmd_test {
+
 namespace {
 
 const char kUsage[] =
@@ -85,3 +87,5 @@ TEST_F(PlatCmd, OnlineAndAccountChecks)
 }
 
 } // namespace
+
+} // namespace plat_cmd_test

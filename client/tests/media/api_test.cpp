@@ -15,6 +15,8 @@
 
 using namespace enginetest;
 
+namespace api_test {
+
 namespace {
 
 constexpr auto WAIT = std::chrono::seconds(60);
@@ -389,3 +391,5 @@ TEST_F(MediaApi, BadArgumentsAreRefused)
     EXPECT_EQ(qix_media_close(nullptr, 5), QIX_ESTATE);
     qix_destroy(e);
 }
+
+} // namespace api_test

@@ -7,6 +7,7 @@
 #include "node/media/media_internal.h"
 
 namespace calltest {
+namespace call_test {
 namespace {
 
 struct Frame {
@@ -228,4 +229,5 @@ TEST_F(MediaCallTest, OperationsNeedALiveCall)
 }
 
 } // namespace
+} // namespace call_test
 } // namespace calltest

@@ -12,6 +12,8 @@
 #include "platform/loop.h"
 #include "testutil.h"
 
+namespace relay_test {
+
 namespace {
 
 struct Frame {
@@ -382,3 +384,5 @@ TEST_F(MediaRelay, ThirtyOneStreamsOpenOverTheRelay)
 }
 
 } // namespace
+
+} // namespace relay_test

@@ -7,6 +7,8 @@
 
 #include "node/nat/nat.h"
 
+namespace classify_test {
+
 namespace {
 
 sockaddr_in v4(const char *ip, uint16_t port)
@@ -130,3 +132,5 @@ TEST(Classify, Names)
 }
 
 } // namespace
+
+} // namespace classify_test

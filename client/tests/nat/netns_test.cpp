@@ -23,6 +23,8 @@
 #include "testutil.h"
 #include "tunnel/policy.h"
 
+namespace netns_test {
+
 namespace {
 
 const uint8_t kProbeKey[32] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x5b,
@@ -353,3 +355,5 @@ TEST_F(NatBoxes, ImpairedPathCarriesALargeStreamByteExact)
 }
 
 } // namespace
+
+} // namespace netns_test

@@ -14,6 +14,8 @@
 #include "platform/bytes.h"
 #include "tb_pcp.h"
 
+namespace pcp_test {
+
 namespace {
 
 const uint8_t kNonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -387,3 +389,5 @@ TEST_F(NodeMapping, ResultAfterStopTouchesNothing)
 }
 
 } // namespace
+
+} // namespace pcp_test

@@ -14,6 +14,8 @@
 #include "platform/sys.h"
 #include "tb_probe.h"
 
+namespace pkt_test {
+
 namespace {
 
 const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -219,3 +221,5 @@ TEST_F(BindQuery, SilentServerTimesOutAfterThreeSends)
 }
 
 } // namespace
+
+} // namespace pkt_test

@@ -13,6 +13,8 @@
 #include "tb_probe.h"
 #include "testutil.h"
 
+namespace probe_test {
+
 namespace {
 
 const uint8_t kKey[32] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
@@ -239,3 +241,5 @@ TEST(ProberBlocking, MeasuresOnItsOwnSocket)
 }
 
 } // namespace
+
+} // namespace probe_test

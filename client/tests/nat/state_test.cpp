@@ -16,6 +16,8 @@
 #include "platform/json.h"
 #include "tb_probe.h"
 
+namespace state_test {
+
 namespace {
 
 using nodetest::FakeChan;
@@ -267,3 +269,5 @@ TEST_F(NatState, UdpReadyWaiterIsCalledWhenTheProbeEnds)
 }
 
 } // namespace
+
+} // namespace state_test

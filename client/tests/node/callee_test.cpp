@@ -14,6 +14,8 @@
 #include "platform/file_io.h"
 #include "platform/text.h"
 
+namespace callee_test {
+
 using nodetest::FakeChan;
 using nodetest::LogCapture;
 using nodetest::Msg;
@@ -856,3 +858,5 @@ TEST_F(CalleeCertTest, CertificateTravelsBetweenNodeAndState)
 }
 
 } // namespace
+
+} // namespace callee_test

@@ -8,6 +8,8 @@
 
 #include "platform/conf.h"
 
+namespace cfg_test {
+
 using nodetest::LogCapture;
 
 namespace {
@@ -340,3 +342,5 @@ TEST(NodeCfg, PlatformErrorTexts)
 }
 
 } // namespace
+
+} // namespace cfg_test

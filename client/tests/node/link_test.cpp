@@ -5,6 +5,8 @@
 #include "channel/sig.h"
 #include "tb_noise.h"
 
+namespace link_test {
+
 namespace {
 
 struct Server {
@@ -114,3 +116,5 @@ TEST_F(LinkTest, RequestAndReplyOverTheChannel)
 }
 
 } // namespace
+
+} // namespace link_test

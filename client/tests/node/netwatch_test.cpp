@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+namespace netwatch_test {
+
 using nodetest::FakeChan;
 using nodetest::LogCapture;
 
@@ -213,3 +215,5 @@ TEST_F(WatchTest, NetworkChangePingsAndDeclaresASilentLinkDead)
 }
 
 } // namespace
+
+} // namespace netwatch_test

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <map>
 
+namespace node_test {
+
 using nodetest::FakeChan;
 using nodetest::LogCapture;
 using nodetest::Msg;
@@ -488,3 +490,5 @@ TEST_F(NodeTest, CallEndTableOverwritesTheFirstUnsentAndDropsWhenAllAwaitReplies
 }
 
 } // namespace
+
+} // namespace node_test

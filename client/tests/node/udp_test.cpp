@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace udp_test {
+
 using nodetest::LogCapture;
 
 namespace {
@@ -642,3 +644,5 @@ TEST(AddrText, ParseAndFormat)
 }
 
 } // namespace
+
+} // namespace udp_test

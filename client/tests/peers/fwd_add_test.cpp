@@ -3,6 +3,8 @@
 // session and their forwards are not started, so nothing listens.
 #include "fwd_fixture.h"
 
+namespace fwd_add_test {
+
 namespace {
 
 using fwdtest::FwdFixture;
@@ -208,3 +210,5 @@ TEST_F(FwdAdd, ModuleKinds)
 }
 
 } // namespace
+
+} // namespace fwd_add_test

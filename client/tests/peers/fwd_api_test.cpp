@@ -10,6 +10,8 @@
 
 using namespace enginetest;
 
+namespace fwd_api_test {
+
 namespace {
 
 class FwdApi : public EngineFixture {
@@ -222,3 +224,5 @@ TEST_F(FwdApi, ListGetAndOptions)
 }
 
 } // namespace
+
+} // namespace fwd_api_test

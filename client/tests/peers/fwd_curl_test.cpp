@@ -12,6 +12,8 @@
 
 #include "testutil.h"
 
+namespace fwd_curl_test {
+
 namespace {
 
 using fwdtest::FwdFixture;
@@ -132,3 +134,5 @@ TEST_F(FwdCurl, PostEchoedByteForByteThroughLocalAndSocksForwards)
 }
 
 } // namespace
+
+} // namespace fwd_curl_test

@@ -12,6 +12,8 @@
 #include "engine/peers/fwd.h"
 #include "platform/sys.h"
 
+namespace fwd_listen_test {
+
 namespace {
 
 int opt(int fd, int level, int name)
@@ -124,3 +126,5 @@ TEST(FwdListen, OnlyTheIpv6WildcardTakesIpv4)
 }
 
 } // namespace
+
+} // namespace fwd_listen_test

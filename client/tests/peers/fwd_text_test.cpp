@@ -6,6 +6,8 @@
 
 #include "engine/peers/fwd.h"
 
+namespace fwd_text_test {
+
 namespace {
 
 struct CanonCase {
@@ -93,3 +95,5 @@ TEST(FwdText, BackoffDoublesToItsCap)
 }
 
 } // namespace
+
+} // namespace fwd_text_test

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+namespace fwd_traffic_test {
+
 namespace {
 
 using fwdtest::closed_by_peer;
@@ -491,3 +493,5 @@ TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
 }
 
 } // namespace
+
+} // namespace fwd_traffic_test

@@ -10,6 +10,8 @@
 #include "engine/peers/peers.h"
 #include "peer_fixture.h"
 
+namespace peer_api_test {
+
 using enginetest::EngineFixture;
 using peertest::number;
 
@@ -284,3 +286,5 @@ TEST_F(PeerApi, InfoRecordSizes)
     tiny.size = 4;
     EXPECT_EQ(qix_peer_get(e, id, &tiny), QIX_EARG);
 }
+
+} // namespace peer_api_test

@@ -4,6 +4,8 @@
 
 #include "engine_pair.h"
 
+namespace peer_direct_test {
+
 using qixtest::EnginePair;
 using qixtest::EventSeen;
 
@@ -79,3 +81,5 @@ TEST(PeerDirect, RemovalEndsTheSession)
     EXPECT_EQ(qix_peer_list(pair.caller.e, nullptr, 0, &count), 0);
     EXPECT_EQ(count, 0u);
 }
+
+} // namespace peer_direct_test

@@ -12,6 +12,8 @@
 
 #include "peer_fixture.h"
 
+namespace peer_session_test {
+
 using peertest::Bench;
 using peertest::number;
 
@@ -441,3 +443,5 @@ TEST(PeerSession, DirectPeersStartWithTheTable)
     EXPECT_EQ(b.starts.size(), 1u);
     EXPECT_EQ(b.count("changed 1 2 0"), 1);
 }
+
+} // namespace peer_session_test

@@ -8,6 +8,8 @@
 
 #include "peer_fixture.h"
 
+namespace peer_table_test {
+
 using peertest::Bench;
 using peertest::number;
 
@@ -314,3 +316,5 @@ TEST(PeerTable, ResourcesFollowTheSavedEntry)
     EXPECT_STREQ(d->resources, "[]");
     qix_local_free(&reread);
 }
+
+} // namespace peer_table_test

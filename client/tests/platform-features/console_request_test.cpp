@@ -11,6 +11,8 @@
 #include "tb_platform.h"
 #include "testutil.h"
 
+namespace console_request_test {
+
 namespace {
 
 using pftest::read_file;
@@ -91,3 +93,5 @@ TEST(ConsoleRequest, CurlSendsPlatformRequestsThroughTheDaemon)
 }
 
 } // namespace
+
+} // namespace console_request_test

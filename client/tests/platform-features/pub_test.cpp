@@ -16,6 +16,8 @@
 #include "qix/call.h"
 #include "tunnel/policy.h"
 
+namespace pub_test {
+
 namespace {
 
 using pftest::read_file;
@@ -479,3 +481,5 @@ TEST_F(PlatformCall, TheCallerHearsTheListUpToTheLimit)
 }
 
 } // namespace
+
+} // namespace pub_test

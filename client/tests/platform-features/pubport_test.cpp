@@ -14,6 +14,8 @@
 #include "platform/sys.h"
 #include "platform/text.h"
 
+namespace pubport_test {
+
 namespace {
 
 using pftest::Engines;
@@ -494,3 +496,5 @@ TEST_F(ConfiguredLimits, DefaultsAndBadValues)
 }
 
 } // namespace
+
+} // namespace pubport_test

@@ -8,6 +8,8 @@
 #include "pf_fixture.h"
 #include "platform/file_io.h"
 
+namespace requests_test {
+
 namespace {
 
 using pftest::PlatformEngine;
@@ -290,3 +292,5 @@ TEST_F(Requests, AccountIdsBeyond64BitsAreNotTaken)
 }
 
 } // namespace
+
+} // namespace requests_test

@@ -6,6 +6,8 @@
 #include "tb_net.h"
 #include "tb_noise.h"
 
+namespace hostile_test {
+
 using platformtest::PlatformTest;
 
 namespace {
@@ -87,3 +89,5 @@ TEST_F(PlatformTest, HostileServersLeaveTheNodeRetryingWithBackOff)
 }
 
 } // namespace
+
+} // namespace hostile_test

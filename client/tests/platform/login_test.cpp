@@ -6,6 +6,8 @@
 
 #include "platform/file_io.h"
 
+namespace login_test {
+
 using platformtest::PlatformTest;
 using platformtest::TestNode;
 
@@ -293,3 +295,5 @@ TEST_F(PlatformTest, AnIdleLinkSleepsAndWakes)
 }
 
 } // namespace
+
+} // namespace login_test

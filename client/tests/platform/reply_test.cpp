@@ -2,6 +2,8 @@
 // period, the ticket, day keys, probe servers, the account, and a refused login.
 #include "../node/node_fixture.h"
 
+namespace reply_test {
+
 using nodetest::FakeChan;
 using nodetest::Msg;
 
@@ -133,3 +135,5 @@ TEST_F(ReplyTest, ARefusedLoginPenalisesTheServerAndRetries)
 }
 
 } // namespace
+
+} // namespace reply_test

@@ -7,6 +7,8 @@
 
 #include "platform/file_io.h"
 
+namespace serverlist_test {
+
 using platformtest::PlatformTest;
 
 namespace {
@@ -136,3 +138,5 @@ TEST(ServerChoice, BackOffDoublesToAMinute)
 }
 
 } // namespace
+
+} // namespace serverlist_test

@@ -7,6 +7,8 @@
 
 #include "tb_sources.h"
 
+namespace sources_test {
+
 using platformtest::PlatformTest;
 
 namespace {
@@ -99,3 +101,5 @@ TEST_F(SourcesTest, NothingIsAskedBeforeTheOfflineTime)
 }
 
 } // namespace
+
+} // namespace sources_test

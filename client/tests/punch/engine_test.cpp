@@ -15,6 +15,8 @@
 #include "tb_probe.h"
 #include "testutil.h"
 
+namespace engine_test {
+
 namespace {
 
 const uint8_t kProbeKey[32] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
@@ -319,3 +321,5 @@ TEST_F(Engine, ASprayCatchesUpOnlyAFewProbesAfterAStall)
 }
 
 } // namespace
+
+} // namespace engine_test

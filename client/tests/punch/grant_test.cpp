@@ -8,6 +8,8 @@
 #include "crypto/cert.h"
 #include "crypto/crypto.h"
 
+namespace grant_test {
+
 using calltest::CallTest;
 
 namespace {
@@ -134,3 +136,5 @@ TEST_F(GrantUpdateTest, ACallWithoutATargetListTakesNoGrant)
 }
 
 } // namespace
+
+} // namespace grant_test

@@ -17,6 +17,8 @@
 #include "matrix_procs.h"
 #include "tb_platform.h"
 
+namespace matrix_test {
+
 namespace {
 
 constexpr const char *kPassword = "matrix-pairing-1";
@@ -531,3 +533,5 @@ TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
 }
 
 } // namespace
+
+} // namespace matrix_test

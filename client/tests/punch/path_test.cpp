@@ -13,6 +13,8 @@
 #include "crypto/siv.h"
 #include "platform/bytes.h"
 
+namespace path_test {
+
 using calltest::CallTest;
 
 namespace {
@@ -241,3 +243,5 @@ TEST_F(PathTest, ReplayedRelayDatagramsDoNothing)
 }
 
 } // namespace
+
+} // namespace path_test

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+namespace rounds_test {
+
 using calltest::CallTest;
 
 namespace {
@@ -118,3 +120,5 @@ TEST_F(RoundsTest, ARoundWithoutAStrategyEndsTheWaitForThePunch)
 }
 
 } // namespace
+
+} // namespace rounds_test

@@ -5,6 +5,8 @@
 
 #include "crypto/cert.h"
 
+namespace setup_test {
+
 using calltest::CallTest;
 
 namespace {
@@ -191,3 +193,5 @@ TEST_F(SetupTest, ACallWithoutAPathTimesOutOnBothSides)
 }
 
 } // namespace
+
+} // namespace setup_test

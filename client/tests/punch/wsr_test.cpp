@@ -15,6 +15,8 @@
 #include "tb_noise.h"
 #include "tb_probe.h"
 
+namespace wsr_test {
+
 using calltest::CallTest;
 using calltest::Side;
 
@@ -321,3 +323,5 @@ TEST_F(WsRelayTest, ARelayThatNeverPairsEndsTheCall)
 }
 
 } // namespace
+
+} // namespace wsr_test

@@ -18,6 +18,8 @@
 #include "platform/log_internal.h"
 #include "testutil.h"
 
+namespace log_test {
+
 namespace {
 
 constexpr int64_t T0_UNIX_MS = 1767225600123; // 2026-01-01 00:00:00.123 UTC
@@ -390,3 +392,5 @@ TEST_F(LogTest, DetachedWithoutAFileWritesNothingToStderr)
 }
 
 } // namespace
+
+} // namespace log_test

@@ -22,6 +22,8 @@
 #include "platform/loop_internal.h"
 #include "testutil.h"
 
+namespace loop_test {
+
 namespace {
 
 class LoopTest : public ::testing::Test {
@@ -632,3 +634,5 @@ TEST_F(ChildTest, RemovalVisitsTheMovedChild)
 }
 
 } // namespace
+
+} // namespace loop_test

@@ -13,6 +13,8 @@
 #include "platform/sys.h"
 #include "testutil.h"
 
+namespace private_files_test {
+
 namespace {
 
 // Sets the umask for the scope (the usual 022 lets group and others read new files).
@@ -122,3 +124,5 @@ TEST(PrivateFiles, TemporaryFilesOfEndedWritersAreRemoved)
 }
 
 } // namespace
+
+} // namespace private_files_test

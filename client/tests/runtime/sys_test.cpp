@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace sys_test {
+
 namespace {
 
 using qixtest::LogCapture;
@@ -628,3 +630,5 @@ TEST(Sys, ScratchCache)
 }
 
 } // namespace
+
+} // namespace sys_test

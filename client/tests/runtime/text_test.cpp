@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+namespace text_test {
+
 // A refused allocation must come back as null so that the sticky flag can be seen, under
 // either sanitizer's allocator.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
@@ -394,3 +396,5 @@ TEST(Text, ExpiryAbsoluteIsLocalTime)
 }
 
 } // namespace
+
+} // namespace text_test

@@ -8,6 +8,8 @@
 
 #include "service_util.h"
 
+namespace awake_test {
+
 namespace {
 
 using svctest::Proc;
@@ -173,3 +175,5 @@ TEST_F(ServiceAwake, BusyFollowsAnIncomingSessionsTraffic)
 }
 
 } // namespace
+
+} // namespace awake_test

@@ -14,6 +14,8 @@
 #include "service/service.h"
 #include "testutil.h"
 
+namespace rdp_test {
+
 namespace {
 
 int listen_on(int family, uint16_t port)
@@ -138,3 +140,5 @@ TEST(ServiceRdp, RebuiltAtMostEveryFiveSeconds)
 }
 
 } // namespace
+
+} // namespace rdp_test

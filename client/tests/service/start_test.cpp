@@ -6,6 +6,8 @@
 
 #include "service_util.h"
 
+namespace start_test {
+
 namespace {
 
 using svctest::cmdline;
@@ -181,3 +183,5 @@ TEST(ServiceStart, AutomaticStartAndControlOff)
 }
 
 } // namespace
+
+} // namespace start_test

@@ -8,6 +8,8 @@
 
 #include "service_util.h"
 
+namespace systemd_test {
+
 namespace {
 
 using svctest::Proc;
@@ -156,3 +158,5 @@ TEST_F(ServiceSystemd, InstallRunRestartStopUninstall)
 }
 
 } // namespace
+
+} // namespace systemd_test

@@ -6,6 +6,8 @@
 #include "service/service.h"
 #include "service_util.h"
 
+namespace unit_test {
+
 namespace {
 
 TEST(ServiceUnit, OddWordsVerifyAndReadBack)
@@ -103,3 +105,5 @@ TEST(ServiceUnit, CommandRefusals)
 }
 
 } // namespace
+
+} // namespace unit_test

@@ -13,6 +13,8 @@
 #include "../console/qix_proc.h"
 #include "tray.h"
 
+namespace tray_core_test {
+
 namespace {
 
 using contest::Daemon;
@@ -519,3 +521,5 @@ TEST(TrayPoll, RealQixFromNeverRunToStopped)
 }
 
 } // namespace
+
+} // namespace tray_core_test

@@ -11,6 +11,8 @@
 #include "testutil.h"
 #include "tray.h"
 
+namespace tray_ui_test {
+
 namespace {
 
 const tray_item *item(const tray_item *items, int n, int id)
@@ -291,3 +293,5 @@ TEST(TrayDesktop, OneInstanceLock)
 }
 
 } // namespace
+
+} // namespace tray_ui_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace candidates_test {
+
 using calltest::CallTest;
 
 namespace {
@@ -79,3 +81,5 @@ TEST_F(Candidates, DroppedCandidatesAreNotPunchedAndTheRelayCarriesTheCall)
 }
 
 } // namespace
+
+} // namespace candidates_test

@@ -23,6 +23,8 @@
 
 #include "../punch/matrix_procs.h"
 
+namespace e2e_test {
+
 using contest::quote;
 
 namespace {
@@ -265,3 +267,5 @@ TEST_F(TunE2E, RoutesLeftByAKilledRunAreDeletedAtTheNextStart)
 }
 
 } // namespace
+
+} // namespace e2e_test

@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <thread>
 
+namespace engine_test {
+
 namespace {
 
 using namespace tuntest;
@@ -367,3 +369,5 @@ TEST_F(Engine, AFailedDeviceComesBackWithEveryRouteOnTheNextRoute)
 }
 
 } // namespace
+
+} // namespace engine_test

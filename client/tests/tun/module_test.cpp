@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <thread>
 
+namespace module_test {
+
 namespace {
 
 TEST(TunModule, KeysAndTheirDefaults)
@@ -144,3 +146,5 @@ TEST(TunModule, CandidatesRoutedIntoTheConfiguredDeviceAreNotPunched)
 }
 
 } // namespace
+
+} // namespace module_test

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace packet_check_test {
+
 namespace {
 
 using namespace tuntest;
@@ -145,3 +147,5 @@ TEST_F(TunPacketChecks, SoundPacketsAreTaken)
 }
 
 } // namespace
+
+} // namespace packet_check_test

@@ -10,6 +10,8 @@
 
 using namespace enginetest;
 
+namespace save_test {
+
 namespace {
 
 const char NUM[] = "123456786"; // a valid device number
@@ -111,3 +113,5 @@ TEST_F(TunSave, HandWrittenEntriesKeepTheirPlace)
 }
 
 } // namespace
+
+} // namespace save_test

@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace stack_test {
+
 namespace {
 
 using namespace tuntest;
@@ -137,3 +139,5 @@ TEST_F(Acks, DuplicatesAfterALossAllReachTheSender)
 }
 
 } // namespace
+
+} // namespace stack_test

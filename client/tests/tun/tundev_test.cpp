@@ -22,6 +22,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tundev_test {
+
 namespace {
 
 // Runs fn on a thread of its own inside a fresh network namespace (and a mount namespace of its
@@ -230,3 +232,5 @@ TEST(TunDev, ClearErrorsWithoutTheDriverOrTheRight)
 }
 
 } // namespace
+
+} // namespace tundev_test

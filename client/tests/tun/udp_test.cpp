@@ -3,6 +3,8 @@
 // the limits (4096 flows; answers of up to 65,507 bytes, the most an IPv4 datagram carries).
 #include "engine_fixture.h"
 
+namespace udp_test {
+
 namespace {
 
 using namespace tuntest;
@@ -114,3 +116,5 @@ TEST_F(Udp, WithoutASessionTheDatagramIsDropped)
 }
 
 } // namespace
+
+} // namespace udp_test

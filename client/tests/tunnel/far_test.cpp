@@ -15,6 +15,7 @@
 #include "testutil.h"
 
 namespace qixtest {
+namespace far_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -678,4 +679,5 @@ TEST_F(FarClockTest, OpenerDeadlines)
 }
 
 } // namespace
+} // namespace far_test
 } // namespace qixtest

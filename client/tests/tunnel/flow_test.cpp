@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 namespace qixtest {
+namespace flow_test {
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -148,4 +149,5 @@ TEST_F(FlowTest, BudgetRunsOutThenThrottles)
 }
 
 } // namespace
+} // namespace flow_test
 } // namespace qixtest

@@ -8,6 +8,7 @@
 #include "testutil.h"
 
 namespace qixtest {
+namespace pair_test {
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -574,4 +575,5 @@ TEST_F(PairTest, VirtualPollStopsWithoutProgress)
 }
 
 } // namespace
+} // namespace pair_test
 } // namespace qixtest

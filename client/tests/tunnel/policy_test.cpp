@@ -12,6 +12,8 @@
 #include "testutil.h"
 #include "tunnel/policy.h"
 
+namespace policy_test {
+
 namespace {
 
 sockaddr_storage addr(const char *ip, uint16_t port)
@@ -388,3 +390,5 @@ TEST_F(GuardTest, RegistrationLimitAndDuplicates)
 }
 
 } // namespace
+
+} // namespace policy_test

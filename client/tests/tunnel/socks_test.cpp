@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 
 namespace qixtest {
+namespace socks_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -198,4 +199,5 @@ TEST_F(ReplyTest, OpenerReadsReplies)
 }
 
 } // namespace
+} // namespace socks_test
 } // namespace qixtest

@@ -8,6 +8,7 @@
 #include "platform/bytes.h"
 
 namespace qixtest {
+namespace units_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -588,4 +589,5 @@ TEST_F(OpenerTest, ControlMessagesAreEscaped)
 }
 
 } // namespace
+} // namespace units_test
 } // namespace qixtest

@@ -14,6 +14,7 @@
 extern char **environ;
 
 namespace calltest {
+namespace forward_test {
 namespace {
 
 using udptest::Socket;
@@ -253,4 +254,5 @@ TEST_F(DnsTest, AQueryThroughAForwardReachesALocalResolver)
 }
 
 } // namespace
+} // namespace forward_test
 } // namespace calltest

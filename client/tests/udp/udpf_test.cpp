@@ -16,6 +16,8 @@
 #include "tunnel/policy.h"
 #include "udp_fixture.h"
 
+namespace udpf_test {
+
 namespace {
 
 using udptest::Socket;
@@ -520,3 +522,5 @@ TEST_F(UdpfPair, ReverseMappingsAreFoundByTheirMapId)
 }
 
 } // namespace
+
+} // namespace udpf_test
