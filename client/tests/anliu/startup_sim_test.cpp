@@ -7,6 +7,8 @@
 #include "anliu/anl_internal.h"
 #include "linksim.h"
 
+namespace startup_sim_test {
+
 namespace {
 
 constexpr uint32_t MTU = 1200;
@@ -89,3 +91,5 @@ TEST(StartupSim, FirstSecondOnShortPathsResendsUnderOnePercent)
                                                << " of a capacity of " << capacity << " datagrams";
     }
 }
+
+} // namespace startup_sim_test

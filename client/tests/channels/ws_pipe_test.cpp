@@ -10,6 +10,8 @@
 #include "platform/sys.h"
 #include "channel/ws.h"
 
+namespace ws_pipe_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -258,3 +260,5 @@ TEST_F(WsPipe, RefusesTls)
 }
 
 } // namespace
+
+} // namespace ws_pipe_test
