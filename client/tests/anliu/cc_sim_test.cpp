@@ -33,28 +33,8 @@ struct bulk {
 
 void bulk_app(linksim *, int side, anl_conn *c, void *arg)
 {
-    static uint8_t chunk[16384];
     auto *b = static_cast<bulk *>(arg);
-    if (side == 0) {
-        if (!b->out) {
-            anl_stream_opt o;
-            anl_stream_opt_default(&o, 0);
-            o.tag = 1;
-            o.stream_mode = 1;
-            b->out = anl_stream_open(c, &o, nullptr);
-        }
-        while (b->out && anl_stream_waitsnd(b->out) < QUEUE_SEGS && anl_stream_send(b->out, chunk, sizeof chunk) == 0) {
-        }
-        return;
-    }
-    anl_stream *ready[4];
-    int n = anl_readable(c, ready, 4);
-    static uint8_t buf[65536];
-    for (int i = 0; i < n && i < 4; i++) {
-        int k;
-        while ((k = anl_stream_recv(ready[i], buf, sizeof buf)) > 0)
-            b->got += (uint64_t)k;
-    }
+    linksim_bulk(side, c, &b->out, QUEUE_SEGS, &b->got);
 }
 
 void sample_tick(linksim *sim, void *arg)

@@ -23,26 +23,7 @@ struct startup_bulk {
 
 void startup_app(linksim *, int side, anl_conn *c, void *arg)
 {
-    static uint8_t chunk[16384];
-    static uint8_t buf[65536];
-    auto *b = static_cast<startup_bulk *>(arg);
-    if (side == 0) {
-        if (!b->out) {
-            anl_stream_opt o;
-            anl_stream_opt_default(&o, 0);
-            o.tag = 1;
-            o.stream_mode = 1;
-            b->out = anl_stream_open(c, &o, nullptr);
-        }
-        while (b->out && anl_stream_waitsnd(b->out) < QUEUE_SEGS && anl_stream_send(b->out, chunk, sizeof chunk) == 0) {
-        }
-        return;
-    }
-    anl_stream *ready[4];
-    int n = anl_readable(c, ready, 4);
-    for (int i = 0; i < n && i < 4; i++)
-        while (anl_stream_recv(ready[i], buf, sizeof buf) > 0) {
-        }
+    linksim_bulk(side, c, &static_cast<startup_bulk *>(arg)->out, QUEUE_SEGS, nullptr);
 }
 
 void first_second_end(linksim *sim, void *arg)

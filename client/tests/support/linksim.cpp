@@ -463,3 +463,30 @@ void linksim_set_queue_probe(linksim *sim, linksim_queue_fn fn, void *arg)
 
 uint64_t linksim_hash(const linksim *sim) { return sim->hash; }
 const linksim_stats *linksim_get_stats(const linksim *sim) { return &sim->st; }
+
+void linksim_bulk(int side, anl_conn *c, anl_stream **out, int queue_segs, uint64_t *got)
+{
+    static uint8_t chunk[16384];
+    static uint8_t buf[65536];
+    if (side == 0) {
+        if (!*out) {
+            anl_stream_opt o;
+            anl_stream_opt_default(&o, 0);
+            o.tag = 1;
+            o.stream_mode = 1;
+            *out = anl_stream_open(c, &o, nullptr);
+        }
+        while (*out && anl_stream_waitsnd(*out) < queue_segs &&
+               anl_stream_send(*out, chunk, sizeof chunk) == 0) {
+        }
+        return;
+    }
+    anl_stream *ready[4];
+    int n = anl_readable(c, ready, 4);
+    for (int i = 0; i < n && i < 4; i++) {
+        int k;
+        while ((k = anl_stream_recv(ready[i], buf, sizeof buf)) > 0)
+            if (got)
+                *got += (uint64_t)k;
+    }
+}

@@ -114,3 +114,7 @@ void linksim_set_queue_probe(linksim *sim, linksim_queue_fn fn, void *arg);
 
 uint64_t linksim_hash(const linksim *sim);
 const linksim_stats *linksim_get_stats(const linksim *sim);
+// A bulk stream for an end's app, from side 0 to side 1: side 0 opens it (tag 1, stream mode) and
+// keeps up to queue_segs segments queued; side 1 reads what arrives and adds it to *got (when
+// got is not null).
+void linksim_bulk(int side, anl_conn *c, anl_stream **out, int queue_segs, uint64_t *got);
