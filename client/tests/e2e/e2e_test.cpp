@@ -76,17 +76,26 @@ class E2E : public ::testing::Test {
     void start_device(const std::string &extra = "")
     {
         write_file(device.conf, read_file(device.conf) + extra);
-        listen_port = free_port();
-        ASSERT_NO_FATAL_FAILURE(launch_device());
+        // A port found free may be taken by another test before the device binds it: then
+        // another port.
+        for (int tries = 0; tries < 3; tries++) {
+            listen_port = free_port();
+            if (device_starts() || device_proc->err.find("Address already in use") == std::string::npos)
+                break;
+        }
+        ASSERT_NE(device_proc->err.find("control: http://"), std::string::npos) << device_proc->err;
     }
 
-    void launch_device()
+    bool device_starts()
     {
         device_proc = std::make_unique<Qix>(device.dir.path(), std::vector<std::string>{
             "-c", device.conf, "listen", "127.0.0.1:" + port_s(listen_port), "--psk-file", key,
             "--allow", "lan"});
-        ASSERT_TRUE(device_proc->wait_for("control: http://")) << device_proc->err;
+        return device_proc->wait_for("control: http://");
     }
+
+    // Starts the device on listen_port (again, after a restart).
+    void launch_device() { ASSERT_TRUE(device_starts()) << device_proc->err; }
 
     // Reads the caller's standard error until text appears after its first `from` bytes.
     bool caller_logs_after(size_t from, const std::string &text, int bound_ms)
