@@ -13,7 +13,7 @@
 namespace peer_api_test {
 
 using enginetest::EngineFixture;
-using peertest::number;
+using peertest::device_number;
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST_F(PeerApi, CreationRefusals)
         {"digits name", [](qix_peer_opt &o) { o.name = "123"; }, QIX_EARG,
          "123: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits"},
     };
-    const uint64_t n = number(12345678);
+    const uint64_t n = device_number(12345678);
     for (const Row &r : rows) {
         qix_peer_opt o = by_number(n);
         r.edit(o);
@@ -113,10 +113,10 @@ TEST_F(PeerApi, CreationRefusals)
 TEST_F(PeerApi, RefusalsOfTheEngineKind)
 {
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
-    EXPECT_EQ(add(engine, by_number(number(12345678))), QIX_ENOTHERE);
+    EXPECT_EQ(add(engine, by_number(device_number(12345678))), QIX_ENOTHERE);
     EXPECT_STREQ(msg, "no platform here (QIX_ROLE_DIRECT)");
     qix_engine *e = daemon(QIX_OPT_NO_SAVED_OBJECTS);
-    qix_peer_opt o = by_number(number(12345678));
+    qix_peer_opt o = by_number(device_number(12345678));
     o.flags = QIX_PERSIST;
     EXPECT_EQ(add(e, o), QIX_ENOTHERE);
     EXPECT_STREQ(msg, "peers are not saved here (QIX_OPT_NO_SAVED_OBJECTS)");
@@ -215,7 +215,7 @@ TEST_F(PeerApi, Options)
     qix_engine *e = daemon();
     uint32_t temp = 0, saved = 0;
     ASSERT_EQ(add(e, direct(9000), &temp), 0) << msg;
-    qix_peer_opt o = by_number(number(12345678));
+    qix_peer_opt o = by_number(device_number(12345678));
     o.flags = QIX_PERSIST;
     ASSERT_EQ(add(e, o, &saved), 0) << msg;
     const uint32_t once = QIX_CONNECT_ONCE, demand = QIX_CONNECT_ON_DEMAND, one = 1, big = 86400001;

@@ -21,16 +21,7 @@
 
 namespace peertest {
 
-// The valid device number whose first eight digits are these.
-inline uint64_t number(uint64_t first8)
-{
-    for (int d = 0; d < 10; d++) {
-        uint64_t n = first8 * 10 + (uint64_t)d;
-        if (qix_number_parse(std::to_string(n).c_str()) == n)
-            return n;
-    }
-    return 0;
-}
+using qixtest::device_number;
 
 class Bench {
   public:

@@ -15,7 +15,7 @@
 namespace peer_session_test {
 
 using peertest::Bench;
-using peertest::number;
+using peertest::device_number;
 
 namespace {
 
@@ -30,7 +30,7 @@ qix_peer *retrying(Bench &b)
 {
     b.login();
     b.refuse_starts = 1;
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_KEEP, "pw");
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_KEEP, "pw");
     qix_peers_on_login(b.t);
     return p;
 }
@@ -46,7 +46,7 @@ TEST(PeerSession, NotPairedThenAPasswordStartsAtOnce)
 {
     Bench b;
     b.login();
-    qix_peer *p = b.by_number(number(12345678));
+    qix_peer *p = b.by_number(device_number(12345678));
     qix_peers_on_login(b.t);
     EXPECT_TRUE(b.starts.empty());
     EXPECT_TRUE(qix_peer_finished(p));
@@ -65,7 +65,7 @@ TEST(PeerSession, PasswordRefusedAtFirstFinishesLaterIsRetried)
 {
     Bench b;
     b.login();
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_KEEP, "bad");
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_KEEP, "bad");
     qix_peers_on_login(b.t);
     ASSERT_EQ(b.starts.size(), 1u);
     Bench::end(b.starts[0].call, "auth_failed");
@@ -80,7 +80,7 @@ TEST(PeerSession, PasswordRefusedAtFirstFinishesLaterIsRetried)
 
     Bench c;
     c.login();
-    qix_peer *q = c.by_number(number(12345678), QIX_CONNECT_KEEP, "good");
+    qix_peer *q = c.by_number(device_number(12345678), QIX_CONNECT_KEEP, "good");
     qix_peers_on_login(c.t);
     Bench::up(c.starts[0].call);
     Bench::end(c.starts[0].call, "auth_failed");
@@ -93,7 +93,7 @@ TEST(PeerSession, PinnedKeyRefusedFinishesWithPairingLost)
 {
     Bench b;
     b.login();
-    const uint64_t n = number(12345678);
+    const uint64_t n = device_number(12345678);
     b.pin(n);
     qix_peer *p = b.by_number(n);
     qix_peers_on_login(b.t);
@@ -168,7 +168,7 @@ TEST(PeerSession, SavedPeersStartSpreadAfterLogin)
     b.login();
     qix_peer *ps[3];
     for (int i = 0; i < 3; i++)
-        ps[i] = b.by_number(number(11111111 * (uint64_t)(i + 1)), QIX_CONNECT_KEEP, "pw");
+        ps[i] = b.by_number(device_number(11111111 * (uint64_t)(i + 1)), QIX_CONNECT_KEEP, "pw");
     qix_peers_on_login(b.t);
     EXPECT_TRUE(b.starts.empty());
     int64_t last = 0;
@@ -186,7 +186,7 @@ TEST(PeerSession, SavedPeersStartSpreadAfterLogin)
     Bench c;
     c.login();
     for (int i = 0; i < 3; i++)
-        c.by_number(number(11111111 * (uint64_t)(i + 1)), QIX_CONNECT_KEEP, "pw");
+        c.by_number(device_number(11111111 * (uint64_t)(i + 1)), QIX_CONNECT_KEEP, "pw");
     {
         NoSpread ns;
         qix_peers_on_login(c.t);
@@ -195,7 +195,7 @@ TEST(PeerSession, SavedPeersStartSpreadAfterLogin)
 
     Bench d;
     d.login();
-    d.by_number(number(12345678), QIX_CONNECT_KEEP, "pw");
+    d.by_number(device_number(12345678), QIX_CONNECT_KEEP, "pw");
     qix_peers_on_login(d.t);
     EXPECT_EQ(d.starts.size(), 1u); // a single peer starts at once
 }
@@ -203,7 +203,7 @@ TEST(PeerSession, SavedPeersStartSpreadAfterLogin)
 TEST(PeerSession, NothingStartsBeforeLogin)
 {
     Bench b;
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_KEEP, "pw");
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_KEEP, "pw");
     qix_peer_start_call(p);
     EXPECT_TRUE(b.starts.empty());
     EXPECT_EQ(b.state(p), QIX_PEER_WAITING);
@@ -214,7 +214,7 @@ TEST(PeerSession, OnDemandSessionEndsWhenIdle)
     Bench b;
     b.login();
     const int32_t idle = 20000;
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_ON_DEMAND, "pw", idle);
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_ON_DEMAND, "pw", idle);
     qix_peers_on_login(b.t);
     EXPECT_TRUE(b.starts.empty()); // no traffic, no session
     EXPECT_EQ(qix_peer_wake_now(p), 0);
@@ -236,7 +236,7 @@ TEST(PeerSession, OnDemandSessionEndsWhenIdle)
 TEST(PeerSession, ConnectionsThatWaitTooLongAreClosed)
 {
     Bench b; // not logged in: the session cannot start
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_ON_DEMAND, "pw");
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_ON_DEMAND, "pw");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     p->fw.conns[0] = {sv[0], 0, 1, (uint64_t)b.clock.mono(), 0};
@@ -261,9 +261,9 @@ TEST(PeerSession, WhoTakesTrafficNow)
 {
     Bench b;
     b.login();
-    qix_peer *od = b.by_number(number(11111111), QIX_CONNECT_ON_DEMAND);
-    qix_peer *once = b.by_number(number(22222222), QIX_CONNECT_ONCE, "pw");
-    qix_peer *keep = b.by_number(number(33333333), QIX_CONNECT_KEEP, "pw");
+    qix_peer *od = b.by_number(device_number(11111111), QIX_CONNECT_ON_DEMAND);
+    qix_peer *once = b.by_number(device_number(22222222), QIX_CONNECT_ONCE, "pw");
+    qix_peer *keep = b.by_number(device_number(33333333), QIX_CONNECT_KEEP, "pw");
     EXPECT_EQ(qix_peer_hand_now(od), 0);   // waits and starts its session
     EXPECT_EQ(qix_peer_hand_now(once), 1); // connects once: nothing starts for it later
     EXPECT_EQ(qix_peer_hand_now(keep), 0);
@@ -277,7 +277,7 @@ TEST(PeerSession, WhoTakesTrafficNow)
 
 TEST(PeerSession, GrantFlows)
 {
-    const uint64_t n = number(12345678);
+    const uint64_t n = device_number(12345678);
     const std::string granted =
         R"({"type":"grant_get","status":"ok","data":{"cert":"AQID","grant":"BAUG"}})";
     struct Row {
@@ -319,7 +319,7 @@ TEST(PeerSession, GrantRequestThatCannotBeSentRetries)
     Bench b;
     b.login(42);
     b.refuse_requests = true;
-    qix_peer *p = b.by_number(number(12345678));
+    qix_peer *p = b.by_number(device_number(12345678));
     qix_peers_on_login(b.t);
     EXPECT_EQ(b.state(p), QIX_PEER_RETRY);
     EXPECT_STREQ(qix_peer_last_why(p), "error");
@@ -329,7 +329,7 @@ TEST(PeerSession, AccountLoggedOutAfterAGrantedSession)
 {
     Bench b;
     b.login(42);
-    qix_peer *p = b.by_number(number(12345678));
+    qix_peer *p = b.by_number(device_number(12345678));
     qix_peers_on_login(b.t);
     b.answer(R"({"status":"ok","data":{"cert":"AQID","grant":"BAUG"}})");
     Bench::up(b.starts[0].call);
@@ -364,7 +364,7 @@ TEST(PeerSession, EndReasonsByConnectMode)
     for (const Row &r : rows) {
         Bench b;
         b.login();
-        qix_peer *p = b.by_number(number(12345678), r.mode, "pw");
+        qix_peer *p = b.by_number(device_number(12345678), r.mode, "pw");
         qix_peer_wake_now(p);
         qix_peer_start_call(p);
         ASSERT_EQ(b.starts.size(), 1u);
@@ -413,7 +413,7 @@ TEST(PeerSession, ConnectModeChanges)
     EXPECT_EQ(p->demand_idle, 4000);
     EXPECT_NE(p->demand_t, nullptr); // it has a session to watch
 
-    qix_peer *q = b.by_number(number(23456789), QIX_CONNECT_ONCE, "pw");
+    qix_peer *q = b.by_number(device_number(23456789), QIX_CONNECT_ONCE, "pw");
     qix_peer_connect_put(q, QIX_CONNECT_ONCE, 0, 1);
     EXPECT_STREQ(qix_peer_last_why(q), "local");
 }

@@ -11,7 +11,7 @@
 namespace peer_table_test {
 
 using peertest::Bench;
-using peertest::number;
+using peertest::device_number;
 
 TEST(PeerTable, CanonicalTargets)
 {
@@ -23,7 +23,7 @@ TEST(PeerTable, CanonicalTargets)
     };
     const std::string too_long(256, 'h');
     Row rows[] = {
-        {number(12345678), nullptr, 0, nullptr},
+        {device_number(12345678), nullptr, 0, nullptr},
         {0, "EXAMPLE.Org", 80, "example.org:80"},
         {0, "::1", 22, "[::1]:22"},
         {0, "::FFFF:10.0.0.1", 9, "[::ffff:10.0.0.1]:9"},
@@ -36,7 +36,7 @@ TEST(PeerTable, CanonicalTargets)
         {0, "two words", 80, nullptr},
         {0, too_long.c_str(), 80, nullptr},
     };
-    std::string by_number = std::to_string(number(12345678));
+    std::string by_number = std::to_string(device_number(12345678));
     rows[0].want = by_number.c_str();
     for (const Row &r : rows) {
         char out[QIX_PEER_TARGET_MAX + 1];
@@ -54,7 +54,7 @@ TEST(PeerTable, CanonicalTargets)
 
 TEST(PeerTable, CreationRefusals)
 {
-    const uint64_t own = number(11111111), other = number(22222222);
+    const uint64_t own = device_number(11111111), other = device_number(22222222);
     Bench b(own);
     ASSERT_NE(b.by_number(other), nullptr);
     ASSERT_NE(b.direct_peer("127.0.0.1", 9000), nullptr);
@@ -67,8 +67,8 @@ TEST(PeerTable, CreationRefusals)
     } rows[] = {
         {{own, nullptr, 0, nullptr, nullptr, 0, 0}, 1,
          std::to_string(own) + " is this computer's own number: it cannot connect to itself"},
-        {{number(33333333), nullptr, 0, nullptr, long_pw.c_str(), 0, 0}, 1,
-         "peer " + std::to_string(number(33333333)) + ": the password is too long"},
+        {{device_number(33333333), nullptr, 0, nullptr, long_pw.c_str(), 0, 0}, 1,
+         "peer " + std::to_string(device_number(33333333)) + ": the password is too long"},
         {{0, "127.0.0.2", 80, nullptr, nullptr, 0, 0}, 1, "peer 127.0.0.2:80: a direct peer needs its pre-shared key"},
         {{0, "10.0.0.1", 0, key, nullptr, 0, 0}, 1, "peer: a number, or a host and a port"},
         {{0, "::1", 22, key, nullptr, 0, 0}, 1, "peer [::1]:22: cannot resolve"},
@@ -88,7 +88,7 @@ TEST(PeerTable, CreationRefusals)
 TEST(PeerTable, FindByTargetNumberCanonicalFormAndLabel)
 {
     Bench b;
-    const uint64_t n = number(12345678);
+    const uint64_t n = device_number(12345678);
     qix_peer *byn = b.by_number(n);
     qix_peer *dir = b.direct_peer("127.0.0.1", 9000);
     std::string digits = std::to_string(n);
@@ -117,7 +117,7 @@ TEST(PeerTable, FindByTargetNumberCanonicalFormAndLabel)
 TEST(PeerTable, IdsAreNeverReusedAndRemovalReports)
 {
     Bench b;
-    qix_peer *first = b.by_number(number(12345678));
+    qix_peer *first = b.by_number(device_number(12345678));
     EXPECT_EQ(qix_peer_id(first), 1u);
     char err[160];
     for (int port : {80, 81, 82}) {
@@ -129,7 +129,7 @@ TEST(PeerTable, IdsAreNeverReusedAndRemovalReports)
     qix_peers_remove(b.t, first);
     // Each forward still in use, in slot order, then the peer.
     EXPECT_EQ(b.events, (std::vector<std::string>{"fwd_gone 1 0", "fwd_gone 1 2", "gone 1"}));
-    qix_peer *second = b.by_number(number(12345678));
+    qix_peer *second = b.by_number(device_number(12345678));
     EXPECT_EQ(qix_peer_id(second), 2u);
     EXPECT_EQ(qix_peers_first(b.t), second);
     EXPECT_EQ(qix_peer_next(second), nullptr);
@@ -139,7 +139,7 @@ TEST(PeerTable, RemovingAPeerEndsItsSessionUnseen)
 {
     Bench b;
     b.login();
-    qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_KEEP, "pw");
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_KEEP, "pw");
     qix_peers_on_login(b.t);
     ASSERT_EQ(b.starts.size(), 1u);
     qix_call *call = b.starts[0].call;
@@ -156,9 +156,9 @@ TEST(PeerTable, FreeingCallsNoCallback)
 {
     Bench b;
     b.login(77);
-    qix_peer *up = b.by_number(number(11111111), QIX_CONNECT_KEEP, "pw");
-    b.by_number(number(22222222));                          // asks for a grant
-    qix_peer *waits = b.by_number(number(33333333), QIX_CONNECT_ON_DEMAND, "pw");
+    qix_peer *up = b.by_number(device_number(11111111), QIX_CONNECT_KEEP, "pw");
+    b.by_number(device_number(22222222));                          // asks for a grant
+    qix_peer *waits = b.by_number(device_number(33333333), QIX_CONNECT_ON_DEMAND, "pw");
     qix_peer *retries = b.direct_peer("127.0.0.1", 9000);
     setenv("QIX_TEST_NO_SPREAD", "1", 1);
     qix_peers_on_login(b.t);
@@ -189,12 +189,12 @@ TEST(PeerTable, FreeingCallsNoCallback)
 TEST(PeerTable, StatesCodesAndStatusTexts)
 {
     Bench b;
-    const uint64_t n = number(12345678);
+    const uint64_t n = device_number(12345678);
     qix_peer *p = b.by_number(n);
     EXPECT_EQ(b.state(p), QIX_PEER_WAITING);
     EXPECT_EQ(b.status(p), "waiting for the server");
 
-    qix_peer *od = b.by_number(number(23456789), QIX_CONNECT_ON_DEMAND);
+    qix_peer *od = b.by_number(device_number(23456789), QIX_CONNECT_ON_DEMAND);
     EXPECT_EQ(b.state(od), QIX_PEER_ON_DEMAND);
     EXPECT_EQ(b.status(od), "on demand");
 
@@ -238,7 +238,7 @@ TEST(PeerTable, ReasonCodesOfAFinishedPeer)
     };
     for (const Row &r : rows) {
         Bench b;
-        qix_peer *p = b.by_number(number(12345678), QIX_CONNECT_ONCE);
+        qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_ONCE);
         peer_finish(p, r.why);
         uint32_t code;
         EXPECT_EQ(b.state(p, &code), QIX_PEER_FINISHED) << r.why;
@@ -256,7 +256,7 @@ TEST(PeerTable, ReasonCodesOfAFinishedPeer)
 TEST(PeerTable, ChangesAreReportedOncePerPair)
 {
     Bench b;
-    qix_peer *p = b.by_number(number(12345678));
+    qix_peer *p = b.by_number(device_number(12345678));
     qix_peer_changed(p); // first report: the last pair is unset
     qix_peer_changed(p);
     qix_peer_changed(p);
@@ -266,8 +266,8 @@ TEST(PeerTable, ChangesAreReportedOncePerPair)
 TEST(PeerTable, IdleDefaultReachesOnDemandPeersThatAskedForNone)
 {
     Bench b;
-    qix_peer *plain = b.by_number(number(11111111), QIX_CONNECT_ON_DEMAND);
-    qix_peer *own = b.by_number(number(22222222), QIX_CONNECT_ON_DEMAND, nullptr, 5000);
+    qix_peer *plain = b.by_number(device_number(11111111), QIX_CONNECT_ON_DEMAND);
+    qix_peer *own = b.by_number(device_number(22222222), QIX_CONNECT_ON_DEMAND, nullptr, 5000);
     EXPECT_EQ(plain->demand_idle, QIX_PEER_IDLE_DEFAULT_MS);
     qix_peers_set_idle(b.t, 60000);
     EXPECT_EQ(plain->demand_idle, 60000);
@@ -301,9 +301,9 @@ TEST(PeerTable, NamesKeptInLocalJson)
 TEST(PeerTable, ResourcesFollowTheSavedEntry)
 {
     Bench b;
-    qix_peer *p = b.by_number(number(12345678));
+    qix_peer *p = b.by_number(device_number(12345678));
     EXPECT_EQ(qix_peer_resources(p), nullptr);
-    local_device *saved = qix_local_dev(&b.local, std::to_string(number(12345678)).c_str(), 1);
+    local_device *saved = qix_local_dev(&b.local, std::to_string(device_number(12345678)).c_str(), 1);
     ASSERT_NE(saved, nullptr);
     saved->save = 1;
     EXPECT_EQ(qix_peer_resources_set(p, "[]"), 0);
@@ -311,7 +311,7 @@ TEST(PeerTable, ResourcesFollowTheSavedEntry)
     qix_local reread = {};
     char err[200];
     ASSERT_EQ(qix_local_load(&reread, b.dir.path().c_str(), err, sizeof err), 0) << err;
-    const local_device *d = qix_local_dev(&reread, std::to_string(number(12345678)).c_str(), 0);
+    const local_device *d = qix_local_dev(&reread, std::to_string(device_number(12345678)).c_str(), 0);
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->resources, "[]");
     qix_local_free(&reread);

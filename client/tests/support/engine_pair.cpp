@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "engine/core/engine.h"
 #include "node/call/call.h"
+#include "node/core/node.h"
 
 namespace qixtest {
 
@@ -161,6 +162,16 @@ void EnginePair::stop()
     caller.e = nullptr;
     qix_destroy(listener.e);
     listener.e = nullptr;
+}
+
+uint64_t device_number(uint64_t first8)
+{
+    for (int d = 0; d < 10; d++) {
+        uint64_t n = first8 * 10 + (uint64_t)d;
+        if (qix_number_parse(std::to_string(n).c_str()) == n)
+            return n;
+    }
+    return 0;
 }
 
 } // namespace qixtest

@@ -63,4 +63,7 @@ uint16_t free_port(int type = SOCK_STREAM);
 // The whole file at path, or "" when it cannot be read.
 std::string read_file(const std::string &path);
 
+// The valid device number whose first eight digits are these.
+uint64_t device_number(uint64_t first8);
+
 } // namespace qixtest
