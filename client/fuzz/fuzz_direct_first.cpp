@@ -11,7 +11,9 @@
 //   op 4: the bytes as an answer to the connecting call, from its peer;
 //   op 5: [payload bytes]: a right answer to the connecting call, carrying the payload.
 // Sources: 127.0.0.1 to 127.0.0.4 and ::1, port 9 (bits 0-2 of the source byte), or another
-// port (bit 3).
+// port (bit 3). An input makes at most KEYED first messages of op 1 (each one is a whole
+// handshake and a session on the listener); the later ones are skipped. The session limit,
+// which would need more of them, has a test of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 const uint8_t KEY[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const int MAX_OPS = 256;
+const int KEYED = 8;
 
 sockaddr_storage source(uint8_t b)
 {
@@ -104,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t op;
     const uint8_t *p;
     size_t len;
+    int keyed = 0;
     for (int ops = 0; ops < MAX_OPS && in.next(&op, &p, &len); ops++) {
         switch (op % 6) {
         case 0:
@@ -113,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         case 1:
-            if (len >= 4) {
+            if (len >= 4 && keyed++ < KEYED) {
                 int64_t off = (int16_t)load16_le(p + 1);
                 size_t n = first_message(qix_unix_ms() + off * 1000, p + 4, p[3] % (len - 3), msg);
                 sent.emplace_back(msg, msg + n);
