@@ -63,6 +63,9 @@ void job_run(qix_loop *, void *arg)
     if (ended)
         job->state = -1;
     job->done = 1;
+    // Told after the unlock, so that the woken caller does not wait again for the lock this thread
+    // still holds (the engine outlives the job: its loop is running it).
+    lk.unlock();
     e->api->cv.notify_all();
 }
 
