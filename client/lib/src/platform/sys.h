@@ -39,7 +39,10 @@ int qix_socket(int family, int type, int protocol, int blocking);
 int qix_udp_socket(int family, int blocking);
 int qix_accept(int listen_fd); // accepted socket, close-on-exec and non-blocking, or -1
 int qix_set_nonblock(int fd);  // 0, or -1
-void qix_sock_close(int fd);   // close when fd >= 0
+void qix_sock_close(int fd);   // close when fd >= 0 (after the close hook, when one is set)
+// The close hook runs in qix_sock_close before the descriptor is closed, on the closing thread:
+// the call layer waits there until its sending thread holds nothing for the socket. Set once.
+void qix_sock_set_close_hook(void (*hook)(int fd));
 // Sends one datagram to dest (sockaddr_in or sockaddr_in6); 0, or -1 with errno kept. Failures
 // other than "would block" are logged at most once a minute per thread and error code. With the
 // bypass switch on, a send to loopback from a device-bound socket lifts the binding for the send.

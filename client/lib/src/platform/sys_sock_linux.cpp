@@ -2,6 +2,7 @@
 // child process never inherits one, and non-blocking unless the caller asks otherwise.
 #include "platform/sys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,10 +45,17 @@ int qix_set_nonblock(int fd)
     return fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 ? 0 : -1;
 }
 
+static std::atomic<void (*)(int)> g_close_hook{nullptr};
+
+void qix_sock_set_close_hook(void (*hook)(int fd)) { g_close_hook.store(hook); }
+
 void qix_sock_close(int fd)
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return;
+    if (auto hook = g_close_hook.load())
+        hook(fd);
+    close(fd);
 }
 
 // ---- error classes ------------------------------------------------------------------------

@@ -10,14 +10,32 @@
 //
 // While the UDP send seam is set (qix_udp_set_out), each batch goes to it in place of sendmmsg,
 // built the same way, and the rest after a failure to its single send.
+//
+// Sending thread: the kernel's send path (on loopback the receiver's input path too, run in the
+// sender's context) costs about as much as everything else the loop does for bulk data. So a
+// batch of SENDER_MIN datagrams or more is handed to a sending thread of the loop's thread (made
+// at the first such batch) and the loop goes on filling another. The sender owns a batch from the
+// hand-over until it has sent it, then returns it to the free list; the loop owns the one it
+// fills. Batches leave in the order they were handed over, and a smaller batch is sent at once
+// by the loop only while the sender has nothing queued, so no datagram overtakes another. With
+// SENDER_RING batches queued the loop waits for one (the sender is the bottleneck then). Closing
+// a socket (qix_sock_close) on the loop's thread first waits until the sender has sent what it
+// holds, so that no datagram leaves from a descriptor that was closed and perhaps reused. A
+// process forked from one with a sender sends every batch itself. The seam sends on the loop.
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "node/call/call.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 constexpr int BATCH_MAX = 64;
@@ -27,6 +45,8 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 // After a refused segmented send, datagrams leave one by one for this long, then segmenting is
 // tried again: the refusal may have been one socket's or one route's, not the system's.
 constexpr int64_t GSO_RETRY_MS = 60000;
+constexpr int SENDER_MIN = 4;  // batches at least this long go to the sending thread
+constexpr int SENDER_RING = 4; // batches queued for it at most
 
 namespace {
 
@@ -42,6 +62,7 @@ struct batch {
     mmsghdr msgs[BATCH_MAX];
     int first[BATCH_MAX]; // the first datagram of each message
     alignas(cmsghdr) uint8_t ctl[BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
+    qix_log_ctx *log = nullptr; // where the sender's failure reports go (the loop thread's)
 };
 
 thread_local std::unique_ptr<batch> t_batch;
@@ -135,14 +156,9 @@ void build_messages(batch *b, int gso)
     }
 }
 
-} // namespace
-
-void call_out_flush(void)
+// Sends the batch (out: the seam, or null for the socket) and empties it.
+void send_batch(batch *b, const qix_udp_out *out)
 {
-    batch *b = t_batch.get();
-    if (!b || b->count == 0)
-        return;
-    const qix_udp_out *out = qix_udp_out_get(); // a test's, in place of the socket
     if (!out && is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
         send_each(b, 0);
         b->count = 0;
@@ -168,6 +184,147 @@ void call_out_flush(void)
     b->count = 0;
 }
 
+std::atomic<bool> g_forked{false};
+
+void note_fork() { g_forked.store(true); }
+
+// The sending thread of one loop thread and the batches it is handed.
+struct sender {
+    std::mutex mu;
+    std::condition_variable work; // the sender waits for a batch or the stop
+    std::condition_variable done; // the loop waits for a free batch or for the queue to empty
+    std::unique_ptr<batch> queue[SENDER_RING];
+    int head = 0, queued = 0;     // queue[head], ... in hand-over order
+    std::unique_ptr<batch> spare[SENDER_RING + 2]; // at most RING queued, one sent, one filled
+    int spares = 0;
+    bool sending = false;         // the sender holds a batch taken off the queue
+    bool stop = false;
+    std::thread thread;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+            while (!queued && !stop)
+                work.wait(lk);
+            if (!queued)
+                return;
+            std::unique_ptr<batch> b = std::move(queue[head]);
+            head = (head + 1) % SENDER_RING;
+            queued--;
+            sending = true;
+            lk.unlock();
+            qix_log_ctx *prev = qix_log_ctx_swap(b->log);
+            send_batch(b.get(), nullptr);
+            qix_log_ctx_swap(prev);
+            lk.lock();
+            sending = false;
+            spare[spares++] = std::move(b);
+            done.notify_all();
+        }
+    }
+
+    bool idle_locked() const { return !queued && !sending; }
+
+    // Queues *cur and puts a free batch in its place; waits while the queue is full.
+    void hand_over(std::unique_ptr<batch> &cur)
+    {
+        cur->log = qix_log_ctx_swap(nullptr);
+        qix_log_ctx_swap(cur->log);
+        std::unique_lock<std::mutex> lk(mu);
+        while (queued == SENDER_RING)
+            done.wait(lk);
+        queue[(head + queued) % SENDER_RING] = std::move(cur);
+        queued++;
+        if (spares)
+            cur = std::move(spare[--spares]);
+        lk.unlock();
+        work.notify_one();
+        if (!cur)
+            cur.reset(new (std::nothrow) batch);
+    }
+
+    void drain()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        while (!idle_locked())
+            done.wait(lk);
+    }
+
+    ~sender()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stop = true;
+        }
+        work.notify_one();
+        thread.join(); // after the queue is sent
+    }
+};
+
+// Owns the loop thread's sender; in a forked child the thread does not exist, and the record is
+// left as it is.
+struct sender_slot {
+    sender *s = nullptr;
+    ~sender_slot()
+    {
+        if (s && !g_forked.load())
+            delete s;
+    }
+};
+thread_local sender_slot t_sender;
+
+void drain_before_close(int)
+{
+    if (t_sender.s && !g_forked.load())
+        t_sender.s->drain();
+}
+
+sender *get_sender()
+{
+    if (t_sender.s || g_forked.load())
+        return t_sender.s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork(nullptr, nullptr, note_fork);
+        qix_sock_set_close_hook(drain_before_close);
+    });
+    auto *s = new (std::nothrow) sender;
+    if (!s)
+        return nullptr;
+    try {
+        s->thread = std::thread([s] { s->run(); });
+    } catch (...) {
+        delete s;
+        return nullptr;
+    }
+    t_sender.s = s;
+    return s;
+}
+
+} // namespace
+
+void call_out_flush(void)
+{
+    batch *b = t_batch.get();
+    if (!b || b->count == 0)
+        return;
+    const qix_udp_out *out = qix_udp_out_get(); // a test's, in place of the socket
+    sender *s = out || g_forked.load() ? nullptr : t_sender.s;
+    if (!out && !s && b->count >= SENDER_MIN)
+        s = get_sender();
+    if (s) {
+        std::unique_lock<std::mutex> lk(s->mu);
+        bool idle = s->idle_locked();
+        lk.unlock();
+        if (b->count >= SENDER_MIN || !idle) {
+            s->hand_over(t_batch);
+            return;
+        }
+    }
+    send_batch(b, out);
+}
+
 void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
 {
     batch *b = get_batch();
@@ -177,8 +334,13 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
         qix_udp_send(fd, data, len, to);
         return;
     }
-    if (b->count && (b->fd != fd || b->count == BATCH_MAX))
-        call_out_flush();
+    if (b->count && (b->fd != fd || b->count == BATCH_MAX)) {
+        call_out_flush(); // may hand b to the sender and put another in its place
+        if (!(b = get_batch())) {
+            qix_udp_send(fd, data, len, to);
+            return;
+        }
+    }
     int i = b->count++;
     b->fd = fd;
     memcpy(b->data[i], data, len);
