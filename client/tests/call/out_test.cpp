@@ -75,6 +75,7 @@ TEST(CallOut, RunsArriveAsTheDatagramsQueued)
         want_a.push_back(d);
     }
     call_out_flush();
+    call_out_drain(); // the long queue went to the sending thread
     EXPECT_EQ(a.recv_all(), want_a);
     EXPECT_EQ(b.recv_all(), want_b);
 }

@@ -371,9 +371,12 @@ void call_pending_free(qix_call *call);
 
 // ---- call_out_linux.cpp: datagrams leave in batches ------------------------------------------
 // Queues one datagram; the queue goes out when full, when another socket is used and at
-// call_out_flush.
+// call_out_flush (a queue of a few datagrams at once, a longer one through the thread's sending
+// thread, which sends the queues in order).
 void call_out_send(int fd, const uint8_t *data, size_t len, const struct sockaddr *to);
 void call_out_flush(void);
+// Waits until this thread's sending thread has sent every batch handed to it.
+void call_out_drain(void);
 
 // ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
 extern const tun_io call_tun_io;

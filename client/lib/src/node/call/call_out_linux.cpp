@@ -325,6 +325,8 @@ void call_out_flush(void)
     send_batch(b, out);
 }
 
+void call_out_drain(void) { drain_before_close(-1); }
+
 void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
 {
     batch *b = get_batch();
