@@ -46,7 +46,7 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 // tried again: the refusal may have been one socket's or one route's, not the system's.
 constexpr int64_t GSO_RETRY_MS = 60000;
 constexpr int SENDER_MIN = 4;  // batches at least this long go to the sending thread
-constexpr int SENDER_RING = 4; // batches queued for it at most
+constexpr int SENDER_RING = 16;// batches queued for it at most
 
 namespace {
 
