@@ -30,6 +30,8 @@ struct qix_tundev {
 };
 
 static const char *const TUN_PATH = "/dev/net/tun";
+constexpr int TUN_QUEUE_BYTES = 4194304; // what the interface's queue holds (in packets of its MTU)
+constexpr int TUN_QUEUE_MIN = 500;       // the system's own length, never less
 
 static void on_readable(qix_loop *, int, int, void *arg)
 {
@@ -88,6 +90,13 @@ static int configure(qix_tundev *d, int mtu, char *err, size_t err_len)
     ifr.ifr_mtu = mtu;
     if ((rc = if_ioctl(SIOCSIFMTU, &ifr)) < 0)
         return open_fail(err, err_len, -1, "%s: cannot set its MTU", d->name, -rc);
+    // The queue of packets waiting for the engine holds 4 MiB, not the system's 500 packets:
+    // a few connections' windows are more than that at a small MTU, and each packet the queue
+    // drops is resent by the sender after a loss, at a fraction of the rate.
+    ifr.ifr_qlen = TUN_QUEUE_BYTES / mtu > TUN_QUEUE_MIN ? TUN_QUEUE_BYTES / mtu : TUN_QUEUE_MIN;
+    if ((rc = if_ioctl(SIOCSIFTXQLEN, &ifr)) < 0)
+        QIX_LOGW("tun: %s: cannot lengthen its queue (%s): it keeps the system's", d->name,
+                 strerror(-rc));
     int gone = qix_route4_flush(d->ifindex, QIX_RTPROT);
     if (gone > 0)
         QIX_LOGI("tun: %s: deleted %d route%s left by an earlier run", d->name, gone,

@@ -1,5 +1,5 @@
 // The TUN device layer, as root in network namespaces the tests make: the device, its address,
-// MTU, flags and routes as ip(8) shows them; routes of an earlier run deleted when the device
+// MTU, queue length, flags and routes as ip(8) shows them; routes of an earlier run deleted when the device
 // opens; packets both ways; closing from inside the readable callback; the errors without
 // /dev/net/tun and without CAP_NET_ADMIN.
 #include "platform/bytes.h"
@@ -97,6 +97,7 @@ TEST(TunDev, OpensConfiguredAndRoutesAsTheSystemShowsThem)
         std::string link = sh("ip -o link show qixt0");
         EXPECT_TRUE(has(link, "mtu 1400")) << link;
         EXPECT_TRUE(has(link, ",UP")) << link;
+        EXPECT_TRUE(has(link, "qlen 2995")) << "4 MiB of packets of the MTU: " << link;
         EXPECT_EQ(sh("cat /proc/sys/net/ipv6/conf/qixt0/disable_ipv6"), "1\n");
 
         uint32_t addr = htonl(0xC613FF01); // 198.19.255.1
