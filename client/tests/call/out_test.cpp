@@ -134,8 +134,8 @@ std::vector<size_t> read_sizes_coalesced(Udp &u)
 }
 
 // A socket that cannot segment (here: one that sends without checksums) refuses the run; its
-// datagrams must still all leave, one by one. The thread then sends one by one for a minute and
-// segments again after it.
+// datagrams must still all leave, one by one. The sending thread then sends one by one for a
+// minute and segments again after it.
 TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
 {
     qixtest::FakeClock fake;
@@ -149,6 +149,7 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
             call_out_send(good.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to_gro));
         }
         call_out_flush();
+        call_out_drain();
         return read_sizes_coalesced(gro);
     };
     auto longest_of = [](const std::vector<size_t> &sizes) {
@@ -170,6 +171,7 @@ TEST(CallOutRefused, RunsRefusedBySegmentationStillLeave)
         }
         call_out_flush();
     }
+    call_out_drain(); // runs of ten went to the sending thread, which learnt the refusal
     EXPECT_EQ(a.recv_all(), want);
 
     if (!gro_ok)
