@@ -80,6 +80,41 @@ TEST(CallOut, RunsArriveAsTheDatagramsQueued)
     EXPECT_EQ(b.recv_all(), want_b);
 }
 
+// Datagrams queued unsealed leave sealed with their own keys, whatever the runs: runs of one key
+// longer than a sealing group, keys that alternate, and sealed datagrams between them.
+TEST(CallOut, UnsealedDatagramsLeaveSealedWithTheirKeys)
+{
+    Udp from, a;
+    sockaddr_storage to = loopback_addr(a.port);
+    anl_seal_key keys[2];
+    for (int k = 0; k < 2; k++) {
+        memset(keys[k].pkt, 0x10 + k, sizeof keys[k].pkt);
+        memset(keys[k].mac, 0x20 + k, sizeof keys[k].mac);
+    }
+    // key: 0 or 1, or -1 for a datagram queued sealed (as it is).
+    std::vector<int> plan = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 1, 0, 1, 1, -1, -1, 0};
+    std::vector<std::vector<uint8_t>> want;
+    int index = 0;
+    for (int key : plan) {
+        size_t len = index % 3 ? 1200 : 200;
+        std::vector<uint8_t> d = datagram(index++, len);
+        if (key < 0) {
+            call_out_send(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to));
+            want.push_back(d);
+            continue;
+        }
+        call_out_send_unsealed(from.fd, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&to),
+                               &keys[key]);
+        uint8_t *buf = d.data();
+        uint32_t len32 = (uint32_t)len;
+        anl_seal_many(&keys[key], 1, &buf, &len32);
+        want.push_back(d);
+    }
+    call_out_flush();
+    call_out_drain();
+    EXPECT_EQ(a.recv_all(), want);
+}
+
 std::vector<uint8_t> first_message(const uint8_t key[32], size_t pad)
 {
     qix_noise hs;

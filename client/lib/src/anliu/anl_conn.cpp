@@ -243,6 +243,20 @@ void anl_setoutput(anl_conn *c, anl_output_cb output)
         c->output = output;
 }
 
+void anl_set_seal_by_sender(anl_conn *c, int on)
+{
+    if (c)
+        c->seal_by_sender = on ? 1 : 0;
+}
+
+int anl_seal_by_sender(const anl_conn *c) { return c && c->seal_by_sender; }
+
+void anl_seal_key_get(const anl_conn *c, anl_seal_key *key)
+{
+    memcpy(key->pkt, pkt_key(c, c->role), sizeof key->pkt);
+    memcpy(key->mac, mac_key(c, c->role), sizeof key->mac);
+}
+
 void anl_set_accept(anl_conn *c, anl_accept_cb accept)
 {
     if (c)

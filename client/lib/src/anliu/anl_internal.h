@@ -290,6 +290,7 @@ struct anl_conn {
     uint32_t out_pos;
     uint32_t nstaged, staged_len[ANL_SEAL_BATCH];
     uint8_t staging;
+    uint8_t seal_by_sender; // the output callback gets datagrams unsealed (anl_set_seal_by_sender)
     // Datagrams opened ahead (anl_open_ahead): slot i holds datagram i as received, then its
     // plaintext (2 x mtu bytes); ahead_pos is the next one anl_input may take.
     uint8_t *ahead;

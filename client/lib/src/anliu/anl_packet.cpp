@@ -84,28 +84,45 @@ static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_
     mask_conv(buf);
 }
 
-// Seals the waiting datagrams (tags side by side, then each one's key stream and mask) and
-// hands them out in the order they were finished.
-static void seal_staged(anl_conn *c)
+// Seals n datagrams side by side: the tags together, then each one's key stream and mask.
+static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8_t *const bufs[],
+                       const uint32_t lens[])
 {
     const uint8_t *data[ANL_SEAL_BATCH] = {};
     size_t len[ANL_SEAL_BATCH] = {};
     uint8_t tags[ANL_SEAL_BATCH][16];
+    for (uint32_t i = 0; i < n; i++) {
+        data[i] = bufs[i] + 12;
+        len[i] = lens[i] - 12;
+    }
+    qix_siphash128_x(mac, n, data, len, tags);
+    for (uint32_t i = 0; i < n; i++) {
+        memcpy(bufs[i], tags[i], ANL_TAG);
+        qix_chacha20_xor(pkt, bufs[i], 0, bufs[i] + 16, lens[i] - 16);
+        mask_conv(bufs[i]);
+    }
+}
+
+void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[])
+{
+    if (n > ANL_SEAL_BATCH)
+        n = ANL_SEAL_BATCH;
+    seal_group(key->pkt, key->mac, n, bufs, lens);
+}
+
+// Seals the waiting datagrams (unless the sender seals them) and hands them out in the order
+// they were finished.
+static void seal_staged(anl_conn *c)
+{
+    uint8_t *bufs[ANL_SEAL_BATCH] = {};
     uint32_t n = c->nstaged;
-    for (uint32_t i = 0; i < n; i++) {
-        data[i] = c->out_ring + (size_t)i * c->mtu + 12;
-        len[i] = c->staged_len[i] - 12;
-    }
-    qix_siphash128_x(mac_key(c, c->role), n, data, len, tags);
+    for (uint32_t i = 0; i < n; i++)
+        bufs[i] = c->out_ring + (size_t)i * c->mtu;
     c->nstaged = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        uint8_t *buf = c->out_ring + (size_t)i * c->mtu;
-        uint32_t dlen = c->staged_len[i];
-        memcpy(buf, tags[i], ANL_TAG);
-        qix_chacha20_xor(pkt_key(c, c->role), buf, 0, buf + 16, dlen - 16);
-        mask_conv(buf);
-        c->output(buf, (int)dlen, c, c->user);
-    }
+    if (!c->seal_by_sender)
+        seal_group(pkt_key(c, c->role), mac_key(c, c->role), n, bufs, c->staged_len);
+    for (uint32_t i = 0; i < n; i++)
+        c->output(bufs[i], (int)c->staged_len[i], c, c->user);
 }
 
 static void put_clear_header(const anl_conn *c, uint8_t *buf, uint8_t type, uint16_t t16, uint32_t pn)
@@ -238,7 +255,8 @@ void dg_output(anl_conn *c, uint32_t flags)
         c->out_buf = c->out_ring + (size_t)c->nstaged * c->mtu;
         return;
     }
-    seal_in_place(c, c->role, buf, len);
+    if (!c->seal_by_sender)
+        seal_in_place(c, c->role, buf, len);
     if (c->output)
         c->output(buf, (int)len, c, c->user);
 }

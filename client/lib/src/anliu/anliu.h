@@ -154,6 +154,19 @@ void anl_config_default(anl_config *cfg, uint32_t role);
 anl_conn *anl_create(uint32_t conv, const anl_config *cfg, void *user); // null on any failure
 void anl_release(anl_conn *conn);                                       // null ignored
 void anl_setoutput(anl_conn *conn, anl_output_cb output);
+// Sealing by the sender: with it on, the output callback gets each datagram whole but unsealed
+// (its clear header written, its body in the clear); whoever sends it seals it first with
+// anl_seal_many and a copy of the sending direction's keys (anl_seal_key_get), on any thread,
+// so that sealing can leave the connection's thread. Off by default.
+struct anl_seal_key {
+    uint8_t pkt[32];
+    uint8_t mac[16];
+};
+void anl_set_seal_by_sender(anl_conn *conn, int on);
+int anl_seal_by_sender(const anl_conn *conn);
+void anl_seal_key_get(const anl_conn *conn, anl_seal_key *key);
+// Seals n datagrams (n <= 8) in place, as the connection would have: bufs[i] holds lens[i] bytes.
+void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[]);
 void anl_set_accept(anl_conn *conn, anl_accept_cb accept);
 void anl_set_report_callback(anl_conn *conn, anl_report_cb cb);
 void anl_set_rate_callback(anl_conn *conn, anl_rate_cb cb); // also forgets the last rate reported

@@ -377,6 +377,10 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const struct sockadd
 void call_out_flush(void);
 // Waits until this thread's sending thread has sent every batch handed to it.
 void call_out_drain(void);
+// As call_out_send, for a datagram of a transport that leaves sealing to its sender: it is
+// sealed with (a copy of) key just before it leaves, on the thread that sends it.
+void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const struct sockaddr *to,
+                            const anl_seal_key *key);
 
 // ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
 extern const tun_io call_tun_io;

@@ -200,14 +200,29 @@ void call_anl_flush_now(qix_call *call)
 
 // ---- output and streams ---------------------------------------------------------------------
 
+// The transport leaves sealing to us: a datagram for the direct path alone is sealed by the
+// thread that sends it (see call_out_linux.cpp); one that also goes to the relay is sealed here.
 static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
 {
-    (void)conn;
     auto *call = static_cast<qix_call *>(user);
-    if (call->path_up && call->path_fd >= 0 && !call_drop_p2p(call))
-        call_out_send(call->path_fd, data, (size_t)len, reinterpret_cast<sockaddr *>(&call->peer));
-    if (call->relay_active && call_path_doubted(call))
+    bool path = call->path_up && call->path_fd >= 0 && !call_drop_p2p(call);
+    bool relay = call->relay_active && call_path_doubted(call);
+    if (!path && !relay)
+        return 0;
+    anl_seal_key key;
+    anl_seal_key_get(conn, &key);
+    auto *peer = reinterpret_cast<sockaddr *>(&call->peer);
+    if (!relay) {
+        call_out_send_unsealed(call->path_fd, data, (size_t)len, peer, &key);
+    } else {
+        uint8_t *buf = const_cast<uint8_t *>(data); // the transport's own, sent and then reused
+        uint32_t n = (uint32_t)len;
+        anl_seal_many(&key, 1, &buf, &n);
+        if (path)
+            call_out_send(call->path_fd, data, (size_t)len, peer);
         call_relay_send(call, data, (size_t)len);
+    }
+    qix_wipe(&key, sizeof key);
     return 0;
 }
 
@@ -297,6 +312,7 @@ static int open_anl(qix_call *call, const uint8_t key[32])
     call->conv_next = call->node->conv[b];
     call->node->conv[b] = call;
     anl_setoutput(call->anl, anl_out);
+    anl_set_seal_by_sender(call->anl, 1); // anl_out seals, or the thread that sends
     anl_set_accept(call->anl, anl_accept);
     anl_update(call->anl, anl_now());
     return 0;

@@ -34,6 +34,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include "crypto/crypto.h"
 #include "node/call/call.h"
 #include "platform/log.h"
 #include "platform/sys.h"
@@ -45,6 +46,7 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 // After a refused segmented send, datagrams leave one by one for this long, then segmenting is
 // tried again: the refusal may have been one socket's or one route's, not the system's.
 constexpr int64_t GSO_RETRY_MS = 60000;
+constexpr uint32_t SEAL_RUN = 8; // datagrams of one key sealed side by side
 constexpr int SENDER_MIN = 4;  // batches at least this long go to the sending thread
 constexpr int SENDER_RING = 16;// batches queued for it at most
 
@@ -63,7 +65,37 @@ struct batch {
     int first[BATCH_MAX]; // the first datagram of each message
     alignas(cmsghdr) uint8_t ctl[BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
     qix_log_ctx *log = nullptr; // where the sender's failure reports go (the loop thread's)
+    // Datagrams queued unsealed: key_of[i] indexes keys (-1: sealed already). A copy of the
+    // keys, wiped once the batch is sealed.
+    int8_t key_of[BATCH_MAX];
+    anl_seal_key keys[BATCH_MAX];
+    int nkeys = 0;
+    ~batch() { qix_wipe(keys, sizeof keys[0] * (size_t)nkeys); }
 };
+
+// Seals the datagrams queued unsealed, runs of one key together, and wipes the keys.
+void seal_queued(batch *b)
+{
+    if (b->nkeys == 0)
+        return;
+    for (int i = 0; i < b->count;) {
+        int k = b->key_of[i];
+        if (k < 0) {
+            i++;
+            continue;
+        }
+        uint8_t *bufs[SEAL_RUN];
+        uint32_t lens[SEAL_RUN];
+        uint32_t n = 0;
+        for (; i < b->count && b->key_of[i] == k && n < SEAL_RUN; i++, n++) {
+            bufs[n] = b->data[i];
+            lens[n] = (uint32_t)b->len[i];
+        }
+        anl_seal_many(&b->keys[k], n, bufs, lens);
+    }
+    qix_wipe(b->keys, sizeof b->keys[0] * (size_t)b->nkeys);
+    b->nkeys = 0;
+}
 
 thread_local std::unique_ptr<batch> t_batch;
 thread_local int64_t t_gso_retry_at; // monotonic ms; 0 while segmenting is allowed
@@ -159,6 +191,7 @@ void build_messages(batch *b, int gso)
 // Sends the batch (out: the seam, or null for the socket) and empties it.
 void send_batch(batch *b, const qix_udp_out *out)
 {
+    seal_queued(b);
     if (!out && is_loopback(reinterpret_cast<sockaddr *>(&b->to[0])) && device_bound(b->fd)) {
         send_each(b, 0);
         b->count = 0;
@@ -327,21 +360,20 @@ void call_out_flush(void)
 
 void call_out_drain(void) { drain_before_close(-1); }
 
-void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+namespace {
+
+// Queues the datagram as the last one of the thread's batch: its index, or -1 when it cannot be
+// queued (no batch, or a length no batch holds); the batch may have been sent first.
+int enqueue(int fd, const uint8_t *data, size_t len, const sockaddr *to)
 {
     batch *b = get_batch();
     socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (!b || len > BATCH_DGRAM_BYTES || len == 0) {
-        call_out_flush();
-        qix_udp_send(fd, data, len, to);
-        return;
-    }
+    if (!b || len > BATCH_DGRAM_BYTES || len == 0)
+        return -1;
     if (b->count && (b->fd != fd || b->count == BATCH_MAX)) {
         call_out_flush(); // may hand b to the sender and put another in its place
-        if (!(b = get_batch())) {
-            qix_udp_send(fd, data, len, to);
-            return;
-        }
+        if (!(b = get_batch()))
+            return -1;
     }
     int i = b->count++;
     b->fd = fd;
@@ -350,4 +382,37 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
     memcpy(&b->to[i], to, tolen);
     b->tolen[i] = tolen;
     b->len[i] = len;
+    b->key_of[i] = -1;
+    return i;
+}
+
+} // namespace
+
+void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+{
+    if (enqueue(fd, data, len, to) >= 0)
+        return;
+    call_out_flush();
+    qix_udp_send(fd, data, len, to);
+}
+
+void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const sockaddr *to,
+                            const anl_seal_key *key)
+{
+    int i = enqueue(fd, data, len, to);
+    if (i < 0) { // sealed here, on a copy, and sent at once
+        uint8_t *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
+        if (!copy)
+            return; // lost as on a full socket: the transport resends
+        memcpy(copy, data, len);
+        uint32_t n32 = (uint32_t)len;
+        anl_seal_many(key, 1, &copy, &n32);
+        call_out_send(fd, copy, len, to);
+        free(copy);
+        return;
+    }
+    batch *b = t_batch.get();
+    if (b->nkeys == 0 || memcmp(&b->keys[b->nkeys - 1], key, sizeof *key) != 0)
+        b->keys[b->nkeys++] = *key;
+    b->key_of[i] = (int8_t)(b->nkeys - 1);
 }
