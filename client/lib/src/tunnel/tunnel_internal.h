@@ -15,6 +15,7 @@ struct qix_resolve_job;
 
 constexpr int SUB_GONE = -1;
 constexpr int REASON_MAX = 32;
+constexpr size_t SUB_FLUSH_NOW = 65536; // queued bytes written at once rather than on the next pass
 constexpr uint32_t TUN_PEER_SEEN_IDS = 1024;
 // The opener's deadlines: a local SOCKS client's greeting, and the far side's replies (its own
 // target connect gives up after 10 s).
@@ -58,6 +59,8 @@ struct qix_sub {
 
     // Write queue towards the local side: bytes [wq_off, wq_off + wq_len) of wq.
     uint8_t *wq;
+    qix_sub *flush_next; // in the tunnel's list of queues to write on the next pass
+    uint8_t flush_due;
     size_t wq_off, wq_len, wq_cap;
 
     uint8_t eof_sent;     // this side sent FIN
@@ -123,6 +126,8 @@ struct qix_tunnel {
 
     qix_timer *vpoll_timer;
     uint8_t in_poll;
+    qix_sub *flush_head;  // write queues due on the next pass (sub_flush_soon)
+    qix_timer *flush_timer;
     // qix_tunnel_free has run. While an entry point is on the stack (depth > 0) the memory
     // stays until the outermost one returns, so code under a callback may still look at it.
     uint8_t freed;
@@ -161,6 +166,10 @@ void sub_free(qix_sub *s, int abort);
 int sub_reset(qix_sub *s, int close_reason); // sends close unless broken, frees; SUB_GONE
 int sub_queue(qix_sub *s, const uint8_t *data, size_t len); // 0, or -1 out of memory
 int sub_flush(qix_sub *s);      // writes the queue towards the local side
+// Writes a socket's queue on the loop's next pass, or at once when it holds SUB_FLUSH_NOW bytes:
+// the data of every datagram read in one pass then leaves in one system call (a virtual
+// endpoint's queue is written at once).
+int sub_flush_soon(qix_sub *s);
 int sub_send_fin(qix_sub *s);   // marks and sends FIN; resets when the unit is refused
 int sub_maybe_done(qix_sub *s); // frees once FIN went both ways and all was written
 void sub_io(qix_sub *s, int events);

@@ -49,6 +49,12 @@ void sub_set_reason(qix_sub *s, const char *reason)
 static void unlink_sub(qix_sub *s)
 {
     qix_tunnel *t = s->tun;
+    if (s->flush_due)
+        for (qix_sub **pp = &t->flush_head; *pp; pp = &(*pp)->flush_next)
+            if (*pp == s) {
+                *pp = s->flush_next;
+                break;
+            }
     for (qix_sub **pp = &t->subs; *pp; pp = &(*pp)->next)
         if (*pp == s) {
             *pp = s->next;
@@ -189,6 +195,36 @@ int sub_flush(qix_sub *s)
         }
     }
     return sub_maybe_done(s);
+}
+
+static void flush_due_run(qix_loop *, void *arg)
+{
+    qix_tunnel *t = static_cast<qix_tunnel *>(arg);
+    t->flush_timer = nullptr;
+    tun_busy busy(t);
+    while (t->flush_head && !t->freed) {
+        qix_sub *s = t->flush_head;
+        t->flush_head = s->flush_next;
+        s->flush_next = nullptr;
+        s->flush_due = 0;
+        if (sub_flush(s) != SUB_GONE)
+            sub_events(s);
+    }
+}
+
+int sub_flush_soon(qix_sub *s)
+{
+    if (s->fd < 0 || s->wq_len >= SUB_FLUSH_NOW) // a virtual endpoint's write is no system call
+        return sub_flush(s);
+    if (s->flush_due)
+        return 0;
+    qix_tunnel *t = s->tun;
+    if (!t->flush_timer && !(t->flush_timer = qix_timer_add(t->loop, 0, flush_due_run, t)))
+        return sub_flush(s);
+    s->flush_due = 1;
+    s->flush_next = t->flush_head;
+    t->flush_head = s;
+    return 0;
 }
 
 // ---- the local side's reads ---------------------------------------------------------------------

@@ -169,6 +169,10 @@ void qix_tunnel_free(qix_tunnel *t)
         qix_timer_cancel(t->loop, t->vpoll_timer);
         t->vpoll_timer = nullptr;
     }
+    if (t->flush_timer) {
+        qix_timer_cancel(t->loop, t->flush_timer);
+        t->flush_timer = nullptr;
+    }
     t->broken = 1;
     while (t->subs) {
         sub_set_reason(t->subs, "session_ended");
@@ -420,7 +424,7 @@ static int payload_input(qix_sub *s, const uint8_t *p, size_t n)
         return SUB_GONE;
     if (n && sub_queue(s, p, n) < 0)
         return sub_reset(s, QIX_TUN_CLOSE_RESOURCES);
-    if (s->state == QIX_SUB_OPEN && sub_flush(s) == SUB_GONE)
+    if (s->state == QIX_SUB_OPEN && sub_flush_soon(s) == SUB_GONE)
         return SUB_GONE;
     sub_events(s);
     return 0;
