@@ -22,6 +22,11 @@
 // a socket (qix_sock_close) on the loop's thread first waits until the sender has sent what it
 // holds, so that no datagram leaves from a descriptor that was closed and perhaps reused. A
 // process forked from one with a sender sends every batch itself. The seam sends on the loop.
+//
+// Sealing by the sender: a transport that leaves sealing to its sender (anl_set_seal_by_sender)
+// queues its datagrams unsealed (call_out_send_unsealed) with a copy of its keys; whoever sends
+// the batch, the sending thread or the loop, seals them first, runs of one key side by side, and
+// wipes the copies. The cipher then runs beside the loop too.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
