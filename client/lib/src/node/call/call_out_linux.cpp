@@ -20,7 +20,8 @@
 // by the loop only while the sender has nothing queued, so no datagram overtakes another. With
 // SENDER_RING batches queued the loop waits for one (the sender is the bottleneck then). Closing
 // a socket (qix_sock_close) on the loop's thread first waits until the sender has sent what it
-// holds, so that no datagram leaves from a descriptor that was closed and perhaps reused. A
+// holds for that socket, so that no datagram leaves from a descriptor that was closed and
+// perhaps reused (other sockets, a forwarded connection's for one, close at once). A
 // process forked from one with a sender sends every batch itself. The seam sends on the loop.
 //
 // Sealing by the sender: a transport that leaves sealing to its sender (anl_set_seal_by_sender)
@@ -236,6 +237,7 @@ struct sender {
     std::unique_ptr<batch> spare[SENDER_RING + 2]; // at most RING queued, one sent, one filled
     int spares = 0;
     bool sending = false;         // the sender holds a batch taken off the queue
+    int sending_fd = -1;          // and its socket
     bool stop = false;
     std::thread thread;
 
@@ -251,12 +253,14 @@ struct sender {
             head = (head + 1) % SENDER_RING;
             queued--;
             sending = true;
+            sending_fd = b->fd;
             lk.unlock();
             qix_log_ctx *prev = qix_log_ctx_swap(b->log);
             send_batch(b.get(), nullptr);
             qix_log_ctx_swap(prev);
             lk.lock();
             sending = false;
+            sending_fd = -1;
             spare[spares++] = std::move(b);
             done.notify_all();
         }
@@ -282,10 +286,24 @@ struct sender {
             cur.reset(new (std::nothrow) batch);
     }
 
-    void drain()
+    // 1 while the sender holds a batch for fd (any batch when fd is -1).
+    bool holds_locked(int fd) const
+    {
+        if (fd < 0)
+            return !idle_locked();
+        if (sending && sending_fd == fd)
+            return true;
+        for (int i = 0; i < queued; i++)
+            if (queue[(head + i) % SENDER_RING]->fd == fd)
+                return true;
+        return false;
+    }
+
+    // Waits until the sender holds nothing for fd (nothing at all when fd is -1).
+    void drain(int fd)
     {
         std::unique_lock<std::mutex> lk(mu);
-        while (!idle_locked())
+        while (holds_locked(fd))
             done.wait(lk);
     }
 
@@ -312,10 +330,10 @@ struct sender_slot {
 };
 thread_local sender_slot t_sender;
 
-void drain_before_close(int)
+void drain_before_close(int fd)
 {
     if (t_sender.s && !g_forked.load())
-        t_sender.s->drain();
+        t_sender.s->drain(fd);
 }
 
 sender *get_sender()
