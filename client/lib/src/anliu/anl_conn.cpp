@@ -249,8 +249,6 @@ void anl_set_seal_by_sender(anl_conn *c, int on)
         c->seal_by_sender = on ? 1 : 0;
 }
 
-int anl_seal_by_sender(const anl_conn *c) { return c && c->seal_by_sender; }
-
 void anl_seal_key_get(const anl_conn *c, anl_seal_key *key)
 {
     memcpy(key->pkt, pkt_key(c, c->role), sizeof key->pkt);

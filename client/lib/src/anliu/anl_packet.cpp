@@ -105,9 +105,10 @@ static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8
 
 void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[])
 {
-    if (n > ANL_SEAL_BATCH)
-        n = ANL_SEAL_BATCH;
-    seal_group(key->pkt, key->mac, n, bufs, lens);
+    for (uint32_t i = 0; i < n; i += ANL_SEAL_BATCH) {
+        uint32_t k = n - i < ANL_SEAL_BATCH ? n - i : ANL_SEAL_BATCH;
+        seal_group(key->pkt, key->mac, k, bufs + i, lens + i);
+    }
 }
 
 // Seals the waiting datagrams (unless the sender seals them) and hands them out in the order

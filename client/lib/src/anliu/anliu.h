@@ -163,9 +163,9 @@ struct anl_seal_key {
     uint8_t mac[16];
 };
 void anl_set_seal_by_sender(anl_conn *conn, int on);
-int anl_seal_by_sender(const anl_conn *conn);
 void anl_seal_key_get(const anl_conn *conn, anl_seal_key *key);
-// Seals n datagrams (n <= 8) in place, as the connection would have: bufs[i] holds lens[i] bytes.
+// Seals n datagrams in place, as the connection would have (eight at a time side by side):
+// bufs[i] holds lens[i] bytes.
 void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[]);
 void anl_set_accept(anl_conn *conn, anl_accept_cb accept);
 void anl_set_report_callback(anl_conn *conn, anl_report_cb cb);

@@ -181,6 +181,8 @@ const char *qix_log_level_name(int level)
     return level >= QIX_LOG_TRACE && level <= QIX_LOG_ERROR ? names[level] : "?";
 }
 
+qix_log_ctx *qix_log_ctx_current(void) { return t_ctx; }
+
 qix_log_ctx *qix_log_ctx_swap(qix_log_ctx *ctx)
 {
     qix_log_ctx *prev = t_ctx;

@@ -31,6 +31,7 @@ int qix_log_get_level(void);
 int qix_log_level_parse(const char *text); // 0..4, or -1
 const char *qix_log_level_name(int level); // "?" outside 0..4
 qix_log_ctx *qix_log_ctx_swap(qix_log_ctx *ctx); // returns the previous one
+qix_log_ctx *qix_log_ctx_current(void);          // this thread's, or null
 size_t qix_log_recent(char *buf, size_t size);   // newest whole lines, zero-terminated
 int qix_log_open(const char *path, int64_t max_bytes);
 int qix_log_open_app(const char *path, int64_t max_bytes);

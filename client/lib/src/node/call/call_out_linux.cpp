@@ -52,7 +52,6 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 // After a refused segmented send, datagrams leave one by one for this long, then segmenting is
 // tried again: the refusal may have been one socket's or one route's, not the system's.
 constexpr int64_t GSO_RETRY_MS = 60000;
-constexpr uint32_t SEAL_RUN = 8; // datagrams of one key sealed side by side
 constexpr int SENDER_MIN = 4;  // batches at least this long go to the sending thread
 constexpr int SENDER_RING = 16;// batches queued for it at most
 
@@ -90,10 +89,10 @@ void seal_queued(batch *b)
             i++;
             continue;
         }
-        uint8_t *bufs[SEAL_RUN];
-        uint32_t lens[SEAL_RUN];
+        uint8_t *bufs[BATCH_MAX];
+        uint32_t lens[BATCH_MAX];
         uint32_t n = 0;
-        for (; i < b->count && b->key_of[i] == k && n < SEAL_RUN; i++, n++) {
+        for (; i < b->count && b->key_of[i] == k; i++, n++) {
             bufs[n] = b->data[i];
             lens[n] = (uint32_t)b->len[i];
         }
@@ -268,11 +267,16 @@ struct sender {
 
     bool idle_locked() const { return !queued && !sending; }
 
+    bool idle()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return idle_locked();
+    }
+
     // Queues *cur and puts a free batch in its place; waits while the queue is full.
     void hand_over(std::unique_ptr<batch> &cur)
     {
-        cur->log = qix_log_ctx_swap(nullptr);
-        qix_log_ctx_swap(cur->log);
+        cur->log = qix_log_ctx_current();
         std::unique_lock<std::mutex> lk(mu);
         while (queued == SENDER_RING)
             done.wait(lk);
@@ -369,14 +373,9 @@ void call_out_flush(void)
     sender *s = out || g_forked.load() ? nullptr : t_sender.s;
     if (!out && !s && b->count >= SENDER_MIN)
         s = get_sender();
-    if (s) {
-        std::unique_lock<std::mutex> lk(s->mu);
-        bool idle = s->idle_locked();
-        lk.unlock();
-        if (b->count >= SENDER_MIN || !idle) {
-            s->hand_over(t_batch);
-            return;
-        }
+    if (s && (b->count >= SENDER_MIN || !s->idle())) {
+        s->hand_over(t_batch);
+        return;
     }
     send_batch(b, out);
 }
