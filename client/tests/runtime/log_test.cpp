@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -320,9 +321,16 @@ TEST_F(LogTest, DaemonFileRotatesAtTenMebibytes)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qixtest::TempDir dir;
     std::string path = dir.file("qix.log");
+    // The child runs this test afresh with a directory of its own and leaves by _exit, which
+    // runs no destructor: it removes its 10 MiB of log itself.
+    auto end = [&](int code) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        _exit(code);
+    };
     auto body = [&] {
         if (qix_log_open_daemon(path.c_str()) != 0)
-            _exit(2);
+            end(2);
         qix_log_detach_terminal();
         std::string msg(2000, 'z');
         const off_t line_bytes = 30 + 2000 + 1;
@@ -334,11 +342,11 @@ TEST_F(LogTest, DaemonFileRotatesAtTenMebibytes)
             written += line_bytes;
             bool rotated = stat((path + ".1").c_str(), &st) == 0;
             if (rotated != (written > limit))
-                _exit(3); // rotated early, or not right after the line that passed the limit
+                end(3); // rotated early, or not right after the line that passed the limit
         }
         if (st.st_size != written || stat(path.c_str(), &st) != 0 || st.st_size != 0)
-            _exit(4);
-        _exit(0);
+            end(4);
+        end(0);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
