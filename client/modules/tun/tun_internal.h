@@ -48,6 +48,8 @@ struct tun_conn {
     int64_t wait_until; // monotonic ms; 0 when not waiting for a session
     int closing;        // 0 open, 1 closed gracefully, 2 reset
     tun_conn *prev, *next;
+    tun_conn *ack_next; // on the engine's list of connections that took data in this input batch
+    int ack_listed;
 };
 
 struct tun_port {
@@ -81,6 +83,7 @@ struct qix_tun {
     int nroutes;
     tun_conn *conns;
     int nconns, nwaiting;
+    tun_conn *ack_due; // connections that took data in the current input batch
     tun_port *tcp_ports[TUN_PORT_BUCKETS], *udp_ports[TUN_PORT_BUCKETS];
     tun_flow *flows[TUN_FLOW_BUCKETS];
     int nflows;
@@ -122,6 +125,9 @@ void tun_conns_reset(qix_tun *t, uint32_t fwd, int all);
 void tun_conns_expire(qix_tun *t, int64_t now);
 void tun_conns_reap(qix_tun *t);
 void tun_conns_kick(qix_tun *t);
+// At the end of an input batch: the ACK the stack still delays for each connection that took
+// data in it goes out now.
+void tun_conns_ack(qix_tun *t);
 
 // tun_udp.cpp
 void tun_udp_recv(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, u16_t port);

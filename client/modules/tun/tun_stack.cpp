@@ -4,7 +4,7 @@
 //    handed to the stack with the interface's address set to each packet's destination (so that
 //    the stack takes packets for every address of the routed networks);
 // 3. output: the interface's IPv4 output writes to the device; pure ACKs made during an input
-//    batch wait for its end, the newest of each connection only;
+//    batch wait for its end, the newest of each connection only, and no ACK is delayed past it;
 // 4. the port table: a listener or UDP endpoint per destination port, made on demand;
 // 5. timers: the 1 s tick, the stack timer (armed only as early as the stack needs), the reap.
 #include <arpa/inet.h>
@@ -34,6 +34,12 @@ bool g_stack_ready; // only the owner's thread touches it
 // the same sequence number: a repeated acknowledgement (a duplicate, which tells the sender of
 // a loss) and any packet that is not a pure ACK first flush what is held, so each connection's
 // packets keep their order.
+// The stack's own delayed ACK (every second segment, else its timer, which runs only every
+// 250 ms) is not kept: at a batch's end each connection that took data acknowledges all of it
+// (tun_conns_ack). The local sender's round trip through the device is well under a
+// millisecond: a last odd segment acknowledged up to 250 ms late stalled a sender waiting for
+// its window, and put the sender's loss probe and retransmission timer (about 200 ms) in a
+// race with the ACK.
 constexpr size_t PURE_ACK_BYTES = 40; // IPv4 and TCP headers without options
 constexpr int ACKS_HELD_MAX = 16;
 uint8_t g_acks[ACKS_HELD_MAX][PURE_ACK_BYTES];
@@ -318,6 +324,7 @@ void tun_on_readable(void *arg, qix_tundev *dev)
             break;
         packet_in(t, t->in_buf, (size_t)n);
     }
+    tun_conns_ack(t);
     // The batch ends while this engine still owns the stack: the held ACKs are its own.
     g_batch = false;
     acks_flush(t);

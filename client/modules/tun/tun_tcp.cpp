@@ -31,6 +31,16 @@ void close_as(tun_conn *c, int state)
     tun_reap_soon(c->t);
 }
 
+// Puts the connection on the list whose delayed ACKs go out at the input batch's end.
+void ack_due(tun_conn *c)
+{
+    if (c->ack_listed)
+        return;
+    c->ack_listed = 1;
+    c->ack_next = c->t->ack_due;
+    c->t->ack_due = c;
+}
+
 void kick(tun_conn *c)
 {
     if (c->tunnel)
@@ -142,6 +152,8 @@ const qix_tunnel_vops vend = {v_read, v_write, v_ready, v_shutdown, v_closed};
 err_t on_recv(void *arg, tcp_pcb *pcb, pbuf *p, err_t)
 {
     tun_conn *c = static_cast<tun_conn *>(arg);
+    if (c && p)
+        ack_due(c);
     if (!c || c->closing) {
         if (p) {
             tcp_recved(pcb, p->tot_len);
@@ -197,6 +209,12 @@ void unlink_free(tun_conn *c)
 {
     qix_tun *t = c->t;
     wait_stop(c);
+    if (c->ack_listed) {
+        tun_conn **pp = &t->ack_due;
+        while (*pp != c)
+            pp = &(*pp)->ack_next;
+        *pp = c->ack_next;
+    }
     if (c->prev)
         c->prev->next = c->next;
     else
@@ -308,6 +326,19 @@ void tun_conns_kick(qix_tun *t)
     for (tun_conn *c = t->conns; c; c = c->next)
         if (!c->closing && c->wait_until && conn_try(c) < 0)
             tun_conn_reset(c);
+}
+
+void tun_conns_ack(qix_tun *t)
+{
+    while (tun_conn *c = t->ack_due) {
+        t->ack_due = c->ack_next;
+        c->ack_next = nullptr;
+        c->ack_listed = 0;
+        if (c->pcb && (c->pcb->flags & TF_ACK_DELAY)) {
+            tcp_set_flags(c->pcb, TF_ACK_NOW);
+            tcp_output(c->pcb);
+        }
+    }
 }
 
 void tun_conns_reap(qix_tun *t)

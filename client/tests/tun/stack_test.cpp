@@ -1,5 +1,6 @@
 // The stack's fast paths: its checksum against a plain word-by-word sum, and the ACKs of an
-// input batch (one per connection for a burst, duplicates never merged).
+// input batch (one per connection for a burst, duplicates never merged, none delayed past the
+// batch).
 #include "engine_fixture.h"
 
 #include "lwip/inet_chksum.h"
@@ -132,10 +133,50 @@ TEST_F(Acks, DuplicatesAfterALossAllReachTheSender)
     for (uint32_t a : acks)
         dups += a == s0 + 2000;
     EXPECT_EQ(dups, 4u);
-    // The lost segment arrives: everything is acknowledged (by the delayed ACK).
+    // The lost segment arrives: everything is acknowledged at once.
     batch({seg(c, s0 + 2000, 1000)});
-    advance(250);
     EXPECT_EQ(acks_to(c), (std::vector<uint32_t>{s0 + 6000}));
+}
+
+// The stack would ACK only every second segment and leave an odd last one to its timer (up to
+// 250 ms, while the local sender's round trip is microseconds): each batch's data is
+// acknowledged by the batch's end, the clock standing still, once per connection.
+TEST_F(Acks, EveryBatchIsAcknowledgedWhole)
+{
+    char err[200];
+    ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
+    Client a{this, addr(198, 19, 0, 7), addr(198, 18, 0, 5), 40000, 7};
+    Client b{this, addr(198, 19, 0, 7), addr(198, 18, 0, 6), 40001, 7};
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    take();
+    struct Case {
+        uint32_t to_a, to_b; // segments of 1000 bytes in one batch
+    } cases[] = {{1, 0}, {3, 0}, {1, 1}, {3, 2}, {0, 5}};
+    for (const Case &k : cases) {
+        std::vector<Bytes> pkts;
+        for (uint32_t i = 0; i < k.to_a || i < k.to_b; i++) {
+            if (i < k.to_a)
+                pkts.push_back(seg(a, a.snd + i * 1000, 1000));
+            if (i < k.to_b)
+                pkts.push_back(seg(b, b.snd + i * 1000, 1000));
+        }
+        a.snd += k.to_a * 1000;
+        b.snd += k.to_b * 1000;
+        batch(pkts);
+        std::vector<uint32_t> to_a, to_b;
+        for (const Seg &s : take()) {
+            ASSERT_TRUE(s.ok && s.flags == tunpkt::ACK && s.data.empty());
+            (s.dport == a.sport ? to_a : to_b).push_back(s.ack);
+        }
+        EXPECT_EQ(to_a, k.to_a ? std::vector<uint32_t>{a.snd} : std::vector<uint32_t>{})
+            << k.to_a << "+" << k.to_b;
+        EXPECT_EQ(to_b, k.to_b ? std::vector<uint32_t>{b.snd} : std::vector<uint32_t>{})
+            << k.to_a << "+" << k.to_b;
+    }
+    // Nothing was left for the timer.
+    advance(250);
+    EXPECT_TRUE(take().empty());
 }
 
 } // namespace
