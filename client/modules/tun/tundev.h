@@ -32,7 +32,8 @@ int qix_tundev_addr(qix_tundev *dev, uint32_t addr, char *err, size_t err_len);
 // 0 (also when it was already there, or already gone), or -1 with the message.
 int qix_tundev_route(qix_tundev *dev, int add, uint32_t network, int prefix, char *err,
                      size_t err_len);
-// One packet: its length, 0 when none waits, -1 when the device failed.
+// One packet, whole and checksummed (a TCP one up to 64 KiB, beyond the MTU, where the system
+// left the segmentation to the device): its length, 0 when none waits, -1 when the device failed.
 int qix_tundev_read(qix_tundev *dev, uint8_t *buf, size_t size);
 // 0, or -1 (longer than 65535 bytes, or the device takes no more now: the packet is dropped).
 int qix_tundev_write(qix_tundev *dev, const uint8_t *pkt, size_t len);

@@ -2,6 +2,14 @@
 // close-on-exec, MTU and flags by ioctl, address and routes by rtnetlink (platform/sys.h), IPv6
 // switched off on the device so that the system sends it no IPv6 of its own. The device is not
 // persistent: closing its descriptor removes it and every route through it.
+//
+// Offloads: each packet comes and goes behind a virtio-net header (IFF_VNET_HDR), and the device
+// takes TCP segmentation and checksums (TUN_F_TSO4, TUN_F_CSUM), so that the system hands over a
+// local sender's TCP stream in packets of up to 64 KiB instead of one per MTU: one read and one
+// segment for the stack where there were 47 at an MTU of 1420. Such a packet is one whole IPv4
+// datagram (its total length covers it all); the stack takes segments of any size within its
+// window. A transport checksum the system left to the device is completed here, so a packet
+// read is always whole and checksummed. Packets written carry an empty header.
 #include "tundev.h"
 
 #include <net/if.h> // before the linux/ headers, which redefine its flags otherwise
@@ -14,8 +22,10 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "lwip/opt.h" // the stack's checksum (qix_lwip_chksum)
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
@@ -32,6 +42,15 @@ struct qix_tundev {
 static const char *const TUN_PATH = "/dev/net/tun";
 constexpr int TUN_QUEUE_BYTES = 4194304; // what the interface's queue holds (in packets of its MTU)
 constexpr int TUN_QUEUE_MIN = 500;       // the system's own length, never less
+
+// The virtio-net header before each packet, in the machine's byte order (linux/virtio_net.h has
+// it, but also a member named class, which C++ cannot compile).
+struct vnet_hdr {
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr uint8_t VNET_NEEDS_CSUM = 1; // the transport checksum is left to the device
+constexpr unsigned TUN_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4;
 
 static void on_readable(qix_loop *, int, int, void *arg)
 {
@@ -128,12 +147,19 @@ qix_tundev *qix_tundev_open(qix_loop *loop, const char *name, int mtu, char *nam
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.*s", IFNAMSIZ - 1, name);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
         open_fail(err, err_len, fd, "cannot create the TUN %s", ifr.ifr_name, errno);
         return nullptr;
     }
+    int hdr_size = (int)sizeof(vnet_hdr);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &hdr_size) < 0) {
+        open_fail(err, err_len, fd, "%s: cannot set its packet header", ifr.ifr_name, errno);
+        return nullptr;
+    }
+    if (ioctl(fd, TUNSETOFFLOAD, (unsigned long)TUN_OFFLOADS) < 0) // packets of the MTU then
+        QIX_LOGI("tun: %s: no segmentation offload (%s)", ifr.ifr_name, strerror(errno));
     qix_tundev *d = new (std::nothrow) qix_tundev{};
     if (!d) {
         close(fd);
@@ -188,12 +214,33 @@ int qix_tundev_route(qix_tundev *d, int add, uint32_t network, int prefix, char 
     return -1;
 }
 
+// Completes a transport checksum that the system left to the device: the field holds the sum of
+// the pseudo-header, and the checksum covers the bytes from csum_start to the packet's end.
+static void csum_complete(const vnet_hdr &h, uint8_t *pkt, size_t n)
+{
+    size_t at = (size_t)h.csum_start + h.csum_offset;
+    if (h.csum_start >= n || at + 2 > n)
+        return; // left as it is: the engine's own check drops the packet
+    uint16_t c = (uint16_t)~qix_lwip_chksum(pkt + h.csum_start, (int)(n - h.csum_start));
+    if (c == 0)
+        c = 0xffff; // the same in ones' complement, and a UDP checksum of 0 means none
+    memcpy(pkt + at, &c, 2);
+}
+
 int qix_tundev_read(qix_tundev *d, uint8_t *buf, size_t size)
 {
+    vnet_hdr h;
+    iovec iov[2] = {{&h, sizeof h}, {buf, size}};
     for (;;) {
-        ssize_t n = read(d->fd, buf, size);
+        ssize_t n = readv(d->fd, iov, 2);
+        if (n >= (ssize_t)sizeof h) {
+            size_t len = (size_t)n - sizeof h;
+            if (h.flags & VNET_NEEDS_CSUM)
+                csum_complete(h, buf, len);
+            return (int)len;
+        }
         if (n >= 0)
-            return (int)n;
+            return 0;
         if (errno == EINTR)
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -204,11 +251,13 @@ int qix_tundev_write(qix_tundev *d, const uint8_t *pkt, size_t len)
 {
     if (len > QIX_TUNDEV_PKT_MAX)
         return -1;
+    vnet_hdr h{}; // whole and checksummed
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t *>(pkt), len}};
     ssize_t n;
     do
-        n = write(d->fd, pkt, len);
+        n = writev(d->fd, iov, 2);
     while (n < 0 && errno == EINTR);
-    return n == (ssize_t)len ? 0 : -1;
+    return n == (ssize_t)(sizeof h + len) ? 0 : -1;
 }
 
 uint32_t qix_tundev_index(const qix_tundev *d) { return d ? d->ifindex : 0; }

@@ -1,7 +1,8 @@
 // The TUN device layer, as root in network namespaces the tests make: the device, its address,
 // MTU, queue length, flags and routes as ip(8) shows them; routes of an earlier run deleted when the device
-// opens; packets both ways; closing from inside the readable callback; the errors without
-// /dev/net/tun and without CAP_NET_ADMIN.
+// opens; packets both ways, checksummed; a local TCP stream in packets beyond the MTU; closing
+// from inside the readable callback; the errors without /dev/net/tun and without CAP_NET_ADMIN.
+#include "packets.h"
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "testutil.h"
@@ -77,6 +78,14 @@ struct Dev {
         qix_loop_free(loop);
     }
 };
+
+// The TCP or UDP checksum of a whole IPv4 datagram verifies.
+bool transport_sum_ok(const uint8_t *p, size_t n)
+{
+    size_t hl = (size_t)(p[0] & 15) * 4;
+    uint32_t pseudo = tunpkt::sum16(p + 12, 8) + p[9] + (uint32_t)(n - hl);
+    return tunpkt::fold(tunpkt::sum16(p + hl, n - hl, pseudo)) == 0;
+}
 
 uint16_t ip_sum(const uint8_t *p, size_t n)
 {
@@ -167,6 +176,7 @@ TEST(TunDev, CarriesPacketsBothWaysAndClosesFromItsCallback)
                 reads++;
                 if (n != 32 || pkt[9] != 17 || load32_be(pkt + 16) != 0x0A4D0009)
                     continue; // not our datagram
+                EXPECT_TRUE(transport_sum_ok(pkt, 32)) << "the checksum the system left to the device";
                 // The answer: addresses and ports swapped, "pong", no UDP checksum.
                 uint8_t ans[32];
                 memcpy(ans, pkt, 20);
@@ -194,6 +204,81 @@ TEST(TunDev, CarriesPacketsBothWaysAndClosesFromItsCallback)
         EXPECT_EQ(std::string(buf, 4), "pong");
         close(s);
         EXPECT_TRUE(has(sh("ip link show qixt2"), "does not exist"));
+    });
+    if (!ran)
+        GTEST_SKIP() << "needs root and network namespaces";
+}
+
+// The system leaves a local TCP sender's segmentation and checksums to the device: its stream
+// arrives whole, in order, every packet checksummed, some of them longer than the MTU.
+TEST(TunDev, ALocalTcpStreamComesInPacketsBeyondTheMtuChecksummed)
+{
+    bool ran = in_netns([] {
+        Dev d;
+        ASSERT_TRUE(d.open("qixt4", 1500)) << d.err;
+        const uint32_t self = 0xC613FF01, far = 0x0A4D0009; // 198.19.255.1, 10.77.0.9
+        ASSERT_EQ(qix_tundev_addr(d.dev, htonl(self), d.err, sizeof d.err), 0);
+        ASSERT_EQ(qix_tundev_route(d.dev, 1, 0x0A4D0000, 16, d.err, sizeof d.err), 0);
+
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int big = 1 << 20;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(7000);
+        to.sin_addr.s_addr = htonl(far);
+        ASSERT_NE(connect(s, (sockaddr *)&to, sizeof to), 0); // in progress
+
+        // The far end, played by hand: answers the SYN, acknowledges what comes in order.
+        const std::string want = [] {
+            std::string w(200000, 0);
+            for (size_t i = 0; i < w.size(); i++)
+                w[i] = (char)(i * 7 + i / 251);
+            return w;
+        }();
+        uint16_t sport = 0;
+        uint32_t rcv = 0, iss = 5000;
+        size_t sent = 0, longest = 0;
+        int bad_sums = 0;
+        std::string got;
+        d.on_read = [&](qix_tundev *dev) {
+            uint8_t pkt[65536];
+            int n;
+            while ((n = qix_tundev_read(dev, pkt, sizeof pkt)) > 0) {
+                tunpkt::Seg g = tunpkt::parse(tunpkt::Bytes(pkt, pkt + n));
+                if (!g.ok || g.proto != 6 || g.dst != far || g.dport != 7000)
+                    continue;
+                bad_sums += !transport_sum_ok(pkt, (size_t)n);
+                if ((size_t)n > longest)
+                    longest = (size_t)n;
+                if (g.flags & tunpkt::SYN) {
+                    sport = g.sport;
+                    rcv = g.seq + 1;
+                } else if (g.seq == rcv) {
+                    got += g.data;
+                    rcv += (uint32_t)g.data.size();
+                } else {
+                    continue;
+                }
+                uint8_t flags = tunpkt::ACK | ((g.flags & tunpkt::SYN) ? tunpkt::SYN : 0);
+                tunpkt::Bytes ans = tunpkt::tcp(far, 7000, self, sport, iss, rcv, flags);
+                EXPECT_EQ(qix_tundev_write(dev, ans.data(), ans.size()), 0);
+                if (flags & tunpkt::SYN)
+                    iss++;
+            }
+        };
+        for (int i = 0; i < 2000 && got.size() < want.size(); i++) {
+            if (rcv && sent < want.size()) {
+                ssize_t k = send(s, want.data() + sent, want.size() - sent, MSG_NOSIGNAL);
+                if (k > 0)
+                    sent += (size_t)k;
+            }
+            qix_loop_once(d.loop, 10);
+        }
+        close(s);
+        EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes in order";
+        EXPECT_EQ(bad_sums, 0);
+        EXPECT_GT(longest, 1500u) << "the system segmented the stream itself";
     });
     if (!ran)
         GTEST_SKIP() << "needs root and network namespaces";
