@@ -52,6 +52,18 @@ TEST(TunChecksum, MatchesAPlainSumAtEveryLengthAndOffset)
 
 class Acks : public Engine {
   protected:
+    // Two connections from one client to two addresses of a routed network, their handshakes
+    // taken.
+    Client a{this, addr(198, 19, 0, 7), addr(198, 18, 0, 5), 40000, 7};
+    Client b{this, addr(198, 19, 0, 7), addr(198, 18, 0, 6), 40001, 7};
+    void connect_both()
+    {
+        char err[200];
+        ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
+        ASSERT_TRUE(a.connect());
+        ASSERT_TRUE(b.connect());
+        take();
+    }
     // The packets, read in one readable callback.
     void batch(const std::vector<Bytes> &pkts)
     {
@@ -77,14 +89,8 @@ class Acks : public Engine {
 
 TEST_F(Acks, ABurstGetsOneAckPerConnection)
 {
-    char err[200];
-    ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
     // No session: the connections wait with their bytes buffered, and the stack still ACKs.
-    Client a{this, addr(198, 19, 0, 7), addr(198, 18, 0, 5), 40000, 7};
-    Client b{this, addr(198, 19, 0, 7), addr(198, 18, 0, 6), 40001, 7};
-    ASSERT_TRUE(a.connect());
-    ASSERT_TRUE(b.connect());
-    take();
+    ASSERT_NO_FATAL_FAILURE(connect_both());
     std::vector<Bytes> pkts;
     uint32_t a0 = a.snd, b0 = b.snd;
     for (uint32_t i = 0; i < 16; i++) {
@@ -143,13 +149,7 @@ TEST_F(Acks, DuplicatesAfterALossAllReachTheSender)
 // acknowledged by the batch's end, the clock standing still, once per connection.
 TEST_F(Acks, EveryBatchIsAcknowledgedWhole)
 {
-    char err[200];
-    ASSERT_EQ(qix_tun_route_add(t, 1, "198.18.0.0/16", err, sizeof err), 0) << err;
-    Client a{this, addr(198, 19, 0, 7), addr(198, 18, 0, 5), 40000, 7};
-    Client b{this, addr(198, 19, 0, 7), addr(198, 18, 0, 6), 40001, 7};
-    ASSERT_TRUE(a.connect());
-    ASSERT_TRUE(b.connect());
-    take();
+    ASSERT_NO_FATAL_FAILURE(connect_both());
     struct Case {
         uint32_t to_a, to_b; // segments of 1000 bytes in one batch
     } cases[] = {{1, 0}, {3, 0}, {1, 1}, {3, 2}, {0, 5}};
