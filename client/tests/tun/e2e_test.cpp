@@ -2,14 +2,16 @@
 // device ("qix listen") in one and a caller ("qix run --node ... -T 10.97.0.0/24") in the other
 // over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
 // (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
-// to a UDP echo there, the routes a killed caller left on its device deleted by the next run,
-// a deleted device coming back with its routes, the forward command adding and deleting -T
-// forwards on the running caller, and a saved -T forward routed again after a restart.
+// to a UDP echo there, iperf3 -u runs back to back against an iperf3 server there, the routes a
+// killed caller left on its device deleted by the next run, a deleted device coming back with
+// its routes, the forward command adding and deleting -T forwards on the running caller, and a
+// saved -T forward routed again after a restart.
 //
 //   namespace CALL                                     namespace DEV
 //   +----------------------------------+               +----------------------------------+
-//   | curl, nc -u  --> 10.97.0.1       |               | http.server, UDP echo on         |
-//   | qix0  (route 10.97.0.0/24)       |               |   10.97.0.1 (on lo)              |
+//   | curl, nc -u, iperf3 -u           |               | http.server, UDP echo, iperf3 -s |
+//   |   --> 10.97.0.1                  |               |   on 10.97.0.1 (on lo)           |
+//   | qix0  (route 10.97.0.0/24)       |               |                                  |
 //   | qix run --node "10.99.0.2:9850   |               | qix listen 10.99.0.2:9850        |
 //   |   --psk-file K -T 10.97.0.0/24"  |   veth pair   |   --allow 10.97.0.0/24           |
 //   | vcall 10.99.0.1/24  -------------+---------------+------------- vdev 10.99.0.2/24   |
@@ -236,6 +238,30 @@ TEST_F(TunE2E, UdpEchoWithNc)
             r = in(ns_call, "printf %s " + msg + " | nc -u -W 1 -w 5 " + TARGET + " 7777");
         EXPECT_TRUE(r.out == msg) << r.out.size() << " bytes back of " << msg.size() << "\n"
                                   << r.err << c.text();
+    }
+}
+
+// iperf3 -u runs back to back, each flooding the session (-b 0: as fast as iperf3 can send, more
+// than the session carries). Each run opens its UDP stream with one datagram that the server
+// answers; the server takes the first datagram on its port after the run began over TCP for
+// that. Datagrams of the last run still queued in the caller (up to the 200 ms age limit) would
+// arrive after the next run's TCP control connection, which travels on streams of its own: the
+// server answered the last run's port, and the next run failed with "unable to read from stream
+// socket". timeout bounds each run: iperf3 waits 30 s for that answer.
+TEST_F(TunE2E, BackToBackIperf3UdpRunsEachGetTheirAnswer)
+{
+    contest::Run which = contest::run("command -v iperf3");
+    if (which.status != 0)
+        GTEST_SKIP() << "no iperf3";
+    std::string iperf3 = which.out.substr(0, which.out.find('\n'));
+    mx::Proc &srv = start(ns_dev, {iperf3, "-s", "-B", TARGET, "-p", "5201", "--forceflush"});
+    ASSERT_TRUE(srv.wait_for("Server listening", WAIT_MS)) << srv.text();
+    ASSERT_NO_FATAL_FAILURE(start_device("resource = udp " + TARGET + ":5201 iperf3\n"));
+    mx::Proc &c = start_caller("-T 10.97.0.0/24");
+    for (const char *dir : {"", "", " -R"}) {
+        contest::Run r = in(ns_call, "timeout 20 iperf3 -c " + TARGET + " -u -b 0 -t 1" + dir);
+        EXPECT_EQ(r.status, 0) << "iperf3 -u" << dir << ": " << r.out << r.err << c.text();
+        EXPECT_NE(r.out.find("iperf Done."), std::string::npos) << r.out;
     }
 }
 
