@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "anliu/anliu.h"
 #include "logcapture.h"
 #include "node/udp/udpf_internal.h"
 #include "platform/bytes.h"
@@ -444,40 +443,6 @@ TEST_F(UdpfPair, ARelayWithAFullBacklogDropsDatagrams)
     EXPECT_EQ(st.frames_out, 1u);
     EXPECT_EQ(st.drops, 2u);
     EXPECT_EQ(caller.frames.size(), 1u);
-}
-
-// A session that carries less than its senders give it drops datagrams once two windows of
-// segments wait to be sent, instead of keeping every one for the age limit (200 ms and more)
-// and delivering it long after the packets of other flows sent later.
-TEST(UdpfQueue, DatagramsBeyondTwoWindowsWaitingAreDropped)
-{
-    qix_sys_init();
-    qix_loop *loop = qix_loop_new();
-    ASSERT_NE(loop, nullptr);
-    anl_config cfg;
-    anl_config_default(&cfg, 0);
-    memset(cfg.key, 7, sizeof cfg.key);
-    anl_conn *anl = anl_create(1, &cfg, nullptr); // no output: nothing it sends is acknowledged
-    ASSERT_NE(anl, nullptr);
-    qix_udpf *f = qix_udpf_new(loop, anl, 1, nullptr, &test_io, nullptr);
-    ASSERT_NE(f, nullptr);
-    constexpr int sent = 4 * QIX_UDPF_WINDOW;
-    int taken = 0;
-    for (int i = 0; i < sent; i++) {
-        sockaddr_in src = udptest::lo(5000);
-        taken += qix_udpf_send(f, 100, reinterpret_cast<sockaddr *>(&src), sizeof src, "127.0.0.1", 9,
-                               bytes(std::string(100, 'd')), 100) == 0;
-    }
-    EXPECT_EQ(anl_stream_queued(f->stream), 2 * QIX_UDPF_WINDOW);
-    EXPECT_GE(taken, 2 * QIX_UDPF_WINDOW);
-    EXPECT_LT(taken, sent);
-    qix_udpf_stats st;
-    qix_udpf_get_stats(f, &st);
-    EXPECT_EQ(st.frames_out, (uint64_t)taken);
-    EXPECT_EQ(st.drops, (uint64_t)(sent - taken));
-    qix_udpf_free(f);
-    anl_release(anl);
-    qix_loop_free(loop);
 }
 
 // ---- reverse maps ---------------------------------------------------------------------------------

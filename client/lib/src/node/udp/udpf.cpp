@@ -23,13 +23,6 @@ constexpr int64_t SWEEP_MS = 5000;
 constexpr int64_t SWEEP_TEST_MS = 500;
 constexpr int64_t REFUSE_LOG_MS = 10000;
 constexpr int32_t AGE_MIN_MS = 200, AGE_MAX_MS = 1000, AGE_PAD_MS = 100;
-// Segments of the UDP stream that may wait to be sent (twice its window of frames in flight); a
-// datagram beyond them is dropped. The age limit alone lets a session slower than its senders
-// hold 200 ms of datagrams, which then arrive long after the packets of other flows that were sent
-// after them (a TCP connection's go on streams of their own): a test program's next run takes the
-// last run's datagrams for its own. This bound keeps the wait to a few ms at the rates where the
-// session is the bottleneck, as a router's short queue would.
-constexpr int QUEUE_MAX_SEGS = 2 * QIX_UDPF_WINDOW;
 
 static int64_t env_ms(const char *name)
 {
@@ -355,7 +348,7 @@ static size_t build_frame(const udpf_flow *fl, uint8_t *b, const uint8_t *data, 
 static int send_anl(qix_udpf *f, const uint8_t *frame, size_t len)
 {
     open_stream(f); // the callee never opens it: without the caller's stream the frame is lost
-    if (!f->stream || anl_stream_queued(f->stream) >= QUEUE_MAX_SEGS)
+    if (!f->stream)
         return -1;
     anl_update(f->anl, (uint32_t)qix_mono_ms()); // the frame's age counts from now
     int r = anl_stream_send_frame(f->stream, 0, frame, (long)len, nullptr);
