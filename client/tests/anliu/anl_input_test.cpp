@@ -484,4 +484,28 @@ TEST_F(rx_fixture, OpenedAheadServesOnlyTheSameBytesInOrder)
     EXPECT_EQ(anl_open_ahead(nullptr, 3, gd, odd), -1);
 }
 
+// A message sent and acknowledged within one millisecond of the clock still gives a delivery rate
+// (as over 1 ms, the least it could have been). On a path of a fraction of a millisecond, paced so
+// slowly that each datagram flies alone, every sample reads 0 ms; taking none of them left the
+// estimate, and the pacing made from it, where they were for good.
+TEST(AnlRate, AnExchangeWithinOneMillisecondIsASample)
+{
+    pair p;
+    std::string msg(800, 'r');
+    for (int i = 0; i < 8; i++) {
+        p.now += 5;
+        anl_update(p.a, p.now);
+        anl_update(p.b, p.now);
+        ASSERT_EQ(anl_send(p.a, msg.data(), (long)msg.size()), 0);
+        anl_flush(p.a);
+        p.pump(); // the message reaches b within the millisecond
+        anl_flush(p.b); // b acknowledges at once, as a call does after what it read
+        p.pump();
+        char buf[1000];
+        ASSERT_EQ(anl_recv(p.b, buf, sizeof buf), (int)msg.size());
+    }
+    // One message over a millisecond (start-up reads a short span as half a millisecond longer).
+    EXPECT_GE(p.a->cc.bw, 800u * 1000 / 2) << "bytes per second";
+}
+
 } // namespace anl_input_test

@@ -170,6 +170,12 @@ static void rate_sample(anl_conn *c, anl_ack_ctx *x, uint64_t acked_bytes)
     int32_t send_el = tdiff(x->rs_send_ts, x->rs.first_ts);
     int32_t ack_el = tdiff(c->now, x->rs.delivered_ts);
     int32_t iv = send_el > ack_el ? send_el : ack_el;
+    // The clock counts milliseconds: a flight sent and acknowledged within one reads as 0 ms and
+    // took up to 1. Reading it as 1 gives the least rate it could have been, not none: on a path
+    // of well under a millisecond, paced so slowly that each datagram flies alone, every sample
+    // would read 0 ms, and the estimate (and the pacing made from it) could never grow again.
+    if (iv <= 0 && rs.delivered)
+        iv = 1;
     rs.interval_ms = iv > 0 ? (uint32_t)iv : 0;
     if (rs.interval_ms) {
         uint64_t r = rs.delivered * 1000 / rs.interval_ms;
