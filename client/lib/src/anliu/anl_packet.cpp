@@ -74,16 +74,6 @@ static void mask_conv(uint8_t *buf)
         buf[12 + i] ^= buf[off + i];
 }
 
-// Tags, encrypts and masks a datagram whose clear header fields (12..22) are written.
-static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_t len)
-{
-    uint8_t tag[16];
-    qix_siphash128(mac_key(c, dir), buf + 12, len - 12, tag);
-    memcpy(buf, tag, ANL_TAG);
-    qix_chacha20_xor(pkt_key(c, dir), buf, 0, buf + 16, len - 16);
-    mask_conv(buf);
-}
-
 // Seals n datagrams side by side: the tags together, then each one's key stream and mask.
 static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8_t *const bufs[],
                        const uint32_t lens[])
@@ -101,6 +91,12 @@ static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8
         qix_chacha20_xor(pkt, bufs[i], 0, bufs[i] + 16, lens[i] - 16);
         mask_conv(bufs[i]);
     }
+}
+
+// Tags, encrypts and masks a datagram whose clear header fields (12..22) are written.
+static void seal_in_place(const anl_conn *c, uint32_t dir, uint8_t *buf, uint32_t len)
+{
+    seal_group(pkt_key(c, dir), mac_key(c, dir), 1, &buf, &len);
 }
 
 void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[])

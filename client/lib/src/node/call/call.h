@@ -378,8 +378,10 @@ void call_out_flush(void);
 // Waits until this thread's sending thread has sent every batch handed to it.
 void call_out_drain(void);
 // As call_out_send, for a datagram of a transport that leaves sealing to its sender: it is
-// sealed with (a copy of) key just before it leaves, on the thread that sends it.
-void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const struct sockaddr *to,
+// sealed with (a copy of) key just before it leaves, on the thread that sends it. One that
+// cannot wait in a batch is sealed in place (data is the transport's, sent and then reused) and
+// sent at once.
+void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const struct sockaddr *to,
                             const anl_seal_key *key);
 
 // ---- call_io.cpp: the tunnel's table ---------------------------------------------------------

@@ -212,10 +212,10 @@ static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
     anl_seal_key key;
     anl_seal_key_get(conn, &key);
     auto *peer = reinterpret_cast<sockaddr *>(&call->peer);
+    uint8_t *buf = const_cast<uint8_t *>(data); // the transport's own, sent and then reused
     if (!relay) {
-        call_out_send_unsealed(call->path_fd, data, (size_t)len, peer, &key);
+        call_out_send_unsealed(call->path_fd, buf, (size_t)len, peer, &key);
     } else {
-        uint8_t *buf = const_cast<uint8_t *>(data); // the transport's own, sent and then reused
         uint32_t n = (uint32_t)len;
         anl_seal_many(&key, 1, &buf, &n);
         if (path)

@@ -418,19 +418,14 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
     qix_udp_send(fd, data, len, to);
 }
 
-void call_out_send_unsealed(int fd, const uint8_t *data, size_t len, const sockaddr *to,
+void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const sockaddr *to,
                             const anl_seal_key *key)
 {
     int i = enqueue(fd, data, len, to);
-    if (i < 0) { // sealed here, on a copy, and sent at once
-        uint8_t *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
-        if (!copy)
-            return; // lost as on a full socket: the transport resends
-        memcpy(copy, data, len);
+    if (i < 0) { // it cannot wait in a batch: sealed in place here and sent at once
         uint32_t n32 = (uint32_t)len;
-        anl_seal_many(key, 1, &copy, &n32);
-        call_out_send(fd, copy, len, to);
-        free(copy);
+        anl_seal_many(key, 1, &data, &n32);
+        call_out_send(fd, data, len, to);
         return;
     }
     batch *b = t_batch.get();
