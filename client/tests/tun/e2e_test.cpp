@@ -107,7 +107,16 @@ class TunE2E : public ::testing::Test {
         mx::Proc &c = start(ns_call, {"/bin/sh", "-c", cmd},
                             {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
         EXPECT_TRUE(c.wait_for(LISTEN + ": connected (", WAIT_MS)) << c.text();
+        // A forward's route is made after the session is up: wait for the forward itself.
+        if (forwards.rfind("-T ", 0) == 0) {
+            EXPECT_TRUE(c.wait_for(forward_up(forwards.substr(3)), WAIT_MS)) << c.text();
+        }
         return c;
+    }
+    // What the caller prints once its -T forward of NETWORK is routed.
+    std::string forward_up(const std::string &network) const
+    {
+        return LISTEN + ": -T " + network + ": through qix0";
     }
     // A command of the running caller (through its control interface).
     contest::Run caller_cmd(const std::string &words)
@@ -211,6 +220,7 @@ TEST_F(TunE2E, ASavedForwardIsRoutedAgainAfterARestart)
                              {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config"});
     ASSERT_TRUE(second.wait_for(LISTEN + ": connected (", WAIT_MS)) << second.text();
     ASSERT_TRUE(second.wait_for("control: http://", WAIT_MS)) << second.text();
+    ASSERT_TRUE(second.wait_for(forward_up("10.97.0.0/24"), WAIT_MS)) << second.text();
     EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes() << second.text();
     r = caller_cmd("forward " + LISTEN + " del -T 10.97.0.0/24");
     EXPECT_EQ(r.out, LISTEN + ": -T 10.97.0.0/24 removed (also from the configuration)\n") << r.err;
