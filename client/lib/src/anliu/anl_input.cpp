@@ -174,7 +174,8 @@ static void rate_sample(anl_conn *c, anl_ack_ctx *x, uint64_t acked_bytes)
     // took up to 1. Reading it as 1 gives the least rate it could have been, not none: on a path
     // of well under a millisecond, paced so slowly that each datagram flies alone, every sample
     // would read 0 ms, and the estimate (and the pacing made from it) could never grow again.
-    if (iv <= 0 && rs.delivered)
+    // A span that reads negative is no sample, as before.
+    if (iv == 0 && rs.delivered)
         iv = 1;
     rs.interval_ms = iv > 0 ? (uint32_t)iv : 0;
     if (rs.interval_ms) {
