@@ -23,7 +23,8 @@
 #   5 apdm-random nft masquerade random: a random port per destination
 #   6 apdm-seq    tb_usernat: a sequential port per destination
 #   7 udp-drop    nft: a firewall that drops all UDP
-#   8 impaired    tb_usernat full cone with loss, duplication, reordering and delay
+#   8 impaired    tb_usernat full cone with loss, duplication, reordering and delay (and with
+#                 "--rate MBIT --queue-ms MS" in IMPAIR a bottleneck)
 #                 (IMPAIR="--loss 5 --dup 1 --reorder 5 --delay 25" by default)
 #
 # With --twins every kind also gets a second box, k+8 (10.<k+8>.0.0/24, 198.18.<k+8>.0/24,

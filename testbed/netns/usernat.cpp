@@ -1,6 +1,7 @@
 // tb_usernat: a user-space UDP NAT on a TUN device, for the kinds of NAT that nftables cannot
 // express (full-cone filtering, address-dependent filtering, sequential port allocation), and a
-// path impairment (loss, duplication, reordering, delay) that the testbed's kernel lacks.
+// path impairment (loss, duplication, reordering, delay, a bottleneck) that the testbed's kernel
+// lacks.
 //
 // The NAT box routes what arrives from its inside into the TUN device and the public address
 // to it; this program rewrites the IPv4 UDP packets it reads and writes them back:
@@ -11,9 +12,17 @@
 //
 // Usage: tb_usernat --tun NAME --public A.B.C.D [--mapping eim|adm|apdm]
 //          [--filter eif|adf|apdf] [--alloc preserve|seq|random] [--loss PCT] [--dup PCT]
-//          [--reorder PCT] [--delay MS]
+//          [--reorder PCT] [--delay MS] [--rate MBIT] [--queue-ms MS]
 // Percentages are of packets, in each direction; delay is added in each direction, and a
 // reordered packet waits a few milliseconds more than the others.
+//
+// The bottleneck (--rate): each direction is a link of that many Mbit/s (a token bucket without
+// burst: a packet leaves once the link has carried the one before it) behind a drop-tail queue
+// that holds --queue-ms of the link's time (default 100 ms; about one bandwidth-delay product is
+// what a router gives). A packet that finds the queue full is dropped, as a router drops it.
+// Loss is drawn before the queue (a packet lost on the way does not take the link's time); the
+// delay is added after the link. On SIGTERM or SIGINT the program prints its counts per
+// direction on standard error: packets passed, lost at random, dropped by the full queue.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -52,6 +61,16 @@ struct Options {
     int mapping = MAP_EIM, filter = FILTER_APDF, alloc = ALLOC_PRESERVE;
     double loss = 0, dup = 0, reorder = 0;
     int delay_ms = 0;
+    double rate_mbit = 0; // 0: no bottleneck
+    double queue_ms = 100;
+};
+
+enum { DIR_OUT, DIR_IN };
+
+// One direction of the bottleneck, and what happened to its packets.
+struct Link {
+    int64_t free_ns = 0; // when the link has carried every packet queued so far
+    uint64_t passed = 0, lost = 0, queue_drops = 0;
 };
 
 struct Endpoint {
@@ -67,7 +86,7 @@ struct Mapping {
 };
 
 struct Delayed {
-    int64_t due;
+    int64_t due; // ns
     uint64_t seq;
     std::vector<uint8_t> pkt;
     bool operator>(const Delayed &o) const { return std::tie(due, seq) > std::tie(o.due, o.seq); }
@@ -80,13 +99,14 @@ uint16_t next_seq = SEQ_FIRST_PORT;
 std::mt19937_64 rng(0x5eed);
 std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> held;
 uint64_t held_seq;
+Link links[2];
 volatile sig_atomic_t stopping;
 
-int64_t now_ms()
+int64_t now_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 bool chance(double pct) { return pct > 0 && std::uniform_real_distribution<double>(0, 100)(rng) < pct; }
@@ -202,16 +222,19 @@ bool inbound(uint8_t *ip, size_t ihl, size_t len)
     return true;
 }
 
-// The packet as translated, or false to drop it.
-bool translate(uint8_t *ip, size_t len)
+// The packet as translated (its direction in *dir), or false to drop it.
+bool translate(uint8_t *ip, size_t len, int *dir)
 {
     if (len < 20 || (ip[0] >> 4) != 4 || ip[9] != 17)
         return false;
     size_t ihl = (size_t)(ip[0] & 15) * 4;
     if (ihl < 20 || len < ihl + 8 || load16(ip + 2) != len || (load16(ip + 6) & 0x3FFF) != 0)
         return false; // no fragments
-    if (memcmp(ip + 16, &opt.pub, 4) == 0)
+    if (memcmp(ip + 16, &opt.pub, 4) == 0) {
+        *dir = DIR_IN;
         return inbound(ip, ihl, len);
+    }
+    *dir = DIR_OUT;
     return outbound(ip, ihl, len);
 }
 
@@ -221,18 +244,40 @@ void emit(int fd, const uint8_t *pkt, size_t len)
         perror("tb_usernat: write");
 }
 
-void pass(int fd, const uint8_t *pkt, size_t len)
+// When a packet of len bytes that arrives now has crossed the bottleneck of direction dir, or -1
+// when the queue before it is full.
+int64_t cross(Link &l, int64_t now, size_t len)
 {
-    if (chance(opt.loss))
+    if (opt.rate_mbit <= 0)
+        return now;
+    int64_t start = l.free_ns > now ? l.free_ns : now;
+    if ((double)(start - now) > opt.queue_ms * 1e6)
+        return -1;
+    l.free_ns = start + (int64_t)((double)len * 8e3 / opt.rate_mbit); // ns at MBIT Mbit/s
+    return l.free_ns;
+}
+
+void pass(int fd, const uint8_t *pkt, size_t len, int dir)
+{
+    Link &l = links[dir];
+    if (chance(opt.loss)) {
+        l.lost++;
         return;
+    }
     int copies = chance(opt.dup) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
-        int64_t wait = opt.delay_ms + (chance(opt.reorder) ? REORDER_EXTRA_MS : 0);
-        if (wait <= 0) {
+        int64_t now = now_ns(), out = cross(l, now, len);
+        if (out < 0) {
+            l.queue_drops++;
+            continue;
+        }
+        l.passed++;
+        int64_t due = out + ((int64_t)opt.delay_ms + (chance(opt.reorder) ? REORDER_EXTRA_MS : 0)) * 1000000;
+        if (due <= now) {
             emit(fd, pkt, len);
             continue;
         }
-        held.push(Delayed{now_ms() + wait, held_seq++, std::vector<uint8_t>(pkt, pkt + len)});
+        held.push(Delayed{due, held_seq++, std::vector<uint8_t>(pkt, pkt + len)});
     }
 }
 
@@ -285,10 +330,18 @@ void parse(int argc, char **argv)
             opt.reorder = atof(v);
         else if (!strcmp(k, "--delay"))
             opt.delay_ms = atoi(v);
+        else if (!strcmp(k, "--rate"))
+            opt.rate_mbit = atof(v);
+        else if (!strcmp(k, "--queue-ms"))
+            opt.queue_ms = atof(v);
         else {
             fprintf(stderr, "tb_usernat: unknown option %s\n", k);
             exit(2);
         }
+    }
+    if (opt.rate_mbit < 0 || opt.queue_ms < 0) {
+        fprintf(stderr, "tb_usernat: --rate and --queue-ms cannot be negative\n");
+        exit(2);
     }
     if (!opt.tun || !opt.pub) {
         fprintf(stderr, "usage: tb_usernat --tun NAME --public A.B.C.D [options]\n");
@@ -312,23 +365,30 @@ int main(int argc, char **argv)
     }
     std::vector<uint8_t> buf(PKT_MAX);
     while (!stopping) {
-        int64_t wait = held.empty() ? 1000 : held.top().due - now_ms();
+        int64_t wait = held.empty() ? 1000000000 : held.top().due - now_ns();
         pollfd p = {fd, POLLIN, 0};
-        if (wait > 0)
-            poll(&p, 1, (int)wait);
+        if (wait > 0) {
+            timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+            ppoll(&p, 1, &ts, nullptr);
+        }
         for (int i = 0; i < 256; i++) {
             ssize_t n = read(fd, buf.data(), buf.size());
             if (n <= 0)
                 break;
-            if (translate(buf.data(), (size_t)n))
-                pass(fd, buf.data(), (size_t)n);
+            int dir = DIR_OUT;
+            if (translate(buf.data(), (size_t)n, &dir))
+                pass(fd, buf.data(), (size_t)n, dir);
         }
-        int64_t now = now_ms();
+        int64_t now = now_ns();
         while (!held.empty() && held.top().due <= now) {
             emit(fd, held.top().pkt.data(), held.top().pkt.size());
             held.pop();
         }
     }
     close(fd);
+    for (int d = 0; d < 2; d++)
+        fprintf(stderr, "tb_usernat: %s passed=%llu lost=%llu queue_drops=%llu\n", d == DIR_OUT ? "out" : "in",
+                (unsigned long long)links[d].passed, (unsigned long long)links[d].lost,
+                (unsigned long long)links[d].queue_drops);
     return 0;
 }
