@@ -76,9 +76,6 @@ void check_rel(const serve_target &t)
         const char *slash = strchr(seg, '/');
         seg = slash ? slash + 1 : nullptr;
     }
-    for (const char *p = rel; *p; p++)
-        if ((unsigned char)*p < 0x20 || *p == 0x7f || *p == '\\')
-            abort();
 }
 
 } // namespace

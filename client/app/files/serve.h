@@ -37,15 +37,14 @@ struct serve_target {
     int nseg;
     int slash;                    // the decoded path ended with '/'
     const char *last;             // the last segment inside rel (rel itself when none)
-    size_t path_len;              // bytes of the target before its '?' (the redirect keeps them)
     const char *query;            // from the '?' on, or null
 };
 int serve_target_read(const char *target, serve_target *t);
 
-// Opens rel beneath the share for reading (without blocking, whatever the entry is) and checks
-// the handle: 0 with fd and st for a regular file or a folder; -1 when it is not there, leaves
-// the share or is anything else (the caller answers 404 and closes nothing). Reasons for the
-// log go to why.
+// Finds rel beneath the share through a handle that opens nothing, checks it, and opens it for
+// reading only when it is a regular file or a folder: 0 with fd and st; -1 when it is not
+// there, leaves the share or is anything else, a device node or a FIFO never being opened (the
+// caller answers 404 and closes nothing). Reasons for the log go to why.
 int serve_open(const serve_share *sh, const char *rel, int *fd, struct stat *st, const char **why);
 // 1 when the descriptor's real path is the share's real path or lies under it (exact bytes).
 int serve_inside(const serve_share *sh, int fd);

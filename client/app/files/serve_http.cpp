@@ -1,22 +1,33 @@
 // The file server's answers, for the share of the listening socket:
-//   1. GET and HEAD only (405 with Allow); a share that could not be opened gives 503;
-//   2. the target read into a path inside the share (serve_path.cpp): 400 or 404;
-//   3. a folder named without its final '/' is redirected (301, the query kept);
-//   4. a folder gets its page (serve_list.cpp); a file is streamed, whole or one byte range.
+//   1. who asks: only a connection made by a process of this server's user or of root (the
+//      peer socket's owner in the kernel's TCP tables; a forward's connection is its daemon's),
+//      and only with a Host that is an address literal or localhost, so that a web page whose
+//      name was pointed at this machine reads nothing (403);
+//   2. GET and HEAD only (405 with Allow); a share that could not be opened gives 503;
+//   3. the target read into a path inside the share (serve_path.cpp): 400 or 404;
+//   4. a folder named without its final '/' is redirected (301, the query kept) to a location
+//      built from the path's segments, so it always begins with a single '/';
+//   5. a folder gets its page (serve_list.cpp); a file is streamed, whole or one byte range.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "ctl.h"
 #include "httpd.h"
 #include "platform/log.h"
 #include "serve.h"
 
 constexpr size_t RANGE_MAX = 128;       // bytes of the Range header read
 constexpr size_t DISPOSITION_MAX = 1100; // bytes of the Content-Disposition line
+constexpr size_t HOST_MAX = 300;         // bytes of the Host header read
 
 static serve_share *g_shares;
 
@@ -148,7 +159,8 @@ static void file_headers(qix_out *h, const char *name, time_t mtime)
     qix_out_write(h, "\r\n", 2);
 }
 
-// Reads a whole decimal number at *p; 0, or -1.
+// Reads a whole decimal number at *p; 0, or -1. One past 2^64 - 1 reads as 2^64 - 1, which
+// every range treats alike (beyond any file).
 static int number(const char **p, uint64_t *v)
 {
     const char *s = *p;
@@ -156,9 +168,8 @@ static int number(const char **p, uint64_t *v)
         return -1;
     uint64_t n = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
-        if (n > (UINT64_MAX - 9) / 10)
-            return -1;
-        n = n * 10 + (uint64_t)(*s - '0');
+        uint64_t d = (uint64_t)(*s - '0');
+        n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
     }
     *p = s;
     *v = n;
@@ -241,10 +252,24 @@ static void send_file(qix_http_conn *c, const qix_http_request *req, const serve
     qix_http_stream(c, len, stream_read, stream_done, f);
 }
 
-static void redirect(qix_http_conn *c, const char *target, const serve_target *t)
+// The location of a folder named without its final '/': its segments as they were read, each
+// percent-encoded again, then '/' and the query. It begins with one '/' and a segment, never
+// with "//", which a browser would take for another site.
+static void redirect(qix_http_conn *c, const serve_target *t)
 {
+    static const char HEX[] = "0123456789ABCDEF";
     qix_out h{};
-    qix_out_printf(&h, "Location: %.*s/%s\r\n", (int)t->path_len, target, t->query ? t->query : "");
+    qix_out_write(&h, "Location: /", 11);
+    for (const unsigned char *p = (const unsigned char *)t->rel; *p; p++) {
+        if (*p == '/' || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+            (*p >= '0' && *p <= '9') || strchr("-._~!$&'()*+,;=@", *p)) {
+            qix_out_write(&h, p, 1);
+        } else {
+            char e[3] = {'%', HEX[*p >> 4], HEX[*p & 15]};
+            qix_out_write(&h, e, 3);
+        }
+    }
+    qix_out_printf(&h, "/%s\r\n", t->query ? t->query : "");
     if (h.failed)
         qix_http_error(c, 503, "no memory");
     else
@@ -252,9 +277,72 @@ static void redirect(qix_http_conn *c, const char *target, const serve_target *t
     qix_out_free(&h);
 }
 
+// A Host that names this machine by address: an IPv4 or bracketed IPv6 literal or localhost,
+// with or without a port. A DNS name may have been pointed here by a web page.
+static int host_literal(const char *host)
+{
+    char name[HOST_MAX + 1];
+    const char *port;
+    if (host[0] == '[') {
+        const char *close = strchr(host, ']');
+        if (!close || (size_t)(close - host - 1) > HOST_MAX)
+            return 0;
+        snprintf(name, sizeof name, "%.*s", (int)(close - host - 1), host + 1);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, name, &a6) != 1)
+            return 0;
+        port = close + 1;
+    } else {
+        const char *colon = strchr(host, ':');
+        size_t n = colon ? (size_t)(colon - host) : strlen(host);
+        snprintf(name, sizeof name, "%.*s", (int)n, host);
+        in_addr a4;
+        if (strcasecmp(name, "localhost") != 0 && inet_pton(AF_INET, name, &a4) != 1)
+            return 0;
+        port = host + n;
+    }
+    if (*port == 0)
+        return 1;
+    if (*port++ != ':' || !*port || strlen(port) > 5)
+        return 0;
+    for (; *port; port++)
+        if (*port < '0' || *port > '9')
+            return 0;
+    return 1;
+}
+
+// 1 when the connection was made by root or by this server's user. A peer that the tables do
+// not list is another host's, which only a server listening beyond loopback can have.
+static int peer_allowed(int fd)
+{
+    sockaddr_storage me{}, peer{};
+    socklen_t ml = sizeof me, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
+        return 0;
+    long uid = qix_tcp_owner(&peer, &me);
+    if (uid >= 0)
+        return uid == 0 || uid == (long)geteuid();
+    if (me.ss_family != AF_INET)
+        return 0;
+    const sockaddr_in *m = reinterpret_cast<const sockaddr_in *>(&me);
+    return (ntohl(m->sin_addr.s_addr) >> 24) != 127;
+}
+
 void serve_request(void *, qix_http_conn *c, const qix_http_request *req)
 {
     const serve_share *sh = &g_shares[req->user];
+    char host[HOST_MAX + 1];
+    if (!qix_http_header(req, "Host", host, sizeof host)) {
+        qix_http_error(c, 400, "no Host header");
+        return;
+    }
+    if (!host_literal(host) || !peer_allowed(req->fd)) {
+        QIX_LOGD("files %s: %s %s: refused (another user, or Host %s)", sh->name, req->method,
+                 req->target, host);
+        qix_http_error(c, 403, "refused");
+        return;
+    }
     if (strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0) {
         static const char body[] = "405 Method Not Allowed\n";
         qix_http_send(c, 405, "text/plain; charset=utf-8", "Allow: GET, HEAD\r\n", body,
@@ -286,7 +374,7 @@ void serve_request(void *, qix_http_conn *c, const qix_http_request *req)
         return;
     }
     if (!t.slash && t.nseg > 0)
-        redirect(c, req->target, &t);
+        redirect(c, &t);
     else
         serve_list_page(c, sh, &t, fd);
     close(fd);

@@ -1,48 +1,47 @@
 // From a request target to an open handle inside a share:
 //   1. the raw target holds no control byte (400: it would reach a Location header);
-//   2. the path before '?' or '#' is percent-decoded; a bad escape, a decoded control byte, a
-//      backslash or 2048 bytes or more give 404;
-//   3. it is cut at '/' into segments (empty ones drop out); a segment that begins with '.',
-//      holds ':', ends with a blank or names a reserved device gives 404;
-//   4. the joined path is opened beneath the share's root with openat2 and RESOLVE_BENEATH
-//      (no symbolic link or ".." can leave it), without blocking, and only a regular file or a
-//      folder is kept;
+//   2. the path before '?' or '#' is percent-decoded; a bad escape, a NUL or 2048 bytes or more
+//      give 404 (any other byte may be part of a name, as the folder page lists it);
+//   3. it is cut at '/' into segments (empty ones drop out); a segment that begins with '.'
+//      gives 404 (".." and the names a folder page leaves out);
+//   4. the joined path is resolved beneath the share's root with openat2 and RESOLVE_BENEATH
+//      (no symbolic link or ".." can leave it) into an O_PATH handle, which opens nothing;
+//      only a regular file or a folder is then opened for reading, through that handle;
 //   5. the handle's real path must still lie under the share's real path, byte for byte.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/log.h"
 #include "serve.h"
 
-constexpr size_t DEV_PREFIX_MAX = 16; // only a part before '.' shorter than this is compared
-
-static const char *const DEV[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-
 static int control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Names that some systems take for devices stay out of every share wherever it is copied.
-static int reserved(const char *seg, size_t len)
+// Percent-decodes [in, in + len) into out (size bytes with its end of text): the length, or -1
+// for a bad escape, a NUL, or no room. Any other byte may be part of a name here.
+static long decode(const char *in, size_t len, char *out, size_t size)
 {
-    const char *dot = static_cast<const char *>(memchr(seg, '.', len));
-    size_t base = dot ? (size_t)(dot - seg) : len;
-    if (base >= DEV_PREFIX_MAX)
-        return 0;
-    for (const char *d : DEV)
-        if (strlen(d) == base && strncasecmp(seg, d, base) == 0)
-            return 1;
-    return base == 4 && (strncasecmp(seg, "COM", 3) == 0 || strncasecmp(seg, "LPT", 3) == 0) &&
-           seg[3] >= '0' && seg[3] <= '9';
-}
-
-static int bad_segment(const char *seg, size_t len)
-{
-    return seg[0] == '.' || memchr(seg, ':', len) || seg[len - 1] == ' ' || reserved(seg, len);
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        int c = (unsigned char)in[i];
+        if (c == '%') {
+            int hi = i + 1 < len ? qix_hex_digit(in[i + 1]) : -1;
+            int lo = hi >= 0 && i + 2 < len ? qix_hex_digit(in[i + 2]) : -1;
+            if (lo < 0)
+                return -1;
+            c = hi * 16 + lo;
+            i += 2;
+        }
+        if (c == 0 || n + 1 >= size)
+            return -1;
+        out[n++] = (char)c;
+    }
+    out[n] = 0;
+    return (long)n;
 }
 
 int serve_target_read(const char *target, serve_target *t)
@@ -54,11 +53,10 @@ int serve_target_read(const char *target, serve_target *t)
     if (target[0] != '/')
         return 404;
     const char *q = strchr(target, '?');
-    t->path_len = q ? (size_t)(q - target) : strlen(target);
     t->query = q;
     char dec[SERVE_PATH_MAX];
-    long dl = qix_text_pct_decode(target, strcspn(target, "?#"), dec, sizeof dec);
-    if (dl < 0 || memchr(dec, '\\', (size_t)dl))
+    long dl = decode(target, strcspn(target, "?#"), dec, sizeof dec);
+    if (dl < 0)
         return 404;
     size_t n = (size_t)dl;
     t->slash = n > 0 && dec[n - 1] == '/';
@@ -72,7 +70,7 @@ int serve_target_read(const char *target, serve_target *t)
         if (i == s)
             break;
         size_t len = i - s;
-        if (bad_segment(dec + s, len))
+        if (dec[s] == '.') // ".", "..", and names a folder page leaves out
             return 404;
         if (out + (out ? 1 : 0) + len > SERVE_PATH_MAX)
             return 404;
@@ -92,7 +90,7 @@ int serve_target_read(const char *target, serve_target *t)
 static int open_beneath(int root, const char *rel, uint64_t flags)
 {
     open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOCTTY;
+    how.flags = flags | O_CLOEXEC; // with O_PATH, openat2 takes no other flag
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do
@@ -118,27 +116,51 @@ int serve_inside(const serve_share *sh, int fd)
     return (rl > 0 && sh->real[rl - 1] == '/') || real[rl] == '/';
 }
 
+// Opens for reading what the O_PATH handle names, the same file whatever the path holds now.
+static int reopen(int path_fd, int flags)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", path_fd);
+    int fd;
+    do
+        fd = open(link, flags | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int serve_open(const serve_share *sh, const char *rel, int *fd_out, struct stat *st,
                const char **why)
 {
     *why = "not there";
-    int fd = open_beneath(sh->root_fd, rel, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
+    // A handle that opens nothing: a device node or a FIFO is only looked at, never opened.
+    int pfd = open_beneath(sh->root_fd, rel, O_PATH);
+    if (pfd < 0) {
         if (errno == EXDEV || errno == ELOOP || errno == EACCES || errno == EPERM)
             *why = "outside the share";
         return -1;
     }
-    if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
+    if (fstat(pfd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
         *why = "not a file or a folder";
-        close(fd);
+        close(pfd);
         return -1;
     }
-    if (!serve_inside(sh, fd)) {
+    if (!serve_inside(sh, pfd)) {
         QIX_LOGW("files %s: %s: it moved out of the share while being opened", sh->name, rel);
         *why = "outside the share";
-        close(fd);
+        close(pfd);
         return -1;
     }
+    int fd = reopen(pfd, S_ISDIR(st->st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
+    close(pfd);
+    struct stat again;
+    if (fd < 0 || fstat(fd, &again) != 0 || again.st_dev != st->st_dev ||
+        again.st_ino != st->st_ino) {
+        *why = fd < 0 ? "cannot be read" : "not a file or a folder";
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *st = again;
     *fd_out = fd;
     return 0;
 }

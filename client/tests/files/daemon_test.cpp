@@ -148,6 +148,10 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
                                      " -w '%{http_code}' http://127.0.0.1:" + fwd + "/big.bin");
     EXPECT_EQ(part.out, "206");
     EXPECT_TRUE(slurp(got) == big.substr(1000000, 1000000));
+    // Through the forward too, a Host that names another site is refused.
+    EXPECT_EQ(contest::curl("-o /dev/null -H 'Host: evil.example' http://127.0.0.1:" + fwd +
+                            "/big.bin").status,
+              403);
 
     // Browsing lists the folders of a folder through the file server.
     Result browse = a.qix({"files", "browse", share});

@@ -63,7 +63,8 @@ inline Reply raw(int port, const std::string &request, int bound_ms = 10000)
 inline Reply get(int port, const std::string &target, const std::string &extra = "",
                  const std::string &method = "GET")
 {
-    return raw(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+    return raw(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\n" + extra + "\r\n");
 }
 
 // The port of a file-server log line "... on 127.0.0.1:PORT" in text after from; 0 when none.

@@ -3,7 +3,10 @@
 // things a share must never give away (a link out of it, a FIFO, dot folders).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "files_util.h"
 #include "platform/sys.h"
@@ -34,7 +37,7 @@ struct Served {
     Served()
     {
         mkdir(root.c_str(), 0755);
-        for (const char *d : {"docs", "a", ".git", "zdir"})
+        for (const char *d : {"docs", "a", ".git", "zdir", "evil.example"})
             mkdir((root + "/" + d).c_str(), 0755);
         put(root + "/ten.bin", "0123456789");
         put(root + "/empty.txt", "");
@@ -43,11 +46,18 @@ struct Served {
         put(root + "/com10", "not a device");
         put(root + "/con.txt", "a device name");
         put(root + "/été.txt", "accents");
+        // Ordinary names here, whatever other systems make of them.
+        put(root + "/a:b", "colon");
+        put(root + "/trail ", "blank");
+        put(root + "/ctl\x01x", "control");
+        put(root + "/back\\slash", "backslash");
         put(dir.file("outside.txt"), "outside");
         symlink((dir.path() + "/outside.txt").c_str(), (root + "/out.txt").c_str());
         symlink("../outside.txt", (root + "/up.txt").c_str());
         symlink("ten.bin", (root + "/in.bin").c_str());
         mkfifo((root + "/fifo").c_str(), 0644);
+        if (geteuid() == 0) // a device node (the null device's numbers), for root only
+            mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3));
         q = std::make_unique<contest::Qix>(dir.path(),
                                            std::vector<std::string>{"files-serve", "--root", root});
         if (q->wait_for(" on 127.0.0.1:"))
@@ -79,6 +89,12 @@ TEST(FilesServe, TargetsTable)
         {"/a%2Fb", 200, "inside a"}, // %2F splits a segment
         {"/a/b?ignored", 200, "inside a"},
         {"/a%5Cb", 404, ""},
+        {"/back%5Cslash", 200, "backslash"},
+        {"//evil.example", 301, "/evil.example/"}, // never "//evil.example/": another site
+        {"///evil.example?x=//y", 301, "/evil.example/?x=//y"},
+        {"/a%3Ab", 200, "colon"},
+        {"/trail%20", 200, "blank"},
+        {"/ctl%01x", 200, "control"},
         {"/..", 404, ""},
         {"/a/../ten.bin", 404, ""},
         {"/%2e%2e/outside.txt", 404, ""},
@@ -92,7 +108,8 @@ TEST(FilesServe, TargetsTable)
         {"/up.txt", 404, ""},
         {"/in.bin", 200, "0123456789"}, // a link inside it
         {"/fifo", 404, ""},
-        {"/con.txt", 404, ""},
+        {"/con.txt", 200, "a device name"},
+        {"/null", 404, ""},
         {"/LPT1", 404, ""},
         {"/com10", 200, "not a device"},
         {"/missing", 404, ""},
@@ -139,6 +156,10 @@ TEST(FilesServe, RangesHeadAndMethods)
         {"bytes=x-", 416, "bytes */10", ""},
         {"bytes=0-1,3-4", 200, "", "0123456789"}, // several ranges: the whole file
         {"items=0-1", 200, "", "0123456789"},
+        {"bytes=0-18446744073709551615", 206, "bytes 0-9/10", "0123456789"},
+        {"bytes=2-99999999999999999999999", 206, "bytes 2-9/10", "23456789"},
+        {"bytes=18446744073709551616-", 416, "bytes */10", ""},
+        {"bytes=-99999999999999999999", 206, "bytes 0-9/10", "0123456789"},
     };
     for (const Case &c : cases) {
         Reply r = get(s.port, "/ten.bin", std::string("Range: ") + c.range + "\r\n");
@@ -178,14 +199,80 @@ TEST(FilesServe, FolderPageOrderAndWhatItLeavesOut)
         p += 9;
         hrefs.push_back(r.body.substr(p, r.body.find('"', p) - p));
     }
-    std::vector<std::string> want = {"a/", "docs/", "zdir/", "com10", "con.txt", "empty.txt",
-                                     "in.bin", "ten.bin", "%C3%A9t%C3%A9.txt"};
+    std::vector<std::string> want = {"a/",         "docs/",   "evil.example/", "zdir/",
+                                     "a%3Ab",      "back%5Cslash", "com10",   "con.txt",
+                                     "ctl%01x",    "empty.txt", "in.bin",  "ten.bin",
+                                     "trail%20",   "%C3%A9t%C3%A9.txt"};
     EXPECT_EQ(hrefs, want) << r.body;
+    // Whatever the page lists is served.
+    for (const std::string &h : hrefs)
+        EXPECT_EQ(get(s.port, "/" + h).status, 200) << h;
     EXPECT_NE(r.body.find("<title>files/</title>"), std::string::npos);
     EXPECT_NE(r.body.find(">10 B</td>"), std::string::npos);
     Reply sub = get(s.port, "/a/");
     EXPECT_NE(sub.body.find("<a href=\"../\">../</a>"), std::string::npos);
     EXPECT_NE(sub.body.find("<h1>files /a/</h1>"), std::string::npos);
+}
+
+// A FIFO or a device node inside a share is looked at, never opened (opening a FIFO would
+// release a writer blocked on it; opening a device node can act on the device): inotify sees
+// every open of a file in the share's folder.
+TEST(FilesServe, FifosAndDeviceNodesAreNeverOpened)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, s.root.c_str(), IN_OPEN), 0);
+    for (const char *target : {"/fifo", "/null", "/fifo/", "/null?x", "/ten.bin"})
+        get(s.port, target);
+    // The server opened the file before it answered, so its event is queued by now.
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        for (char *p = buf; p < buf + n;) {
+            inotify_event *e = reinterpret_cast<inotify_event *>(p);
+            if (e->len)
+                opened.push_back(e->name);
+            p += sizeof *e + e->len;
+        }
+    close(in);
+    EXPECT_EQ(opened, std::vector<std::string>{"ten.bin"});
+}
+
+// Only processes of the server's user or root are served, and only with a Host that is an
+// address literal or localhost: another uid (root only: a child drops to 65534) and a name
+// that a web page may have pointed at this machine get 403.
+TEST(FilesServe, OtherUsersAndNamedHostsAreRefused)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    std::string p = std::to_string(s.port);
+    struct Case {
+        std::string host; // "" for none
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + p, 200}, {"127.0.0.1", 200},        {"localhost:" + p, 200},
+        {"LocalHost", 200},      {"[::1]:" + p, 200},       {"evil.example:" + p, 403},
+        {"127.0.0.1.nip.io", 403}, {"localhost.evil.example", 403}, {"127.0.0.1:x", 403},
+        {"[::1", 403},           {"", 400},
+    };
+    for (const Case &c : cases) {
+        std::string head = "GET /ten.bin HTTP/1.1\r\n" +
+                           (c.host.empty() ? "" : "Host: " + c.host + "\r\n") + "\r\n";
+        EXPECT_EQ(filestest::raw(s.port, head).status, c.status) << c.host;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another uid";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(get(s.port, "/ten.bin").status == 403 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another uid was served";
 }
 
 TEST(FilesServe, StandaloneUsageAndMissingFolder)
