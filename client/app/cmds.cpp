@@ -90,7 +90,7 @@ static const app_cmd_row console_topics[] = {
 static const app_cmd_row help_topics[] = {
     {"files",
      "qix files [ls]\n       qix files add DIRECTORY [--name NAME] [--desc TEXT] [--user "
-     "USER]\n       qix files del NAME",
+     "USER]\n       qix files del NAME\n       qix files browse [DIRECTORY] [--json]",
      "Share a directory read only (browse and download in a browser).\n",
      "qix files add /home/me/share --name share"},
     {"files-serve",

@@ -2,11 +2,17 @@
 // command line, which forwards it to the running daemon with its own user and full paths.
 // Who may act: with the caller check on, a caller that is not root may share, delete and
 // browse only for its own account; user names are compared exactly.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "files_state.h"
 #include "platform/json.h"
@@ -17,6 +23,7 @@ constexpr int CMD_TOKENS = 48;
 constexpr int CMD_WORDS = 16;
 constexpr size_t CMD_WORD_MAX = 1099;
 constexpr int FORWARD_WORDS = 20;
+constexpr int GROUPS_MAX = 256;
 
 static const char USAGE[] = "files [ls] | files add DIRECTORY [--name NAME] [--desc TEXT] [--user "
                             "USER] | files del NAME\n";
@@ -77,20 +84,22 @@ static int list(files_state *s, qix_out *out)
     for (int i = 0; i < s->nshares; i++) {
         const files_share *sh = &s->shares[i];
         qix_out_printf(out, "%-16s %s  (%s)  ", sh->name, sh->dir, sh->user);
-        files_server *fs = files_server_of(s, sh->user);
-        const files_served *sv = nullptr;
-        for (int k = 0; fs && k < fs->nserved; k++)
-            if (strcmp(fs->served[k].name, sh->name) == 0)
-                sv = &fs->served[k];
-        if (sv && sv->port)
-            qix_out_printf(out, "serving on 127.0.0.1:%d\n", sv->port);
-        else if (sv && sv->error[0])
-            qix_out_printf(out, "error: %s\n", sv->error);
-        else if (fs)
+        int port;
+        const char *error;
+        const char *state = files_share_state(s, sh, &port, &error);
+        if (strcmp(state, "serving") == 0)
+            qix_out_printf(out, "serving on 127.0.0.1:%d\n", port);
+        else if (error)
+            qix_out_printf(out, "error: %s\n", error);
+        else if (strcmp(state, "starting") == 0)
             qix_out_printf(out, "starting\n");
-        else
+        else if (s->spawn && strcmp(sh->user, s->own_user) == 0)
             qix_out_printf(out, "waiting for its user's file server (it runs while the user is "
                                 "logged in)\n");
+        else // no one starts it for that user but the user
+            qix_out_printf(out, "waiting for %s's file server (qix starts only its own user's; %s "
+                                "runs qix files-serve)\n",
+                           sh->user, sh->user);
     }
     return 0;
 }
@@ -111,7 +120,11 @@ static int del(files_state *s, const char *name, qix_out *out)
     s->shares[i] = s->shares[--s->nshares];
     s->shares[s->nshares] = files_share{};
     QIX_LOGI("files %s: no longer shared", name);
-    files_changed(s);
+    if (files_changed(s) != 0) {
+        qix_out_printf(out, "%s: deleted for this run only (%s cannot be written)\n", name,
+                       s->state_file);
+        return 3;
+    }
     qix_out_printf(out, "%s: deleted\n", name);
     return 0;
 }
@@ -143,15 +156,85 @@ static int published_elsewhere(files_state *s, const char *name)
     return found;
 }
 
+// A name that goes into addresses, pages and lines of text: no '|' (the resource line), no
+// separator of a path, nothing a page would read as markup, no control byte, not "." or "..".
 static int bad_name(const char *name)
 {
     size_t n = strlen(name);
-    if (n == 0 || n > FILES_NAME_MAX)
+    if (n == 0 || n > FILES_NAME_MAX || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return 1;
     for (const unsigned char *p = (const unsigned char *)name; *p; p++)
-        if (*p == '|' || *p < 0x20 || *p == 0x7f)
+        if (*p < 0x20 || *p == 0x7f || strchr("|/\\<>&\"'", *p))
             return 1;
     return 0;
+}
+
+static int has_control(const char *text)
+{
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return 1;
+    return 0;
+}
+
+// Whether user can open dir as a folder: 0, or the errno. The folder is opened, never read;
+// for another user a child process takes that user's ids first (this daemon is root then).
+static int user_opens_dir(const char *dir, const passwd *pw)
+{
+    if (pw->pw_uid == geteuid()) {
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            close(fd);
+        return err;
+    }
+    gid_t groups[GROUPS_MAX];
+    int ngroups = GROUPS_MAX;
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &ngroups) < 0)
+        ngroups = 0;
+    pid_t pid = fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) { // only system calls here: the daemon has other threads
+        if (setgroups((size_t)ngroups, groups) != 0 || setgid(pw->pw_gid) != 0 ||
+            setuid(pw->pw_uid) != 0)
+            _exit(EPERM);
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        _exit(fd < 0 ? (errno & 0xff) : 0);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : EIO;
+}
+
+// The share's user must exist, be one whose file server this daemon can lead (its own, or any
+// when it runs as root), and be able to open the folder: 0, or 2 with the reason written.
+static int check_user_dir(files_state *s, const char *dir, const char *user, qix_out *out)
+{
+    passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user, &pw, buf, sizeof buf, &res) != 0 || !res) {
+        qix_out_printf(out, "%s: no such user\n", user);
+        return 2;
+    }
+    if (geteuid() != 0 && pw.pw_uid != geteuid()) {
+        qix_out_printf(out,
+                       "%s: this qix runs as %s, and only a qix run as root shares another user's "
+                       "folders\n",
+                       user, s->own_user[0] ? s->own_user : "another user");
+        return 2;
+    }
+    int err = user_opens_dir(dir, &pw);
+    if (err == 0)
+        return 0;
+    if (err == ENOENT)
+        qix_out_printf(out, "%s: no such directory\n", dir);
+    else if (err == ENOTDIR)
+        qix_out_printf(out, "%s: not a directory\n", dir);
+    else
+        qix_out_printf(out, "%s: %s cannot open this directory (%s)\n", dir, user, strerror(err));
+    return 2;
 }
 
 static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
@@ -177,6 +260,10 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
         qix_out_printf(out, "%s: the directory as a full path\n", dir);
         return 2;
     }
+    if (has_control(dir)) {
+        qix_out_printf(out, "the directory's name holds a control character: give another\n");
+        return 2;
+    }
     std::string last;
     if (!name) {
         std::string d = dir;
@@ -188,7 +275,9 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
         name = last.c_str();
     }
     if (bad_name(name) || strlen(desc) > FILES_DESC_MAX || strchr(desc, '|')) {
-        qix_out_printf(out, "%s: a name of 1 to %d bytes without '|' (a description: under %d bytes)\n",
+        qix_out_printf(out,
+                       "%s: a name of 1 to %d bytes without '|', '/', '\\', '<', '>', '&', quotes or "
+                       "control characters, not . or .. (a description: under %d bytes)\n",
                        name, (int)FILES_NAME_MAX, (int)FILES_DESC_MAX + 1);
         return 2;
     }
@@ -214,6 +303,8 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
     int rc = may_act(s, user, out);
     if (rc)
         return rc;
+    if ((rc = check_user_dir(s, dir, user, out)) != 0)
+        return rc;
     if (s->nshares >= FILES_MAX_SHARES) {
         qix_out_printf(out, "at most %d shares\n", FILES_MAX_SHARES);
         return 2;
@@ -230,9 +321,13 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
     s->nshares++;
     QIX_LOGI("files %s: %s shared (%s)", sh->name, sh->dir, sh->user);
     files_creds_ensure(s, sh->user);
-    files_changed(s);
+    int saved = files_changed(s);
     qix_out_printf(out, "%s: %s shared; it is published once the file server of %s serves it (qix files ls)\n",
                    sh->name, sh->dir, sh->user);
+    if (saved != 0) {
+        qix_out_printf(out, "for this run only: %s cannot be written\n", s->state_file);
+        return 3;
+    }
     return 0;
 }
 
@@ -302,6 +397,34 @@ static int browse(files_state *s, int argc, const char *const *argv, const qix_c
     return 0;
 }
 
+// "resource del NAME" of a share's resource is refused: the share would go on as "serving"
+// while nothing is published. "resource del all" goes through, and the shares' resources are
+// published again by the next pass. -1 for anything else (the general route runs it).
+static int resource_del(files_state *s, qix_json_doc *doc, int arr, qix_out *out)
+{
+    char verb[8], name[FILES_NAME_MAX + 2];
+    if (doc->toks[arr].count != 3 ||
+        qix_json_str(doc, qix_json_item(doc, arr, 1), verb, sizeof verb) < 0 ||
+        strcmp(verb, "del") != 0 ||
+        qix_json_str(doc, qix_json_item(doc, arr, 2), name, sizeof name) < 0)
+        return -1;
+    if (strcmp(name, "all") == 0) {
+        s->npub = 0; // withdrawn by the command itself
+        files_tick_arm(s);
+        return -1;
+    }
+    for (int i = 0; i < s->npub; i++)
+        if (strcmp(s->published[i].name, name) == 0) {
+            qix_out text{};
+            qix_out_printf(&text, "%s: the resource of a shared folder (qix files del %s)\n", name,
+                           name);
+            reply(out, 1, text.data ? text.data : "");
+            qix_out_free(&text);
+            return 200;
+        }
+    return -1;
+}
+
 int files_cmd_route(files_state *s, const qix_ctl_request *req, qix_out *out)
 {
     if (strcmp(req->path, "/v1/cmd") != 0 || strcmp(req->method, "POST") != 0 || !req->body_len)
@@ -311,8 +434,11 @@ int files_cmd_route(files_state *s, const qix_ctl_request *req, qix_out *out)
     int arr;
     if (qix_json_parse(&doc, req->body, req->body_len, toks, CMD_TOKENS) != 0 ||
         toks[0].type != QIX_JSON_OBJ || (arr = qix_json_get(&doc, 0, "argv")) < 0 ||
-        toks[arr].type != QIX_JSON_ARR || toks[arr].count < 1 ||
-        !qix_json_eq(&doc, qix_json_item(&doc, arr, 0), "files"))
+        toks[arr].type != QIX_JSON_ARR || toks[arr].count < 1)
+        return -1;
+    if (qix_json_eq(&doc, qix_json_item(&doc, arr, 0), "resource"))
+        return resource_del(s, &doc, arr, out);
+    if (!qix_json_eq(&doc, qix_json_item(&doc, arr, 0), "files"))
         return -1;
     static char words[CMD_WORDS][CMD_WORD_MAX + 1];
     const char *argv[CMD_WORDS];
@@ -333,6 +459,79 @@ int files_cmd_route(files_state *s, const qix_ctl_request *req, qix_out *out)
 }
 
 // ---- the command line ---------------------------------------------------------------------
+
+// A browse answer as a listing: the folder, then its folders one a line with a final '/'; the
+// places, each its name and path. 0, or 1 when the folder cannot be opened.
+static int print_browse(const char *text, size_t len)
+{
+    constexpr int TOKENS = 4096;
+    qix_json_tok *toks = static_cast<qix_json_tok *>(calloc(TOKENS, sizeof *toks));
+    qix_json_doc doc;
+    if (!toks || qix_json_parse(&doc, text, len, toks, TOKENS) != 0 ||
+        toks[0].type != QIX_JSON_OBJ) {
+        free(toks);
+        fprintf(stderr, "qix files: an answer that cannot be read: %.*s\n", (int)len, text);
+        return 1;
+    }
+    static char path[FILES_DIR_MAX + 1], item[FILES_DIR_MAX + 1], where[FILES_DIR_MAX + 1];
+    path[0] = 0;
+    qix_json_get_str(&doc, 0, "path", path, sizeof path);
+    if (qix_json_get(&doc, 0, "error") >= 0) {
+        free(toks);
+        fprintf(stderr, "qix files: %s: cannot open this folder\n", path);
+        return 1;
+    }
+    int places = qix_json_get(&doc, 0, "places");
+    if (places >= 0 && toks[places].type == QIX_JSON_ARR) {
+        for (int i = 0; i < toks[places].count; i++) {
+            int it = qix_json_item(&doc, places, i);
+            if (qix_json_get_str(&doc, it, "name", item, sizeof item) >= 0 &&
+                qix_json_get_str(&doc, it, "path", where, sizeof where) >= 0)
+                printf("%-12s %s\n", item, where);
+        }
+        free(toks);
+        return 0;
+    }
+    printf("%s\n", path);
+    int dirs = qix_json_get(&doc, 0, "dirs");
+    for (int i = 0; dirs >= 0 && toks[dirs].type == QIX_JSON_ARR && i < toks[dirs].count; i++)
+        if (qix_json_str(&doc, qix_json_item(&doc, dirs, i), item, sizeof item) >= 0)
+            printf("  %s/\n", item);
+    int more = qix_json_get(&doc, 0, "more"), cut = 0;
+    if (more >= 0 && qix_json_bool(&doc, more, &cut) == 0 && cut)
+        printf("  (more folders than shown)\n");
+    free(toks);
+    return 0;
+}
+
+// "files browse [PATH] [--json]": the answer as a listing, or as its JSON with a line end.
+static int browse_forward(app_ctx *ctx, int n, char **words)
+{
+    int json = 0, k = 0;
+    for (int i = 0; i < n; i++) {
+        if (i > 1 && strcmp(words[i], "--json") == 0)
+            json = 1;
+        else
+            words[k++] = words[i];
+    }
+    qix_out out{};
+    int rc = app_ctl_text(ctx, k, words, &out);
+    if (rc < 0) {
+        qix_out_free(&out);
+        fprintf(stderr, "qix is not running (start it: qix start); it keeps the shares\n");
+        return 3;
+    }
+    if (rc != 0 || out.failed) {
+        fprintf(stderr, "%s%s", out.data ? out.data : "no memory\n",
+                out.len && out.data[out.len - 1] != '\n' ? "\n" : "");
+    } else if (json) {
+        printf("%s\n", out.data ? out.data : "");
+    } else {
+        rc = print_browse(out.data ? out.data : "", out.len);
+    }
+    qix_out_free(&out);
+    return rc;
+}
 
 int app_files_forward(app_ctx *ctx, int argc, char **argv)
 {
@@ -361,6 +560,8 @@ int app_files_forward(app_ctx *ctx, int argc, char **argv)
         }
         words[2] = full;
     }
+    if (strcmp(verb, "browse") == 0)
+        return browse_forward(ctx, n, words);
     int rc = app_ctl_forward(ctx, n, words);
     if (rc < 0) {
         fprintf(stderr, "qix is not running (start it: qix start); it keeps the shares\n");

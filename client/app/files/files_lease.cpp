@@ -1,7 +1,9 @@
 // The lease route, POST /v1/files/lease, which every user's file server polls:
 //   1. the body {"user","rev","shares","browsed"} is read whole or refused (400);
 //   2. who is asking: a file server may lease only for its own account (403);
-//   3. the user's slot (8 at most, a dead one is taken over: 503 when all live);
+//   3. the user's slot (8 at most, a dead one is taken over: 503 when all live); one user has
+//      one file server: while the slot's process lives, another of the same user is refused
+//      (409), so two of them never take turns at publishing their own ports;
 //   4. its report replaces what the slot served, its browse answers go to the waiting
 //      commands, and the ports are published or withdrawn;
 //   5. the request is answered at once when there is news (another revision, a browse
@@ -11,6 +13,8 @@
 // than its own, a token file files-lease-USER.token owned by that user with mode 0600. It is
 // good on this route only, for that user's name, from a process of that user's uid; the
 // control token stays root's alone.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,12 +123,33 @@ static void park_fire(qix_loop *, void *arg)
     files_unpark(fs->owner, fs);
 }
 
-// The slot of user: its own, else a free or dead one (its parked request answered first).
-static files_server *slot_for(files_state *s, const char *user)
+// A process that no longer exists (one of another user that lives counts as living).
+static int process_gone(long pid)
 {
-    for (files_server &fs : s->servers)
-        if (fs.in_use && strcmp(fs.user, user) == 0)
+    return pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+// The slot of user's file server pid: its own, else a free or dead one (its parked request
+// answered first). Null with *taken set when another live file server of user holds it.
+static files_server *slot_for(files_state *s, const char *user, long pid, int *taken)
+{
+    *taken = 0;
+    for (files_server &fs : s->servers) {
+        if (!fs.in_use || strcmp(fs.user, user) != 0)
+            continue;
+        if (fs.pid == pid)
             return &fs;
+        if (files_alive(s, &fs) && !process_gone(fs.pid)) {
+            *taken = 1;
+            return nullptr;
+        }
+        // Its process ended: the new one takes its place.
+        QIX_LOGI("files: the file server of %s is now process %ld", user, pid);
+        files_unpark(s, &fs);
+        fs.pid = pid;
+        fs.nserved = 0;
+        return &fs;
+    }
     for (files_server &fs : s->servers) {
         if (fs.in_use && files_alive(s, &fs))
             continue;
@@ -132,6 +157,7 @@ static files_server *slot_for(files_state *s, const char *user)
         fs = files_server{};
         fs.owner = s;
         fs.in_use = 1;
+        fs.pid = pid;
         files_tick_arm(s);
         snprintf(fs.user, sizeof fs.user, "%s", user);
         QIX_LOGI("files: the file server of %s is here", user);
@@ -201,13 +227,14 @@ int files_lease_route(files_state *s, const qix_ctl_request *req, qix_out *out)
         return error(out, 500, "no memory");
     qix_json_doc doc;
     char user[FILES_NAME_MAX + 1];
-    int64_t rev = -1;
-    int rt = -1;
+    int64_t rev = -1, pid = 0;
+    int rt = -1, pt = -1;
     if (req->body_len > FILES_LEASE_BODY_MAX ||
         qix_json_parse(&doc, req->body, req->body_len, toks, cap) != 0 ||
         toks[0].type != QIX_JSON_OBJ ||
         qix_json_get_str(&doc, 0, "user", user, sizeof user) < 1 ||
-        ((rt = qix_json_get(&doc, 0, "rev")) >= 0 && qix_json_int(&doc, rt, -1, INT64_MAX, &rev) != 0)) {
+        ((rt = qix_json_get(&doc, 0, "rev")) >= 0 && qix_json_int(&doc, rt, -1, INT64_MAX, &rev) != 0) ||
+        ((pt = qix_json_get(&doc, 0, "pid")) >= 0 && qix_json_int(&doc, pt, 0, INT32_MAX, &pid) != 0)) {
         free(toks);
         return error(out, 400, "body: {\"user\": \"...\", \"rev\": N, \"shares\": [...]}");
     }
@@ -226,9 +253,12 @@ int files_lease_route(files_state *s, const qix_ctl_request *req, qix_out *out)
         free(toks);
         return error(out, 403, "a file server of another user");
     }
-    files_server *fs = slot_for(s, user);
+    int taken;
+    files_server *fs = slot_for(s, user, (long)pid, &taken);
     if (!fs) {
         free(toks);
+        if (taken)
+            return error(out, 409, "another file server of this user runs");
         return error(out, 503, "too many users' file servers");
     }
     fs->last_seen = files_now(s);

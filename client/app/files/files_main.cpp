@@ -5,7 +5,9 @@
 //   - Every 2000 ms the tick gives up on old browse requests, publishes and withdraws, reaps
 //     and (re)starts the own user's file server.
 //   - A resource "tcp/http 127.0.0.1:PORT/" is published per share that its user's live file
-//     server serves, and withdrawn when the share goes or the port changes.
+//     server serves, and withdrawn when the share goes or the port changes. A share counts as
+//     published only once the engine has answered so; a refusal is kept with its reason and
+//     tried again after a while (not at every tick).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,7 @@ constexpr int64_t TICK_FIRST_MS = 1000, TICK_MS = 2000;
 constexpr int64_t ALIVE_MS = 35000;
 constexpr int64_t BROWSE_GIVE_UP_MS = 10000;
 constexpr int64_t START_AGAIN_MS = 10000;
+constexpr int64_t REPUBLISH_MS = 10000; // a refused publication is asked for again after this
 constexpr int LOAD_TOKENS = 400;
 
 int64_t files_test_ms(int which)
@@ -90,9 +93,84 @@ void files_engine(files_state *s, int argc, const char *const *argv)
         QIX_LOGW("files: %s", "a resource command failed");
 }
 
+// The engine's answer to a "resource add" of a share, carried to the application loop. The
+// state it was asked for may be gone by then: the live state and its serial tell.
+struct pub_answer {
+    qix_loop *loop;
+    uint64_t serial;
+    char name[FILES_NAME_MAX + 1];
+    int port;
+    int code;
+    char text[FILES_ERR_MAX + 1];
+};
+
+static files_state *g_live;     // the daemon's one state (application loop only)
+static uint64_t g_serials;
+
+static files_share *share_named(files_state *s, const char *name);
+
+static void pub_run(qix_loop *, void *arg)
+{
+    pub_answer *a = static_cast<pub_answer *>(arg);
+    files_state *s = g_live;
+    files_published *p = nullptr;
+    for (int i = 0; s && s->serial == a->serial && i < s->npub && !p; i++)
+        if (strcmp(s->published[i].name, a->name) == 0 && s->published[i].port == a->port)
+            p = &s->published[i];
+    files_share *sh = p ? share_named(s, a->name) : nullptr;
+    if (p && (a->code == 0 || a->code == 3)) { // 3: published, though not saved
+        p->confirmed = 1;
+        if (sh)
+            sh->refused[0] = 0;
+    } else if (p) {
+        QIX_LOGW("files %s: not published: %s", a->name, a->text);
+        if (sh) {
+            snprintf(sh->refused, sizeof sh->refused, "not published: %.*s",
+                     (int)(sizeof sh->refused - 16), a->text);
+            sh->refused_at = files_now(s);
+        }
+        *p = s->published[--s->npub];
+        files_save(s);
+    }
+    free(a);
+}
+
+static void pub_done(void *user, int code, const char *text)
+{
+    pub_answer *a = static_cast<pub_answer *>(user);
+    a->code = code;
+    size_t n = text ? strcspn(text, "\n") : 0; // its first line
+    snprintf(a->text, sizeof a->text, "%.*s", (int)n, n ? text : "the engine refused it");
+    if (qix_loop_post_drop(a->loop, pub_run, free, a) != 0)
+        free(a);
+}
+
+// Asks the engine to publish a share's port; its answer settles the published entry.
+static void publish_one(files_state *s, const files_share *sh, int port)
+{
+    char target[32];
+    snprintf(target, sizeof target, "127.0.0.1:%d/", port);
+    const char *words[] = {"resource", "add", "tcp/http", target, sh->name, "--desc",
+                           sh->desc[0] ? sh->desc : FILES_DEFAULT_DESC};
+    pub_answer *a = static_cast<pub_answer *>(calloc(1, sizeof *a));
+    app_ctx *ctx = s->owner;
+    if (a) {
+        a->loop = ctx->loop;
+        a->serial = s->serial;
+        a->port = port;
+        snprintf(a->name, sizeof a->name, "%s", sh->name);
+    }
+    if (!a || ctx->api->command(ctx->core, 7, words, pub_done, a) != 0) {
+        if (!a)
+            QIX_LOGW("files: %s", "a resource command failed");
+        else
+            pub_done(a, 1, "the engine did not take the command");
+    }
+}
+
 // ---- files.json ---------------------------------------------------------------------------
 
-void files_save(files_state *s)
+int files_save(files_state *s)
 {
     qix_out o{};
     qix_out_write(&o, "{\"shares\":[", 11);
@@ -119,9 +197,13 @@ void files_save(files_state *s)
         qix_out_json_str(&o, s->published[i].name, strlen(s->published[i].name));
     }
     qix_out_write(&o, "]}\n", 3);
-    if (o.failed || qix_file_write(s->state_file, o.data, o.len, 0600) != 0)
+    int rc = 0;
+    if (o.failed || qix_file_write(s->state_file, o.data, o.len, 0600) != 0) {
         QIX_LOGW("files: cannot write %s", s->state_file);
+        rc = -1;
+    }
     qix_out_free(&o);
+    return rc;
 }
 
 static void load(files_state *s)
@@ -225,17 +307,16 @@ void files_publish(files_state *s)
         int published = 0;
         for (int k = 0; k < s->npub && !published; k++)
             published = strcmp(s->published[k].name, sh->name) == 0;
-        if (published || s->npub >= FILES_MAX_SHARES)
+        if (published || s->npub >= FILES_MAX_SHARES ||
+            (sh->refused[0] && files_now(s) - sh->refused_at < REPUBLISH_MS))
             continue;
         QIX_LOGI("files %s: published (127.0.0.1:%d, %s)", sh->name, port, sh->dir);
-        char target[32];
-        snprintf(target, sizeof target, "127.0.0.1:%d/", port);
-        const char *words[] = {"resource", "add", "tcp/http", target, sh->name, "--desc",
-                               sh->desc[0] ? sh->desc : FILES_DEFAULT_DESC};
-        files_engine(s, 7, words);
+        // Listed before it is asked for: the answer may come at once (it is posted, though).
         files_published *p = &s->published[s->npub++];
+        *p = files_published{};
         snprintf(p->name, sizeof p->name, "%s", sh->name);
         p->port = port;
+        publish_one(s, sh, port);
         changed = 1;
     }
     if (changed)
@@ -293,16 +374,17 @@ void files_spawn(files_state *s)
 
 // ---- changes and the tick -----------------------------------------------------------------
 
-void files_changed(files_state *s)
+int files_changed(files_state *s)
 {
     files_tick_arm(s);
     s->revision++;
-    files_save(s);
+    int saved = files_save(s);
     for (files_server &fs : s->servers)
         if (fs.in_use && fs.parked)
             files_unpark(s, &fs);
     files_publish(s);
     files_spawn(s);
+    return saved;
 }
 
 static int tick_needed(const files_state *s)
@@ -409,6 +491,8 @@ files_state *files_main_new(app_ctx *ctx)
     if (!s)
         return nullptr;
     s->owner = ctx;
+    s->serial = ++g_serials;
+    g_live = s;
     snprintf(s->state_file, sizeof s->state_file, "%s/files.json", ctx->data_dir);
     files_os_user(s->own_user, sizeof s->own_user);
     s->spawn = s->own_user[0] != 0;
@@ -434,6 +518,8 @@ void files_main_free(files_state *s)
     if (!s)
         return;
     qix_loop *loop = s->owner->loop;
+    if (g_live == s)
+        g_live = nullptr;
     qix_ctl_set_cred(s->owner->ctl, nullptr, nullptr, nullptr);
     if (s->tick)
         qix_timer_cancel(loop, s->tick);
@@ -451,6 +537,37 @@ void files_main_free(files_state *s)
     for (files_cred &c : s->creds)
         qix_wipe(c.token, sizeof c.token);
     free(s);
+}
+
+const char *files_share_state(files_state *s, const files_share *sh, int *port, const char **error)
+{
+    *port = 0;
+    *error = nullptr;
+    files_server *fs = files_server_of(s, sh->user);
+    const files_served *sv = nullptr;
+    for (int k = 0; fs && k < fs->nserved; k++)
+        if (strcmp(fs->served[k].name, sh->name) == 0)
+            sv = &fs->served[k];
+    if (!fs)
+        return "waiting";
+    if (sv && sv->port) {
+        for (int k = 0; k < s->npub; k++)
+            if (strcmp(s->published[k].name, sh->name) == 0 && s->published[k].port == sv->port &&
+                s->published[k].confirmed) {
+                *port = sv->port;
+                return "serving";
+            }
+        if (sh->refused[0]) {
+            *error = sh->refused;
+            return "error";
+        }
+        return "starting";
+    }
+    if (sv && sv->error[0]) {
+        *error = sv->error;
+        return "error";
+    }
+    return "starting";
 }
 
 void files_status_member(files_state *s, qix_out *out)
@@ -471,26 +588,19 @@ void files_status_member(files_state *s, qix_out *out)
     qix_out_write(out, "],\"shares\":[", 12);
     for (int i = 0; i < s->nshares; i++) {
         const files_share *sh = &s->shares[i];
-        files_server *fs = files_server_of(s, sh->user);
-        const files_served *sv = nullptr;
-        for (int k = 0; fs && k < fs->nserved; k++)
-            if (strcmp(fs->served[k].name, sh->name) == 0)
-                sv = &fs->served[k];
-        const char *state = !fs ? "waiting"
-                            : sv && sv->port ? "serving"
-                            : sv && sv->error[0] ? "error"
-                                               : "starting";
+        int port;
+        const char *error;
+        const char *state = files_share_state(s, sh, &port, &error);
         qix_out_printf(out, "%s{\"name\":", i ? "," : "");
         qix_out_json_str(out, sh->name, strlen(sh->name));
         qix_out_write(out, ",\"dir\":", 7);
         qix_out_json_str(out, sh->dir, strlen(sh->dir));
         qix_out_write(out, ",\"user\":", 8);
         qix_out_json_str(out, sh->user, strlen(sh->user));
-        qix_out_printf(out, ",\"state\":\"%s\",\"port\":%d", state,
-                       sv && sv->port && fs ? sv->port : 0);
-        if (sv && sv->error[0]) {
+        qix_out_printf(out, ",\"state\":\"%s\",\"port\":%d", state, port);
+        if (error) {
             qix_out_write(out, ",\"error\":", 9);
-            qix_out_json_str(out, sv->error, strlen(sv->error));
+            qix_out_json_str(out, error, strlen(error));
         }
         qix_out_write(out, "}", 1);
     }

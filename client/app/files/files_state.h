@@ -16,6 +16,8 @@ struct files_share {
     char user[FILES_NAME_MAX + 1]; // whose file server serves it
     char desc[FILES_DESC_MAX + 1];
     int port;                      // where that server last served it; 0 when never
+    char refused[FILES_ERR_MAX + 1]; // why the engine refused its resource; "" when it did not
+    int64_t refused_at;            // loop ms of that refusal
 };
 
 struct files_served {
@@ -29,6 +31,7 @@ struct files_server {
     files_state *owner;
     int in_use;
     char user[FILES_NAME_MAX + 1];
+    long pid;           // its process (from its lease requests; 0 when it gives none)
     int64_t last_seen;  // loop ms of its last lease request
     int parked;         // a lease request of it waits for news
     uint64_t parked_id; // that request's id
@@ -49,6 +52,7 @@ struct files_browse {
 struct files_published {
     char name[FILES_NAME_MAX + 1];
     int port;
+    int confirmed; // the engine answered that it published it (0: its answer is awaited)
 };
 
 // A user's lease credential: the token of files-lease-USER.token, good on the lease route only
@@ -81,20 +85,24 @@ struct files_state {
     qix_timer *tick;
     int ncreds;
     files_cred creds[FILES_MAX_SHARES];
+    uint64_t serial; // tells this state from a later one at the same address (engine answers)
 };
 
 // files_main.cpp
 int64_t files_now(files_state *s);
 int files_alive(files_state *s, const files_server *fs);
 files_server *files_server_of(files_state *s, const char *user); // the live slot, or null
-void files_save(files_state *s);
+int files_save(files_state *s);      // 0, or -1 when files.json could not be written
 void files_publish(files_state *s);  // publish and withdraw as the servers report
 void files_spawn(files_state *s);    // starts the own user's file server when it may
-void files_changed(files_state *s);  // after add or del
+int files_changed(files_state *s);   // after add or del; as files_save
 // Keeps the tick running while it has work (shares, servers, their child, a browse); with none
 // it stops, and whatever brings work calls this.
 void files_tick_arm(files_state *s);
 void files_engine(files_state *s, int argc, const char *const *argv); // an engine command
+// The state of a share as the status and "files ls" tell it: "serving" (its resource is
+// published), "error" (with the text in *error), "starting" or "waiting"; the port it serves.
+const char *files_share_state(files_state *s, const files_share *sh, int *port, const char **error);
 // The slot's lease reply (with the browse requests it delivers) as a late reply of id.
 void files_lease_answer(files_state *s, files_server *fs, uint64_t id);
 void files_unpark(files_state *s, files_server *fs); // answers a parked request now

@@ -297,6 +297,7 @@ std::string lease_body(server *s, size_t *taken)
     qix_out_json_str(&u, s->user, strlen(s->user));
     std::lock_guard<std::mutex> g(s->lock);
     std::string b = "{\"user\":" + std::string(u.data ? u.data : "\"\"") +
+                    ",\"pid\":" + std::to_string((long)getpid()) +
                     ",\"rev\":" + std::to_string(s->applied) + "," +
                     (s->report.empty() ? std::string("\"shares\":[]") : s->report);
     qix_out_free(&u);
@@ -369,7 +370,10 @@ void control_thread(server *s)
         if (s->stop)
             break;
         if (rev < 0) {
-            if (fails++ == 0)
+            if (fails++ == 0 && st == 409)
+                QIX_LOGW("files: another file server of %s serves its shares; trying again later",
+                         s->user);
+            else if (fails == 1)
                 QIX_LOGW("files: the running qix at %s does not answer (%d); trying again",
                          s->ctx->ctl_addr, st);
             if (st == 401 || st == 403)

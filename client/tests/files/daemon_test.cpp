@@ -156,9 +156,14 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     // Browsing lists the folders of a folder through the file server.
     Result browse = a.qix({"files", "browse", share});
     EXPECT_EQ(browse.status, 0) << browse.err;
-    EXPECT_NE(browse.out.find("\"dirs\":[\"sub\"]"), std::string::npos) << browse.out;
+    EXPECT_EQ(browse.out, share + "\n  sub/\n");
+    Result json = a.qix({"files", "browse", share, "--json"});
+    EXPECT_NE(json.out.find("\"dirs\":[\"sub\"]}\n"), std::string::npos) << json.out;
     Result places = a.qix({"files", "browse"});
-    EXPECT_NE(places.out.find("{\"name\":\"/\",\"path\":\"/\"}"), std::string::npos) << places.out;
+    EXPECT_NE(places.out.find("/            /\n"), std::string::npos) << places.out;
+    Result missing = a.qix({"files", "browse", share + "/none"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "qix files: " + share + "/none: cannot open this folder\n");
 
     // Deleted: withdrawn, and the forward reaches nothing any more.
     Result del = a.qix({"files", "del", "pub"});

@@ -98,10 +98,12 @@ struct Sharing {
         return {(int)code, out};
     }
     contest::Http lease(const std::string &user, long long rev, const std::string &rest = "",
-                        const std::string &tok = "")
+                        const std::string &tok = "", long pid = 0)
     {
-        return post("/v1/files/lease", "{\"user\":" + json_str(user) + ",\"rev\":" +
-                                           std::to_string(rev) + ",\"shares\":[" + rest + "]}",
+        return post("/v1/files/lease", "{\"user\":" + json_str(user) +
+                                           (pid ? ",\"pid\":" + std::to_string(pid) : "") +
+                                           ",\"rev\":" + std::to_string(rev) + ",\"shares\":[" +
+                                           rest + "]}",
                     tok);
     }
     std::vector<std::string> commands()
@@ -179,11 +181,52 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
     EXPECT_EQ(s.commands().back(), "resource del pub");
 }
 
+// One user has one file server: while the process that holds the user's slot lives, another
+// file server of that user is refused, so the two never take turns at unparking each other and
+// publishing their own ports. One whose holder has ended takes the slot over.
+TEST(FilesLease, ASecondFileServerOfAUserIsRefused)
+{
+    Sharing s("20000,60000");
+    std::string me = own_user();
+    ASSERT_EQ(s.files({"add", s.share, "--user", me}).first, 0);
+    long first = (long)getpid(), second = 1; // two processes that live
+    ASSERT_EQ(s.lease(me, -1, "", "", first).status, 200);
+    auto parked = std::async(std::launch::async, [&] {
+        return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555}", "", first);
+    });
+    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
+    for (int i = 0; i < 200 && !has(s.commands(), added); i++)
+        usleep(50000);
+    ASSERT_TRUE(has(s.commands(), added));
+    contest::Http other = s.lease(me, -1, "{\"name\":\"pub\",\"port\":6666}", "", second);
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.body, "{\"error\":\"another file server of this user runs\"}\n");
+    // The first one's parked request still waits, and its port alone stays published.
+    EXPECT_NE(parked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    for (const std::string &c : s.commands())
+        EXPECT_EQ(c.find("6666"), std::string::npos) << c;
+    EXPECT_NE(s.files({"ls"}).second.find("serving on 127.0.0.1:5555"), std::string::npos);
+    // A file server whose holder has ended takes the slot at once.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    EXPECT_EQ(s.lease("someone", -1, "", "", gone).status, 200);
+    EXPECT_EQ(s.lease("someone", -1, "", "", second).status, 200);
+    EXPECT_EQ(s.files({"del", "pub"}).first, 0); // answers the parked request
+    EXPECT_EQ(parked.get().status, 200);
+}
+
+const std::string NAME_RULE = ": a name of 1 to 64 bytes without '|', '/', '\\', '<', '>', '&', "
+                              "quotes or control characters, not . or .. (a description: under "
+                              "160 bytes)\n";
+
 TEST(FilesLease, CommandsRefuseWhatTheyCannotDo)
 {
     Sharing s("300,60000", "{\"resources\":[{\"name\":\"taken\",\"type\":\"tcp\"}],\"peers\":[{"
                            "\"name\":\"x\",\"resources\":[{\"name\":\"theirs\"}]}],\"sessions\":[]}");
     std::string me = own_user();
+    contest::write_file(s.dir.file("plain"), "a file\n");
     struct Case {
         std::vector<std::string> words;
         int code;
@@ -191,11 +234,21 @@ TEST(FilesLease, CommandsRefuseWhatTheyCannotDo)
     } cases[] = {
         {{"add", "rel/dir", "--user", me}, 2, "rel/dir: the directory as a full path\n"},
         {{"add", s.share, "--name", std::string(65, 'n'), "--user", me}, 2,
-         std::string(65, 'n') + ": a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
-        {{"add", s.share, "--name", "a|b", "--user", me}, 2,
-         "a|b: a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
-        {{"add", s.share, "--desc", std::string(160, 'd'), "--user", me}, 2,
-         "pub: a name of 1 to 64 bytes without '|' (a description: under 160 bytes)\n"},
+         std::string(65, 'n') + NAME_RULE},
+        {{"add", s.share, "--name", "a|b", "--user", me}, 2, "a|b" + NAME_RULE},
+        {{"add", s.share, "--desc", std::string(160, 'd'), "--user", me}, 2, "pub" + NAME_RULE},
+        // Names that would leave a path, or be read as markup, or split a line.
+        {{"add", s.share, "--name", "..", "--user", me}, 2, ".." + NAME_RULE},
+        {{"add", s.share, "--name", "a/b", "--user", me}, 2, "a/b" + NAME_RULE},
+        {{"add", s.share, "--name", "<b>x</b>", "--user", me}, 2, "<b>x</b>" + NAME_RULE},
+        {{"add", s.share, "--name", "a\nb", "--user", me}, 2, "a\nb" + NAME_RULE},
+        {{"add", s.share + "/a\nb/c", "--user", me}, 2,
+         "the directory's name holds a control character: give another\n"},
+        // Folders that no file server could serve, and users that do not exist.
+        {{"add", s.share + "/none", "--user", me}, 2, s.share + "/none: no such directory\n"},
+        {{"add", s.dir.file("plain"), "--user", me}, 2, s.dir.file("plain") + ": not a directory\n"},
+        {{"add", s.share, "--name", "x", "--user", "no-such-user-qix"}, 2,
+         "no-such-user-qix: no such user\n"},
         {{"add", s.share, "--name", "taken", "--user", me}, 2,
          "taken: a resource of that name is published already; give another (--name)\n"},
         {{"add", s.share, "--bogus", "x"}, 2,
@@ -233,6 +286,94 @@ TEST(FilesLease, CommandsRefuseWhatTheyCannotDo)
     EXPECT_LT(ls.find("theirs "), ls.find("files "));
     EXPECT_EQ(ls.find("\npub "), std::string::npos) << ls;
     EXPECT_NE(ls.rfind("pub ", 0), 0u) << ls;
+}
+
+// Another user's folder that this user cannot open, shared by a root daemon, is refused: its
+// file server could never serve it (root only: nobody's access is what counts).
+TEST(FilesLease, AFolderItsUserCannotOpenIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to share a folder of another user";
+    Sharing s;
+    passwd *pw = getpwuid(65534);
+    ASSERT_TRUE(pw);
+    std::string nobody = pw->pw_name;
+    chmod(s.dir.path().c_str(), 0755);
+    chmod(s.share.c_str(), 0700); // root's alone
+    auto r = s.files({"add", s.share, "--user", nobody});
+    EXPECT_EQ(r.first, 2);
+    EXPECT_EQ(r.second.rfind(s.share + ": " + nobody + " cannot open this directory", 0), 0u)
+        << r.second;
+    chmod(s.share.c_str(), 0755);
+    EXPECT_EQ(s.files({"add", s.share, "--user", nobody}).first, 0);
+}
+
+// A share whose state cannot be kept says so: files.json that cannot be written (here a
+// folder stands in its place) makes add and del hold for this run only, with status 3.
+TEST(FilesLease, AChangeThatCannotBeSavedHoldsForThisRunOnly)
+{
+    Sharing s;
+    std::string me = own_user();
+    ASSERT_EQ(mkdir(s.dir.file("files.json").c_str(), 0700), 0);
+    auto add = s.files({"add", s.share, "--user", me});
+    EXPECT_EQ(add.first, 3);
+    EXPECT_NE(add.second.find("for this run only: " + s.dir.file("files.json") + " cannot be written\n"),
+              std::string::npos)
+        << add.second;
+    auto del = s.files({"del", "pub"});
+    EXPECT_EQ(del.first, 3);
+    EXPECT_EQ(del.second, "pub: deleted for this run only (" + s.dir.file("files.json") +
+                              " cannot be written)\n");
+}
+
+// A share is "serving" only once the engine has published its resource: a refusal (here the
+// engine's limit) shows as an error with the engine's reason and is not listed as published;
+// deleting a share's resource by hand is refused with the command that ends the share.
+TEST(FilesLease, ServingOnlyWhatTheEngineHasPublished)
+{
+    Sharing s("20000,60000");
+    std::string me = own_user();
+    s.core.set([](contest::FakeCore &f) {
+        f.answer = [](app_cmd_done done, void *user, const std::vector<std::string> &w) {
+            if (w.size() > 4 && w[1] == "add" && w[4] == "full")
+                done(user, 2, "at most 32 resources\n");
+            else
+                done(user, 0, "ok\n");
+        };
+    });
+    ASSERT_EQ(s.files({"add", s.share, "--name", "full", "--user", me}).first, 0);
+    ASSERT_EQ(s.files({"add", s.share, "--name", "pub", "--user", me}).first, 0);
+    s.lease(me, -1);
+    auto parked = std::async(std::launch::async, [&] {
+        return s.lease(me, 2, "{\"name\":\"full\",\"port\":5555},{\"name\":\"pub\",\"port\":5556}");
+    });
+    std::string ls;
+    for (int i = 0; i < 200; i++) {
+        ls = s.files({"ls"}).second;
+        if (ls.find("error: not published") != std::string::npos &&
+            ls.find("serving") != std::string::npos)
+            break;
+        usleep(50000);
+    }
+    EXPECT_NE(ls.find("(" + me + ")  error: not published: at most 32 resources\n"), std::string::npos)
+        << ls;
+    EXPECT_NE(ls.find("(" + me + ")  serving on 127.0.0.1:5556\n"), std::string::npos) << ls;
+    std::string status = curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
+                              "/v1/status").body;
+    EXPECT_NE(status.find("\"state\":\"error\",\"port\":0,\"error\":\"not published: at most 32 "
+                          "resources\"}"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(contest::read_file(s.dir.file("files.json")).find("\"published\":[\"pub\"]}"),
+              std::string::npos);
+    // The share's resource is not deleted behind its back.
+    contest::Http del = s.post("/v1/cmd", "{\"argv\":[\"resource\",\"del\",\"pub\"]}");
+    EXPECT_EQ(del.body, "{\"code\":1,\"out\":\"pub: the resource of a shared folder (qix files del "
+                        "pub)\\n\"}\n");
+    EXPECT_FALSE(has(s.commands(), "resource del pub"));
+    EXPECT_EQ(s.files({"del", "pub"}).first, 0); // answers the parked request
+    parked.get();
+    EXPECT_TRUE(has(s.commands(), "resource del pub"));
 }
 
 TEST(FilesLease, BrowseRelayedThroughTheUsersFileServer)
@@ -348,6 +489,7 @@ TEST(FilesLease, AnotherUidIsRefused)
     passwd *pw = getpwuid(65534);
     ASSERT_TRUE(pw);
     std::string nobody = pw->pw_name;
+    chmod(s.dir.path().c_str(), 0755); // nobody opens the folder it is given
     EXPECT_EQ(s.files({"add", s.share, "--user", nobody}).first, 0);
     std::string path = s.dir.file(("files-lease-" + nobody + ".token").c_str());
     struct stat st;
