@@ -224,6 +224,22 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
     return run_long(ctx, APP_ROLE_LOCAL);
 }
 
+// Something is published here: the configuration's resources, or those that local.json keeps
+// (published at run time, or set there).
+static int published(app_ctx *ctx)
+{
+    if (qix_conf_get_n(&ctx->conf, "resource", 0))
+        return 1;
+    qix_local l;
+    char err[1200];
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) != 0)
+        return 0;
+    int any = (l.resources && strchr(l.resources, '{')) ||
+              qix_conf_get_n(&l.settings, "resource", 0);
+    qix_local_free(&l);
+    return any;
+}
+
 static int listen_options(app_ctx *ctx, int argc, char **argv)
 {
     static char psk_abs[APP_PATH_SIZE];
@@ -277,7 +293,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
         return EXIT_FAIL;
     }
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
-    if (!allow && !qix_conf_get_n(&ctx->conf, "resource", 0))
+    if (!allow && !published(ctx))
         fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "
                         "through this listener (--allow lan: this computer and its local "
                         "network)\n");

@@ -51,6 +51,14 @@ int svc_unit_text(qix_out *out, const char *name, int argc, const char *const *a
 // to 1099 bytes); their count, or -1 when the unit has no such line.
 int svc_unit_argv(const char *unit, char words[][1100], int max);
 
+// ---- file names (start.cpp) ---------------------------------------------------------------
+// The form of word, the value of option prev, that may be stored or handed to a process that
+// runs elsewhere: the file of "--psk-file", "--log" and "--pidfile" made absolute, and in a
+// "--node" text the word after its "--psk-file". 1 with that form in out, 0 when word is
+// kept as it is, or -1 for a key file whose absolute name (in out) holds a blank, which a
+// "--node" text cannot carry.
+int svc_abs_value(const char *prev, const char *word, char *out, size_t size);
+
 // ---- background start (start.cpp) ----------------------------------------------------------
 // The words after "start": 0 started or running, 1 failed, 2 not options of run.
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose);

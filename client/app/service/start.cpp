@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,44 @@ static int options_ok(int argc, char **argv)
     return 0;
 }
 
+int svc_abs_value(const char *prev, const char *word, char *out, size_t size)
+{
+    if (strcmp(prev, "--psk-file") == 0 || strcmp(prev, "--log") == 0 ||
+        strcmp(prev, "--pidfile") == 0)
+        return qix_abspath(word, out, size) == 0;
+    if (strcmp(prev, "--node") != 0)
+        return 0;
+    // A node text: its words joined by one blank, the key file's made absolute.
+    std::string text;
+    int after_psk = 0, changed = 0;
+    for (const char *p = word; *p;) {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t");
+        if (len == 0)
+            break;
+        std::string w(p, len);
+        p += len;
+        char path[APP_PATH_SIZE];
+        if (after_psk && qix_abspath(w.c_str(), path, sizeof path) == 0) {
+            // The text is split at blanks where it is read: such a name cannot be carried.
+            if (strpbrk(path, " \t")) {
+                snprintf(out, size, "%s", path);
+                return -1;
+            }
+            changed |= w != path;
+            w = path;
+        }
+        after_psk = w == "--psk-file";
+        text += (text.empty() ? "" : " ") + w;
+    }
+    if (!changed || text.size() >= size)
+        return 0;
+    snprintf(out, size, "%s", text.c_str());
+    return 1;
+}
+
 // The options of this start: the words given, then remembered; else the remembered ones.
-// Copies of the words go into words; their count.
+// Copies of the words go into words; their count, or -1 after a message.
 static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
 {
     qix_local l;
@@ -124,12 +161,23 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
         fprintf(stderr, "qix: %s\n", err);
     int n = 0;
     if (argc > 0) {
-        for (int i = 0; i < argc; i++)
-            snprintf(words[n++], 1024, "%s", argv[i]);
+        // Remembered for a later start from another folder, by the tray too: absolute names.
+        for (int i = 0; i < argc; i++, n++) {
+            int abs = i > 0 ? svc_abs_value(argv[i - 1], argv[i], words[n], 1024) : 0;
+            if (abs < 0) {
+                fprintf(stderr, "qix start: the key file %s has a blank in its name, which a "
+                                "--node text cannot hold (move it)\n", words[n]);
+                if (loaded)
+                    qix_local_free(&l);
+                return -1;
+            }
+            if (abs == 0)
+                snprintf(words[n], 1024, "%s", argv[i]);
+        }
         if (loaded) {
             qix_local_start_clear(&l);
-            for (int i = 0; i < argc; i++)
-                qix_local_start_add(&l, argv[i]);
+            for (int i = 0; i < n; i++)
+                qix_local_start_add(&l, words[i]);
             if (qix_local_save(&l) != 0)
                 fprintf(stderr, "qix: cannot write %s\n", l.path);
         }
@@ -220,11 +268,11 @@ static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log, 
     return pid;
 }
 
-// The daemon's parent ends once the daemon runs (0) or has failed (1: its messages shown); 1
-// too when it says nothing in time.
-static int wait_started(pid_t pid, int fd, const char *log)
+// The daemon's parent ends once the daemon runs (0) or has failed (1: its messages in said); 2
+// when it says nothing in time.
+static int wait_started(pid_t pid, int fd, std::string *said)
 {
-    std::string text;
+    std::string &text = *said;
     int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ANSWER_MS", ANSWER_WAIT_MS);
     for (;;) {
         int left = (int)(end - qix_mono_ms());
@@ -234,8 +282,7 @@ static int wait_started(pid_t pid, int fd, const char *log)
             continue;
         if (r <= 0) {
             close(fd);
-            fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
-            return 1;
+            return 2;
         }
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
@@ -249,12 +296,28 @@ static int wait_started(pid_t pid, int fd, const char *log)
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        return 0;
-    fputs(text.c_str(), stderr);
-    if (text.empty())
-        fprintf(stderr, "qix: the background qix did not start (see %s)\n", log);
-    return 1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}
+
+// Starts of one data folder one at a time (commands that start qix on their own may run
+// together): the lock on DIR/start.lock, held until the start is done. Its descriptor, or -1
+// when there is no lock to have (the start goes on without).
+static int start_lock(app_ctx *ctx)
+{
+    char path[APP_PATH_SIZE + 16];
+    snprintf(path, sizeof path, "%s/start.lock", ctx->data_dir);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    // The other start is bounded by its own waits.
+    int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ANSWER_MS", ANSWER_WAIT_MS) +
+                  wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS) + STOP_WAIT_MS;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || qix_mono_ms() >= end)
+            break;
+        qix_sleep_ms(ANSWER_POLL_MS);
+    }
+    return fd;
 }
 
 // The daemon answers (0), or it did not answer in time (1, with the message).
@@ -271,8 +334,25 @@ static int wait_answer(app_ctx *ctx, const char *log)
     return 0;
 }
 
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose);
+
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
 {
+    if (probe(ctx, nullptr) == 200) {
+        if (verbose)
+            printf("qix is already running (qix restart starts it again)\n");
+        return 0;
+    }
+    int lock = start_lock(ctx);
+    int rc = start_locked(ctx, argc, argv, verbose);
+    if (lock >= 0)
+        close(lock);
+    return rc;
+}
+
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
+{
+    // Another start may have run while this one waited for the lock.
     if (probe(ctx, nullptr) == 200) {
         if (verbose)
             printf("qix is already running (qix restart starts it again)\n");
@@ -303,6 +383,8 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
     } else {
         static char opts[START_MAX_WORDS][1024];
         int n = options(ctx, argc, argv, opts);
+        if (n < 0)
+            return 2;
         const char *opt_log = nullptr;
         for (int i = 0; i + 1 < n; i++)
             if (strcmp(opts[i], "--log") == 0)
@@ -315,16 +397,39 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
             snprintf(log, sizeof log, "%s/qix.log", ctx->data_dir);
         int err = -1;
         pid_t pid = spawn(ctx, opts, n, log, &err);
-        if (pid < 0 || wait_started(pid, err, log) != 0)
+        if (pid < 0)
             return 1;
+        std::string said;
+        int started = wait_started(pid, err, &said);
+        if (started == 2) {
+            fprintf(stderr, "qix: started, but it does not answer (see %s)\n", log);
+            return 1;
+        }
+        if (started != 0) {
+            // A qix started elsewhere (a foreground run, a start of another folder's qix with
+            // the same control address) may have won: its answer is as good as ours.
+            if (probe(ctx, nullptr) == 200) {
+                if (verbose)
+                    printf("qix is already running (qix restart starts it again)\n");
+                return 0;
+            }
+            fputs(said.c_str(), stderr);
+            if (said.empty())
+                fprintf(stderr, "qix: the background qix did not start (see %s)\n", log);
+            return 1;
+        }
     }
     if (wait_answer(ctx, log) != 0)
         return 1;
-    int online = probe_online(ctx);
-    int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS);
-    while (online == 0 && qix_mono_ms() < end) {
-        qix_sleep_ms(ONLINE_POLL_MS);
+    // Online means reaching the platform: a configuration that names none (no root) never is.
+    int online = 1;
+    if (qix_conf_get_n(&ctx->conf, "root", 0)) {
         online = probe_online(ctx);
+        int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS);
+        while (online == 0 && qix_mono_ms() < end) {
+            qix_sleep_ms(ONLINE_POLL_MS);
+            online = probe_online(ctx);
+        }
     }
     fprintf(stderr, "qix started in the background%s (log: %s)\n",
             online == 1 ? "" : ", not online yet", log);

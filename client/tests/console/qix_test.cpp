@@ -247,6 +247,17 @@ TEST(Qix, ListenWithoutControlOpensNone)
     EXPECT_EQ(d.err.find(LISTENING), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(dir.file("config/qix/control.token").c_str(), &st), 0);
+
+    // Resources published at run time (kept in local.json) are published here too: no note.
+    write_file(dir.file("config/qix/local.json"),
+               "{\"resources\":[{\"name\":\"web\",\"target\":\"127.0.0.1:8080\",\"type\":"
+               "\"tcp\"}]}\n");
+    Qix p(dir.path(), {"listen", "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file",
+                       dir.file("key")});
+    ASSERT_TRUE(p.wait_for("direct: listening on")) << p.err;
+    EXPECT_EQ(p.err.find("nothing is published"), std::string::npos) << p.err;
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
 }
 
 // web_dir replaces the built-in console: a folder of compressed files is served as it is, an

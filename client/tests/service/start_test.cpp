@@ -1,6 +1,7 @@
 // "qix start", "restart" and the automatic start (of "web" too), with the real program: the daemon in the
-// background in a session of its own, its options remembered, a second start that finds it, a
-// restart with and without a daemon, and a daemon that ends at once reported at once.
+// background in a session of its own, its options remembered with absolute file names, a second
+// start that finds it, two starts at once, a restart with and without a daemon, and a daemon
+// that ends at once reported at once. Without a platform a start does not wait for one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,15 +35,15 @@ bool gone(Site &s)
 
 TEST(ServiceStart, TwiceAndRemembered)
 {
+    // No platform in the configuration: nothing to wait for, so no "not online yet" (and no
+    // knob to shorten that wait either).
     Site s;
-    s.env = FAST;
     std::string key = s.dir.file("key");
     contest::write_file(key, s.qix({"genpsk"}).out);
     std::string node = "127.0.0.1:" + std::to_string(qixtest::free_port()) + " --psk-file " + key;
     contest::Run r = s.qix({"start", "-d", "--node", node});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "qix started in the background, not online yet (log: " + s.dir.file("qix.log") +
-                         ")\n");
+    EXPECT_EQ(r.err, "qix started in the background (log: " + s.dir.file("qix.log") + ")\n");
     std::vector<pid_t> d = s.daemons();
     ASSERT_EQ(d.size(), 1u);
     std::string line = cmdline(d[0]);
@@ -72,6 +73,54 @@ TEST(ServiceStart, TwiceAndRemembered)
     EXPECT_NE(qixtest::read_file(s.dir.file("local.json")).find("\"start\""), std::string::npos);
 }
 
+TEST(ServiceStart, FileNamesAreRememberedAbsolute)
+{
+    // Given relative to the site's folder, then started again from another folder.
+    Site s;
+    s.env = FAST;
+    contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
+    std::string peer = "127.0.0.1:" + std::to_string(qixtest::free_port());
+    contest::Run r = s.qix({"start", "--node", peer + "  --psk-file key", "--log", "run.log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qix started in the background (log: " + s.dir.file("run.log") + ")\n");
+    std::string local = qixtest::read_file(s.dir.file("local.json"));
+    EXPECT_NE(local.find("\"" + peer + " --psk-file " + s.dir.file("key") + "\", \"--log\", \"" +
+                         s.dir.file("run.log") + "\""),
+              std::string::npos)
+        << local;
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    ASSERT_TRUE(gone(s));
+    qixtest::TempDir elsewhere;
+    r = contest::run("cd " + contest::quote(elsewhere.path()) + " && " + contest::quote(QIX_BIN) +
+                     " -c " + contest::quote(s.conf) + " start </dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(cmdline(d[0]).find("--psk-file " + s.dir.file("key")), std::string::npos)
+        << cmdline(d[0]);
+    EXPECT_EQ(contest::run("ls -A " + contest::quote(elsewhere.path())).out, "")
+        << "nothing made in the other folder";
+}
+
+// Two commands that start qix on their own, at once: both find the one daemon and go on.
+TEST(ServiceStart, TwoStartsAtOnce)
+{
+    Site s;
+    std::string q = contest::quote(QIX_BIN) + " -c " + contest::quote(s.conf);
+    for (int round = 0; round < 3; round++) {
+        contest::Run r = contest::run(
+            "cd " + contest::quote(s.dir.path()) + " && { " + q + " get keep_awake >a.out 2>a.err & " +
+            "a=$!; " + q + " get keep_awake >b.out 2>b.err & b=$!; wait $a; x=$?; wait $b; echo $x $?; }");
+        EXPECT_EQ(r.out, "0 0\n") << round << ": " << qixtest::read_file(s.dir.file("a.err"))
+                                  << qixtest::read_file(s.dir.file("b.err"));
+        EXPECT_EQ(qixtest::read_file(s.dir.file("a.out")), "busy\n");
+        EXPECT_EQ(qixtest::read_file(s.dir.file("b.out")), "busy\n");
+        EXPECT_EQ(s.daemons().size(), 1u);
+        EXPECT_EQ(s.qix({"stop"}).status, 0);
+        ASSERT_TRUE(gone(s));
+    }
+}
+
 TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
 {
     Site s;
@@ -87,7 +136,7 @@ TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
 
     r = s.qix({"start"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "qix started in the background, not online yet (log: " + log + ")\n");
+    EXPECT_EQ(r.err, "qix started in the background (log: " + log + ")\n");
     std::vector<pid_t> d = s.daemons();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(cmdline(d[0]).find("--log"), std::string::npos) << cmdline(d[0]);
