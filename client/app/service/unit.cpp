@@ -56,11 +56,12 @@ int svc_word(qix_out *out, const char *word)
 int svc_unit_text(qix_out *out, const char *name, int argc, const char *const *argv, char *err,
                   size_t err_size)
 {
+    int failed = 0;
     if (argc < 1 || argv[0][0] != '/') {
         snprintf(err, err_size, "the program's path is not absolute");
         return -1;
     }
-    qix_out line{};
+    qix_out line{}, post{};
     for (int i = 0; i < argc; i++) {
         if (i)
             qix_out_write(&line, " ", 1);
@@ -70,15 +71,26 @@ int svc_unit_text(qix_out *out, const char *name, int argc, const char *const *a
             return -1;
         }
     }
-    // Restart on failure as the service manager of other systems does: 5 s after a crash or an
-    // error status, with systemd's own limit on restarts in a row.
+    // After every end of the body: "PROGRAM -c CONFIG --dir DIR service ended --name NAME",
+    // which restarts a failed one by the ladder (service.cpp). systemd's own Restart= stays off.
+    if (argc >= 5 && strcmp(argv[1], "-c") == 0 && strcmp(argv[3], "--dir") == 0) {
+        const char *words[] = {argv[0], "-c", argv[2], "--dir", argv[4], "service", "ended",
+                               "--name", name};
+        for (const char *w : words) {
+            if (post.len)
+                qix_out_write(&post, " ", 1);
+            svc_word(&post, w);
+        }
+    }
     qix_out_printf(out,
                    "[Unit]\nDescription=%s (%s)\nWants=network-online.target\n"
                    "After=network-online.target\n\n[Service]\nType=notify\nNotifyAccess=main\n"
-                   "ExecStart=%s\nRestart=on-failure\nRestartSec=5\nTimeoutStartSec=60\n"
+                   "ExecStart=%s\n%s%s%sRestart=no\nTimeoutStartSec=60\n"
                    "TimeoutStopSec=20\n\n[Install]\nWantedBy=multi-user.target\n",
-                   SVC_DESCRIPTION, name, line.data ? line.data : "");
-    int failed = line.failed;
+                   SVC_DESCRIPTION, name, line.data ? line.data : "", post.len ? "ExecStopPost=" : "",
+                   post.len ? post.data : "", post.len ? "\n" : "");
+    failed = line.failed || post.failed;
+    qix_out_free(&post);
     qix_out_free(&line);
     if (failed || out->failed) {
         snprintf(err, err_size, "no memory");

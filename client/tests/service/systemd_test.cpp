@@ -3,7 +3,9 @@
 // but a few empty targets, so nothing of the machine's own starts there. qix installs its
 // service there (the configuration in a folder whose name needs systemd's quoting), starts it,
 // answers "status" through it, is started again by systemd after a kill -9, stops, and leaves
-// no file once uninstalled. Root only; skipped elsewhere.
+// no file once uninstalled. A daemon that fails at once reads stopped with its exit code and is
+// restarted by the ladder, then given up on; a key named relative to the installer's folder is
+// found by the service. Root only; skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include "service_util.h"
@@ -36,9 +38,13 @@ class ServiceSystemd : public ::testing::Test {
         if (access("/lib/systemd/systemd", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
             access("/usr/bin/nsenter", X_OK) != 0)
             GTEST_SKIP() << "no systemd, unshare or nsenter";
+        // A cgroup of its own, so that the systemd of a test run beside this one does not
+        // manage the same units' cgroups.
+        cgroup = own_cgroup();
+        std::string join = cgroup.empty() ? "" : "echo $$ > " + contest::quote(cgroup + "/cgroup.procs") + " && ";
         boot = std::make_unique<Proc>(std::vector<std::string>{
-            "unshare", "--pid", "--fork", "--mount", "--net", "--cgroup", "--mount-proc",
-            "bash", "-c", BOOT});
+            "sh", "-c", join + "exec unshare --pid --fork --mount --net --cgroup --mount-proc bash -c " +
+                            contest::quote(BOOT)});
         // systemd is the one child of unshare.
         for (int i = 0; i < 100 && init <= 0; i++) {
             std::string kids = svctest::proc_file("/proc/" + std::to_string(boot->pid) + "/task/" +
@@ -65,6 +71,41 @@ class ServiceSystemd : public ::testing::Test {
             kill(init, SIGKILL); // the namespace's init: every process in it ends with it
         if (boot)
             boot->end(SIGKILL);
+        // The cgroups systemd made, deepest first, once their processes have gone.
+        for (int i = 0; !cgroup.empty() && i < 100; i++) {
+            if (contest::run("find " + contest::quote(cgroup) + " -depth -type d -exec rmdir {} + "
+                             "2>/dev/null; test ! -d " + contest::quote(cgroup))
+                    .status == 0)
+                break;
+            usleep(100000);
+        }
+    }
+    // A new cgroup under this process's own in the host's cgroup2 hierarchy, or "" without one.
+    static std::string own_cgroup()
+    {
+        std::string mounts = svctest::proc_file("/proc/self/mountinfo"), root;
+        for (size_t at = 0; at < mounts.size();) {
+            size_t end = mounts.find('\n', at);
+            std::string line = mounts.substr(at, end - at);
+            at = end == std::string::npos ? mounts.size() : end + 1;
+            size_t dash = line.find(" - cgroup2 ");
+            if (dash == std::string::npos)
+                continue;
+            // id parent major:minor root mount-point ...
+            char point[512];
+            if (sscanf(line.c_str(), "%*s %*s %*s %*s %511s", point) == 1)
+                root = point;
+            break;
+        }
+        std::string mine = svctest::proc_file("/proc/self/cgroup");
+        size_t v2 = mine.find("0::");
+        if (root.empty() || v2 == std::string::npos)
+            return "";
+        std::string path = mine.substr(v2 + 3, mine.find('\n', v2) - v2 - 3);
+        static int serial;
+        std::string dir = root + (path == "/" ? "" : path) + "/qixtest-" + std::to_string(getpid()) +
+                          "-" + std::to_string(++serial);
+        return mkdir(dir.c_str(), 0755) == 0 ? dir : "";
     }
     // A command inside the namespaces.
     contest::Run in(const std::vector<std::string> &argv)
@@ -79,12 +120,23 @@ class ServiceSystemd : public ::testing::Test {
         args.insert(args.begin(), {QIX_BIN, "-c", conf});
         return in(args);
     }
+    // Waits (bounded) until the file holds text.
+    bool file_has(const std::string &path, const std::string &text)
+    {
+        for (int i = 0; i < 600; i++) {
+            if (qixtest::read_file(path).find(text) != std::string::npos)
+                return true;
+            usleep(100000);
+        }
+        return false;
+    }
     int main_pid()
     {
         return atoi(in({"systemctl", "show", "-p", "MainPID", "--value", "qixt.service"}).out.c_str());
     }
 
     std::unique_ptr<Proc> boot;
+    std::string cgroup;
     int init = 0;
     qixtest::TempDir dir;
     std::string site = dir.path() + "/my qix 100%";
@@ -144,7 +196,10 @@ TEST_F(ServiceSystemd, InstallRunRestartStopUninstall)
 
     r = qix({"service", "stop", "--name", "qixt"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "service qixt: stopped\n");
+    EXPECT_EQ(r.out, "service qixt: stopped\n")
+        << in({"systemctl", "show", "-p", "Result", "-p", "ExecMainCode", "-p", "ExecMainStatus",
+               "-p", "NRestarts", "qixt.service"}).out
+        << qixtest::read_file(site + "/qixt.log");
     EXPECT_NE(qixtest::read_file(site + "/qixt.log").find("stopping"), std::string::npos);
     r = qix({"service", "uninstall", "--name", "qixt"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -155,6 +210,126 @@ TEST_F(ServiceSystemd, InstallRunRestartStopUninstall)
     r = qix({"service", "status", "--name", "qixt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "service qixt: not installed\n");
+}
+
+TEST_F(ServiceSystemd, AFailingDaemonIsStoppedAndRestartedByTheLadder)
+{
+    ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\nresource = garbage here\n"));
+    // One second of the ladder lasts 200 ms here: the first restart comes 1 s after the end.
+    ASSERT_EQ(in({"systemctl", "set-environment", "QIX_TEST_RESTART_MS=200"}).status, 0);
+    ASSERT_EQ(qix({"service", "install", "--name", "qixt", "run"}).status, 0);
+    contest::Run r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "service qixt: stopped (exit code 1)\n");
+    EXPECT_NE(r.err.find("service qixt did not start: see " + site + "/qixt.log (or journalctl -u "
+                         "qixt)\n"),
+              std::string::npos)
+        << r.err;
+    // Restarted after 5, 30 and 60 s, then given up on.
+    std::string log = site + "/qixt.log";
+    ASSERT_TRUE(file_has(log, "not started again")) << qixtest::read_file(log);
+    for (int i = 0; i < 100 && qix({"service", "status", "--name", "qixt"}).out.find("stopped") ==
+                                   std::string::npos;
+         i++)
+        usleep(100000); // the unit is stopped once systemd has run what follows its end
+    std::string text = qixtest::read_file(log);
+    size_t at = 0;
+    for (const char *step : {"started again in 5 s (restart 1 of 3)",
+                             "started again in 30 s (restart 2 of 3)",
+                             "started again in 60 s (restart 3 of 3)",
+                             "for the fourth time within a day; not started again"}) {
+        size_t next = text.find(step, at);
+        EXPECT_NE(next, std::string::npos) << step << "\n" << text;
+        at = next == std::string::npos ? at : next;
+    }
+    EXPECT_EQ(text.find("restart 4"), std::string::npos);
+    r = qix({"service", "status", "--name", "qixt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "service qixt: stopped (exit code 1)\n");
+    EXPECT_EQ(in({"systemctl", "show", "-p", "ActiveState", "--value", "qixt.service"}).out,
+              "failed\n");
+
+    // Mended, started by hand: it runs, and the ladder starts afresh.
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "service qixt: running\n");
+    r = qix({"service", "status", "--name", "qixt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "service qixt: running\n");
+    // A kill is a failure: restarted, the first step of the new ladder.
+    int first = main_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(in({"kill", "-9", std::to_string(first)}).status, 0);
+    EXPECT_TRUE(file_has(log, "(signal, killed KILL); started again in 5 s (restart 1 of 3)"))
+        << qixtest::read_file(log);
+    EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
+}
+
+TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
+{
+    // A folder without blanks: a key's name inside a --node text cannot hold one.
+    site = dir.path() + "/site";
+    conf = site + "/qix.conf";
+    ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    ASSERT_EQ(in({"sh", "-c", "umask 077 && " + contest::quote(QIX_BIN) + " genpsk > " +
+                                  contest::quote(site + "/key")})
+                  .status,
+              0);
+    // Installed from the site's folder with the key and the log named relative to it.
+    std::string node = "127.0.0.1:9 --psk-file key";
+    contest::Run r = in({"sh", "-c", "cd " + contest::quote(site) + " && " + contest::quote(QIX_BIN) +
+                                         " -c qix.conf service install --name qixt run --node " +
+                                         contest::quote(node) + " --log run.log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string exec = in({"systemctl", "show", "-p", "ExecStart", "qixt.service"}).out;
+    EXPECT_NE(exec.find(" --node 127.0.0.1:9 --psk-file " + site + "/key --log " + site + "/run.log"),
+              std::string::npos)
+        << exec;
+    r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "service qixt: running\n");
+    EXPECT_NE(qixtest::read_file(site + "/run.log").find("control: http://"), std::string::npos);
+    EXPECT_EQ(in({"test", "-e", "/run.log"}).status, 1) << "no log at the root";
+    EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
+
+    // A configuration that is not there: refused, and no folder made for it.
+    std::string home = dir.path() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    r = in({"env", "HOME=" + home, QIX_BIN, "-c", site + "/none.conf", "service", "install", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "service install: cannot read the configuration " + site +
+                         "/none.conf (give it with -c FILE before service)\n");
+    EXPECT_EQ(in({"find", "/etc/systemd/system", "-name", "qix.service"}).out, "");
+    EXPECT_EQ(in({"find", home, "-mindepth", "1"}).out, "") << "nothing made in the home folder";
+    r = in({"env", "HOME=" + home, QIX_BIN, "service", "install", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(in({"find", home, "-mindepth", "1"}).out, "");
+}
+
+// Without systemd running (here: a /run of its own, where systemd left nothing) every service
+// command says so once and fails.
+TEST(ServiceNoSystemd, EveryCommandSaysSoOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    for (const char *verb : {"status", "start", "stop", "uninstall"}) {
+        contest::Run r = contest::run("unshare --mount sh -c 'mount --make-rprivate / && mount -t "
+                                      "tmpfs tmpfs /run && exec " + std::string(QIX_BIN) +
+                                      " service " + verb + "' </dev/null");
+        EXPECT_EQ(r.status, 1) << verb;
+        EXPECT_EQ(r.out, "") << verb;
+        EXPECT_EQ(r.err, "service qix: qix's service needs systemd running, and this system was "
+                         "not started with systemd\n")
+            << verb;
+    }
+    contest::Run r = contest::run("unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs "
+                                  "tmpfs /run && exec " + std::string(QIX_BIN) +
+                                  " service install connect x' </dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "service install: which command? (run ... | listen PORT ...)\n");
 }
 
 } // namespace

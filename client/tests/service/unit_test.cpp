@@ -91,7 +91,7 @@ TEST(ServiceUnit, CommandRefusals)
     } cases[] = {
         {{"service", "run", "run"}, 1,
          "\"service run\" is started by the service manager; run the command directly\n"},
-        {{"service", "install"}, 2, "service install: which command? (run | listen ... | connect ...)\n"},
+        {{"service", "install"}, 2, "service install: which command? (run ... | listen PORT ...)\n"},
         {{"service", "install", "status"}, 2, "service install: which command?"},
         {{"service", "install", "--name", "../x", "run"}, 2, "service: a name of 1 to 63"},
         {{"service", "bogus"}, 2, "Usage:   qix service install"},
