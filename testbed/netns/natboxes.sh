@@ -116,9 +116,18 @@ box() { # prefix k usernat-binary: the NAT box and its device
     if [ -n "$opts" ]; then
       echo "tuntap add dev tun0 mode tun"
       echo "link set tun0 up"
-      echo "route add 203.0.113.$k/32 dev tun0"
       echo "route add default dev tun0 table 100"
       echo "rule add iif lan ipproto udp lookup 100 pref 100"
+      if [ "$kind" = impaired ]; then
+        # Inbound on a device (and a thread) of its own; the devices' queues absorb the moments
+        # when the box waits for a CPU (the box's own queue is the path's).
+        echo "tuntap add dev tun1 mode tun"
+        echo "link set tun0 txqueuelen 8192"
+        echo "link set tun1 up txqueuelen 8192"
+        echo "route add 203.0.113.$k/32 dev tun1"
+      else
+        echo "route add 203.0.113.$k/32 dev tun0"
+      fi
     fi
   } | ip -n "$nat" -batch -
   printf '%s\n' "link set lo up" "addr add 10.$k.0.2/24 dev eth0" "link set eth0 up" \
@@ -130,17 +139,25 @@ box() { # prefix k usernat-binary: the NAT box and its device
   fi
   if [ -n "$opts" ]; then
     ip netns exec "$nat" sysctl -qw net.ipv4.conf.tun0.rp_filter=0
+    local tuns=(tun0)
+    if [ "$kind" = impaired ]; then
+      ip netns exec "$nat" sysctl -qw net.ipv4.conf.tun1.rp_filter=0
+      opts="$opts --tun-in tun1"
+      tuns+=(tun1)
+    fi
     # shellcheck disable=SC2086
     ip netns exec "$nat" "$bin" --tun tun0 --public "203.0.113.$k" $opts \
       >/dev/null 2>"$(state "$p")/nat$k.log" &
     echo $! >"$(state "$p")/nat$k.pid"
-    local i # until it holds the device (its carrier is up)
-    for i in $(seq 300); do
-      ip -n "$nat" link show tun0 | grep -q NO-CARRIER || return 0
-      sleep 0.01
+    local i t # until it holds the devices (their carrier is up)
+    for t in "${tuns[@]}"; do
+      for i in $(seq 300); do
+        ip -n "$nat" link show "$t" | grep -q NO-CARRIER || continue 2
+        sleep 0.01
+      done
+      echo "natboxes: tb_usernat did not start in $nat" >&2
+      return 1
     done
-    echo "natboxes: tb_usernat did not start in $nat" >&2
-    return 1
   fi
 }
 

@@ -12,7 +12,7 @@
 //
 // Usage: tb_usernat --tun NAME --public A.B.C.D [--mapping eim|adm|apdm]
 //          [--filter eif|adf|apdf] [--alloc preserve|seq|random] [--loss PCT] [--dup PCT]
-//          [--reorder PCT] [--delay MS] [--rate MBIT] [--queue-ms MS]
+//          [--reorder PCT] [--delay MS] [--rate MBIT] [--queue-ms MS] [--tun-in NAME]
 // Percentages are of packets, in each direction; delay is added in each direction, and a
 // reordered packet waits a few milliseconds more than the others.
 //
@@ -23,7 +23,11 @@
 // Loss is drawn before the queue (a packet lost on the way does not take the link's time); the
 // delay is added after the link. On SIGTERM or SIGINT the program prints its counts per
 // direction on standard error: packets passed, lost at random, dropped by the full queue.
+//
+// --tun-in: inbound packets (to the public address) come in on a second TUN device, routed there
+// by the box, and a second thread serves it; each direction then has a core of its own.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,12 +37,14 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <map>
+#include <mutex>
 #include <net/if.h>
 #include <poll.h>
 #include <queue>
 #include <random>
 #include <set>
 #include <sys/ioctl.h>
+#include <thread>
 #include <time.h>
 #include <tuple>
 #include <unistd.h>
@@ -57,6 +63,7 @@ constexpr size_t PKT_MAX = 65536;
 
 struct Options {
     const char *tun = nullptr;
+    const char *tun_in = nullptr; // a second device for inbound packets, or none
     uint32_t pub = 0; // network order
     int mapping = MAP_EIM, filter = FILTER_APDF, alloc = ALLOC_PRESERVE;
     double loss = 0, dup = 0, reorder = 0;
@@ -96,11 +103,21 @@ Options opt;
 std::map<std::tuple<Endpoint, Endpoint>, uint16_t> by_flow; // (inside, key dest) -> ext port
 std::map<uint16_t, Mapping> by_ext;
 uint16_t next_seq = SEQ_FIRST_PORT;
-std::mt19937_64 rng(0x5eed);
-std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> held;
-uint64_t held_seq;
-Link links[2];
-volatile sig_atomic_t stopping;
+std::mt19937_64 rng(0x5eed); // port allocation, under nat_mu
+std::mutex nat_mu;           // the mappings, shared by the two devices' threads
+std::atomic<int> stopping;
+
+// One TUN device's thread: what it reads, it translates, impairs and writes back to the same
+// device. With --tun-in, inbound packets come in on a device of their own, served by a thread of
+// its own, so that each direction of a fast path has a core.
+struct Worker {
+    int fd = -1;
+    std::mt19937_64 rng;
+    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> held;
+    uint64_t held_seq = 0;
+    std::vector<std::vector<uint8_t>> spare; // buffers of packets sent, for reuse
+    Link links[2];
+};
 
 int64_t now_ns()
 {
@@ -109,7 +126,7 @@ int64_t now_ns()
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-bool chance(double pct) { return pct > 0 && std::uniform_real_distribution<double>(0, 100)(rng) < pct; }
+bool chance(Worker &w, double pct) { return pct > 0 && std::uniform_real_distribution<double>(0, 100)(w.rng) < pct; }
 
 uint16_t load16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 void store16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8), p[1] = (uint8_t)v; }
@@ -257,14 +274,14 @@ int64_t cross(Link &l, int64_t now, size_t len)
     return l.free_ns;
 }
 
-void pass(int fd, const uint8_t *pkt, size_t len, int dir)
+void pass(Worker &w, const uint8_t *pkt, size_t len, int dir)
 {
-    Link &l = links[dir];
-    if (chance(opt.loss)) {
+    Link &l = w.links[dir];
+    if (chance(w, opt.loss)) {
         l.lost++;
         return;
     }
-    int copies = chance(opt.dup) ? 2 : 1;
+    int copies = chance(w, opt.dup) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
         int64_t now = now_ns(), out = cross(l, now, len);
         if (out < 0) {
@@ -272,12 +289,54 @@ void pass(int fd, const uint8_t *pkt, size_t len, int dir)
             continue;
         }
         l.passed++;
-        int64_t due = out + ((int64_t)opt.delay_ms + (chance(opt.reorder) ? REORDER_EXTRA_MS : 0)) * 1000000;
+        int64_t due = out + ((int64_t)opt.delay_ms + (chance(w, opt.reorder) ? REORDER_EXTRA_MS : 0)) * 1000000;
         if (due <= now) {
-            emit(fd, pkt, len);
+            emit(w.fd, pkt, len);
             continue;
         }
-        held.push(Delayed{due, held_seq++, std::vector<uint8_t>(pkt, pkt + len)});
+        std::vector<uint8_t> copy;
+        if (!w.spare.empty()) {
+            copy = std::move(w.spare.back());
+            w.spare.pop_back();
+        }
+        copy.assign(pkt, pkt + len);
+        w.held.push(Delayed{due, w.held_seq++, std::move(copy)});
+    }
+}
+
+void serve(Worker &w)
+{
+    std::vector<uint8_t> buf(PKT_MAX);
+    while (!stopping.load()) {
+        int64_t wait = w.held.empty() ? 1000000000 : w.held.top().due - now_ns();
+        pollfd p = {w.fd, POLLIN, 0};
+        if (wait > 0) {
+            if (wait > 1000000000)
+                wait = 1000000000;
+            timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+            ppoll(&p, 1, &ts, nullptr);
+        }
+        for (int i = 0; i < 256; i++) {
+            ssize_t n = read(w.fd, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            int dir = DIR_OUT;
+            bool keep;
+            {
+                std::lock_guard<std::mutex> lk(nat_mu);
+                keep = translate(buf.data(), (size_t)n, &dir);
+            }
+            if (keep)
+                pass(w, buf.data(), (size_t)n, dir);
+        }
+        int64_t now = now_ns();
+        while (!w.held.empty() && w.held.top().due <= now) {
+            auto &pkt = const_cast<std::vector<uint8_t> &>(w.held.top().pkt); // popped next
+            emit(w.fd, pkt.data(), pkt.size());
+            if (w.spare.size() < 4096)
+                w.spare.push_back(std::move(pkt));
+            w.held.pop();
+        }
     }
 }
 
@@ -314,6 +373,8 @@ void parse(int argc, char **argv)
         const char *k = argv[i], *v = argv[i + 1];
         if (!strcmp(k, "--tun"))
             opt.tun = v;
+        else if (!strcmp(k, "--tun-in"))
+            opt.tun_in = v;
         else if (!strcmp(k, "--public"))
             inet_pton(AF_INET, v, &opt.pub);
         else if (!strcmp(k, "--mapping"))
@@ -349,7 +410,7 @@ void parse(int argc, char **argv)
     }
 }
 
-void on_signal(int) { stopping = 1; }
+void on_signal(int) { stopping.store(1); }
 
 } // namespace
 
@@ -358,37 +419,34 @@ int main(int argc, char **argv)
     parse(argc, argv);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
-    int fd = open_tun(opt.tun);
-    if (fd < 0) {
-        perror("tb_usernat: tun");
-        return 1;
+    Worker w[2];
+    int nw = opt.tun_in ? 2 : 1;
+    for (int i = 0; i < nw; i++) {
+        w[i].fd = open_tun(i ? opt.tun_in : opt.tun);
+        if (w[i].fd < 0) {
+            perror("tb_usernat: tun");
+            return 1;
+        }
+        w[i].rng.seed(0x5eed + (uint64_t)i);
     }
-    std::vector<uint8_t> buf(PKT_MAX);
-    while (!stopping) {
-        int64_t wait = held.empty() ? 1000000000 : held.top().due - now_ns();
-        pollfd p = {fd, POLLIN, 0};
-        if (wait > 0) {
-            timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
-            ppoll(&p, 1, &ts, nullptr);
+    std::thread in;
+    if (nw == 2)
+        in = std::thread([&w] { serve(w[1]); });
+    serve(w[0]);
+    if (in.joinable())
+        in.join();
+    for (int d = 0; d < 2; d++) {
+        Link sum;
+        for (int i = 0; i < nw; i++) {
+            sum.passed += w[i].links[d].passed;
+            sum.lost += w[i].links[d].lost;
+            sum.queue_drops += w[i].links[d].queue_drops;
         }
-        for (int i = 0; i < 256; i++) {
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0)
-                break;
-            int dir = DIR_OUT;
-            if (translate(buf.data(), (size_t)n, &dir))
-                pass(fd, buf.data(), (size_t)n, dir);
-        }
-        int64_t now = now_ns();
-        while (!held.empty() && held.top().due <= now) {
-            emit(fd, held.top().pkt.data(), held.top().pkt.size());
-            held.pop();
-        }
-    }
-    close(fd);
-    for (int d = 0; d < 2; d++)
         fprintf(stderr, "tb_usernat: %s passed=%llu lost=%llu queue_drops=%llu\n", d == DIR_OUT ? "out" : "in",
-                (unsigned long long)links[d].passed, (unsigned long long)links[d].lost,
-                (unsigned long long)links[d].queue_drops);
+                (unsigned long long)sum.passed, (unsigned long long)sum.lost,
+                (unsigned long long)sum.queue_drops);
+    }
+    for (int i = 0; i < nw; i++)
+        close(w[i].fd);
     return 0;
 }
