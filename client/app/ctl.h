@@ -71,6 +71,39 @@ char *qix_ctl_param(const char *query, const char *name, char *out, size_t out_s
 // The user on the other end of a control connection (IPv4 only) and whether it is root; 0, or -1.
 int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int *elevated);
 
+// ---- the web console's credentials (ctl_web.cpp) ----------------------------------------------
+// The daemon keeps them in memory only. A client that holds the control token or a web session
+// asks POST /v1/web-code for a one-time code (good once, for QIX_WEB_CODE_MS); the page trades
+// it, without any other credential, at POST /v1/web-session ({"code":CODE}) for a web session
+// credential ({"session":CRED}), which the listener then takes as a bearer token like the
+// control token. GET /v1/web-code?code=CODE says whether a code still waits ({"pending":BOOL}).
+constexpr int64_t QIX_WEB_CODE_MS = 60000;
+struct ctl_web_creds;
+ctl_web_creds *ctl_web_new(void);
+void ctl_web_free(ctl_web_creds *w); // wipes; null-safe
+// A new code into out (at least 24 bytes); 0, or -1.
+int ctl_web_code(ctl_web_creds *w, char *out, size_t size);
+// 1 while code is good (made, not traded, not expired), else 0.
+int ctl_web_pending(ctl_web_creds *w, const char *code);
+// Trades a good code (it is used up) for a new session credential into session (at least 48
+// bytes); 0, or -1 for a code that is unknown, used or expired.
+int ctl_web_trade(ctl_web_creds *w, const char *code, char *session, size_t size);
+int ctl_web_session_ok(const ctl_web_creds *w, const char *given);
+
+// ---- opening the web console (web_open.cpp, the command line's and the tray's side) ------------
+// A one-time code from the daemon at address, asked with cred (the control token or a web
+// session) over qix_ctl_http (so only of a listener of this user or root): 0 with the code in
+// out, or qix_ctl_http's -1 (nobody answers) or -2 / another status with the reason in err.
+int qix_web_code(const char *address, const char *cred, char *out, size_t size, qix_out *err);
+// Opens "http://ADDRESS/#code=CODE" (and "&to=PAGE" with a page) in the browser without the
+// code on any command line: a private redirect file (0600, in $XDG_RUNTIME_DIR, else in a new
+// private folder of the temporary folder) carries it, and xdg-open gets only the file's name.
+// Waits until the page has traded the code (asked with cred) or the code has expired, then
+// removes the file. 0 once the page took the code; -1 with the reason in err (no browser
+// opened, or the page did not take the code in time).
+int qix_web_open(const char *address, const char *cred, const char *code, const char *page,
+                 qix_out *err);
+
 // The uid that owns the local TCP socket whose own end is local and whose other end is remote,
 // from the kernel's TCP tables; -1 when no such socket is listed.
 long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote);

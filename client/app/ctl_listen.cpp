@@ -1,8 +1,10 @@
 // The daemon's side of the control interface: the token file, the listener and the checks that
 // stand in front of every route:
 //   1. Host must name the control address (or localhost with its port): no DNS rebinding;
-//   2. web console files are served without a token (the page reads it from its address);
-//   3. everything else needs "Authorization: Bearer TOKEN", compared in constant time;
+//   2. web console files are served without a token, and the page trades the one-time code of
+//      its address for a web session credential (ctl_web.cpp) without one;
+//   3. everything else needs "Authorization: Bearer TOKEN" with the control token or a web
+//      session credential, compared in constant time;
 //   4. the route answers now (a status) or later (0, then qix_ctl_reply with the request id).
 #include "ctl.h"
 
@@ -19,6 +21,7 @@
 #include "httpd.h"
 #include "node/core/node.h"
 #include "platform/file_io.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 
@@ -41,6 +44,7 @@ struct ctl_listener {
     const char *cred_path; // the one path where cred_who's tokens count
     qix_ctl_cred_fn cred_who;
     void *cred_ctx;
+    ctl_web_creds *web;    // the web console's codes and sessions
 };
 
 int qix_ctl_token(const char *path, int create, char *out, size_t out_size)
@@ -112,6 +116,72 @@ static void send_file(qix_http_conn *c, const qix_web_file *f)
     qix_http_send(c, 200, f->ctype, extra, f->data, f->size);
 }
 
+static void send_json(qix_http_conn *c, int status, const qix_out *o)
+{
+    if (o->failed)
+        qix_http_error(c, 500, "no memory");
+    else
+        qix_http_send(c, status, "application/json", "Cache-Control: no-store\r\n", o->data, o->len);
+}
+
+// POST /v1/web-session {"code":CODE}: the page's one-time code for a session credential.
+static void web_session(ctl_listener *l, qix_http_conn *c, const qix_http_request *req)
+{
+    if (strcmp(req->method, "POST") != 0) {
+        qix_http_error(c, 405, "POST");
+        return;
+    }
+    qix_json_tok toks[8];
+    qix_json_doc doc;
+    char code[64] = "", session[64];
+    if (req->body_len == 0 ||
+        qix_json_parse(&doc, req->body, (size_t)req->body_len, toks, 8) != 0 ||
+        toks[0].type != QIX_JSON_OBJ || qix_json_get_str(&doc, 0, "code", code, sizeof code) < 1) {
+        qix_http_error(c, 400, "body: {\"code\": \"...\"}");
+        return;
+    }
+    int rc = ctl_web_trade(l->web, code, session, sizeof session);
+    qix_wipe(code, sizeof code);
+    if (rc != 0) {
+        qix_http_error(c, 403, "this console address was used already or is over a minute old: "
+                               "open the console again with qix web");
+        return;
+    }
+    qix_out o{};
+    qix_out_printf(&o, "{\"session\":\"%s\"}\n", session);
+    qix_wipe(session, sizeof session);
+    send_json(c, 200, &o);
+    if (o.data)
+        qix_wipe(o.data, o.len);
+    qix_out_free(&o);
+}
+
+// /v1/web-code: POST makes a one-time code; GET ?code=CODE says whether it still waits.
+static void web_code(ctl_listener *l, qix_http_conn *c, const qix_http_request *req,
+                     const char *query)
+{
+    qix_out o{};
+    char code[64];
+    if (strcmp(req->method, "POST") == 0) {
+        if (ctl_web_code(l->web, code, sizeof code) != 0) {
+            qix_http_error(c, 500, "no memory");
+            return;
+        }
+        qix_out_printf(&o, "{\"code\":\"%s\",\"ttl_ms\":%lld}\n", code,
+                       (long long)QIX_WEB_CODE_MS);
+    } else if (strcmp(req->method, "GET") == 0 && qix_ctl_param(query, "code", code, sizeof code)) {
+        qix_out_printf(&o, "{\"pending\":%s}\n", ctl_web_pending(l->web, code) ? "true" : "false");
+    } else {
+        qix_http_error(c, 405, "POST, or GET with ?code=");
+        return;
+    }
+    qix_wipe(code, sizeof code);
+    send_json(c, 200, &o);
+    if (o.data)
+        qix_wipe(o.data, o.len);
+    qix_out_free(&o);
+}
+
 static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
 {
     ctl_listener *l = static_cast<ctl_listener *>(arg);
@@ -144,10 +214,15 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         qix_http_error(c, 404, "no such file");
         return;
     }
+    if (strcmp(path, "/v1/web-session") == 0) {
+        web_session(l, c, req);
+        return;
+    }
     char auth[AUTH_MAX + 1];
     int ok = qix_http_header(req, "Authorization", auth, sizeof auth) != nullptr;
     const char *as_user = nullptr;
-    if (ok && !token_ok(l, auth)) {
+    if (ok && !token_ok(l, auth) &&
+        !(strncmp(auth, "Bearer ", 7) == 0 && ctl_web_session_ok(l->web, auth + 7))) {
         if (l->cred_who && strcmp(path, l->cred_path) == 0 && strncmp(auth, "Bearer ", 7) == 0)
             as_user = l->cred_who(l->cred_ctx, auth + 7);
         ok = as_user != nullptr;
@@ -155,6 +230,10 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
     qix_wipe(auth, sizeof auth);
     if (!ok) {
         qix_http_error(c, 401, "missing or wrong token (Authorization: Bearer, see control.token)");
+        return;
+    }
+    if (strcmp(path, "/v1/web-code") == 0 && !as_user) {
+        web_code(l, c, req, query);
         return;
     }
     qix_ctl_request r{req->method, req->target, query, req->body, (size_t)req->body_len,
@@ -214,11 +293,15 @@ ctl_listener *qix_ctl_listen(qix_loop *loop, const char *address, const char *to
         return nullptr;
     }
     ctl_listener *l = static_cast<ctl_listener *>(calloc(1, sizeof *l));
-    if (l)
+    if (l) {
         l->server = qix_httpd_new(loop, &CTL_LIMITS, handle, l);
-    if (!l || !l->server || qix_httpd_add(l->server, fd, 0) != 0) {
-        if (l)
+        l->web = ctl_web_new();
+    }
+    if (!l || !l->server || !l->web || qix_httpd_add(l->server, fd, 0) != 0) {
+        if (l) {
             qix_httpd_free(l->server);
+            ctl_web_free(l->web);
+        }
         free(l);
         qix_sock_close(fd);
         snprintf(err, err_size, "control: no memory");
@@ -263,6 +346,7 @@ void qix_ctl_close(ctl_listener *l)
     if (!l)
         return;
     qix_httpd_free(l->server);
+    ctl_web_free(l->web);
     qix_wipe(l->token, sizeof l->token);
     free(l);
 }

@@ -155,23 +155,30 @@ static void choose_files(app_ctx *ctx)
         qix_ctl_set_files(ctx->ctl, none_file, 1);
 }
 
-// Whether the daemon of this configuration serves a console rather than the placeholder page;
-// when not, the reason goes to standard error.
+// Whether the daemon of this configuration serves a page at all: false (with the reason on
+// standard error) only when nothing is built in and no folder holds a console. A web_dir that
+// holds no console files gives the placeholder page, which is said too.
 static bool console_exists(app_ctx *ctx)
 {
     const char *dir = qix_conf_get(&ctx->conf, "web_dir", "");
-    if (*dir) {
-        if (web_walk(dir, "", 0, true) > 0)
-            return true;
-        fprintf(stderr, "qix web: %s holds no web console files (web_dir in the configuration)\n", dir);
-        return false;
-    }
-    char beside[APP_PATH_SIZE + 8];
-    if (qix_web_nfiles > 0 ||
-        (beside_program(beside, sizeof beside) == 0 && web_walk(beside, "", 0, true) > 0))
+    if (*dir && web_walk(dir, "", 0, true) > 0)
         return true;
-    fprintf(stderr, "qix web: this qix was built without the web console, and no web folder beside "
-                    "it holds one (or name one with web_dir)\n");
+    char beside[APP_PATH_SIZE + 8];
+    bool builtin = qix_web_nfiles > 0;
+    if (*dir && builtin) {
+        fprintf(stderr, "qix web: %s holds no web console files (web_dir in the configuration): "
+                        "the page only says so\n", dir);
+        return true;
+    }
+    if (!*dir && (builtin || (beside_program(beside, sizeof beside) == 0 &&
+                              web_walk(beside, "", 0, true) > 0)))
+        return true;
+    if (*dir)
+        fprintf(stderr, "qix web: %s holds no web console files (web_dir in the configuration), "
+                        "and this qix was built without one\n", dir);
+    else
+        fprintf(stderr, "qix web: this qix was built without the web console, and no web folder "
+                        "beside it holds one (or name one with web_dir)\n");
     return false;
 }
 
@@ -225,9 +232,12 @@ int app_web(app_ctx *ctx, int argc, char **argv)
         fprintf(stderr, "qix web: the control interface is off (control = off in the configuration)\n");
         return 1;
     }
-    // Without --no-start the daemon is started first when it does not run, and must answer.
+    // Without --no-start the daemon is started first when it does not run. Either way the
+    // address carries only a one-time code, which the daemon gives over the checked connection
+    // (a listener of another user gets nothing).
     if (no_start) {
         if (app_ctl_token_get(ctx) != 0) {
+            qix_wipe(ctx->token, sizeof ctx->token);
             fprintf(stderr, "qix web: qix has not run here yet (no control token in %s)\n",
                     ctx->token_path);
             return 3;
@@ -235,20 +245,41 @@ int app_web(app_ctx *ctx, int argc, char **argv)
     } else {
         if (app_autostart(ctx) != 0)
             return 1;
-        if (app_ctl_token_get(ctx) != 0 || !app_ctl_reachable(ctx)) {
-            fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
+        if (app_ctl_token_get(ctx) != 0) {
             qix_wipe(ctx->token, sizeof ctx->token);
+            fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
             return 1;
         }
     }
-    char url[256];
-    snprintf(url, sizeof url, "http://%s/#token=%s", ctx->ctl_addr, ctx->token);
-    qix_wipe(ctx->token, sizeof ctx->token);
-    printf("web console: %s\n(the address carries the control token: whoever has it controls qix)\n",
-           url);
+    char code[64];
+    qix_out err{};
+    int rc = qix_web_code(ctx->ctl_addr, ctx->token, code, sizeof code, &err);
+    if (rc != 0) {
+        qix_wipe(ctx->token, sizeof ctx->token);
+        if (rc == -1)
+            fprintf(stderr, "qix web: qix does not answer at %s\n", ctx->ctl_addr);
+        else
+            fprintf(stderr, "qix web: %s", err.data ? err.data : "no reply\n");
+        qix_out_free(&err);
+        return 1;
+    }
+    if (no_open) {
+        qix_wipe(ctx->token, sizeof ctx->token);
+        printf("web console: http://%s/#code=%s\n(the address works once, within a minute)\n",
+               ctx->ctl_addr, code);
+        qix_wipe(code, sizeof code);
+        return 0;
+    }
+    printf("web console: http://%s/ (opening it in the browser)\n", ctx->ctl_addr);
     fflush(stdout);
-    if (!no_open && app_open_browser(url) == 0)
+    rc = qix_web_open(ctx->ctl_addr, ctx->token, code, nullptr, &err);
+    qix_wipe(ctx->token, sizeof ctx->token);
+    qix_wipe(code, sizeof code);
+    if (rc == 0)
         printf("opened in the browser\n");
-    qix_wipe(url, sizeof url);
-    return 0;
+    else
+        fprintf(stderr, "qix web: %s(qix web --no-open prints an address to open by hand)\n",
+                err.data ? err.data : "");
+    qix_out_free(&err);
+    return rc == 0 ? 0 : 1;
 }

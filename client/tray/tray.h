@@ -2,8 +2,9 @@
 //
 // 1. It finds the console program `qix` and runs it as a child whose output it reads through a
 //    pipe, under a deadline after which the child's whole process group is ended.
-// 2. It learns the running daemon's control address and token from "qix web --no-open
-//    --no-start", then reads GET /v1/status and /v1/nodes with the control client.
+// 2. It learns the running daemon's control address and a one-time code from "qix web --no-open
+//    --no-start", trades the code for a web session credential of its own (good until the
+//    daemon ends), then reads GET /v1/status and /v1/nodes with the control client.
 // 3. It turns a poll into a tray_state and the texts the tray shows: the state line, the
 //    tooltip, one line per port mapping.
 // 4. It holds what the window thread decides: the menu's items and which are greyed, what a new
@@ -38,9 +39,9 @@ enum {
 struct tray_core {
     char qix[1024];   // the console program
     char conf[1024];  // configuration path, "" for the default
-    char url[320];    // "http://ADDR/#token=TOKEN", "" while unknown
-    char addr[128];   // control address host:port
-    char token[128];  // control token
+    char addr[128];   // control address host:port, "" while unknown
+    char token[128];  // the tray's web session credential, "" while unknown
+    int direct;       // the daemon has no platform configured (learned with the credential)
     int64_t web_ms;   // time of the last "web" run (monotonic ms; 0 never)
     int web_state;    // the state that run gave
     char user[64];    // this user's name
@@ -54,6 +55,7 @@ struct tray_state {
     int mappings;     // every mapping of every node; lines exist for the first 8
     int files;        // the daemon shares folders
     int files_user;   // this user's file server is among its users
+    int direct;       // running without a platform configured (direct connections only)
     char lines[TRAY_MAX_LINES][128];
     int64_t began_ms; // when the poll began (tray_ms)
 };
@@ -73,8 +75,13 @@ int tray_qix(const tray_core *t, char *out, size_t size, const char *verb,
              const char *arg = nullptr, const char *arg2 = nullptr);
 // One poll of the daemon into st (cleared first); may learn or forget the address in t.
 void tray_poll(tray_core *t, tray_state *st);
-// The web console's address ("" while unknown), with "&to=" and page when a page is given.
-void tray_url(const tray_core *t, const char *page, char *out, size_t size);
+// One of the tray's own actions has ended: the next poll asks "web" at once rather than after
+// its 10 s pause (a start the tray ran is seen at once).
+void tray_after_action(tray_core *t);
+// Opens the web console (at page, or null) in the browser for a daemon whose credential the
+// tray holds: a new one-time code through the private redirect file of qix_web_open. 0 when
+// the page took it; else -1 with "打开控制台失败\nREASON" in msg.
+int tray_open_console(const tray_core *t, const char *page, char *msg, size_t size);
 void tray_describe(const tray_state *st, char *out, size_t size);
 // The state line, then for a running daemon the mapping lines while they fit in limit
 // characters, with "\n…另有 N 个" for the lines left out.

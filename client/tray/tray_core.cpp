@@ -109,16 +109,6 @@ int tray_qix(const tray_core *t, char *out, size_t size, const char *verb, const
     return rc;
 }
 
-void tray_url(const tray_core *t, const char *page, char *out, size_t size)
-{
-    if (!t->url[0])
-        snprintf(out, size, "%s", "");
-    else if (page)
-        snprintf(out, size, "%s&to=%s", t->url, page);
-    else
-        snprintf(out, size, "%s", t->url);
-}
-
 void tray_describe(const tray_state *st, char *out, size_t size)
 {
     switch (st->state) {
@@ -129,7 +119,7 @@ void tray_describe(const tray_state *st, char *out, size_t size)
         snprintf(out, size, "qix 未运行");
         break;
     case TRAY_RUNNING:
-        snprintf(out, size, "运行中，未连接平台");
+        snprintf(out, size, st->direct ? "运行中（仅直连，未配置平台）" : "运行中，未连接平台");
         break;
     case TRAY_ONLINE:
         if (st->login[0] || st->account[0])

@@ -75,7 +75,9 @@ static void show_state(void)
 {
     static int shown; // the icon shown: 0 at the start
     int state = g_ui.have_st ? g_ui.st.state : TRAY_NONE;
-    int icon = state == TRAY_ONLINE ? 2 : state == TRAY_RUNNING ? 1 : 0;
+    // Direct connections only is all that a daemon without a platform does: green, as online.
+    bool direct = g_ui.have_st && g_ui.st.direct;
+    int icon = state == TRAY_ONLINE || direct ? 2 : state == TRAY_RUNNING ? 1 : 0;
     if (icon != shown)
         gtk_status_icon_set_from_pixbuf(g_icon, g_icons[icon]);
     shown = icon;
@@ -134,6 +136,10 @@ static void act(const tray_action *a)
             char text[ACTION_OUT_BYTES + 200];
             tray_action_text(a, rc, out, text, sizeof text);
             qix_wipe(out, sizeof out);
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                tray_after_action(&g_t); // what the action did is seen at once
+            }
             wake_poller();
             g_idle_add(action_done, new action_end{a, strdup(text)});
         }).detach();
@@ -144,22 +150,46 @@ static void act(const tray_action *a)
     }
 }
 
+static gboolean open_failed(gpointer p)
+{
+    char *msg = static_cast<char *>(p);
+    const char *title, *body;
+    tray_split(msg, &title, &body);
+    notify(title, body);
+    free(msg);
+    return G_SOURCE_REMOVE;
+}
+
+// Opens the console: with the tray's credential of a running daemon through a new one-time
+// code (on a thread of its own: it waits until the page has taken the code), else through
+// "qix web", which starts the daemon when needed. A browser that does not open is told.
 static void open_console(const char *page)
 {
-    char url[400];
+    int state = g_ui.have_st ? g_ui.st.state : TRAY_NONE;
+    tray_core *copy = new tray_core;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        tray_url(&g_t, page, url, sizeof url);
+        *copy = g_t;
     }
-    int state = g_ui.have_st ? g_ui.st.state : TRAY_NONE;
-    if (url[0] && (state == TRAY_RUNNING || state == TRAY_ONLINE)) {
-        const char *argv[] = {"xdg-open", url, nullptr};
-        if (tray_spawn(argv) != 0)
-            notify(tray_action_of(TRAY_ID_CONSOLE)->fail, "xdg-open");
-    } else {
+    if (!copy->token[0] || (state != TRAY_RUNNING && state != TRAY_ONLINE)) {
+        qix_wipe(copy, sizeof *copy);
+        delete copy;
         act(tray_action_of(TRAY_ID_CONSOLE));
+        return;
     }
-    qix_wipe(url, sizeof url);
+    try {
+        std::thread([copy, page] {
+            char msg[1024];
+            int rc = tray_open_console(copy, page, msg, sizeof msg);
+            qix_wipe(copy, sizeof *copy);
+            delete copy;
+            if (rc != 0)
+                g_idle_add(open_failed, strdup(msg));
+        }).detach();
+    } catch (...) {
+        qix_wipe(copy, sizeof *copy);
+        delete copy;
+    }
 }
 
 static bool ask(const char *question)

@@ -1,8 +1,10 @@
 // One poll of the daemon:
-//   1. while no console address is known, learn it from "qix web --no-open --no-start" (at most
-//      once in 10 s; exit status 3 means qix never ran here);
-//   2. GET /v1/status with the token: not 200 is "not running", and a 401 (a new token) or an
-//      address learned over 30 s ago is forgotten, so that the next poll learns it again;
+//   1. while no credential is known, learn the address and a one-time code from "qix web
+//      --no-open --no-start" (at most once in 10 s; exit status 3 means qix never ran here) and
+//      trade the code for a web session credential (which also tells whether the daemon has a
+//      platform configured, from its status text);
+//   2. GET /v1/status with it: not 200 is "not running", and a 401 (a new daemon) or a
+//      credential learned over 30 s ago is forgotten, so that the next poll learns one again;
 //   3. the status members, then GET /v1/nodes for the mapping lines.
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +22,61 @@ constexpr size_t TOKEN_SEARCH_CHARS = 128;
 constexpr int STATUS_TOKENS = 16384; // a daemon with a few hundred forwards
 constexpr int NODES_TOKENS = 16384;
 static const char WEB_PREFIX[] = "web console: http://";
-static const char TOKEN_MARK[] = "/#token=";
+static const char CODE_MARK[] = "/#code=";
+static const char DIRECT_LINE[] = "server:  none (direct connections only)";
 
 static void forget(tray_core *t)
 {
-    qix_wipe(t->url, sizeof t->url);
     qix_wipe(t->token, sizeof t->token);
     t->addr[0] = 0;
+    t->direct = 0;
 }
 
-// Takes the address and token from the output of "web"; 0, or the state to show.
+// The code for a session credential into t->token; 0, or -1.
+static int trade(tray_core *t, const char *code)
+{
+    char body[128];
+    snprintf(body, sizeof body, "{\"code\":\"%s\"}", code);
+    qix_out reply{};
+    int st = qix_ctl_http(t->addr, "", "POST", "/v1/web-session", body, &reply, TRAY_HTTP_MS);
+    qix_wipe(body, sizeof body);
+    qix_json_tok toks[8];
+    qix_json_doc doc;
+    int rc = st == 200 && reply.data &&
+                     qix_json_parse(&doc, reply.data, reply.len, toks, 8) == 0 &&
+                     toks[0].type == QIX_JSON_OBJ &&
+                     qix_json_get_str(&doc, 0, "session", t->token, sizeof t->token) > 0
+                 ? 0
+                 : -1;
+    if (reply.data)
+        qix_wipe(reply.data, reply.len);
+    qix_out_free(&reply);
+    if (rc != 0)
+        qix_wipe(t->token, sizeof t->token);
+    return rc;
+}
+
+// Whether the daemon says in its status text that it has no platform configured.
+static int ask_direct(const tray_core *t)
+{
+    qix_out reply{};
+    int st = qix_ctl_http(t->addr, t->token, "POST", "/v1/cmd", "{\"argv\":[\"status\"]}",
+                          &reply, TRAY_HTTP_MS);
+    int direct = 0;
+    qix_json_tok toks[8];
+    qix_json_doc doc;
+    if (st == 200 && reply.data && qix_json_parse(&doc, reply.data, reply.len, toks, 8) == 0 &&
+        toks[0].type == QIX_JSON_OBJ) {
+        std::vector<char> text(reply.len + 1);
+        if (qix_json_get_str(&doc, 0, "out", text.data(), text.size()) >= 0)
+            direct = strstr(text.data(), DIRECT_LINE) != nullptr;
+    }
+    qix_out_free(&reply);
+    return direct;
+}
+
+// Takes the address and a code from the output of "web" and trades the code; 0, or the state
+// to show.
 static int learn_from(tray_core *t, const char *out, int rc)
 {
     if (rc == 3)
@@ -40,19 +87,26 @@ static int learn_from(tray_core *t, const char *out, int rc)
     if (!a)
         return TRAY_DOWN;
     a += sizeof WEB_PREFIX - 1;
-    const char *mark = strstr(a, TOKEN_MARK);
+    const char *mark = strstr(a, CODE_MARK);
     if (!mark || (size_t)(mark - a) > TOKEN_SEARCH_CHARS)
         return TRAY_DOWN;
-    const char *tok = mark + sizeof TOKEN_MARK - 1;
-    size_t tlen = strcspn(tok, "\r\n ");
+    const char *tok = mark + sizeof CODE_MARK - 1;
+    size_t tlen = strcspn(tok, "\r\n &");
     size_t alen = (size_t)(mark - a);
-    if (alen == 0 || alen >= sizeof t->addr || tlen == 0 || tlen >= sizeof t->token)
+    char code[64];
+    if (alen == 0 || alen >= sizeof t->addr || tlen == 0 || tlen >= sizeof code)
         return TRAY_DOWN;
     memcpy(t->addr, a, alen);
     t->addr[alen] = 0;
-    memcpy(t->token, tok, tlen);
-    t->token[tlen] = 0;
-    snprintf(t->url, sizeof t->url, "http://%s/#token=%s", t->addr, t->token);
+    memcpy(code, tok, tlen);
+    code[tlen] = 0;
+    int traded = trade(t, code);
+    qix_wipe(code, sizeof code);
+    if (traded != 0) {
+        forget(t);
+        return TRAY_DOWN;
+    }
+    t->direct = ask_direct(t);
     return 0;
 }
 
@@ -133,7 +187,7 @@ void tray_poll(tray_core *t, tray_state *st)
 {
     memset(st, 0, sizeof *st);
     st->began_ms = tray_ms();
-    if (!t->url[0]) {
+    if (!t->token[0]) {
         int64_t now = tray_ms();
         if (t->web_ms && now - t->web_ms < TRAY_WEB_AGAIN_MS) {
             st->state = t->web_state;
@@ -157,7 +211,7 @@ void tray_poll(tray_core *t, tray_state *st)
         if (code == 401 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
             forget(t);
             if (code == 401)
-                t->web_ms = 0; // a new token: learn it at the next poll
+                t->web_ms = 0; // a new daemon: learn a credential at the next poll
         }
         return;
     }
@@ -169,9 +223,35 @@ void tray_poll(tray_core *t, tray_state *st)
         return;
     }
     read_status(t, &doc, st);
+    st->direct = st->state == TRAY_RUNNING && t->direct;
     qix_out_free(&body);
     code = qix_ctl_http(t->addr, t->token, "GET", "/v1/nodes", nullptr, &body, TRAY_HTTP_MS);
     if (code == 200 && parse(&body, &doc, toks))
         read_nodes(&doc, st);
     qix_out_free(&body);
+}
+
+void tray_after_action(tray_core *t) { t->web_ms = 0; }
+
+int tray_open_console(const tray_core *t, const char *page, char *msg, size_t size)
+{
+    static const char FAIL[] = "打开控制台失败";
+    char code[64];
+    qix_out err{};
+    int rc = t->token[0] ? qix_web_code(t->addr, t->token, code, sizeof code, &err) : -2;
+    if (rc == 0)
+        rc = qix_web_open(t->addr, t->token, code, page, &err);
+    qix_wipe(code, sizeof code);
+    if (rc == 0)
+        snprintf(msg, size, "%s", "");
+    else
+        snprintf(msg, size, "%s\n%s", FAIL,
+                 err.data ? err.data : rc == -1 ? "qix 未运行" : "没有控制台的凭据");
+    if (size) { // the reason's own line end is not shown
+        size_t len = strlen(msg);
+        while (len > 0 && msg[len - 1] == '\n')
+            msg[--len] = 0;
+    }
+    qix_out_free(&err);
+    return rc == 0 ? 0 : -1;
 }

@@ -1,28 +1,44 @@
-// The daemon's control routes (/v1/), called with the control token as a bearer token.
-// The token arrives in the address ("#token=TOKEN", and "&to=PAGE" from the tray), is kept in
-// this tab's sessionStorage and leaves the address bar at once.
+// The daemon's control routes (/v1/), called with this tab's web session credential as a bearer
+// token. The address brings a one-time code ("#code=CODE", and "&to=PAGE" from the tray), which
+// leaves the address bar at once and is traded for the credential; the credential lives in this
+// tab's sessionStorage (never in an address) and dies with the daemon.
 
-const KEY = 'qix-token';
+const KEY = 'qix-session';
 
-// A 401: the token is missing, wrong or from an earlier installation.
+// A 401: no credential, or one of an earlier run of qix.
 export class Unauthorized extends Error {}
 // No answer at all (qix stopped, or the network failed).
 export class Unreachable extends Error {}
+// The one-time code was refused (used already, or too old).
+export class CodeRefused extends Error {}
 
-// Takes the token out of the address; returns the page asked for with "to", or null.
-export function takeToken() {
+// Takes the code out of the address and trades it for a session credential. Returns the page
+// asked for with "to" (null when none); throws CodeRefused or Unreachable.
+export async function takeCode() {
   const hash = location.hash.replace(/^#/, '');
-  if (!/(^|&)token=/.test(hash)) return null;
+  if (!/(^|&)code=/.test(hash)) return null;
   const params = new URLSearchParams(hash);
-  const token = params.get('token');
-  if (token !== null) sessionStorage.setItem(KEY, token);
+  const code = params.get('code') || '';
   const to = params.get('to');
   const page = to && /^\/[a-z]*$/.test(to) ? to : null;
   history.replaceState(null, '', location.pathname + (page ? '#' + page : '#/'));
+  let res;
+  try {
+    res = await fetch('/v1/web-session', {
+      method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ code }),
+    });
+  } catch (e) {
+    throw new Unreachable(e.message);
+  }
+  const data = await res.json().catch(() => null);
+  if (res.status !== 200 || !data || typeof data.session !== 'string')
+    throw new CodeRefused((data && data.error) || 'qix answered ' + res.status);
+  sessionStorage.setItem(KEY, data.session);
   return page;
 }
 
-export function hasToken() {
+export function hasCredential() {
   return !!sessionStorage.getItem(KEY);
 }
 

@@ -1,7 +1,7 @@
 // The web console: a shell of header, navigation and one view at a time, fed by a poll of the
 // status document every two seconds. Views are modules under views/ that mount into the main
 // area and hear every new status document.
-import { call, cmd, takeToken, hasToken, Unauthorized, Unreachable } from './api.js';
+import { call, cmd, takeCode, hasCredential, CodeRefused, Unauthorized, Unreachable } from './api.js';
 import { h, clear, setText } from './dom.js';
 import { SAMPLES } from './graph.js';
 import overview from './views/overview.js';
@@ -14,7 +14,6 @@ import settings from './views/settings.js';
 import log from './views/log.js';
 
 const POLL_MS = 2000;
-const RETRY_MS = 5000;
 const WHY_MS = 10000; // how often the reason for being offline is asked again
 
 const VIEWS = [
@@ -106,7 +105,13 @@ async function poll() {
   if (ended) return;
   try {
     const r = await call('GET', '/v1/status');
-    if (r.status !== 200 || !r.data) throw new Unreachable('status ' + r.status);
+    if (r.status !== 200 || !r.data) {
+      // qix answered, but not with its status (busy): asked again at the next poll.
+      banner.hidden = false;
+      setText(banner, 'qix answered ' + r.status + ' to its status; asking again…');
+      timer = setTimeout(poll, POLL_MS);
+      return;
+    }
     await askWhy(r.data);
     ctx.status = r.data;
     track(r.data);
@@ -120,25 +125,25 @@ async function poll() {
   }
 }
 
-// A failure of any request: a 401 ends the console with the token message; no answer shows a
-// banner and retries.
+// A failure of any request ends the console: a 401 with the credential message; no answer means
+// that qix stopped, and its credential died with it (the page asks nothing more of whoever
+// listens at this address next).
 function fail(e) {
-  if (e instanceof Unauthorized) return endWith(tokenMessage());
+  if (e instanceof Unauthorized) return endWith(credentialMessage());
   if (!(e instanceof Unreachable)) throw e;
   if (ended) return;
-  banner.hidden = false;
-  setText(banner, 'qix does not answer at this address (stopped, or restarting). Trying again…');
-  pill.className = 'pill off';
-  setText(pill, 'not answering');
-  clearTimeout(timer);
-  timer = setTimeout(poll, RETRY_MS);
+  endWith(h('section.notice.bad', { id: 'gone-state', role: 'alert' },
+    h('h1', { text: 'qix stopped: run qix web again' }),
+    h('p', {}, 'qix does not answer at this address any more. Once it runs again, open the console with ',
+      h('code', { text: 'qix web' }), '.')));
 }
 
-function tokenMessage() {
+function credentialMessage(why) {
   return h('section.notice.bad', { id: 'token-state', role: 'alert' },
     h('h1', { text: 'Not allowed' }),
-    h('p', {}, 'The token is wrong or old: open the console again with ', h('code', { text: 'qix web' }), '.'),
-    h('p.hint', { text: 'The token in the address changes when qix makes a new one; an address from an earlier run no longer works.' }));
+    h('p', {}, why || 'This tab has no credential of the running qix', ': open the console again with ',
+      h('code', { text: 'qix web' }), '.'),
+    h('p.hint', { text: 'Each address that qix web opens works once, within a minute; the tab it opens stays allowed until qix stops.' }));
 }
 
 // Ends the console: no more polling, the views are left, only the message stays.
@@ -181,17 +186,27 @@ function stopControls() {
   });
 }
 
-function start() {
-  takeToken();
+async function start() {
   const nav = document.getElementById('nav');
   for (const [path, title] of VIEWS) nav.append(h('a', { href: '#' + path, text: title }));
   stopControls();
-  if (!hasToken()) return endWith(tokenMessage());
-  window.addEventListener('hashchange', () => {
-    // A new address with a token (the tray opening a page in this tab): start afresh with it.
-    if (/(^#|&)token=/.test(location.hash)) {
-      takeToken();
-      location.reload();
+  try {
+    await takeCode();
+  } catch (e) {
+    if (e instanceof CodeRefused) return endWith(credentialMessage(e.message.replace(/: open the console again with qix web$/, '')));
+    return fail(e);
+  }
+  if (!hasCredential()) return endWith(credentialMessage());
+  window.addEventListener('hashchange', async () => {
+    // A new address with a code (the tray opening a page in this tab): trade it, start afresh.
+    if (/(^#|&)code=/.test(location.hash)) {
+      try {
+        await takeCode();
+        location.reload();
+      } catch (e) {
+        if (e instanceof CodeRefused) endWith(credentialMessage(e.message.replace(/: open the console again with qix web$/, '')));
+        else fail(e);
+      }
     } else show();
   });
   show();

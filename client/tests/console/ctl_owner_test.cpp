@@ -12,6 +12,7 @@
 
 #include "ctl.h"
 #include "platform/text.h"
+#include "qix_proc.h"
 
 namespace ctl_owner_test {
 
@@ -151,6 +152,31 @@ TEST(CtlOwner, AListenerOfTheSameUserGetsTheRequest)
         EXPECT_STREQ(out.data, "bad reply from the control address\n") << addr;
         qix_out_free(&out);
         EXPECT_GT(l.received(), (long)sizeof TOKEN) << addr;
+    }
+}
+
+// "qix web" asks the daemon for the console's one-time code over the same checked connection:
+// with --no-start too (which starts nothing and so asks nothing else first), a listener of
+// another user on the control address gets nothing and no address is printed or opened.
+TEST(CtlOwner, WebGivesNoAddressForAListenerOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    for (const char *start : {"--no-start"}) {
+        Listener l(AF_INET, "127.0.0.1", NOBODY);
+        ASSERT_GT(l.port(), 0);
+        qixtest::TempDir dir;
+        std::string addr = "127.0.0.1:" + std::to_string(l.port());
+        contest::write_file(dir.file("qix.conf"), "control = " + addr + "\ncontrol_token = " +
+                                                      dir.file("control.token") + "\n");
+        contest::write_file(dir.file("control.token"), std::string(TOKEN) + "\n");
+        chmod(dir.file("control.token").c_str(), 0600);
+        std::vector<std::string> words = {"-c", dir.file("qix.conf"), "web", "--no-open", start};
+        contest::Run r = contest::qix_run(dir.path(), words);
+        EXPECT_EQ(r.status, 1) << start;
+        EXPECT_EQ(r.out, "") << start;
+        EXPECT_NE(r.err.find(addr + " is held by user "), std::string::npos) << r.err;
+        EXPECT_EQ(l.received(), 0) << start;
     }
 }
 

@@ -232,3 +232,37 @@ TEST(CtlClient, StatusBodyAndFailures)
 }
 
 } // namespace ctl_test
+
+namespace ctl_test {
+
+// The web console's one-time codes are good once and for a minute; the session credential a
+// code is traded for is good until the listener ends, and nothing else passes for one.
+TEST(CtlWeb, CodesAreGoodOnceForAMinute)
+{
+    qixtest::FakeClock clock;
+    ctl_web_creds *w = ctl_web_new();
+    ASSERT_NE(w, nullptr);
+    char a[64], b[64], s[64], s2[64];
+    ASSERT_EQ(ctl_web_code(w, a, sizeof a), 0);
+    ASSERT_EQ(ctl_web_code(w, b, sizeof b), 0);
+    EXPECT_EQ(strlen(a), 22u);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(ctl_web_pending(w, a), 1);
+    ASSERT_EQ(ctl_web_trade(w, a, s, sizeof s), 0);
+    EXPECT_EQ(strlen(s), 43u);
+    EXPECT_EQ(ctl_web_session_ok(w, s), 1);
+    EXPECT_EQ(ctl_web_trade(w, a, s2, sizeof s2), -1); // once
+    EXPECT_EQ(ctl_web_pending(w, a), 0);
+    clock.advance(QIX_WEB_CODE_MS - 1);
+    EXPECT_EQ(ctl_web_pending(w, b), 1);
+    clock.advance(1);
+    EXPECT_EQ(ctl_web_pending(w, b), 0);
+    EXPECT_EQ(ctl_web_trade(w, b, s2, sizeof s2), -1); // too old
+    EXPECT_EQ(ctl_web_session_ok(w, s), 1);
+    std::string shorter(s, strlen(s) - 1);
+    for (const char *bad : std::initializer_list<const char *>{"", shorter.c_str(), a, b})
+        EXPECT_EQ(ctl_web_session_ok(w, bad), 0) << bad;
+    ctl_web_free(w);
+}
+
+} // namespace ctl_test

@@ -179,13 +179,8 @@ TEST(Qix, ListenDaemonServesTheCommandLine)
     EXPECT_EQ(h.status, 200);
     EXPECT_NE(h.body.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos);
     EXPECT_NE(h.body.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
-    EXPECT_NE(h.body.find("takeToken"), std::string::npos);
+    EXPECT_NE(h.body.find("takeCode"), std::string::npos);
     EXPECT_EQ(contest::curl("http://" + s.control + "/assets/0000000000000000/app.js").status, 404);
-
-    Result web = s.qix({"web", "--no-open"});
-    EXPECT_EQ(web.status, 0);
-    EXPECT_EQ(web.out, "web console: http://" + s.control + "/#token=" + token +
-                           "\n(the address carries the control token: whoever has it controls qix)\n");
 
     Result stop = s.qix({"stop"});
     EXPECT_EQ(stop.status, 0);
@@ -260,9 +255,86 @@ TEST(Qix, ListenWithoutControlOpensNone)
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// The console's address carries a one-time code, never the control token: the page trades it
+// once for a session credential that the daemon keeps in memory. Opening it hands xdg-open only
+// the name of a private redirect file, which is gone once the page has taken the code; a
+// browser that does not open is told with exit status 1.
+TEST(Qix, WebAddressCarriesAOneTimeCode)
+{
+    Site s;
+    Qix d(s.dir.path(), s.listen_args());
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    std::string token = s.token().substr(0, s.token().find('\n'));
+    Result web = s.qix({"web", "--no-open"});
+    EXPECT_EQ(web.status, 0) << web.err;
+    std::string head = "web console: http://" + s.control + "/#code=";
+    ASSERT_EQ(web.out.rfind(head, 0), 0u) << web.out;
+    std::string code = web.out.substr(head.size(), web.out.find('\n') - head.size());
+    EXPECT_EQ(code.size(), 22u) << web.out;
+    EXPECT_EQ(web.out.find(token), std::string::npos) << web.out;
+    EXPECT_EQ(web.out.substr(web.out.find('\n') + 1), "(the address works once, within a minute)\n");
+
+    auto trade = [&](const std::string &c) {
+        return contest::curl("-X POST --data-binary '{\"code\":\"" + c + "\"}' http://" + s.control +
+                             "/v1/web-session");
+    };
+    contest::Http h = trade(code);
+    ASSERT_EQ(h.status, 200) << h.body;
+    ASSERT_EQ(h.body.rfind("{\"session\":\"", 0), 0u) << h.body;
+    std::string session = h.body.substr(12, h.body.find('"', 12) - 12);
+    EXPECT_EQ(session.size(), 43u);
+    EXPECT_EQ(contest::curl("-H 'Authorization: Bearer " + session + "' http://" + s.control +
+                            "/v1/status").status, 200);
+    // Once only; and no code is made without a credential.
+    h = trade(code);
+    EXPECT_EQ(h.status, 403);
+    EXPECT_NE(h.body.find("used already or is over a minute old"), std::string::npos) << h.body;
+    EXPECT_EQ(contest::curl("-X POST http://" + s.control + "/v1/web-code").status, 401);
+
+    // Opening: a "browser" that takes the code from the file it is given, and one that fails.
+    qixtest::TempDir bin;
+    std::string run = bin.file("run"), args = bin.file("args");
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    std::string old_path = getenv("PATH"), trade_it =
+        "code=$(sed -n 's/.*#code=\\([A-Za-z0-9_-]*\\)\".*/\\1/p' \"$1\" | head -n1)\n"
+        "curl -s -o /dev/null -X POST --data-binary \"{\\\"code\\\":\\\"$code\\\"}\" http://" +
+        s.control + "/v1/web-session\n";
+    struct Case {
+        std::string then; // what the browser does after noting its words and the file's mode
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {trade_it + "exit 0", 0, "web console: http://" + s.control +
+                                     "/ (opening it in the browser)\nopened in the browser\n", ""},
+        {"exit 3", 1, "web console: http://" + s.control + "/ (opening it in the browser)\n",
+         "qix web: no browser opened the console (xdg-open failed)\n"},
+    };
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+    for (const Case &c : cases) {
+        write_file(bin.file("xdg-open"), "#!/bin/sh\necho \"$@\" > " + args + "\nstat -c %a \"$1\" >> " +
+                                             args + "\n" + c.then + "\n");
+        chmod(bin.file("xdg-open").c_str(), 0700);
+        Result o = s.qix({"web"});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+        std::string words = read_file(args);
+        EXPECT_EQ(words.rfind(run + "/qix-web-", 0), 0u) << words;
+        EXPECT_NE(words.find(".html\n600\n"), std::string::npos) << words;
+        EXPECT_EQ(words.find("code"), std::string::npos) << words;
+        EXPECT_EQ(contest::run("ls -A " + run).out, "");
+    }
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+}
+
 // web_dir replaces the built-in console: a folder of compressed files is served as it is, an
-// empty one gives the placeholder page, and "web" then refuses rather than open a page that is
-// not there.
+// empty one gives the placeholder page. "web" still gives the address (the daemon serves that
+// page, and the tray must not take the refusal for a daemon that does not run), and says why
+// the page holds no console.
 TEST(Qix, WebDirReplacesTheBuiltInConsole)
 {
     qixtest::TempDir pages;
@@ -277,7 +349,7 @@ TEST(Qix, WebDirReplacesTheBuiltInConsole)
         std::string err;  // a part of its standard error
     } cases[] = {
         {full, "<p>own page</p>", 0, ""},
-        {empty, "The web console is not installed", 1, "holds no web console files (web_dir"},
+        {empty, "The web console is not installed", 0, "holds no web console files (web_dir"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dir);
@@ -287,10 +359,14 @@ TEST(Qix, WebDirReplacesTheBuiltInConsole)
         contest::Http h = contest::curl("--compressed http://" + s.control + "/");
         EXPECT_EQ(h.status, 200);
         EXPECT_NE(h.body.find(c.page), std::string::npos) << h.body;
-        Result web = s.qix({"web", "--no-open"});
-        EXPECT_EQ(web.status, c.web);
-        EXPECT_NE(web.err.find(c.err), std::string::npos) << web.err;
-        EXPECT_EQ(web.out.empty(), c.web != 0) << web.out;
+        for (auto words : {std::vector<std::string>{"web", "--no-open"},
+                           std::vector<std::string>{"web", "--no-open", "--no-start"}}) {
+            Result web = s.qix(words);
+            EXPECT_EQ(web.status, c.web);
+            EXPECT_NE(web.err.find(c.err), std::string::npos) << web.err;
+            EXPECT_EQ(web.out.rfind("web console: http://" + s.control + "/#code=", 0), 0u)
+                << web.out;
+        }
         kill(d.pid, SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0) << d.err;
     }

@@ -7,7 +7,9 @@
 #                 │                 │
 #            xdotool clicks     libnotify ── private bus ── dunst -print
 #
-# Checks: the icon is embedded; a second tray exits at once; a right click opens the menu (its
+# Checks: the icon is embedded and tells a daemon without a platform as direct connections only;
+# a second tray exits at once; a click that opens no browser (xdg-open fails) is told in a
+# notification; a right click opens the menu (its
 # screenshot goes to QIX_TRAY_SHOTS); choosing "停止 qix" stops the daemon and shows no "stopped"
 # notification; a daemon that dies by itself does show one. Exits 77 (skipped) when a program
 # is missing. QIX_BIN and QIX_TRAY_BIN name the programs.
@@ -116,11 +118,15 @@ start_daemon() {
 start_daemon
 note "qix runs"
 
-"$QIX_TRAY_BIN" -c "$site/qix.conf" 2>"$work/tray.err" &
+# No browser here: xdg-open fails, as it does on a desktop without one.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$@" >> %s/xdg-open.args\nexit 3\n' "$work" >"$work/bin/xdg-open"
+chmod 700 "$work/bin/xdg-open"
+PATH="$work/bin:$PATH" "$QIX_TRAY_BIN" -c "$site/qix.conf" 2>"$work/tray.err" &
 tray=$!
 pids+=($tray)
 until_ok 600 has_line "$work/tray.err" "the icon is in the tray" || fail "the icon was not embedded"
-until_ok 600 has_line "$work/tray.err" "运行中，未连接平台" || fail "the tray did not see the daemon"
+until_ok 600 has_line "$work/tray.err" "运行中（仅直连，未配置平台）" || fail "the tray did not see the daemon"
 note "the icon is embedded and shows the daemon"
 
 # A second tray of this user ends at once, successfully, and says why.
@@ -135,6 +141,14 @@ note "a second tray ended"
 # The icon: the tray's own window inside trayer, named "qix" (the tray's leader window is "qix-tray").
 icon=$(xdotool search --name '^qix$' | head -n1)
 [ -n "$icon" ] || fail "no window of qix-tray"
+# A click opens the console: no browser opens, and the tray says so.
+xdotool mousemove --window "$icon" 5 5 click 1
+until_ok 600 has_line "$work/dunst.out" "打开控制台失败" || fail "a console that did not open was not told"
+has_line "$work/dunst.out" "no browser opened the console" || fail "the failure's reason was not shown"
+grep -q "^$XDG_RUNTIME_DIR/qix-web-.*\.html\$" "$work/xdg-open.args" || fail "xdg-open was not given the redirect file"
+ls "$XDG_RUNTIME_DIR" | grep -q '^qix-web-' && fail "the redirect file was left behind"
+note "a console that opened no browser was told"
+
 xdotool mousemove --window "$icon" 5 5 click 3
 until_ok 100 has_line "$work/tray.err" "menu open" || fail "the right click opened no menu"
 sleep 0.3 # the menu draws itself after it is mapped; the picture is only for people
@@ -150,9 +164,9 @@ until_ok 600 has_line "$work/tray.err" "qix 未运行" || fail "the tray did not
 grep -qF "已停止运行" "$work/dunst.out" && fail "stopping from the menu showed the stopped notification"
 
 # A daemon that dies by itself is told.
-seen=$(count "$work/tray.err" "运行中，未连接平台")
+seen=$(count "$work/tray.err" "运行中（仅直连，未配置平台）")
 start_daemon
-until_ok 600 more_than "$work/tray.err" "运行中，未连接平台" "$seen" ||
+until_ok 600 more_than "$work/tray.err" "运行中（仅直连，未配置平台）" "$seen" ||
   fail "the tray did not see the daemon again"
 note "qix runs again"
 kill -9 "$daemon"

@@ -258,10 +258,19 @@ struct FakeQix {
         contest::write_file(web, text);
         contest::write_file(web + ".rc", std::to_string(rc));
     }
-    void answer_daemon(const Daemon &d, const std::string &token)
+    // What "web --no-open --no-start" prints: the daemon's address with a new one-time code.
+    void answer_daemon(const Daemon &d)
     {
-        answer("web console: http://" + d.address + "/#token=" + token +
-               "\n(the address carries the control token: whoever has it controls qix)\n");
+        char code[64];
+        qix_out err{};
+        EXPECT_EQ(qix_web_code(d.address.c_str(), d.token.c_str(), code, sizeof code, &err), 0);
+        qix_out_free(&err);
+        answer_code(d, code);
+    }
+    void answer_code(const Daemon &d, const std::string &code)
+    {
+        answer("web console: http://" + d.address + "/#code=" + code +
+               "\n(the address works once, within a minute)\n");
     }
     int runs() const
     {
@@ -288,7 +297,7 @@ struct Polled {
     explicit Polled(const std::string &status)
     {
         d.core.set([&](contest::FakeCore &c) { c.status = status; });
-        q.answer_daemon(d, d.token);
+        q.answer_daemon(d);
         t = q.core();
         tray_poll(&t, &st);
     }
@@ -304,8 +313,9 @@ TEST(TrayPoll, WhatTheWebCommandSays)
         {"qix web: qix has not run here yet (no control token in /x)\n", 3, TRAY_NEVER},
         {"qix web: this qix was built without the web console\n", 1, TRAY_DOWN},
         {"something else\n", 0, TRAY_DOWN},
-        {"web console: http://127.0.0.1:1/#token=\n", 0, TRAY_DOWN},
-        {"web console: http://" + std::string(200, 'a') + "/#token=x\n", 0, TRAY_DOWN},
+        {"web console: http://127.0.0.1:1/#code=\n", 0, TRAY_DOWN},
+        {"web console: http://127.0.0.1:1/#token=abcdefghijklmnopqrstuvwxyz\n", 0, TRAY_DOWN},
+        {"web console: http://" + std::string(200, 'a') + "/#code=x\n", 0, TRAY_DOWN},
     };
     for (const Case &c : cases) {
         FakeQix q;
@@ -315,7 +325,7 @@ TEST(TrayPoll, WhatTheWebCommandSays)
         tray_poll(&t, &st);
         EXPECT_EQ(st.state, c.want) << c.text;
         EXPECT_EQ(qixtest::read_file(q.log), "-c /some/qix.conf web --no-open --no-start\n");
-        EXPECT_STREQ(t.url, "");
+        EXPECT_STREQ(t.token, "");
         // Not again within 10 s: the same answer without running qix.
         clock.advance(TRAY_WEB_AGAIN_MS - 1);
         tray_poll(&t, &st);
@@ -353,7 +363,10 @@ TEST(TrayPoll, StatusAndNodesOfARunningDaemon)
     tray_core &t = p.t;
     tray_state &st = p.st;
     EXPECT_EQ(st.state, TRAY_ONLINE);
-    EXPECT_EQ(std::string(t.url), "http://" + d.address + "/#token=" + d.token);
+    EXPECT_EQ(std::string(t.addr), d.address);
+    // The tray holds a web session credential of its own, never the control token.
+    EXPECT_EQ(strlen(t.token), 43u);
+    EXPECT_NE(std::string(t.token), d.token);
     EXPECT_EQ(st.server, 2);
     EXPECT_STREQ(st.account, "42");
     EXPECT_STREQ(st.login, "alice@example.com");
@@ -366,9 +379,6 @@ TEST(TrayPoll, StatusAndNodesOfARunningDaemon)
     EXPECT_STREQ(st.lines[0], "客厅 NAS  8080 → 10.0.0.5:80/udp");
     EXPECT_STREQ(st.lines[1], "客厅 NAS  SOCKS 1080（重试中）");
     EXPECT_STREQ(st.lines[2], "10.9.0.1:9850  -T 10.1.0.0/16");
-    char url[400];
-    tray_url(&t, "/account", url, sizeof url);
-    EXPECT_EQ(std::string(url), std::string(t.url) + "&to=/account");
 
     // Known address: the next poll runs no qix. Not online, and a status that does not parse.
     d.core.set([](contest::FakeCore &c) { c.status = "{\"online\":false,\"peers\":[],\"sessions\":[]}"; });
@@ -424,24 +434,36 @@ TEST(TrayPoll, LargeStatusOfManyNodes)
     EXPECT_STREQ(st.lines[0], "node-0  10000 → server.example.net:443（重试中）");
 }
 
-// A daemon that answers 401 has a new token: the next poll runs "web" at once and learns it.
-TEST(TrayPoll, RejectedTokenIsLearnedAgain)
+// A code that the daemon does not take gives "not running"; a daemon that answers 401 (a new
+// run, for which the tray's credential is dead) makes the next poll run "web" at once.
+TEST(TrayPoll, RejectedCredentialIsLearnedAgain)
 {
     qixtest::FakeClock clock;
     Daemon d;
     FakeQix q;
-    q.answer_daemon(d, "an-old-token-that-is-long-enough");
+    q.answer_code(d, "not-a-code-of-this-daemon");
     tray_core t = q.core();
     tray_state st;
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_DOWN);
-    EXPECT_STREQ(t.url, "");
     EXPECT_STREQ(t.token, "");
-    q.answer_daemon(d, d.token);
+    clock.advance(TRAY_WEB_AGAIN_MS);
+    q.answer_daemon(d);
     tray_poll(&t, &st);
     EXPECT_EQ(q.runs(), 2);
     EXPECT_EQ(st.state, TRAY_ONLINE);
-    EXPECT_EQ(std::string(t.token), d.token);
+    // A used code is no good a second time.
+    tray_core again = q.core();
+    tray_poll(&again, &st);
+    EXPECT_EQ(st.state, TRAY_DOWN);
+    snprintf(t.token, sizeof t.token, "%s", "a-credential-of-an-earlier-run-of-qix");
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_DOWN);
+    EXPECT_STREQ(t.token, "");
+    q.answer_daemon(d);
+    tray_poll(&t, &st);
+    EXPECT_EQ(q.runs(), 4);
+    EXPECT_EQ(st.state, TRAY_ONLINE);
 }
 
 // A daemon that stops answering keeps its address for 30 s after it was learned; then it is
@@ -456,7 +478,7 @@ TEST(TrayPoll, SilentDaemonIsForgottenAfterThirtySeconds)
     {
         Daemon d;
         address = d.address;
-        q.answer_daemon(d, d.token);
+        q.answer_daemon(d);
         tray_poll(&t, &st);
         EXPECT_EQ(st.state, TRAY_ONLINE);
     }
@@ -466,7 +488,7 @@ TEST(TrayPoll, SilentDaemonIsForgottenAfterThirtySeconds)
     clock.advance(TRAY_FORGET_MS + 1);
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_DOWN);
-    EXPECT_STREQ(t.url, "");
+    EXPECT_STREQ(t.token, "");
     EXPECT_EQ(q.runs(), 1);
     tray_poll(&t, &st); // learns again
     EXPECT_EQ(q.runs(), 2);
@@ -509,15 +531,143 @@ TEST(TrayPoll, RealQixFromNeverRunToStopped)
 
     contest::Qix daemon(site.dir.path(), site.listen_args());
     ASSERT_TRUE(daemon.wait_for("control: http://")) << daemon.err;
-    t.web_ms = 0; // the test does not wait 10 s for the next "web"
+    tray_after_action(&t); // as after the tray's own start: no 10 s pause before "web"
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_RUNNING);
-    EXPECT_EQ(std::string(t.token), site.token().substr(0, site.token().find('\n')));
+    EXPECT_NE(std::string(t.token), site.token().substr(0, site.token().find('\n')));
+    // No platform is configured: the state is direct connections only, not "not connected".
+    EXPECT_EQ(st.direct, 1);
+    char line[160];
+    tray_describe(&st, line, sizeof line);
+    EXPECT_STREQ(line, "运行中（仅直连，未配置平台）");
     char out[2048];
     EXPECT_EQ(tray_qix(&t, out, sizeof out, "stop"), 0) << out;
     EXPECT_EQ(daemon.wait_exit(), 0);
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_DOWN);
+}
+
+} // namespace
+
+} // namespace tray_core_test
+
+namespace tray_core_test {
+
+namespace {
+
+// A daemon with a platform configured but not connected is "running, not connected", not
+// direct: the status text's server line decides.
+TEST(TrayPoll, DirectOnlyFromTheStatusText)
+{
+    for (bool direct : {true, false}) {
+        Daemon d;
+        d.core.set([&](contest::FakeCore &c) {
+            c.status = "{\"online\":false,\"peers\":[],\"sessions\":[]}";
+            c.answer = [direct](app_cmd_done done, void *user, const std::vector<std::string> &w) {
+                std::string text = w.size() == 1 && w[0] == "status"
+                                       ? std::string("number:  none\nserver:  ") +
+                                             (direct ? "none (direct connections only)\n"
+                                                     : "offline (no answer)\n")
+                                       : "";
+                done(user, 0, text.c_str());
+            };
+        });
+        FakeQix q;
+        q.answer_daemon(d);
+        tray_core t = q.core();
+        tray_state st;
+        tray_poll(&t, &st);
+        EXPECT_EQ(st.state, TRAY_RUNNING);
+        EXPECT_EQ(st.direct, direct ? 1 : 0);
+        char line[160];
+        tray_describe(&st, line, sizeof line);
+        EXPECT_STREQ(line, direct ? "运行中（仅直连，未配置平台）" : "运行中，未连接平台");
+    }
+}
+
+// The tray's own action (a start) ended: the next poll runs "web" at once, not after the 10 s
+// pause that a poll of a daemon not running keeps.
+TEST(TrayPoll, PollsAtOnceAfterItsOwnAction)
+{
+    qixtest::FakeClock clock;
+    Daemon d;
+    FakeQix q;
+    q.answer("qix web: qix has not run here yet (no control token in /x)\n", 3);
+    tray_core t = q.core();
+    tray_state st;
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_NEVER);
+    q.answer_daemon(d); // the start has run
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_NEVER); // within the pause: the last answer
+    tray_after_action(&t);
+    tray_poll(&t, &st);
+    EXPECT_EQ(q.runs(), 2);
+    EXPECT_EQ(st.state, TRAY_ONLINE);
+}
+
+// A fake xdg-open on PATH (and a private runtime folder) for the tray's console opening.
+struct Opener {
+    TempDir dir;
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    std::string old_rt = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    std::string args = dir.file("args"), run = dir.file("run");
+    // script: what xdg-open does with its argument $1 after noting it and its mode
+    explicit Opener(const std::string &script)
+    {
+        mkdir(dir.file("bin").c_str(), 0700);
+        mkdir(run.c_str(), 0700);
+        contest::write_file(dir.file("bin/xdg-open"),
+                            "#!/bin/sh\necho \"$@\" >> " + args + "\nstat -c %a \"$1\" >> " + args +
+                                "\n" + script + "\n");
+        chmod(dir.file("bin/xdg-open").c_str(), 0700);
+        setenv("PATH", (dir.file("bin") + ":" + old_path).c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    }
+    ~Opener()
+    {
+        setenv("PATH", old_path.c_str(), 1);
+        if (old_rt.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", old_rt.c_str(), 1);
+    }
+    bool run_empty() const { return contest::run("ls -A " + run).out.empty(); }
+};
+
+// The console opens through a new one-time code in a private redirect file: xdg-open's words
+// hold only the file's name, the file is the user's alone and is gone once the page (here curl)
+// has taken the code. When no browser opens, the click is told, not taken for success.
+TEST(TrayOpen, ThroughARedirectFileOrToldWhyNot)
+{
+    Daemon d;
+    FakeQix q;
+    q.answer_daemon(d);
+    tray_core t = q.core();
+    tray_state st;
+    tray_poll(&t, &st);
+    ASSERT_EQ(st.state, TRAY_ONLINE);
+    {
+        // The "browser" follows the file's address: it takes the code there.
+        Opener o("code=$(sed -n 's/.*#code=\\([A-Za-z0-9_-]*\\)&to=\\/account\".*/\\1/p' \"$1\" | head -n1)\n"
+                 "curl -s -o /dev/null -X POST --data-binary \"{\\\"code\\\":\\\"$code\\\"}\" "
+                 "http://" + d.address + "/v1/web-session\nexit 0");
+        char msg[1024];
+        EXPECT_EQ(tray_open_console(&t, "/account", msg, sizeof msg), 0) << msg;
+        EXPECT_STREQ(msg, "");
+        std::string args = qixtest::read_file(o.args);
+        EXPECT_EQ(args.rfind(o.run + "/qix-web-", 0), 0u) << args;
+        EXPECT_NE(args.find(".html\n600\n"), std::string::npos) << args;
+        EXPECT_EQ(args.find("code"), std::string::npos) << args;
+        EXPECT_TRUE(o.run_empty());
+    }
+    {
+        Opener o("exit 3");
+        char msg[1024];
+        EXPECT_EQ(tray_open_console(&t, nullptr, msg, sizeof msg), -1);
+        EXPECT_STREQ(msg, "打开控制台失败\nno browser opened the console (xdg-open failed)");
+        EXPECT_TRUE(o.run_empty());
+    }
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The web console in a real browser against a real "qix run" and a second daemon, "qix listen",
-// on loopback: status, adding the listener as a node and watching its direct session carry a
-// download through a forward, forwards, deleting nodes, settings confirmed by "qix get", the log
-// tail, the token's refusal, Stop, and a screenshot of every view at a desktop's and a phone's
-// width. No view may log a console error, throw, or violate the page's Content-Security-Policy.
+// on loopback: the one-time code of its address and the session credential it is traded for,
+// "qix web" opening the page through its private redirect file, status, adding the listener as
+// a node and watching its direct session carry a download through a forward, forwards, what the
+// node publishes, deleting nodes, settings confirmed by "qix get", the log tail, the refusals,
+// a daemon that stops under an open tab, Stop, and a screenshot of every view at a desktop's and
+// a phone's width. No view may log a console error, throw, or violate the page's
+// Content-Security-Policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Daemon, browser, freePort, qix, removeRoot, run, tempRoot, watch, webServer } from './harness.mjs';
 
@@ -56,23 +59,64 @@ function noErrors() {
   assert.deepEqual(errors.splice(0), []);
 }
 
-test('the token leaves the address bar and the status shows', async () => {
-  await page.goto(caller.url + '#token=' + caller.token);
+test('the address carries a one-time code, traded once for a session credential', async () => {
+  const url = await caller.consoleUrl();
+  assert.match(url, /^http:\/\/[\d.:]+\/#code=[\w-]{22}$/);
+  await page.goto(url);
   await page.waitForSelector('#node-facts dd');
-  assert.ok(!page.url().includes(caller.token), page.url());
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('qix-token')), caller.token);
+  assert.ok(!page.url().includes('code='), page.url());
+  const cred = await page.evaluate(() => sessionStorage.getItem('qix-session'));
+  assert.equal(cred.length, 43);
+  assert.notEqual(cred, caller.token);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('qix-token')), null);
   const facts = await page.textContent('#node-facts');
   assert.match(facts, /Platform\s*not used: no platform is configured/);
   assert.match(facts, /Version\s*qix \d+\.\d+\.\d+/);
   assert.equal(await page.textContent('#state'), 'direct only');
   noErrors();
+  // The same address a second time (another tab, or from the history) is refused.
+  const other = await context.newPage();
+  await other.goto(url);
+  const msg = other.locator('#token-state');
+  await msg.waitFor();
+  assert.match(await msg.textContent(), /this console address was used already or is over a minute old: open the console again with qix web\./);
+  assert.equal(await other.evaluate(() => sessionStorage.getItem('qix-session')), null);
+  await other.close();
 });
 
 test('the tray opens a page with &to=', async () => {
-  await page.goto(caller.url + '#token=' + caller.token + '&to=/settings');
+  await page.goto((await caller.consoleUrl()) + '&to=/settings');
   await page.waitForSelector('#live-settings form');
   assert.equal(new URL(page.url()).hash, '#/settings');
   noErrors();
+});
+
+test('qix web opens the console through a private redirect file that it removes', async () => {
+  // xdg-open here notes its words and the file's mode; the browser is the test's.
+  const bin = join(root, 'bin');
+  const run = join(root, 'run');
+  mkdirSync(bin);
+  mkdirSync(run, { mode: 0o700 });
+  const args = join(root, 'xdg-open.args');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" > ${args}\nstat -c %a "$1" >> ${args}\n`, { mode: 0o700 });
+  const web = qix(caller.conf, 'web', { PATH: bin + ':' + process.env.PATH, XDG_RUNTIME_DIR: run });
+  while (!existsSync(args) || !readFileSync(args, 'utf8').endsWith('\n600\n')) await new Promise((r) => setTimeout(r, 50));
+  const [file, mode] = readFileSync(args, 'utf8').trim().split('\n');
+  assert.match(file, new RegExp('^' + run + '/qix-web-\\w+\\.html$'));
+  assert.equal(mode, '600');
+  assert.equal((statSync(file).mode & 0o777).toString(8), '600');
+  const tab = await context.newPage();
+  const seen = [];
+  await watch(tab, seen);
+  await tab.goto('file://' + file);
+  await tab.waitForSelector('#node-facts dd');
+  assert.equal(new URL(tab.url()).origin, 'http://' + caller.control);
+  const done = await web;
+  assert.equal(done.code, 0, done.err);
+  assert.equal(done.out, `web console: http://${caller.control}/ (opening it in the browser)\nopened in the browser\n`);
+  assert.deepEqual(readdirSync(run), []);
+  assert.deepEqual(seen, []);
+  await tab.close();
 });
 
 test('adding the listener as a node shows a direct session that carries a download', async () => {
@@ -88,6 +132,8 @@ test('adding the listener as a node shows a direct session that carries a downlo
   await card.locator('.state', { hasText: 'connected · direct' }).waitFor();
   const row = page.locator('#session-rows tr').first();
   await row.locator('td.path', { hasText: 'direct' }).waitFor();
+  // The session's peer is the node's name, as qix status shows it.
+  assert.equal(await row.locator('td.peer').textContent(), 'peer-b');
 
   const got = await run('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download}', `http://127.0.0.1:${forwardPort}/`]);
   assert.equal(got.code, 0, got.err);
@@ -104,6 +150,50 @@ test('adding the listener as a node shows a direct session that carries a downlo
     return ys.some((y) => y < 30);
   });
   assert.match(await card.locator('table.fwds').textContent(), new RegExp(`-L ${forwardPort}:127.0.0.1:${web.port}.*up`));
+  // The card takes the room there is, and a forward's text stays on one line, on a phone too.
+  const widths = await page.evaluate(() => [document.querySelector('.node').getBoundingClientRect().width,
+    document.querySelector('#node-list').getBoundingClientRect().width]);
+  assert.ok(widths[0] >= widths[1] - 1, widths.join(' '));
+  for (const size of Object.values(SIZES)) {
+    await page.setViewportSize(size);
+    const lines = await page.evaluate(() => {
+      const cell = document.querySelector('.node table.fwds td.mono');
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    assert.equal(lines, 1, JSON.stringify(size));
+  }
+  await page.setViewportSize(SIZES.desktop);
+  noErrors();
+});
+
+test('the caller sees what the node publishes, with the forward that reaches it', async () => {
+  for (const words of [['tcp/http', '127.0.0.1:' + web.port, 'site', '--desc', 'the web page'], ['tcp', '127.0.0.1:22', 'shell']]) {
+    const added = await qix(listener.conf, 'resource', 'add', ...words);
+    assert.equal(added.code, 0, added.err + added.out);
+  }
+  await view('/nodes');
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  // The web page: the forward that the node has already reaches it, so its link is there.
+  const site = card.locator('table.published tr', { hasText: 'site' });
+  await site.waitFor();
+  const cells = await site.locator('td').allTextContents();
+  assert.deepEqual(cells, ['site', 'tcp/http', '127.0.0.1:' + web.port, 'the web page', `http://127.0.0.1:${forwardPort}/`]);
+  assert.equal(await site.locator('a').getAttribute('href'), `http://127.0.0.1:${forwardPort}/`);
+  // Another service: the command that makes the forward, and a button that runs it.
+  const shell = card.locator('table.published tr', { hasText: 'shell' });
+  await shell.waitFor();
+  assert.deepEqual(await shell.locator('td').allTextContents(),
+    ['shell', 'tcp', '127.0.0.1:22', '', `qix forward ${listener.listenAt} add -L 22:127.0.0.1:22 Forward`]);
+  for (const name of ['site', 'shell']) {
+    const gone = await qix(listener.conf, 'resource', 'del', name);
+    assert.equal(gone.code, 0, gone.err + gone.out);
+  }
+  await shell.waitFor({ state: 'detached' });
+  await site.waitFor({ state: 'detached' });
+  // What stays: the network that --allow lan publishes.
+  assert.deepEqual(await card.locator('table.published tbody td:first-child').allTextContents(), ['lan']);
   noErrors();
 });
 
@@ -137,6 +227,17 @@ test('a resource is published and withdrawn', async () => {
   assert.match(await row.textContent(), /the shell, 100% <b>bold<\/b>/);
   assert.equal(await page.locator('main b').count(), 0);
   assert.match((await qix(caller.conf, 'resource')).out, /ssh/);
+  assert.equal(await row.locator('td').nth(1).textContent(), 'tcp');
+  // A web page's type is its service's too.
+  await page.locator('select[name=type]').selectOption('tcp/http');
+  await page.locator('input[name=target]').fill('127.0.0.1:8080/docs/');
+  await page.locator('input[name=name]').fill('docs');
+  await page.getByRole('button', { name: 'Publish', exact: true }).click();
+  const docs = page.locator('tbody tr', { hasText: 'docs' });
+  await docs.waitFor();
+  assert.equal(await docs.locator('td').nth(1).textContent(), 'tcp/http');
+  await docs.getByRole('button', { name: 'Delete docs' }).click();
+  await docs.waitFor({ state: 'detached' });
   await row.getByRole('button', { name: 'Delete ssh' }).click();
   await row.waitFor({ state: 'detached' });
   noErrors();
@@ -217,7 +318,9 @@ test('a folder chosen by browsing is shared, served and unshared', async () => {
 
 test('mappings and devices show what there is, or say plainly that it is not there', async () => {
   await view('/mappings');
-  await page.locator('#mappings-missing, #mapping-list').first().waitFor();
+  // No platform here: the view says so, as This node does, and offers no forms.
+  await page.locator('#mappings-none', { hasText: 'No platform is configured here (direct connections only)' }).waitFor();
+  assert.equal(await page.locator('main form').count(), 0);
   await view('/account');
   await page.locator('#devices', { hasText: 'log in first' }).waitFor();
   noErrors();
@@ -227,7 +330,7 @@ test('deleting nodes: the name is percent-encoded and arrives whole', async () =
   // A name with a blank and a percent sign reaches the daemon decoded, exactly as written.
   const odd = await page.evaluate(async () => {
     const r = await fetch('/v1/nodes/' + encodeURIComponent('old nas 100%'), {
-      method: 'DELETE', headers: { Authorization: 'Bearer ' + sessionStorage.getItem('qix-token') } });
+      method: 'DELETE', headers: { Authorization: 'Bearer ' + sessionStorage.getItem('qix-session') } });
     return r.json();
   });
   assert.deepEqual(odd, { code: 1, out: 'old nas 100%: not a node here (node lists them)\n' });
@@ -243,20 +346,37 @@ test('deleting nodes: the name is percent-encoded and arrives whole', async () =
   noErrors();
 });
 
-test('no token and a wrong token give the token message', async () => {
-  for (const hash of ['', '#token=wrong-token-of-some-length']) {
+test('no code and a wrong code give the credential message', async () => {
+  for (const [hash, text] of [['', /This tab has no credential of the running qix: open the console again with qix web\./],
+    ['#code=wrong-code-of-some-length', /this console address was used already or is over a minute old: open the console again with qix web\./]]) {
     const other = await context.newPage();
     const seen = [];
     await watch(other, seen);
     await other.goto(caller.url + hash);
     const msg = other.locator('#token-state');
     await msg.waitFor();
-    assert.match(await msg.textContent(), /The token is wrong or old: open the console again with qix web\./);
+    assert.match(await msg.textContent(), text);
     assert.equal(await other.locator('nav').isVisible(), false);
     // The only errors: the browser's note of the refused requests.
-    assert.deepEqual(seen.filter((e) => !/401 \(Unauthorized\)/.test(e)), []);
+    assert.deepEqual(seen.filter((e) => !/40[13] \((Unauthorized|Forbidden)\)/.test(e)), []);
     await other.close();
   }
+});
+
+test('a tab whose qix stopped ends there and asks nothing more', async () => {
+  const gone = new Daemon(root, 'gone', ['run']);
+  await gone.start();
+  const tab = await context.newPage();
+  const seen = [];
+  await watch(tab, seen);
+  await tab.goto(await gone.consoleUrl());
+  await tab.waitForSelector('#node-facts dd');
+  assert.equal(await gone.stop(), 0);
+  await tab.locator('#gone-state', { hasText: 'qix stopped: run qix web again' }).waitFor();
+  assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
+  assert.equal(await tab.locator('#banner').isVisible(), false);
+  assert.deepEqual(seen.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
+  await tab.close();
 });
 
 test('Stop ends the daemon with exit status 0', async () => {

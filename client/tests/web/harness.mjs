@@ -22,10 +22,11 @@ export function freePort() {
   });
 }
 
-// One qix command line to its end: {code, out, err}.
+// One qix command line to its end: {code, out, err}. With env, the environment's changes.
 export function qix(conf, ...args) {
+  const env = typeof args[args.length - 1] === 'object' ? { ...process.env, ...args.pop() } : process.env;
   return new Promise((resolve) => {
-    execFile(QIX, ['-c', conf, ...args], { timeout: WAIT_MS }, (e, out, err) =>
+    execFile(QIX, ['-c', conf, ...args], { timeout: 90000, env }, (e, out, err) =>
       resolve({ code: e ? (typeof e.code === 'number' ? e.code : -1) : 0, out, err }));
   });
 }
@@ -61,6 +62,14 @@ export class Daemon {
     }
     this.token = readFileSync(join(this.dir, 'control.token'), 'utf8').trim();
     this.url = 'http://' + this.control + '/';
+  }
+
+  // A console address as "qix web --no-open" prints it: with a one-time code.
+  async consoleUrl() {
+    const r = await qix(this.conf, 'web', '--no-open');
+    const m = /^web console: (http:\S+#code=\S+)$/m.exec(r.out);
+    if (r.code !== 0 || !m) throw new Error('qix web --no-open: ' + r.code + ' ' + r.out + r.err);
+    return m[1];
   }
 
   // Ends it unless it ended by itself: its exit status.

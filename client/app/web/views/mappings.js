@@ -1,5 +1,5 @@
 // Mappings saved in the account on the platform, with their expiry. The view needs the mapping
-// commands in this qix; without them it says so.
+// commands in this qix and a platform configured; without either it says so.
 import { cmd, unknownCommand } from '../api.js';
 import { h, field, report } from '../dom.js';
 
@@ -49,6 +49,22 @@ export default function mappings(main, ctx) {
       ctx.fail(err);
     }
   }
-  load();
-  return { update() {} };
+  // The first status says whether a platform is configured (as This node tells it).
+  let loaded = false;
+  return {
+    update(s) {
+      if (!s.online && /^none/.test(ctx.why)) {
+        loaded = false;
+        if (!body.querySelector('#mappings-none'))
+          body.replaceChildren(h('section.card.notice', { id: 'mappings-none' },
+            h('p', { text: 'No platform is configured here (direct connections only): mappings live in an account on the platform, so there is nothing to show or change.' })));
+        return;
+      }
+      if (!loaded) {
+        loaded = true;
+        if (body.querySelector('#mappings-none')) body.replaceChildren();
+        load();
+      }
+    },
+  };
 }

@@ -5,6 +5,7 @@ import { call, cmd, errorText } from '../api.js';
 import { h, field, report, setText, syncList } from '../dom.js';
 import { bytes, duration, pathName, rate } from '../format.js';
 import { drawGraph, makeGraph } from '../graph.js';
+import { resourceType, target } from './resources.js';
 
 const KIND_FLAG = { local: '-L', remote: '-R', socks: '-D' };
 
@@ -30,11 +31,70 @@ function nodeNotes(p) {
   return notes.join(' · ');
 }
 
-// One node's card: state, forwards with delete, a form to add one, and delete with confirmation.
+// A resource that a -L forward reaches: a TCP service at HOST:PORT (a web page or a share too).
+function forwardable(r) {
+  return (r.type || 'tcp') === 'tcp' && /^[^\s/]+:\d+$/.test(r.target || '');
+}
+
+// The -L spec that reaches a resource on the same port here.
+function specFor(r) {
+  const port = r.target.slice(r.target.lastIndexOf(':') + 1);
+  return port + ':' + r.target;
+}
+
+// A forward of this node that reaches the resource already: its local port, or null.
+function forwardTo(p, r) {
+  const i = r.target.lastIndexOf(':');
+  const host = r.target.slice(0, i).replace(/^\[|\]$/g, '');
+  const port = Number(r.target.slice(i + 1));
+  const m = (p.mappings || []).find((f) => f.kind === 'local' && f.proto !== 'udp' &&
+    f.target_host === host && f.target_port === port && /^up/.test(f.status || ''));
+  return m ? m : null;
+}
+
+// What the node publishes: each resource with, for one a forward reaches, the command that
+// makes that forward (and a button that does), and once a forward is up an http(s) resource's
+// link through it.
+function publishedRow() {
+  return h('tr', {}, h('td'), h('td'), h('td.mono'), h('td'), h('td'));
+}
+
+function updatePublished(row, r, p, card) {
+  const [name, type, tgt, desc, act] = row.children;
+  setText(name, r.name);
+  setText(type, resourceType(r));
+  setText(tgt, target(r));
+  setText(desc, r.desc || '');
+  const key = JSON.stringify([p.name, r.target, r.svc || '', r.path || '', (p.mappings || []).map((m) => [m.port, m.status])]);
+  if (act.dataset.shown === key) return;
+  act.dataset.shown = key;
+  act.replaceChildren();
+  if (!forwardable(r)) return;
+  const fwd = forwardTo(p, r);
+  if (fwd && (r.svc === 'http' || r.svc === 'https')) {
+    const host = fwd.listen_host && fwd.listen_host !== '0.0.0.0' ? fwd.listen_host : '127.0.0.1';
+    const url = r.svc + '://' + host + ':' + fwd.port + (r.path || '/');
+    act.append(h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: url }));
+    return;
+  }
+  if (fwd) {
+    act.append(h('span', { text: 'forwarded here to port ' + fwd.port }));
+    return;
+  }
+  const spec = specFor(r);
+  act.append(h('code', { text: 'qix forward ' + p.name + ' add -L ' + spec }), ' ',
+    h('button.small', { type: 'button', text: 'Forward', 'aria-label': 'Forward to ' + r.name,
+      on: { click: () => card.addForward('-L', spec) } }));
+}
+
+// One node's card: state, forwards with delete, a form to add one, what it publishes, and
+// delete with confirmation.
 function nodeCard(p, ctx) {
   const state = h('p.state');
   const notes = h('p.hint');
   const fwds = h('tbody');
+  const published = h('tbody');
+  const noPublished = h('p.hint', { text: 'It publishes nothing that this node may see.' });
   const result = h('p.result', { role: 'status' });
   const kind = h('select', { 'aria-label': 'Kind of forward' },
     h('option', { value: '-L', text: '-L local port to a target there' }),
@@ -57,7 +117,11 @@ function nodeCard(p, ctx) {
       fwds)),
     h('form.inline', { on: { submit: (e) => { e.preventDefault(); add(); } } },
       kind, spec, h('label.check', {}, keep, 'keep'), h('button', { type: 'submit', text: 'Add forward' })),
-    result);
+    result,
+    h('div.scroll', {}, h('table.published', {}, h('caption', { text: 'Published there' }),
+      h('thead', {}, h('tr', {}, ['Name', 'Type', 'Target', 'Description', 'Reach it'].map((t) => h('th', { scope: 'col', text: t })))),
+      published)),
+    noPublished);
   let cur = p;
 
   async function run(work, done) {
@@ -71,11 +135,12 @@ function nodeCard(p, ctx) {
       ctx.fail(e);
     }
   }
-  function add() {
-    const words = ['forward', cur.name, 'add', kind.value, spec.value.trim()];
+  function add(k, text) {
+    const words = ['forward', cur.name, 'add', k || kind.value, text || spec.value.trim()];
     if (keep.checked) words.push('--save');
-    run(() => cmd(...words), () => { spec.value = ''; });
+    run(() => cmd(...words), () => { if (!text) spec.value = ''; });
   }
+  card.addForward = (k, text) => add(k, text);
   async function del() {
     confirm.hidden = true;
     run(async () => {
@@ -100,6 +165,10 @@ function nodeCard(p, ctx) {
       setText(conns, m.conns + (m.refused ? ', ' + m.refused + ' refused (' + m.refused_why + ')' : ''));
       act.firstChild.setAttribute('aria-label', 'Delete ' + forwardText(m));
     });
+    const res = Array.isArray(np.resources) ? np.resources : [];
+    noPublished.hidden = res.length > 0;
+    published.parentElement.hidden = res.length === 0;
+    syncList(published, res, (r) => r.name, publishedRow, (row, r) => updatePublished(row, r, np, card));
   };
   return card;
 }
@@ -153,9 +222,15 @@ function sessionRow() {
   return h('tr', {}, cells, h('td.graph-cell', {}, makeGraph(), h('span.rate')));
 }
 
-function updateSession(row, s, samples) {
+// A session's peer as "qix status" shows it: the node's label, else its name.
+function peerShown(s, peers) {
+  const p = peers.find((x) => x.name === s.peer);
+  return p ? p.label || p.name : s.peer;
+}
+
+function updateSession(row, s, samples, peers) {
   const c = row.children;
-  setText(c[0], s.peer);
+  setText(c[0], peerShown(s, peers));
   setText(c[1], s.direction === 'out' ? 'out' : 'in');
   setText(c[2], s.state === 'established' ? pathName(s.path) : 'connecting');
   setText(c[3], s.address || '-');
@@ -192,7 +267,7 @@ export default function nodes(main, ctx) {
       noSessions.hidden = live.length > 0;
       sessions.parentElement.hidden = live.length === 0;
       syncList(sessions, live, (x) => x.id, sessionRow,
-        (row, x) => updateSession(row, x, (ctx.rates.get(x.id) || { samples: [] }).samples));
+        (row, x) => updateSession(row, x, (ctx.rates.get(x.id) || { samples: [] }).samples, peers));
     },
   };
 }

@@ -2,7 +2,12 @@
 import { cmd } from '../api.js';
 import { h, field, report, setText, syncList } from '../dom.js';
 
-function target(r) {
+// "tcp/http" and the like: the status document names the service "svc".
+export function resourceType(r) {
+  return (r.type || 'tcp') + (r.svc ? '/' + r.svc : '');
+}
+
+export function target(r) {
   return (r.target || '') + (r.path || '');
 }
 
@@ -53,7 +58,7 @@ export default function resources(main, ctx) {
       (row, r) => {
         const c = row.children;
         setText(c[0], r.name);
-        setText(c[1], (r.type || 'tcp') + (r.service ? '/' + r.service : ''));
+        setText(c[1], resourceType(r));
         setText(c[2], target(r));
         setText(c[3], r.desc || r.description || '');
       });
