@@ -471,6 +471,10 @@ int tbp_store_command(tb_platform *p, const std::vector<std::string> &args, cons
             return -1;
         }
         *out += std::to_string(id) + "\n";
+    } else if (cmd == "mapping_next" && args.size() == 2) { // the id of the next mapping made
+        if (!number(args[1]))
+            return -1;
+        p->next_mapping = number(args[1]);
     } else if (cmd == "mapping_del") {
         auto it = p->mappings.find(number(args[1]));
         if (it == p->mappings.end()) {

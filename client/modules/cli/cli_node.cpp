@@ -387,7 +387,11 @@ int del_peer(qix_engine *e, qix_peer *p, const char *word, int forget_too, qix_o
         qix_out_printf(out, "%s: not removed\n", word);
         return 1;
     }
-    qix_out_printf(out, "%s: disconnected%s\n", word, saved ? ", removed from the configuration" : "");
+    // Port mappings saved on the platform that it carried open a session of their own at once.
+    qix_peer *again = qix_peers_find(e->peers, key);
+    qix_out_printf(out, "%s: disconnected%s%s\n", word, saved ? ", removed from the configuration" : "",
+                   again && qix_peer_tag(again) == CLI_TAG_PLATFORM
+                       ? "; connected again for its port mappings saved on the platform" : "");
     int result = 0;
     if (rc == QIX_EUNSAVED) {
         qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);

@@ -112,8 +112,10 @@ int m_peer_removing(qix_engine *e, qix_peer *p)
 
 void m_peer_removed(qix_engine *e)
 {
-    if (map_state *s = map_of(e))
+    if (map_state *s = map_of(e)) {
+        qix_pmap_reopen(s->pmap);
         qix_pmap_sync(s->pmap);
+    }
 }
 
 void m_peer_fwd(qix_engine *e, qix_peer *p, int index, int up, const char *reason)
@@ -181,10 +183,10 @@ void m_event(qix_engine *e, const char *type, const qix_json_doc *doc, int data)
 }
 
 // The members every public-port notice's event begins with.
-void notice_head(qix_jmembers &j, uint32_t mapping, uint16_t port, const char *client)
+void notice_head(qix_jmembers &j, uint64_t mapping, uint16_t port, const char *client)
 {
     char id[24];
-    snprintf(id, sizeof id, "%" PRIu32, mapping);
+    snprintf(id, sizeof id, "%" PRIu64, mapping);
     j.open();
     j.str("mapping_id", id);
     j.num("port", port);
@@ -202,14 +204,14 @@ map_state *hosted_source(qix_engine *e, const char *client, char *from, size_t s
     return s;
 }
 
-void peer_opened(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, const char *client)
+void peer_opened(qix_engine *e, qix_peer *, uint64_t mapping, uint16_t port, const char *client)
 {
     char from[80];
     if (map_state *s = hosted_source(e, client, from, sizeof from))
         hosted_opened(s, mapping, port, from);
 }
 
-void peer_refused(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, const char *client,
+void peer_refused(qix_engine *e, qix_peer *, uint64_t mapping, uint16_t port, const char *client,
                   const char *reason, int was_open)
 {
     qix_out out = {};
@@ -225,7 +227,7 @@ void peer_refused(qix_engine *e, qix_peer *, uint32_t mapping, uint16_t port, co
         hosted_refused(s, mapping, port, from, reason, was_open);
 }
 
-void peer_conn(qix_engine *e, qix_peer *, qix_call *call, uint32_t mapping, uint16_t port,
+void peer_conn(qix_engine *e, qix_peer *, qix_call *call, uint64_t mapping, uint16_t port,
                const char *client, int64_t start, int64_t end, const qix_sublink_stats *stats)
 {
     qix_call_info info;

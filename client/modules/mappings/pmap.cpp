@@ -41,6 +41,7 @@ struct rec {
     char state[STATE_MAX + 1];
     char error[ERROR_MAX + 1];
     int32_t reported, kept;
+    int32_t lost;   // its peer was removed under it: opened again at the next apply
 };
 
 // A list of records with a capacity that is a power of two up to QIX_PMAP_MAX.
@@ -268,6 +269,12 @@ void apply(qix_pmap *x)
         for (int j = 0; j < recv.count && !got; j++)
             if (recv.r[j].id == c->id)
                 got = &recv.r[j];
+        if (got && got->enabled && same(c, got) && c->lost) {
+            // Its peer was removed (node del): the received record is added again below, on
+            // a peer of its own if need be, so the mapping goes on as the platform shows it.
+            QIX_LOGI("platform mapping %" PRIu64 ": its session was closed here, opening it again", c->id);
+            continue;
+        }
         if (got && got->enabled && same(c, got)) {
             got->kept = 1;
             if (kept != i)
@@ -588,15 +595,26 @@ int qix_pmap_peer_gone(qix_pmap *x, qix_peer *p)
         if (x->carried.r[i].peer == p) {
             x->carried.r[i].peer = nullptr;
             x->carried.r[i].fwd = -1;
+            x->carried.r[i].lost = 1;
             n++;
         }
     return n;
 }
 
+void qix_pmap_reopen(qix_pmap *x)
+{
+    for (int i = 0; x && i < x->carried.count; i++)
+        if (x->carried.r[i].lost) {
+            apply(x);
+            return;
+        }
+}
+
 void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char *reason)
 {
     uint64_t id = x ? qix_peer_forward_ext(p, index) : 0;
-    if (!id)
+    // A forward down without a reason waits for its session: not an error, nothing to report.
+    if (!id || (!up && (!reason || !*reason)))
         return;
     for (int i = 0; i < x->carried.count; i++) {
         rec *m = &x->carried.r[i];

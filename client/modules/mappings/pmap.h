@@ -25,7 +25,11 @@ qix_pmap *qix_pmap_new(qix_node *node, qix_peers *peers, uint32_t tag);
 // Cancels its requests and its timer and frees its lists; peers and forwards stay.
 void qix_pmap_free(qix_pmap *x);
 void qix_pmap_sync(qix_pmap *x);
+// Lets go of p, which is being removed: the mappings it carried are marked lost. The count.
 int qix_pmap_peer_gone(qix_pmap *x, qix_peer *p);
+// Once such a peer is gone: the lost mappings are added again from the last whole list (a peer
+// is made for their device when none is left), so they stay open as the platform shows them.
+void qix_pmap_reopen(qix_pmap *x);
 void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char *reason);
 void qix_pmap_quota(qix_pmap *x, int off, const char *text);
 int qix_pmap_tick(qix_pmap *x);

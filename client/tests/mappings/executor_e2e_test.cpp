@@ -1,7 +1,8 @@
 // Platform mappings carried out by a real qix: a mapping made with "qix mapping add" becomes an
 // L forward on the client's peer for the device, reported "listening", that carries curl's
 // download byte for byte; a second mapping on the same listen address is refused with the
-// mapping's error; a mapping stops at its expiry; a list of 70 gives 64 and a warning; logging
+// mapping's error; deleting a saved node that carries a mapping leaves the mapping open; a
+// mapping stops at its expiry; a list of 70 gives 64 and a warning; logging
 // out of the account takes every mapping and the platform's peer away.
 #include "mappings_fixture.h"
 
@@ -53,6 +54,10 @@ TEST_F(MappingExecutor, MappingBecomesAListeningForwardThatCarriesCurl)
     ASSERT_TRUE(client.daemon->wait_for("platform mapping 1: -L " + spec + " on " + dev_num, maptest::kReadyMs))
         << client.log();
     ASSERT_TRUE(eventually([&] { return mapping_ls().find("listening") != std::string::npos; })) << mapping_ls();
+    // Waiting for the session to the device was no error: "listening" is all the platform heard.
+    std::string reports = standin.command("reports mapping_report");
+    EXPECT_NE(reports.find("\"state\":\"listening\""), std::string::npos) << reports;
+    EXPECT_EQ(reports.find("\"state\":\"error\""), std::string::npos) << reports;
 
     const uint32_t seed = 0x3a9c0001;
     mx::PatternServer server("", server_port, seed, {3 << 20});
@@ -75,6 +80,42 @@ TEST_F(MappingExecutor, MappingBecomesAListeningForwardThatCarriesCurl)
     contest::Run del = client.cmd("mapping del 1");
     EXPECT_EQ(del.status, 0) << del.out << del.err;
     EXPECT_TRUE(client.daemon->wait_for("platform mapping 1: deleted", maptest::kReadyMs)) << client.log();
+}
+
+// A saved node that also carries a platform mapping: deleting it removes it from the
+// configuration, and the mapping goes on (a session of its own at once), as the platform shows it.
+TEST_F(MappingExecutor, DeletingASavedNodeKeepsItsPlatformMappingsOpen)
+{
+    contest::Run add = client.cmd("node add " + dev_num + " -p " + maptest::kPassword);
+    ASSERT_EQ(add.status, 0) << add.out << add.err << client.log();
+    uint16_t port = qixtest::free_port();
+    std::string spec = "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(server_port);
+    add = client.cmd("mapping add " + dev_num + " " + spec);
+    ASSERT_EQ(add.status, 0) << add.out << add.err << client.log();
+    ASSERT_TRUE(eventually([&] { return mapping_ls().find("listening") != std::string::npos; })) << mapping_ls();
+
+    contest::Run del = client.cmd("node del " + dev_num);
+    EXPECT_EQ(del.status, 0) << del.out << del.err;
+    EXPECT_NE(del.out.find(dev_num + ": disconnected, removed from the configuration; connected again for its "
+                                     "port mappings saved on the platform"),
+              std::string::npos)
+        << del.out << client.log();
+    EXPECT_NE(client.log().find("platform mapping 1: its session was closed here, opening it again"),
+              std::string::npos)
+        << client.log();
+    ASSERT_TRUE(eventually([&] { return listening(port); })) << client.log();
+    EXPECT_TRUE(eventually([&] { return mapping_ls().find("listening") != std::string::npos; })) << mapping_ls();
+    const uint32_t seed = 0x3a9c0002;
+    mx::PatternServer server("", server_port, seed, {1 << 16});
+    ASSERT_TRUE(server.listening());
+    std::string out = dir.file("fetched");
+    contest::Run r = contest::run("curl -sS --max-time 60 -o " + out + " http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(r.status, 0) << r.err << client.log();
+    std::string why;
+    EXPECT_TRUE(mx::file_is_pattern(out, seed, server.total(), &why)) << why;
+    // The peer that carries it now is the platform's, not a saved node.
+    contest::Run nodes = client.cmd("node");
+    EXPECT_EQ(nodes.out.find("saved"), std::string::npos) << nodes.out;
 }
 
 TEST_F(MappingExecutor, MappingStopsAtItsExpiryAndIsReportedStopped)

@@ -2,7 +2,7 @@
 // account, takes the account's public mapping; while the quota is "exhausted" (nothing left) the
 // public forward is drained and reported with the quota's error, and "ok" brings it back; it then
 // carries curl's requests to the device's web server, and the visits of two source addresses
-// become two connection records that reach the stand-in.
+// become two connection records that reach the stand-in under the mapping's whole 64-bit id.
 #include "mappings_fixture.h"
 
 namespace hosted_e2e_test {
@@ -50,11 +50,14 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     ASSERT_NE(standin.command("owner " + num + " 1000").find("ok"), std::string::npos);
     ASSERT_TRUE(hosted.daemon->wait_for("WARN  quota: this month's traffic is used up", maptest::kReadyMs))
         << hosted.log();
+    // An id past 32 bits (mapping 3 would be its low half) stays whole from the list to the
+    // visit's record.
+    ASSERT_NE(standin.command("mapping_next 4294967299").find("ok"), std::string::npos);
     uint16_t port = qixtest::free_port();
     std::string json = "{\"device_id\":\"" + num + "\",\"kind\":\"public\",\"target_host\":\"127.0.0.1\"," +
                        "\"target_port\":" + std::to_string(web_port) + ",\"listen_port\":" + std::to_string(port) + "}";
     ASSERT_NE(standin.command("mapping 1000 " + json).find("ok"), std::string::npos);
-    ASSERT_TRUE(hosted.daemon->wait_for("platform mapping 1: -L [::]:" + std::to_string(port), maptest::kReadyMs))
+    ASSERT_TRUE(hosted.daemon->wait_for("platform mapping 4294967299: -L [::]:" + std::to_string(port), maptest::kReadyMs))
         << hosted.log();
     auto last_report = [&] {
         std::string r = standin.command("reports mapping_report");
@@ -87,7 +90,7 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     });
     EXPECT_NE(conns.find("\"from\":\"127.0.0.1\""), std::string::npos) << conns << hosted.log();
     EXPECT_NE(conns.find("\"from\":\"127.0.0.2\""), std::string::npos) << conns;
-    EXPECT_NE(conns.find("\"mapping_id\":\"1\""), std::string::npos) << conns;
+    EXPECT_NE(conns.find("\"mapping_id\":\"4294967299\""), std::string::npos) << conns;
 }
 
 } // namespace

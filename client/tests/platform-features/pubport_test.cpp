@@ -118,15 +118,15 @@ class PublicPorts : public Engines {
         ASSERT_NE(e, nullptr) << err;
         prev_log = qix_log_ctx_swap(&e->log); // as on the engine's thread
         qix_peers_cbs cbs = {};
-        cbs.peer_opened = [](qix_peer *, uint32_t, uint16_t, const char *client, void *u) {
+        cbs.peer_opened = [](qix_peer *, uint64_t, uint16_t, const char *client, void *u) {
             Heard::of(u)->opened.push_back(client);
         };
-        cbs.peer_refused = [](qix_peer *, uint32_t mapping, uint16_t, const char *, const char *why,
+        cbs.peer_refused = [](qix_peer *, uint64_t mapping, uint16_t, const char *, const char *why,
                                  int was_open, void *u) {
             EXPECT_EQ(mapping, 77u);
             Heard::of(u)->refused.push_back(std::string(why) + "/" + std::to_string(was_open));
         };
-        cbs.peer_conn = [](qix_peer *, qix_call *, uint32_t, uint16_t, const char *client, int64_t,
+        cbs.peer_conn = [](qix_peer *, qix_call *, uint64_t, uint16_t, const char *client, int64_t,
                               int64_t, const qix_sublink_stats *, void *u) {
             Heard::of(u)->ended.push_back(client);
         };

@@ -42,12 +42,12 @@ struct qix_module {
     void (*peer_up)(qix_engine *e, qix_peer *peer, qix_call *call);
     void (*peer_done)(qix_engine *e, qix_peer *peer, const char *reason);
     void (*peer_fwd)(qix_engine *e, qix_peer *peer, int fwd, int up, const char *reason);
-    void (*peer_opened)(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+    void (*peer_opened)(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                         const char *client);
-    void (*peer_conn)(qix_engine *e, qix_peer *peer, qix_call *call, uint32_t mapping,
+    void (*peer_conn)(qix_engine *e, qix_peer *peer, qix_call *call, uint64_t mapping,
                       uint16_t port, const char *client, int64_t start, int64_t end,
                       const qix_sublink_stats *stats);
-    void (*peer_refused)(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+    void (*peer_refused)(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                          const char *client, const char *reason, int was_open);
     int (*peer_removing)(qix_engine *e, qix_peer *peer);
     void (*peer_removed)(qix_engine *e);

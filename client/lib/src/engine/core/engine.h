@@ -236,12 +236,12 @@ void qix_mods_call_state(qix_engine *e, qix_call *call, int state, const char *r
 void qix_mods_peer_up(qix_engine *e, qix_peer *peer, qix_call *call);
 void qix_mods_peer_done(qix_engine *e, qix_peer *peer, const char *reason);
 void qix_mods_peer_fwd(qix_engine *e, qix_peer *peer, int fwd, int up, const char *reason);
-void qix_mods_peer_opened(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+void qix_mods_peer_opened(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                           const char *client);
-void qix_mods_peer_conn(qix_engine *e, qix_peer *peer, qix_call *call, uint32_t mapping,
+void qix_mods_peer_conn(qix_engine *e, qix_peer *peer, qix_call *call, uint64_t mapping,
                         uint16_t port, const char *client, int64_t start, int64_t end,
                         const qix_sublink_stats *stats);
-void qix_mods_peer_refused(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+void qix_mods_peer_refused(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                            const char *client, const char *reason, int was_open);
 void qix_mods_peer_removed(qix_engine *e);
 void qix_mods_nick_set(qix_engine *e, const char *device, const char *nick);

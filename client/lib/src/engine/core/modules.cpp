@@ -155,18 +155,18 @@ void qix_mods_peer_fwd(qix_engine *e, qix_peer *peer, int fwd, int up, const cha
 {
     EACH_MOD(e, peer_fwd, peer, fwd, up, reason);
 }
-void qix_mods_peer_opened(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+void qix_mods_peer_opened(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                           const char *client)
 {
     EACH_MOD(e, peer_opened, peer, mapping, port, client);
 }
-void qix_mods_peer_conn(qix_engine *e, qix_peer *peer, qix_call *call, uint32_t mapping,
+void qix_mods_peer_conn(qix_engine *e, qix_peer *peer, qix_call *call, uint64_t mapping,
                         uint16_t port, const char *client, int64_t start, int64_t end,
                         const qix_sublink_stats *stats)
 {
     EACH_MOD(e, peer_conn, peer, call, mapping, port, client, start, end, stats);
 }
-void qix_mods_peer_refused(qix_engine *e, qix_peer *peer, uint32_t mapping, uint16_t port,
+void qix_mods_peer_refused(qix_engine *e, qix_peer *peer, uint64_t mapping, uint16_t port,
                            const char *client, const char *reason, int was_open)
 {
     EACH_MOD(e, peer_refused, peer, mapping, port, client, reason, was_open);

@@ -78,19 +78,19 @@ void peer_fwd(qix_peer *peer, int index, int up, const char *reason, void *user)
     emit_members(e, "forward", out);
 }
 
-void peer_conn(qix_peer *peer, qix_call *call, uint32_t mapping, uint16_t port, const char *client,
+void peer_conn(qix_peer *peer, qix_call *call, uint64_t mapping, uint16_t port, const char *client,
                int64_t start, int64_t end, const qix_sublink_stats *stats, void *user)
 {
     qix_mods_peer_conn(of(user), peer, call, mapping, port, client, start, end, stats);
 }
 
-void peer_refused(qix_peer *peer, uint32_t mapping, uint16_t port, const char *client,
+void peer_refused(qix_peer *peer, uint64_t mapping, uint16_t port, const char *client,
                   const char *reason, int was_open, void *user)
 {
     qix_mods_peer_refused(of(user), peer, mapping, port, client, reason, was_open);
 }
 
-void peer_opened(qix_peer *peer, uint32_t mapping, uint16_t port, const char *client, void *user)
+void peer_opened(qix_peer *peer, uint64_t mapping, uint16_t port, const char *client, void *user)
 {
     qix_mods_peer_opened(of(user), peer, mapping, port, client);
 }

@@ -76,12 +76,12 @@ struct qix_peers_cbs {
     void (*peer_up)(qix_peer *peer, qix_call *call, void *user);
     void (*peer_done)(qix_peer *peer, const char *reason, void *user);
     void (*peer_fwd)(qix_peer *peer, int index, int up, const char *reason, void *user);
-    void (*peer_conn)(qix_peer *peer, qix_call *call, uint32_t mapping, uint16_t port,
+    void (*peer_conn)(qix_peer *peer, qix_call *call, uint64_t mapping, uint16_t port,
                       const char *client, int64_t start, int64_t end,
                       const qix_sublink_stats *stats, void *user);
-    void (*peer_refused)(qix_peer *peer, uint32_t mapping, uint16_t port, const char *client,
+    void (*peer_refused)(qix_peer *peer, uint64_t mapping, uint16_t port, const char *client,
                          const char *reason, int was_open, void *user);
-    void (*peer_opened)(qix_peer *peer, uint32_t mapping, uint16_t port, const char *client,
+    void (*peer_opened)(qix_peer *peer, uint64_t mapping, uint16_t port, const char *client,
                         void *user);
     void (*peer_changed)(qix_peer *peer, void *user);
     void (*peer_fwd_gone)(qix_peer *peer, int index, void *user);

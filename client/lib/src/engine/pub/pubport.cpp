@@ -128,7 +128,7 @@ void report_refused(qix_peers *t, qix_peer *p, uint64_t mapping, int port,
     if (t->cbs.peer_refused) {
         char text[QIX_ADDR_TEXT];
         qix_addr_str(reinterpret_cast<const sockaddr *>(&client), text, sizeof text);
-        t->cbs.peer_refused(p, (uint32_t)mapping, (uint16_t)port, text, reason, was_open, t->user);
+        t->cbs.peer_refused(p, mapping, (uint16_t)port, text, reason, was_open, t->user);
     }
 }
 
@@ -160,7 +160,7 @@ void conn_end(qix_peers *t, qix_pub_conn *rec, const qix_sublink_stats *stats, c
     if (t->cbs.peer_conn) {
         char text[QIX_ADDR_TEXT];
         qix_addr_str(reinterpret_cast<const sockaddr *>(&c.client), text, sizeof text);
-        t->cbs.peer_conn(c.peer, c.call, (uint32_t)c.mapping, (uint16_t)c.port, text, c.start,
+        t->cbs.peer_conn(c.peer, c.call, c.mapping, (uint16_t)c.port, text, c.start,
                          qix_node_time(t->node), stats, t->user);
     }
 }
@@ -300,7 +300,7 @@ int qix_pub_admit(qix_forward *f, int fd, uint64_t *pub_id)
     if (t->cbs.peer_opened) {
         char text[QIX_ADDR_TEXT];
         qix_addr_str(reinterpret_cast<const sockaddr *>(&client), text, sizeof text);
-        t->cbs.peer_opened(f->peer, (uint32_t)f->mapping_id, (uint16_t)fwd_port(f), text, t->user);
+        t->cbs.peer_opened(f->peer, f->mapping_id, (uint16_t)fwd_port(f), text, t->user);
     }
     return 0;
 }
