@@ -59,7 +59,7 @@ static const app_cmd_row console_topics[] = {
     {"enroll", "qix enroll [NAME]", "Give this computer a number (log in first).\n",
      "qix enroll my-pc"},
     {"account",
-     "qix account register EMAIL|PHONE [NAME]\n       qix account login EMAIL|PHONE | "
+     "qix account register EMAIL|PHONE NAME\n       qix account login EMAIL|PHONE | "
      "--google|--wechat [--name NAME]\n       qix account logout | show\n       qix account "
      "passwd [-p PASSWORD]\n       qix account reset EMAIL|PHONE\n       qix account delete [-p "
      "PASSWORD | --google | --wechat]",
@@ -216,7 +216,7 @@ static const char *console_missing(int argc, char **argv)
         return "give the invitation code";
     if (strcmp(c, "account") == 0) {
         if (argc < 2)
-            return "what to do? register, login, logout, show, reset or delete";
+            return "what to do? register, login, logout, show, passwd, reset or delete";
         if (strcmp(argv[1], "register") == 0 && argc < 4)
             return "give your email or phone and a name";
         if ((strcmp(argv[1], "login") == 0 || strcmp(argv[1], "reset") == 0) && argc == 2)

@@ -459,10 +459,10 @@ int tbp_account_request(tbp_link *l, const char *type, const qix_json_doc *doc, 
     return 1;
 }
 
-int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data)
+int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data, const char *key)
 {
     uint8_t cert[QIX_CERT_BYTES];
-    int n = qix_json_get_b64(doc, data, "cert", cert, sizeof cert);
+    int n = qix_json_get_b64(doc, data, key, cert, sizeof cert);
     qix_cert issuer, subject;
     if (n < 1 ||
         qix_cert_chain_parse(&p->root_pk, 1, cert, (size_t)n, &issuer, &subject, qix_unix_ms() / 1000) < 0 ||

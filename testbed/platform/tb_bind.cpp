@@ -126,13 +126,21 @@ void on_enroll(tbp_link *l, const qix_json_doc *doc, int data, const char *id)
         refuse(l, "node_enroll", id, "bad_request");
         return;
     }
-    // The node's signing key is not on the link: the device certificate carries its key
-    // exchange key, and the signing key the node proves with later is derived by the node from
-    // the same seed; the stand-in keeps the key exchange key as the device's identity.
+    // The device's keys are the node's: its key exchange key from the link, its signing key from
+    // the signed account login on this link (with which it proves a bind later).
     tbp_device d;
     d.number = tbp_new_number(p);
     d.serial = "account:" + std::to_string(l->account);
     memcpy(d.dh_pub, l->key, 32);
+    if (l->has_sign_pub)
+        memcpy(d.sign_pub, l->sign_pub, 32);
+    char name[160];
+    if (qix_json_get_str(doc, data, "name", name, sizeof name) > 0) {
+        d.alias = name;
+        auto acct = p->accounts.find(l->account);
+        if (acct != p->accounts.end())
+            acct->second.aliases[d.number] = name;
+    }
     if (tbp_device_save(p, d) < 0) {
         refuse(l, "node_enroll", id, "internal_error");
         return;
@@ -151,7 +159,16 @@ std::string tbp_device_json(const tb_platform *p, uint64_t number)
     qix_jw_init(&w, body.data(), body.size());
     qix_jw_obj(&w);
     qix_jw_kstr(&w, "device_id", std::to_string(number).c_str());
-    qix_jw_kstr(&w, "alias", "");
+    // The owner's name for it, else the name it was enrolled with.
+    std::string alias;
+    auto owner = p->owners.find(number);
+    auto acct = owner == p->owners.end() ? p->accounts.end() : p->accounts.find(owner->second);
+    auto dev = p->devices.find(number);
+    if (acct != p->accounts.end() && acct->second.aliases.count(number))
+        alias = acct->second.aliases.at(number);
+    else if (dev != p->devices.end())
+        alias = dev->second.alias;
+    qix_jw_kstr(&w, "alias", alias.c_str());
     qix_jw_kstr(&w, "model", "qix");
     qix_jw_kstr(&w, "role", "owner");
     bool online = false;

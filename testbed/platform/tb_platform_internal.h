@@ -19,6 +19,7 @@ struct tbp_device {
     std::string serial;
     uint8_t sign_pub[32] = {};
     uint8_t dh_pub[32] = {};
+    std::string alias; // the name given at an account's enrolment (not kept in the file)
 };
 
 struct tbp_server;
@@ -51,6 +52,8 @@ struct tbp_link {
     uint64_t client_id;
     uint8_t key[32];    // the node's static key
     uint64_t account;   // the account session on this link, 0 none
+    uint8_t sign_pub[32]; // the signing key of a good signed request on this link
+    int has_sign_pub;
 };
 
 // An account of the account store (tb_accounts.cpp), on when the platform's options ask for it.
@@ -235,7 +238,10 @@ tbp_answer tbp_answer_of(qix_jw *w, const std::string &buf); // "ok" with the wr
 tbp_account *tbp_session(tbp_link *l); // the link's account, or null
 // The account of a client login's account certificate: its id when it verifies for the link's
 // key (and, with the store on, the account exists), 0 when it names one that is gone, -1 none.
-int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data);
+// The account of the account certificate in the login's member key ("cert" of a client,
+// "account_cert" of a device) when it is this platform's for this link's key: its id, 0 for an
+// account the store lacks, -1 for none.
+int64_t tbp_login_account(tb_platform *p, tbp_link *l, const qix_json_doc *doc, int data, const char *key);
 // The account's devices (owned, then shared) in number order, with its role in each.
 std::vector<std::pair<uint64_t, const char *>> tbp_account_devices(const tb_platform *p, uint64_t account);
 // A string member of at most max bytes into out: 0, or -1 when absent, not a string or longer.

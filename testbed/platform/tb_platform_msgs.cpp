@@ -168,7 +168,9 @@ static void on_login(tbp_link *l, const qix_json_doc *doc, int data, const char 
     }
     if (serial < p->list_serial && !p->list_blob.empty())
         qix_jw_kb64(&w, "server_list", p->list_blob.data(), p->list_blob.size());
-    int64_t account = node ? -1 : tbp_login_account(p, l, doc, data);
+    // A device keeps the account session it was enrolled or logged in with (its account
+    // certificate), as a client keeps its own.
+    int64_t account = tbp_login_account(p, l, doc, data, node ? "account_cert" : "cert");
     if (account >= 0)
         qix_jw_kstr(&w, "account_id", std::to_string(account).c_str());
     qix_jw_end(&w);

@@ -32,11 +32,13 @@ int check_signature(tbp_link *l, const qix_json_doc *doc, int data)
         return 1;
     uint8_t pub[32], sig[64];
     if (qix_json_b64(doc, pub_tok, pub, sizeof pub) != 32 ||
-        qix_json_b64(doc, sig_tok, sig, sizeof sig) != 64)
+        qix_json_b64(doc, sig_tok, sig, sizeof sig) != 64 ||
+        qix_verify2(sig, pub, SIGN_LABEL, sizeof SIGN_LABEL - 1, tb_sig_hash(l->peer), 64) != 0)
         return -1;
-    return qix_verify2(sig, pub, SIGN_LABEL, sizeof SIGN_LABEL - 1, tb_sig_hash(l->peer), 64) == 0
-               ? 0
-               : -1;
+    // The node's signing key, which a device it enrols later on this link proves with.
+    memcpy(l->sign_pub, pub, 32);
+    l->has_sign_pub = 1;
+    return 0;
 }
 
 std::string login_reply(tbp_link *l)

@@ -5,16 +5,21 @@
 
 #include "app.h"
 #include "plat.h"
+#include "platform/text.h"
 
 namespace {
 
 enum { OK = 0, FAIL = 1 };
 constexpr size_t FIELD_MAX = 160;
 
+// A text member of the platform's reply as the terminal may show it (FIELD_SHOWN bytes), or def.
+constexpr size_t FIELD_SHOWN = 4 * FIELD_MAX;
 void str(const qix_json_doc *doc, int obj, const char *key, char *out, size_t size, const char *def)
 {
-    if (qix_json_get_str(doc, obj, key, out, size) < 0)
-        snprintf(out, size, "%s", def);
+    char text[FIELD_MAX];
+    if (qix_json_get_str(doc, obj, key, text, sizeof text) < 0)
+        snprintf(text, sizeof text, "%s", def);
+    qix_text_shown(text, out, size);
 }
 
 int visitors(const plat_reply *r)
@@ -22,7 +27,7 @@ int visitors(const plat_reply *r)
     int arr = r->data >= 0 ? qix_json_get(&r->doc, r->data, "visitors") : -1;
     int n = 0;
     for (int i = 0, item; arr >= 0 && (item = qix_json_item(&r->doc, arr, i)) >= 0; i++) {
-        char account[FIELD_MAX], name[FIELD_MAX];
+        char account[FIELD_SHOWN], name[FIELD_SHOWN];
         str(&r->doc, item, "account_id", account, sizeof account, "");
         str(&r->doc, item, "name", name, sizeof name, "-");
         if (!name[0])
@@ -42,7 +47,7 @@ int visitors(const plat_reply *r)
 int accepted(const plat_reply *r)
 {
     const qix_json_doc *doc = &r->doc;
-    char id[FIELD_MAX], role[FIELD_MAX], model[FIELD_MAX], alias[FIELD_MAX];
+    char id[FIELD_SHOWN], role[FIELD_SHOWN], model[FIELD_SHOWN], alias[FIELD_SHOWN];
     str(doc, r->data, "device_id", id, sizeof id, "");
     str(doc, r->data, "role", role, sizeof role, "");
     str(doc, r->data, "model", model, sizeof model, "");
@@ -73,7 +78,8 @@ int plat_share_done(const plat_op *op, const plat_reply *r)
             fprintf(stderr, "share failed: no invitation in the reply\n");
             return FAIL;
         }
-        printf("invite code (valid 24 hours, single use): %s\n", invite);
+        char shown[4 * sizeof invite];
+        printf("invite code (valid 24 hours, single use): %s\n", qix_text_shown(invite, shown, sizeof shown));
         return OK;
     }
     if (op->op == PLAT_SHARE && strcmp(op->verb, "list") == 0)

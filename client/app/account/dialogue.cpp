@@ -2,15 +2,17 @@
 // password and in a browser, logout, the account's details, deletion and password change.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app.h"
 #include "crypto/crypto.h"
 #include "plat.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 
 namespace {
 
-enum { OK = 0, FAIL = 1 };
+enum { OK = 0, FAIL = 1, UNKEPT = 3 }; // UNKEPT: done, but what keeps it could not be written
 constexpr size_t PASSWORD_MIN = 8;
 const char NEW_PASSWORD[] = "new account password (8+ characters)";
 
@@ -219,6 +221,13 @@ int plat_got_session(const plat_op *op, const plat_reply *r)
         return FAIL;
     }
     print_account(stdout, &r->doc, r->data);
+    char path[4096];
+    if (qix_json_get_str(&r->doc, 0, "not_kept", path, sizeof path) >= 0) {
+        std::string shown(4 * strlen(path) + 1, '\0');
+        fprintf(stderr, "cannot write %s: this login holds for this run only\n",
+                qix_text_shown(path, shown.data(), shown.size()));
+        return UNKEPT;
+    }
     return OK;
 }
 
@@ -226,8 +235,6 @@ int plat_simple_done(const plat_op *op, const plat_reply *r)
 {
     if (!r->ok) {
         plat_failed(op->op == PLAT_LOGOUT ? "logout" : op->op == PLAT_PASSWD ? "password change" : "request", r);
-        if (op->op == PLAT_PASSWD && r->got && qix_json_eq(&r->doc, qix_json_get(&r->doc, 0, "error"), "forbidden"))
-            fprintf(stderr, "the current password is wrong (or the account has none)\n");
         return FAIL;
     }
     if (op->op == PLAT_LOGOUT)
@@ -271,8 +278,10 @@ int run_oauth(app_ctx *ctx, plat_op *op)
         fprintf(stderr, "starting the login failed: no address or transaction in the reply\n");
         return FAIL;
     }
+    std::string url_shown(4 * sizeof url, '\0');
     fprintf(stderr, "open this address in a browser%s:\n%s\n",
-            strcmp(op->provider, "wechat") == 0 ? " and scan the code with WeChat" : " and log in with Google", url);
+            strcmp(op->provider, "wechat") == 0 ? " and scan the code with WeChat" : " and log in with Google",
+            qix_text_shown(url, url_shown.data(), url_shown.size()));
     app_open_browser(url);
     char suggested[PLAT_NAME_MAX + 1];
     int new_account = 0;
@@ -288,9 +297,9 @@ int run_oauth(app_ctx *ctx, plat_op *op)
         if (op->name) {
             snprintf(name, sizeof name, "%s", op->name);
         } else {
-            char label[PLAT_NAME_MAX + 64];
+            char label[4 * PLAT_NAME_MAX + 64], shown[4 * PLAT_NAME_MAX + 1];
             snprintf(label, sizeof label, "a new account: its name%s%s%s", suggested[0] ? " [" : "",
-                     suggested, suggested[0] ? "]" : "");
+                     qix_text_shown(suggested, shown, sizeof shown), suggested[0] ? "]" : "");
             if (plat_prompt(label, name, sizeof name, 0) != 0)
                 return FAIL;
             if (!name[0])

@@ -64,6 +64,7 @@ struct plat_op {
 
 // One reply: ok when its "status" is "ok"; doc and data (-1 when absent) read its text.
 struct plat_reply {
+    const char *type; // the request's type (a text that outlives the reply)
     int got; // a reply came (0: the link was lost before one did)
     int ok;
     char *text;
@@ -86,7 +87,8 @@ int plat_send_body(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, in
 typedef int (*plat_done)(const plat_op *op, const plat_reply *r);
 int plat_last(app_ctx *ctx, plat_op *op, const char *type, plat_body *b, int sign, plat_done done);
 void plat_reply_free(plat_reply *r);
-// "%s failed: %s\n" with what and the platform's error text of the reply.
+// "%s failed: %s\n" with what and the text of the failed reply (qix_plat_error_text: the
+// error, what it means for the request and what to do).
 void plat_failed(const char *what, const plat_reply *r);
 // A string member of the reply's data into out: 1, or 0 when absent, not a string or too long.
 int plat_data_str(const plat_reply *r, const char *key, char *out, size_t size);

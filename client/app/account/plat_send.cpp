@@ -9,6 +9,7 @@
 #include "ctl.h"
 #include "node/core/node.h"
 #include "plat.h"
+#include "plat_errors.h"
 #include "platform/loop.h"
 
 namespace {
@@ -160,6 +161,7 @@ int plat_send(app_ctx *ctx, plat_op *op, const char *type, char *body, int sign,
 {
     *r = plat_reply{};
     r->data = -1;
+    r->type = type;
     int rc = op->relay ? through_daemon(ctx, type, body, sign, r) : through_core(ctx, type, body, sign, r);
     if (body)
         qix_wipe(body, strlen(body));
@@ -195,14 +197,16 @@ void plat_reply_free(plat_reply *r)
         free(r->text);
     }
     free(r->toks);
+    const char *type = r->type;
     *r = plat_reply{};
+    r->type = type;
     r->data = -1;
 }
 
 void plat_failed(const char *what, const plat_reply *r)
 {
-    char err[256];
-    qix_platform_err(r->got ? &r->doc : nullptr, err, sizeof err);
+    char err[1024];
+    qix_plat_error_text(r->type, r->got ? &r->doc : nullptr, err, sizeof err);
     fprintf(stderr, "%s failed: %s\n", what, err);
 }
 

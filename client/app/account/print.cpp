@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "plat.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ constexpr size_t TEXT_MAX = 160;
 
 void line(FILE *f, const qix_json_doc *doc, int obj, const char *key, const char *fmt)
 {
-    char text[TEXT_MAX];
+    char text[TEXT_MAX], shown[4 * TEXT_MAX];
     if (qix_json_get_str(doc, obj, key, text, sizeof text) >= 0)
-        fprintf(f, fmt, text);
+        fprintf(f, fmt, qix_text_shown(text, shown, sizeof shown));
 }
 
 // A member of the plan, else of the account.
@@ -37,8 +38,9 @@ void when(const qix_json_doc *doc, int tok, char *out, size_t size)
 {
     out[0] = 0;
     if (tok >= 0 && doc->toks[tok].type == QIX_JSON_STR) {
-        if (qix_json_str(doc, tok, out, size) < 0)
-            out[0] = 0;
+        char text[TEXT_MAX];
+        if (qix_json_str(doc, tok, text, sizeof text) >= 0)
+            qix_text_shown(text, out, size);
         return;
     }
     time_t t = (time_t)number(doc, tok);
@@ -69,7 +71,7 @@ void print_account(FILE *f, const qix_json_doc *doc, int data)
     int plan = qix_json_get(doc, data, "plan");
     if (plan >= 0 && doc->toks[plan].type != QIX_JSON_OBJ)
         plan = -1;
-    char when_text[64];
+    char when_text[4 * TEXT_MAX];
     if (plan >= 0) {
         line(f, doc, plan, "name", "plan:    %s");
         int t = qix_json_get(doc, plan, "expires");

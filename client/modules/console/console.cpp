@@ -25,6 +25,17 @@ int c_create(qix_engine *e, char *err, size_t err_len)
     return 0;
 }
 
+// The end: an enrolment's new login that has not started stays undone.
+int c_end(qix_engine *e, int phase)
+{
+    console_state *s = console_state_of(e);
+    if (phase == 0 && s && s->relogin_t) {
+        qix_timer_cancel(e->node.loop, s->relogin_t);
+        s->relogin_t = nullptr;
+    }
+    return 0;
+}
+
 void c_destroy(qix_engine *e)
 {
     plat_bind_free_all(e);
@@ -55,10 +66,14 @@ void c_call_state(qix_engine *e, qix_call *call, int state, const char *)
         plat_bind_call_ended(e, call);
 }
 
-// "mapping" without its command word.
+// "mapping" without its command word; "mapping" alone lists, whichever way it came (the
+// console program sends "mapping ls" for it when no daemon runs).
 int mapping_cmd(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
                 qix_out *out)
 {
+    static const char *const ls[] = {"ls"};
+    if (argc < 2)
+        return qix_plat_mapping(e, 1, ls, done, user, out);
     return qix_plat_mapping(e, argc - 1, argv + 1, done, user, out);
 }
 
@@ -87,6 +102,7 @@ const qix_module qix_mod_console = [] {
     qix_module m{};
     m.name = "console";
     m.create = c_create;
+    m.end = c_end;
     m.destroy = c_destroy;
     m.login = c_login;
     m.event = c_event;

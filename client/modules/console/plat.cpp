@@ -1,5 +1,6 @@
 // The checks and texts shared by the platform console commands.
 #include "plat.h"
+#include "plat_errors.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,15 +36,15 @@ void plat_device_line(const qix_json_doc *doc, int obj, qix_out *out)
     qix_json_get_str(doc, obj, "model", model, sizeof model);
     qix_json_get_str(doc, obj, "role", role, sizeof role);
     qix_json_bool(doc, qix_json_get(doc, obj, "online"), &online);
-    size_t n = strlen(id);
-    qix_out_printf(out, "%.3s %.3s %.3s  %-8s %-7s %-8s %s\n", id, n > 3 ? id + 3 : "", n > 6 ? id + 6 : "",
-                   role, online ? "online" : "offline", model, alias);
+    char sid[4 * sizeof id], salias[4 * sizeof alias], smodel[4 * sizeof model], srole[4 * sizeof role];
+    qix_text_shown(id, sid, sizeof sid);
+    size_t n = strlen(sid);
+    qix_out_printf(out, "%.3s %.3s %.3s  %-8s %-7s %-8s %s\n", sid, n > 3 ? sid + 3 : "", n > 6 ? sid + 6 : "",
+                   qix_text_shown(role, srole, sizeof srole), online ? "online" : "offline",
+                   qix_text_shown(model, smodel, sizeof smodel), qix_text_shown(alias, salias, sizeof salias));
 }
 
-void plat_err(const qix_json_doc *doc, char *out, size_t size)
+void plat_err(const char *type, const qix_json_doc *doc, char *out, size_t size)
 {
-    if (doc)
-        qix_platform_err(doc, out, size);
-    else
-        snprintf(out, size, "no reply");
+    qix_plat_error_text(type, doc, out, size);
 }

@@ -9,9 +9,11 @@ struct qix_json_doc;
 
 // The console module's state (qix_console_of points at its first member).
 struct plat_bind;
+struct qix_timer;
 struct console_state {
     plat_bind *bind;      // the bind in progress, or null
     plat_bind *lingering; // ended binds whose approval request is still out on a live call
+    qix_timer *relogin_t; // an enrolment's new login, about to start
 };
 console_state *console_state_of(qix_engine *e);
 struct qix_call;
@@ -23,5 +25,6 @@ void plat_bind_free_all(qix_engine *e);
 int plat_check(qix_engine *e, const char *no_account, qix_out *out);
 // "%.3s %.3s %.3s  %-8s %-7s %-8s %s\n" of a device object of the platform.
 void plat_device_line(const qix_json_doc *doc, int obj, qix_out *out);
-// The platform's error text of a failed reply.
-void plat_err(const qix_json_doc *doc, char *out, size_t size);
+// The text of a failed reply to a request of that type, as the terminal may show it
+// (qix_plat_error_text: what the error means for the request and what to do).
+void plat_err(const char *type, const qix_json_doc *doc, char *out, size_t size);

@@ -112,10 +112,11 @@ void timeout(qix_loop *, void *arg)
     end(b, 1, "bind: timed out");
 }
 
-void fail_with(plat_bind *b, const char *what, const qix_json_doc *doc)
+// type: the request that failed; what: how the message names it.
+void fail_with(plat_bind *b, const char *type, const char *what, const qix_json_doc *doc)
 {
-    char err[128], msg[200];
-    plat_err(doc, err, sizeof err);
+    char err[1024], msg[1100];
+    plat_err(type, doc, err, sizeof err);
     snprintf(msg, sizeof msg, "%s failed: %s", what, err);
     end(b, 1, msg);
 }
@@ -125,7 +126,7 @@ void commit_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
     plat_bind *b = static_cast<plat_bind *>(arg);
     int data = doc && ok ? qix_json_get(doc, 0, "data") : -1;
     if (data < 0) {
-        fail_with(b, "bind_commit", doc);
+        fail_with(b, "bind_commit", "bind_commit", doc);
         return;
     }
     qix_out_printf(&b->out, "bound: ");
@@ -144,7 +145,7 @@ void approve_reply(qix_call *, const qix_json_doc *doc, int ok, void *arg)
         return;
     }
     if (!ok) {
-        fail_with(b, "bind_approve (the device refused)", doc);
+        fail_with(b, "bind_approve", "bind_approve (the device refused)", doc);
         return;
     }
     int data = qix_json_get(doc, 0, "data");
@@ -177,7 +178,7 @@ void begin_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
         qix_json_get_str(doc, data, "challenge", challenge, sizeof challenge) < 1 ||
         qix_json_get_str(doc, data, "account_id", account, sizeof account) < 1 ||
         qix_json_get_int(doc, data, "expires", INT64_MIN, INT64_MAX, &expires) < 0) {
-        fail_with(b, "bind_begin", doc);
+        fail_with(b, "bind_begin", "bind_begin", doc);
         return;
     }
     char body[256];

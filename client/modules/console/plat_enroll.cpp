@@ -4,14 +4,19 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "crypto/cert.h"
 #include "engine/core/engine.h"
 #include "node/core/node.h"
 #include "plat.h"
+#include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,15 +35,42 @@ void finish(ctx *c, int code, const char *text)
     delete c;
 }
 
+// Whether node.json can be written: not a folder, and a file can be made and renamed beside it.
+// Asked before the platform gives a number that no node could keep.
+bool can_write(const char *path)
+{
+    struct stat st;
+    if (!path || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
+        return false;
+    std::string probe = std::string(path) + ".probe";
+    if (qix_file_write(probe.c_str(), "", 0, 0600) != 0)
+        return false;
+    unlink(probe.c_str());
+    return true;
+}
+
+// The node logs in again, now as the device: its link is dropped and made again at once (a
+// zero-delay timer, so that the link is not closed under the reply that is being read).
+void relogin_run(qix_loop *, void *arg)
+{
+    qix_engine *e = static_cast<qix_engine *>(arg);
+    console_state_of(e)->relogin_t = nullptr;
+    if (e->step > 0 || !e->node_up) // the engine is ending
+        return;
+    QIX_LOGI("enrol: logging in again as the device");
+    node_link_drop(&e->node, "logging in as the enrolled device", 0, 1);
+    node_reconnect_now(&e->node);
+}
+
 void reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
 {
     ctx *c = static_cast<ctx *>(arg);
     qix_engine *e = c->e;
-    char text[256];
+    char text[1100];
     int data = doc && ok ? qix_json_get(doc, 0, "data") : -1;
     if (data < 0) {
-        char err[128];
-        plat_err(doc, err, sizeof err);
+        char err[1024];
+        plat_err("node_enroll", doc, err, sizeof err);
         snprintf(text, sizeof text, "node_enroll failed: %s\n", err);
         finish(c, 1, text);
         return;
@@ -74,6 +106,9 @@ void reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
     QIX_LOGI("enrolled as %" PRIu64 " (command line)", number);
     finish(c, 0, text);
     qix_wipe(text, sizeof text);
+    console_state *cs = console_state_of(e);
+    if (!cs->relogin_t)
+        cs->relogin_t = qix_timer_add(node->loop, 0, relogin_run, e);
 }
 
 } // namespace
@@ -91,6 +126,10 @@ int qix_plat_enroll(qix_engine *e, int argc, const char *const *argv, qix_cmd_do
     }
     if (plat_check(e, "log in to an account first (qix account login)", out))
         return 1;
+    if (!can_write(e->node_json_path)) {
+        qix_out_printf(out, "cannot write %s: no number asked for\n", e->node_json_path ? e->node_json_path : "node.json");
+        return 1;
+    }
     char body[256];
     qix_jw w;
     qix_jw_init(&w, body, sizeof body);

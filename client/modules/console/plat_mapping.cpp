@@ -36,6 +36,7 @@ struct ctx {
     qix_cmd_done done;
     void *user;
     char word[16];
+    const char *type; // the request out now
     qix_out out;
     int printed;
     int remaining; // "log": entries still to print
@@ -68,6 +69,15 @@ std::string str(const qix_json_doc *doc, int obj, const char *key, size_t max)
     return n > 0 ? v.substr(0, (size_t)n) : "";
 }
 
+// A text member as the terminal may show it (qix_text_shown): every text a printer takes from
+// the platform's reply comes through here.
+std::string shown(const qix_json_doc *doc, int obj, const char *key, size_t max)
+{
+    std::string v = str(doc, obj, key, max), s(4 * v.size() + 1, '\0');
+    qix_text_shown(v.c_str(), s.data(), s.size());
+    return s.c_str();
+}
+
 int64_t num(const qix_json_doc *doc, int obj, const char *key, int64_t min, int64_t max, int64_t def)
 {
     int64_t v = def;
@@ -95,12 +105,12 @@ std::string local_time(int64_t secs, const char *fmt)
 
 void print_mapping(const qix_json_doc *doc, int m, qix_out *out)
 {
-    std::string id = str(doc, m, "mapping_id", 23), dev = str(doc, m, "device_id", 23);
-    std::string lhost = str(doc, m, "listen_host", 63), thost = str(doc, m, "target_host", 255);
+    std::string id = shown(doc, m, "mapping_id", 23), dev = shown(doc, m, "device_id", 23);
+    std::string lhost = shown(doc, m, "listen_host", 63), thost = shown(doc, m, "target_host", 255);
     long long lport = num(doc, m, "listen_port", 0, 65535, 0), tport = num(doc, m, "target_port", 0, 65535, 0);
     const char *en = flag(doc, m, "enabled", true) ? "enabled" : "disabled";
     int st = qix_json_get(doc, m, "status");
-    std::string state = st >= 0 ? str(doc, st, "state", 15) : "", error = st >= 0 ? str(doc, st, "error", 79) : "";
+    std::string state = st >= 0 ? shown(doc, st, "state", 15) : "", error = st >= 0 ? shown(doc, st, "error", 79) : "";
     if (state.empty())
         state = "not reported";
     const char *sep = error.empty() ? "" : ": ";
@@ -108,14 +118,14 @@ void print_mapping(const qix_json_doc *doc, int m, qix_out *out)
         std::string allow;
         int arr = qix_json_get(doc, m, "allow_from");
         for (int i = 0, it; arr >= 0 && allow.size() < 330 && (it = qix_json_item(doc, arr, i)) >= 0; i++) {
-            char a[64];
+            char a[64], as[4 * sizeof a];
             if (qix_json_str(doc, it, a, sizeof a) < 0)
                 continue;
-            allow += (allow.empty() ? "" : ",") + std::string(a);
+            allow += (allow.empty() ? "" : ",") + std::string(qix_text_shown(a, as, sizeof as));
         }
         if (allow.empty())
             allow = "any";
-        std::string scheme = str(doc, m, "scheme", 7), addr = str(doc, m, "public_addr", 299);
+        std::string scheme = shown(doc, m, "scheme", 7), addr = shown(doc, m, "public_addr", 299);
         qix_out_printf(out, "#%-4s %-10s public %s%s%s%s -> %s:%lld  allow %s  %s  %s%s%s\n", id.c_str(),
                        dev.c_str(), scheme.c_str(), scheme.empty() ? "" : "://", addr.c_str(),
                        scheme.empty() ? "" : "/", thost.c_str(), tport, allow.c_str(), en, state.c_str(),
@@ -130,7 +140,7 @@ void print_mapping(const qix_json_doc *doc, int m, qix_out *out)
         return;
     }
     int ex = qix_json_get(doc, m, "executor");
-    std::string kind = ex >= 0 ? str(doc, ex, "kind", 15) : "", eid = ex >= 0 ? str(doc, ex, "id", 23) : "";
+    std::string kind = ex >= 0 ? shown(doc, ex, "kind", 15) : "", eid = ex >= 0 ? shown(doc, ex, "id", 23) : "";
     qix_out_printf(out, "#%-4s %-10s %s:%lld -> %s:%lld  on %s %s  %s  %s%s%s\n", id.c_str(), dev.c_str(),
                    lhost.c_str(), lport, thost.c_str(), tport, kind.c_str(), eid.c_str(), en, state.c_str(),
                    sep, error.c_str());
@@ -142,6 +152,7 @@ void reply_cb(qix_node *, const qix_json_doc *doc, int ok, void *arg);
 
 int send(ctx *c, const char *type, const char *body)
 {
+    c->type = type;
     return qix_node_request(&c->e->node, type, body, reply_cb, c);
 }
 
@@ -170,8 +181,8 @@ bool next_page(ctx *c, const char *cursor)
 
 void log_entry(ctx *c, const qix_json_doc *doc, int m)
 {
-    std::string id = str(doc, m, "mapping_id", 23), from = str(doc, m, "from", 71);
-    std::string path = str(doc, m, "path", 19), result = str(doc, m, "result", 51);
+    std::string id = shown(doc, m, "mapping_id", 23), from = shown(doc, m, "from", 71);
+    std::string path = shown(doc, m, "path", 19), result = shown(doc, m, "result", 51);
     long long start = num(doc, m, "start", INT64_MIN, INT64_MAX, 0), end = num(doc, m, "end", INT64_MIN, INT64_MAX, 0);
     long long in = num(doc, m, "in", 0, INT64_MAX, 0), out = num(doc, m, "out", 0, INT64_MAX, 0);
     long long cm = num(doc, m, "connect_ms", -1, INT32_MAX, -1), fb = num(doc, m, "first_byte_ms", -1, INT32_MAX, -1);
@@ -202,8 +213,8 @@ void reply_cb(qix_node *, const qix_json_doc *doc, int ok, void *arg)
     ctx *c = static_cast<ctx *>(arg);
     int data = doc && ok ? qix_json_get(doc, 0, "data") : -1;
     if (data < 0) {
-        char err[128];
-        plat_err(doc, err, sizeof err);
+        char err[1024];
+        plat_err(c->type, doc, err, sizeof err);
         qix_out_printf(&c->out, "mapping %s failed: %s\n", c->word, err);
         finish(c, 1);
         return;
@@ -464,7 +475,7 @@ int qix_plat_mapping(qix_engine *e, int argc, const char *const *argv, qix_cmd_d
     ctx *c = new (std::nothrow) ctx();
     if (!c)
         return 1;
-    *c = ctx{e, done, user, "", {}, 0, limit, ""};
+    *c = ctx{e, done, user, "", nullptr, {}, 0, limit, ""};
     snprintf(c->word, sizeof c->word, "%s", word);
     if (filter)
         snprintf(c->filter, sizeof c->filter, "%s", filter);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "../console/qix_proc.h"
@@ -176,6 +177,15 @@ TEST(AccountsEndToEnd, RegisterLoginNicksBothWaysPagingUnbindLogout)
     r = b.qix({"account", "login", "a@x.org"}, "wrong-password\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("login failed: forbidden"), std::string::npos) << r.err;
+    // A session that cannot be written to account.cert (a folder stands in its place) holds for
+    // this run only, and the login says so.
+    ASSERT_EQ(mkdir(b.dir.file("account.cert").c_str(), 0700), 0);
+    r = b.qix({"account", "login", "a@x.org"}, "password123\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "account: 1000\nname:    Alice\n");
+    EXPECT_NE(r.err.find("cannot write " + b.dir.file("account.cert") + ": this login holds for this run only\n"),
+              std::string::npos) << r.err;
+    ASSERT_EQ(rmdir(b.dir.file("account.cert").c_str()), 0);
     r = b.qix({"account", "login", "a@x.org"}, "password123\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "account: 1000\nname:    Alice\n");

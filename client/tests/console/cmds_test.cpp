@@ -75,7 +75,7 @@ TEST(Cmds, MissingArguments)
         {{"listen"}, "which port? e.g. qix listen 9850 --psk-file key"},
         {{"unbind"}, "which device? Give its number"},
         {{"share-accept"}, "give the invitation code"},
-        {{"account"}, "what to do? register, login, logout, show, reset or delete"},
+        {{"account"}, "what to do? register, login, logout, show, passwd, reset or delete"},
         {{"account", "register", "me@example.com"}, "give your email or phone and a name"},
         {{"account", "login"}, "give your email or phone"},
         {{"account", "login", "--google"}, nullptr},

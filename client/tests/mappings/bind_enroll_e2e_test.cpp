@@ -2,10 +2,12 @@
 // approves a bind over a session that the bind opened with its pairing password, and the stand-in
 // checks the device's proof with the key it enrolled; a device that never answers ends the bind
 // with "timed out" and its temporary peer is gone; "qix enroll" gives a node a number, writes
-// node.json, and the node logs in with that number when it starts again.
+// node.json (or asks nothing when it cannot), and the node logs in with that number at once and
+// when it starts again.
 #include "mappings_fixture.h"
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace bind_enroll_e2e_test {
 
@@ -78,14 +80,39 @@ TEST_F(BindEnroll, EnrolGivesTheNodeANumberItLogsInWith)
     maptest::Site client;
     ASSERT_TRUE(client.start(dir.file("client"), standin.conf)) << client.log();
     ASSERT_TRUE(client.login_account()) << client.log();
+    // node.json cannot be written (a folder stands in its place): no number is asked for, so
+    // no device that no node could log in as is left on the account.
+    std::string node_json = client.dir + "/node.json";
+    ASSERT_EQ(mkdir(node_json.c_str(), 0700), 0);
     contest::Run r = client.cmd("enroll my-pc");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("cannot write " + node_json + ": no number asked for"), std::string::npos)
+        << r.out << r.err;
+    auto enrolled = [&] {
+        return contest::run("grep -l '\"serial\":\"account:' " + standin.dir.path() + "/devices/*.json | wc -l").out;
+    };
+    EXPECT_EQ(enrolled(), "0\n");
+    ASSERT_EQ(rmdir(node_json.c_str()), 0);
+
+    r = client.cmd("enroll my-pc");
     ASSERT_EQ(r.status, 0) << r.out << r.err << client.log();
+    EXPECT_EQ(enrolled(), "1\n");
     ASSERT_EQ(r.out.rfind("number:           ", 0), 0u) << r.out;
     std::string num = r.out.substr(18, 11);
     num.erase(std::remove(num.begin(), num.end(), ' '), num.end());
     ASSERT_EQ(num.size(), 9u) << r.out;
     EXPECT_NE(r.out.find("\npairing password: "), std::string::npos) << r.out;
     EXPECT_NE(qixtest::read_file(client.dir + "/node.json").find("\"number\":\"" + num + "\""), std::string::npos);
+    // The node logs in again with its number at once: another computer reaches it by that
+    // number and the pairing password without a restart.
+    EXPECT_TRUE(eventually([&] { return standin.command("list").find(num + " at server") != std::string::npos; }))
+        << standin.command("list") << client.log();
+    size_t at = r.out.find("pairing password: ");
+    std::string password = r.out.substr(at + 18, r.out.find('\n', at) - at - 18);
+    maptest::Site other;
+    ASSERT_TRUE(other.start(dir.file("other"), standin.conf)) << other.log();
+    contest::Run add = other.cmd("node add " + num + " -p " + password + " --once");
+    EXPECT_EQ(add.status, 0) << add.out << add.err << other.log() << client.log();
 
     r = client.cmd("enroll");
     EXPECT_EQ(r.status, 1);

@@ -44,7 +44,6 @@ class PlatCmd : public pftest::PlatformEngine {
 TEST_F(PlatCmd, UsageErrorsComeFirstAndSendNothing)
 {
     const std::vector<std::vector<const char *>> usage = {
-        {"mapping"},
         {"mapping", "frob"},
         {"mapping", "del"},
         {"mapping", "del", "12345678901234567890"}, // 20 digits
@@ -75,8 +74,11 @@ TEST_F(PlatCmd, UsageErrorsComeFirstAndSendNothing)
 
 TEST_F(PlatCmd, OnlineAndAccountChecks)
 {
-    EXPECT_EQ(cmd({"mapping", "ls"}), 1);
-    EXPECT_EQ(out, "not connected to the platform yet\n");
+    // "mapping" alone lists, as it does when the console program runs it without a daemon.
+    for (std::vector<const char *> words : {std::vector<const char *>{"mapping", "ls"}, {"mapping"}}) {
+        EXPECT_EQ(cmd(words), 1);
+        EXPECT_EQ(out, "not connected to the platform yet\n");
+    }
     ASSERT_TRUE(login(e));
     EXPECT_EQ(cmd({"mapping", "sync"}), 1);
     EXPECT_EQ(out, "no account session (qix account login)\n");

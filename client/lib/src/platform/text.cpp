@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,43 @@ int qix_text_word(const char **cursor, char *out, size_t out_size)
     out[n] = '\0';
     *cursor = e;
     return 0;
+}
+
+// Code points a terminal acts on or that reorder the line around them.
+static int hidden_cp(uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+const char *qix_text_shown(const char *in, char *out, size_t size)
+{
+    if (!size)
+        return out;
+    size_t len = in ? strlen(in) : 0, n = 0;
+    for (size_t i = 0; i < len;) {
+        uint32_t cp;
+        size_t k = qix_utf8_next(in + i, len - i, &cp);
+        char esc[32];
+        const char *piece = in + i;
+        size_t plen = k;
+        if (cp == QIX_UTF8_BAD) {
+            plen = 0;
+            for (size_t j = 0; j < k; j++)
+                plen += (size_t)snprintf(esc + plen, sizeof esc - plen, "\\x%02x", (unsigned char)in[i + j]);
+            piece = esc;
+        } else if (hidden_cp(cp)) {
+            plen = (size_t)snprintf(esc, sizeof esc, cp < 0x80 ? "\\x%02x" : "\\u%04x", (unsigned)cp);
+            piece = esc;
+        }
+        if (n + plen > size - 1)
+            break;
+        memcpy(out + n, piece, plen);
+        n += plen;
+        i += k;
+    }
+    out[n] = 0;
+    return out;
 }
 
 int qix_text_int(const char **cursor, int32_t *out)

@@ -133,15 +133,17 @@ void set_cert(qix_engine *e, const uint8_t *cert, size_t len)
     e->node.acct_cert_len = len;
 }
 
-// An account session began: the certificate and id of the reply's data replace ours.
-void session_started(qix_engine *e, const qix_json_doc *doc)
+// An account session began: the certificate and id of the reply's data replace ours. 0, or -1
+// when account.cert could not be written (the session holds until the engine ends).
+int session_started(qix_engine *e, const qix_json_doc *doc)
 {
     int data = qix_json_get(doc, 0, "data");
     uint8_t cert[QIX_CERT_BYTES];
     int n = data < 0 ? -1 : qix_json_get_b64(doc, data, "cert", cert, sizeof cert);
+    int kept = 0;
     if (n > 0) {
         set_cert(e, cert, (size_t)n);
-        qix_save_account_cert(e);
+        kept = qix_save_account_cert(e);
     }
     qix_wipe(cert, sizeof cert);
     char id[ACCOUNT_ID_TEXT_MAX + 1];
@@ -161,15 +163,46 @@ void session_started(qix_engine *e, const qix_json_doc *doc)
         qix_peers_retry_now(e->peers); // peers that wait for an account grant
     qix_account_info(e);
     qix_ev_account(e);
+    return kept;
+}
+
+// The reply's text for the caller; with not_kept (a path), the member "not_kept" holding it is
+// added at the reply's end, so that the caller can say the session was not kept. Null: no memory.
+char *reply_copy(const qix_json_doc *doc, const char *not_kept)
+{
+    // The member is written apart (a path is no secret), so that the reply, which may carry a
+    // certificate, is copied once into a buffer of its size and wiped from there.
+    qix_out member = {};
+    const char *close = not_kept ? static_cast<const char *>(memrchr(doc->text, '}', doc->len)) : nullptr;
+    size_t head = close ? (size_t)(close - doc->text) : doc->len;
+    if (close) {
+        size_t last = head;
+        while (last > 0 && strchr(" \t\r\n", doc->text[last - 1]))
+            last--;
+        qix_out_printf(&member, "%s\"not_kept\":", last > 0 && doc->text[last - 1] != '{' ? "," : "");
+        qix_out_json_str(&member, not_kept, strlen(not_kept));
+    }
+    char *copy = member.failed ? nullptr : static_cast<char *>(malloc(doc->len + member.len + 1));
+    if (copy) {
+        memcpy(copy, doc->text, head);
+        if (member.len)
+            memcpy(copy + head, member.data, member.len);
+        memcpy(copy + head + member.len, doc->text + head, doc->len - head);
+        copy[doc->len + member.len] = 0;
+    }
+    qix_out_free(&member);
+    return copy;
 }
 
 void relay_done(qix_node *, const qix_json_doc *doc, int ok, void *arg)
 {
     pending *p = static_cast<pending *>(arg);
     qix_engine *e = p->e;
+    const char *not_kept = nullptr;
     if (doc && ok) {
         if (in(k_starts, sizeof k_starts / sizeof k_starts[0], p->type)) {
-            session_started(e, doc);
+            if (session_started(e, doc) != 0)
+                not_kept = e->acct_cert_path;
         } else if (strcmp(p->type, "account_logout") == 0 ||
                    strcmp(p->type, "account_delete") == 0) {
             QIX_LOGI("account %" PRIu64 ": %s", e->node.account_id,
@@ -182,14 +215,10 @@ void relay_done(qix_node *, const qix_json_doc *doc, int ok, void *arg)
         if (!doc) {
             p->done(p->arg, 0, nullptr);
         } else {
-            char *copy = static_cast<char *>(malloc(doc->len + 1));
-            if (copy) {
-                memcpy(copy, doc->text, doc->len);
-                copy[doc->len] = 0;
-            }
+            char *copy = reply_copy(doc, not_kept);
             p->done(p->arg, ok ? 1 : 0, copy ? copy : "{}");
             if (copy) {
-                qix_wipe(copy, doc->len);
+                qix_wipe(copy, strlen(copy));
                 free(copy);
             }
         }
