@@ -242,15 +242,20 @@ static int add_nodes(app_ctx *ctx)
 
 int run_long(app_ctx *ctx, int role)
 {
-    if (!ctx->log_path[0])
-        snprintf(ctx->log_path, sizeof ctx->log_path, "%s", qix_conf_get(&ctx->conf, "log", ""));
+    // "log = off" in the configuration: no log file (not a file named "off").
+    bool log_off = false;
+    if (!ctx->log_path[0]) {
+        const char *log = qix_conf_get(&ctx->conf, "log", "");
+        log_off = strcmp(log, "off") == 0;
+        snprintf(ctx->log_path, sizeof ctx->log_path, "%s", log_off ? "" : log);
+    }
     if (!ctx->pid_path[0])
         snprintf(ctx->pid_path, sizeof ctx->pid_path, "%s", qix_conf_get(&ctx->conf, "pidfile", ""));
     if (g_service) {
         // systemd keeps the service in the background and watches its main process.
         ctx->daemon = 0;
         ctx->keep |= APP_KEEP_TEMP;
-        if (!ctx->log_path[0])
+        if (!ctx->log_path[0] && !log_off)
             svc_log_path(ctx, g_svc_name, ctx->log_path, sizeof ctx->log_path);
     }
     // In the background, the nodes of the command line are kept connected; a one-shot run

@@ -205,6 +205,18 @@ TEST(Qix, SignalsStopAndReopenTheLog)
     EXPECT_NE(d.err.find("SIGTERM: stopping"), std::string::npos);
 }
 
+// "log = off" in qix.conf: no log file, the log stays on standard error.
+TEST(Qix, LogOffWritesNoLogFile)
+{
+    Site s("log = off\n");
+    Qix d(s.dir.path(), s.listen_args());
+    EXPECT_TRUE(d.wait_for(LISTENING)) << d.err;
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+    struct stat st;
+    EXPECT_NE(stat(s.dir.file("off").c_str(), &st), 0) << read_file(s.dir.file("off"));
+}
+
 TEST(Qix, ARestartBindsTheControlAddressAtOnce)
 {
     Site s;
