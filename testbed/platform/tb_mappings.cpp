@@ -404,7 +404,13 @@ int tbp_mapping_msg(tbp_link *l, const char *type, const qix_json_doc *doc, int 
 
 // ---- what tests and the control port set and read ----------------------------------------
 
-void tb_platform_set_owner(tb_platform *p, uint64_t device, uint64_t account) { p->owners[device] = account; }
+void tb_platform_set_owner(tb_platform *p, uint64_t device, uint64_t account)
+{
+    if (account)
+        p->owners[device] = account;
+    else
+        p->owners.erase(device); // as its owner's unbinding leaves it
+}
 
 uint64_t tb_platform_owner(const tb_platform *p, uint64_t device)
 {

@@ -161,8 +161,8 @@ uint32_t tb_platform_where(const tb_platform *p, uint64_t who);
 uint64_t tb_platform_client_id(const uint8_t dh_pub[32]); // the id a key logs in with
 
 // Accounts' port mappings and what the nodes report. The owner account of a device (binding
-// and enrolment by an account set it; only the owner may map a device); the quota an account's
-// "quota" requests are answered with (state "ok", "warning", "exhausted", "no_public"; granted
+// and enrolment by an account set it; only the owner may map a device; account 0 leaves it
+// without one); the quota an account's "quota" requests are answered with (state "ok", "warning", "exhausted", "no_public"; granted
 // -1: what is asked for); a mapping of an account from a "mapping_create" body (the new id, or
 // 0 with the error in *err); the data of every id-less report of a type received so far
 // ("mapping_report", "conn_report", "usage_report"); one mapping as the platform lists it.
