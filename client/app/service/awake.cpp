@@ -8,7 +8,18 @@
 //   off     never held.
 // Every tick (5 s) reads the mode from the engine's working configuration, so "qix set
 // keep_awake" takes effect without a restart. The inhibitor is a descriptor that logind hands
-// out: closing it releases it, and so does the end of the process however it ends.
+// out: closing it releases it, and so does the end of the process however it ends. logind is
+// asked on the system bus without waiting (bus.cpp): one question at a time, its answer taken
+// when it comes, so that a logind that never answers does not hold the loop.
+// The status member's sleep and lid values come from logind's settings, read every tick:
+//   "sleep_ac", "sleep_dc"  the seconds of idleness after which logind puts the machine to sleep
+//                           (IdleActionUSec when IdleAction suspends or hibernates; 0: never);
+//                           logind has one setting for both, so the two are the same;
+//   "lid_ac"                what closing the lid does on mains power (HandleLidSwitch-
+//                           ExternalPower, or HandleLidSwitch when that is empty): 0 nothing
+//                           (ignore, lock), 1 sleep (suspend, hybrid-sleep, suspend-then-
+//                           hibernate), 2 hibernate, 3 shut down (poweroff, halt, reboot, kexec);
+//                           only on a machine with a battery and once logind answered.
 // QIX_TEST_AWAKE_MS shortens the tick and QIX_TEST_POWER_DIR replaces /sys/class/power_supply.
 #include <cerrno>
 #include <cstdio>
@@ -29,17 +40,26 @@
 constexpr int AWAKE_TICK_MS = 5000;
 constexpr int AWAKE_FIRST_MS = 1000;
 constexpr size_t AWAKE_MODE_MAX = 7;
-constexpr uint64_t INHIBIT_TIMEOUT_US = 2000000;
+constexpr uint64_t LOGIND_TIMEOUT_US = 2000000;
+constexpr const char *LOGIND = "org.freedesktop.login1";
+constexpr const char *LOGIND_PATH = "/org/freedesktop/login1";
+constexpr const char *LOGIND_MANAGER = "org.freedesktop.login1.Manager";
 
 struct app_awake {
     app_ctx *ctx;
     qix_loop *loop;
     qix_timer *timer;
     int64_t tick_ms;
+    svc_bus *bus;
+    sd_bus_slot *asking;             // the Inhibit call while it waits for its answer
+    sd_bus_slot *reading;            // the settings' GetAll while it waits
     int fd;                          // logind's inhibitor while held, else -1
+    char want[AWAKE_MODE_MAX + 1];   // the mode that wants it held, "" when none
     char why[AWAKE_MODE_MAX + 1];    // the mode that holds it, "" while not held
     char mode[AWAKE_MODE_MAX + 1];
     int battery, ac;
+    uint64_t sleep_s;                // logind's idle sleep, seconds (0: never or not known)
+    int lid, lid_read;               // the lid's action on mains power, once read
 };
 
 static int read_word(const char *dir, const char *entry, const char *file, char *out, size_t size)
@@ -122,38 +142,138 @@ static int busy(app_awake *a)
     return found;
 }
 
-// logind's Inhibit("sleep:idle", ...) over the system bus: the descriptor, or -1.
-static int inhibit(void)
+// The system bus, made again after a lost connection; null when there is none.
+static sd_bus *bus_of(app_awake *a)
 {
-    sd_bus *bus = nullptr;
-    sd_bus_message *reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int fd = -1, got = -1;
-    if (sd_bus_open_system(&bus) >= 0 &&
-        sd_bus_set_method_call_timeout(bus, INHIBIT_TIMEOUT_US) >= 0 &&
-        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                           "sleep:idle", "qix", "keeping remote access reachable", "block") >= 0 &&
-        sd_bus_message_read(reply, "h", &got) >= 0)
+    if (a->bus && !svc_bus_ok(a->bus)) {
+        svc_bus_free(a->bus); // its calls are gone with it
+        a->bus = nullptr;
+        a->asking = a->reading = nullptr;
+    }
+    if (!a->bus)
+        a->bus = svc_bus_new(a->loop);
+    return svc_bus_get(a->bus);
+}
+
+static void held_now(app_awake *a, int fd)
+{
+    a->fd = fd;
+    snprintf(a->why, sizeof a->why, "%s", a->want);
+    QIX_LOGI("keep_awake: the system kept awake (%s)", a->why);
+}
+
+// logind's answer to Inhibit("sleep:idle", ...): the descriptor, kept while still wanted.
+static int on_inhibit(sd_bus_message *reply, void *arg, sd_bus_error *)
+{
+    app_awake *a = static_cast<app_awake *>(arg);
+    a->asking = sd_bus_slot_unref(a->asking);
+    const sd_bus_error *e = sd_bus_message_get_error(reply);
+    int got = -1, fd = -1;
+    if (!e && sd_bus_message_read(reply, "h", &got) >= 0)
         fd = fcntl(got, F_DUPFD_CLOEXEC, 3); // the message owns its own copy
-    if (fd < 0)
+    if (fd < 0) {
         QIX_LOGD("keep_awake: no sleep inhibitor from logind: %s",
-                 error.message ? error.message : "no system bus");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return fd;
+                 e && e->message ? e->message : "no descriptor");
+        return 0;
+    }
+    if (a->fd >= 0 || !a->want[0]) // no longer wanted
+        close(fd);
+    else
+        held_now(a, fd);
+    return 0;
+}
+
+static void inhibit(app_awake *a)
+{
+    if (a->asking)
+        return; // the answer to the last question is still to come
+    sd_bus *bus = bus_of(a);
+    if (!bus)
+        return;
+    sd_bus_message *m = nullptr;
+    if (sd_bus_message_new_method_call(bus, &m, LOGIND, LOGIND_PATH, LOGIND_MANAGER, "Inhibit") >= 0 &&
+        sd_bus_message_append(m, "ssss", "sleep:idle", "qix", "keeping remote access reachable",
+                              "block") >= 0 &&
+        sd_bus_call_async(bus, &a->asking, m, on_inhibit, a, LOGIND_TIMEOUT_US) >= 0)
+        svc_bus_pump(a->bus);
+    sd_bus_message_unref(m);
+}
+
+static int lid_action(const char *what)
+{
+    static const struct {
+        const char *name;
+        int value;
+    } map[] = {{"suspend", 1}, {"hybrid-sleep", 1}, {"suspend-then-hibernate", 1},
+               {"hibernate", 2}, {"poweroff", 3},   {"halt", 3},
+               {"reboot", 3},   {"kexec", 3}};
+    for (const auto &m : map)
+        if (strcmp(what, m.name) == 0)
+            return m.value;
+    return 0; // ignore, lock, and anything else that leaves the machine running
+}
+
+// logind's settings: IdleAction, IdleActionUSec, HandleLidSwitch, HandleLidSwitchExternalPower.
+static int on_settings(sd_bus_message *reply, void *arg, sd_bus_error *)
+{
+    app_awake *a = static_cast<app_awake *>(arg);
+    a->reading = sd_bus_slot_unref(a->reading);
+    if (sd_bus_message_get_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
+        return 0;
+    char idle[32] = "", lid[32] = "", lid_ext[32] = "";
+    uint64_t idle_us = 0;
+    int seen = 0;
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char *name = nullptr;
+        if (sd_bus_message_read(reply, "s", &name) < 0)
+            return 0;
+        char *text = strcmp(name, "IdleAction") == 0                     ? idle
+                     : strcmp(name, "HandleLidSwitch") == 0              ? lid
+                     : strcmp(name, "HandleLidSwitchExternalPower") == 0 ? lid_ext
+                                                                         : nullptr;
+        const char *s = nullptr;
+        if (text) {
+            if (sd_bus_message_read(reply, "v", "s", &s) < 0)
+                return 0;
+            snprintf(text, 32, "%s", s);
+            seen |= text == lid || text == lid_ext;
+        } else if (strcmp(name, "IdleActionUSec") == 0) {
+            if (sd_bus_message_read(reply, "v", "t", &idle_us) < 0)
+                return 0;
+        } else if (sd_bus_message_skip(reply, "v") < 0) {
+            return 0;
+        }
+        sd_bus_message_exit_container(reply);
+    }
+    a->sleep_s = lid_action(idle) == 1 || lid_action(idle) == 2 ? idle_us / 1000000 : 0;
+    a->lid = lid_action(*lid_ext ? lid_ext : lid);
+    a->lid_read = seen;
+    return 0;
+}
+
+static void read_settings(app_awake *a)
+{
+    if (a->reading)
+        return;
+    sd_bus *bus = bus_of(a);
+    if (bus && sd_bus_call_method_async(bus, &a->reading, LOGIND, LOGIND_PATH,
+                                        "org.freedesktop.DBus.Properties", "GetAll", on_settings, a,
+                                        "s", LOGIND_MANAGER) >= 0)
+        svc_bus_pump(a->bus);
 }
 
 static void hold(app_awake *a, const char *why)
 {
-    if (a->fd < 0 && (a->fd = inhibit()) >= 0)
-        QIX_LOGI("keep_awake: the system kept awake (%s)", why);
-    snprintf(a->why, sizeof a->why, "%s", a->fd >= 0 ? why : "");
+    snprintf(a->want, sizeof a->want, "%s", why);
+    if (a->fd >= 0)
+        snprintf(a->why, sizeof a->why, "%s", why);
+    else
+        inhibit(a);
 }
 
 static void release(app_awake *a)
 {
+    a->want[0] = 0;
     if (a->fd >= 0) {
         close(a->fd);
         a->fd = -1;
@@ -173,6 +293,7 @@ static void tick(qix_loop *loop, void *arg)
         snprintf(mode, sizeof mode, "busy");
     snprintf(a->mode, sizeof a->mode, "%s", mode);
     power_read(a);
+    read_settings(a);
     if (strcmp(mode, "always") == 0)
         hold(a, "always");
     else if (strcmp(mode, "ac") == 0 && a->ac)
@@ -212,6 +333,9 @@ void app_awake_free(app_awake *a)
     if (a->timer)
         qix_timer_cancel(a->loop, a->timer);
     release(a);
+    sd_bus_slot_unref(a->asking);
+    sd_bus_slot_unref(a->reading);
+    svc_bus_free(a->bus);
     free(a);
 }
 
@@ -223,6 +347,10 @@ void app_awake_json(app_awake *a, qix_out *out)
                    a->fd >= 0 ? "true" : "false");
     if (a->fd >= 0)
         qix_out_printf(out, ",\"why\":\"%s\"", a->why);
-    qix_out_printf(out, ",\"battery\":%s,\"ac\":%s},", a->battery ? "true" : "false",
-                   a->ac ? "true" : "false");
+    qix_out_printf(out, ",\"battery\":%s,\"ac\":%s,\"sleep_ac\":%llu,\"sleep_dc\":%llu",
+                   a->battery ? "true" : "false", a->ac ? "true" : "false",
+                   (unsigned long long)a->sleep_s, (unsigned long long)a->sleep_s);
+    if (a->battery && a->lid_read)
+        qix_out_printf(out, ",\"lid_ac\":%d", a->lid);
+    qix_out_write(out, "},", 2);
 }

@@ -1,18 +1,33 @@
 // The remote-desktop probe: the status member "rdp" tells a remote user whether this machine
 // runs a remote-desktop (RDP) server that a forward to its port reaches.
-//   "enabled"  the server's systemd service (xrdp) is active, or something listens on the port;
+//   "enabled"  a remote-desktop server runs: its systemd service (xrdp) is active, or the
+//              program that listens on the port is that service's;
 //   "port"     the port of xrdp's configuration ("port=" of /etc/xrdp/xrdp.ini), else 3389;
-//   "listen"   "rdp" when the service's main process listens on the port, "other" when another
-//              process does, "none" (the kernel's TCP tables in /proc);
+//   "listen"   "rdp" when a socket that listens on the port belongs to the service, "other"
+//              when only other programs listen there, "none";
 //   "user"     the user of the active graphical session of seat0, else of the first graphical
 //              session (logind), present only when there is one.
-// The member is left out when there is neither a listener on the port nor such a service. It
-// is rebuilt at most every 5 s: status polls come every few seconds.
+// Who owns a listener is told by what any user may read, so that an unprivileged daemon tells
+// it as well as root: the kernel's socket tables through sock_diag give each listening socket's
+// cgroup, which is the service's when the cgroup2 directory of the unit's ControlGroup has that
+// id (its inode). Only where the kernel gives no cgroup does the probe look for the socket among
+// the descriptors of the service's main process (which needs root).
+// systemd is asked about the service on the daemon's loop without waiting (bus.cpp); its answer
+// counts from the next build, and until its first answer the member is left out. The member is left out when there is neither a listener on the
+// port nor such a service. It is rebuilt at most every 5 s (status polls come every few
+// seconds), and at once after systemd has answered.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
@@ -20,6 +35,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/loop.h"
 #include "platform/sys.h"
 #include "service/service.h"
 
@@ -27,10 +43,27 @@ constexpr int64_t RDP_CACHE_MS = 5000;
 constexpr int RDP_PORT = 3389;
 constexpr const char *RDP_UNIT_PATH = "/org/freedesktop/systemd1/unit/xrdp_2eservice";
 constexpr uint64_t RDP_BUS_TIMEOUT_US = 1000000;
+constexpr int TCP_LISTEN_STATE = 10;
 
 static std::string g_cache; // the last member, "" when there was none
 static int64_t g_built_at;
 static int g_built;
+
+// The desktop service as systemd last told it, and the question on its way.
+static struct {
+    int loaded, active;
+    pid_t pid;
+    std::string cgroup; // its ControlGroup, "" when none
+} g_unit;
+static svc_bus *g_bus;
+static sd_bus_slot *g_asking;
+static qix_loop *g_hooked; // the loop whose end frees the bus
+static int g_known;        // systemd has answered (or cannot be asked) at least once
+
+struct listener {
+    unsigned long inode;
+    uint64_t cgroup; // 0 when the kernel did not say
+};
 
 static int conf_port(void)
 {
@@ -51,10 +84,71 @@ static int conf_port(void)
     return port;
 }
 
-// The inodes of the sockets that listen on TCP port, IPv4 and IPv6.
-static std::vector<unsigned long> listeners(int port)
+// The sockets that listen on TCP port, IPv4 and IPv6, from sock_diag with their cgroups; 0, or
+// -1 when the kernel cannot be asked.
+static int diag_listeners(int port, std::vector<listener> &out)
 {
-    std::vector<unsigned long> inodes;
+    for (int family : {AF_INET, AF_INET6}) {
+        int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0)
+            return -1;
+        struct {
+            nlmsghdr nh;
+            inet_diag_req_v2 req;
+        } msg{};
+        msg.nh.nlmsg_len = sizeof msg;
+        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        msg.req.sdiag_family = (uint8_t)family;
+        msg.req.sdiag_protocol = IPPROTO_TCP;
+        msg.req.idiag_states = 1u << TCP_LISTEN_STATE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd, &msg, sizeof msg, MSG_NOSIGNAL, (sockaddr *)&kernel, sizeof kernel) < 0) {
+            close(fd);
+            return -1;
+        }
+        alignas(nlmsghdr) char buf[16384];
+        int done = 0;
+        while (!done) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                close(fd);
+                return -1;
+            }
+            int len = (int)n;
+            for (nlmsghdr *h = (nlmsghdr *)buf; NLMSG_OK(h, (unsigned)len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = 1;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    close(fd);
+                    return -1;
+                }
+                const inet_diag_msg *m = (const inet_diag_msg *)NLMSG_DATA(h);
+                if (ntohs(m->id.idiag_sport) != port)
+                    continue;
+                listener l{m->idiag_inode, 0};
+                int alen = (int)(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+                for (rtattr *a = (rtattr *)(m + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+                    if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(uint64_t))
+                        memcpy(&l.cgroup, RTA_DATA(a), sizeof l.cgroup);
+                out.push_back(l);
+            }
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+// The same from the kernel's TCP tables in /proc, without cgroups.
+static std::vector<listener> listeners(int port)
+{
+    std::vector<listener> found;
+    if (diag_listeners(port, found) == 0)
+        return found;
+    found.clear();
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         FILE *f = fopen(table, "re");
         if (!f)
@@ -73,15 +167,35 @@ static std::vector<unsigned long> listeners(int port)
                 continue;
             const char *colon = strrchr(local, ':');
             if (st == 0x0A && colon && strtol(colon + 1, nullptr, 16) == port)
-                inodes.push_back(inode);
+                found.push_back({inode, 0});
         }
         fclose(f);
     }
-    return inodes;
+    return found;
+}
+
+// The ids a cgroup of the cgroup2 hierarchy may have (its directory's inode): one for each
+// mount of that hierarchy where the path is found (a container may see the host's mount beside
+// its own, each rooted elsewhere).
+static std::vector<uint64_t> cgroup_ids(const std::string &path)
+{
+    std::vector<uint64_t> ids;
+    FILE *f = path.empty() ? nullptr : fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return ids;
+    char line[1024], point[512];
+    while (fgets(line, sizeof line, f)) {
+        struct stat st;
+        if (strstr(line, " - cgroup2 ") && sscanf(line, "%*s %*s %*s %*s %511s", point) == 1 &&
+            stat((std::string(point) + path).c_str(), &st) == 0)
+            ids.push_back((uint64_t)st.st_ino);
+    }
+    fclose(f);
+    return ids;
 }
 
 // 1 when process pid holds one of the sockets.
-static int owns(pid_t pid, const std::vector<unsigned long> &inodes)
+static int owns(pid_t pid, const std::vector<listener> &inodes)
 {
     char dir[64];
     snprintf(dir, sizeof dir, "/proc/%d/fd", (int)pid);
@@ -99,43 +213,94 @@ static int owns(pid_t pid, const std::vector<unsigned long> &inodes)
         link[n] = 0;
         if (sscanf(link, "socket:[%lu]", &inode) != 1)
             continue;
-        for (unsigned long i : inodes)
-            found |= i == inode;
+        for (const listener &l : inodes)
+            found |= l.inode == inode;
     }
     closedir(d);
     return found;
 }
 
-// The xrdp service as systemd has it: 1 loaded (active when *active, its main process in *pid),
-// else 0 (also when systemd cannot be asked).
-static int service(int *active, pid_t *pid)
+// systemd's answer about the xrdp service: the properties of its Unit and Service interfaces.
+static int on_unit(sd_bus_message *reply, void *, sd_bus_error *)
 {
-    sd_bus *bus = nullptr;
-    char *load = nullptr, *state = nullptr;
-    uint32_t main_pid = 0;
-    *active = 0;
-    *pid = 0;
-    int loaded = 0;
-    if (sd_bus_open_system(&bus) >= 0 &&
-        sd_bus_set_method_call_timeout(bus, RDP_BUS_TIMEOUT_US) >= 0 &&
-        sd_bus_get_property_string(bus, "org.freedesktop.systemd1", RDP_UNIT_PATH,
-                                   "org.freedesktop.systemd1.Unit", "LoadState", nullptr,
-                                   &load) >= 0 &&
-        strcmp(load, "loaded") == 0) {
-        loaded = 1;
-        if (sd_bus_get_property_string(bus, "org.freedesktop.systemd1", RDP_UNIT_PATH,
-                                       "org.freedesktop.systemd1.Unit", "ActiveState", nullptr,
-                                       &state) >= 0)
-            *active = strcmp(state, "active") == 0;
-        if (sd_bus_get_property_trivial(bus, "org.freedesktop.systemd1", RDP_UNIT_PATH,
-                                        "org.freedesktop.systemd1.Service", "MainPID", nullptr,
-                                        'u', &main_pid) >= 0)
-            *pid = (pid_t)main_pid;
+    g_asking = sd_bus_slot_unref(g_asking);
+    g_known = 1;
+    g_built = 0; // the next status has it
+    if (sd_bus_message_get_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) {
+        g_unit.loaded = g_unit.active = 0;
+        return 0;
     }
-    free(load);
-    free(state);
-    sd_bus_flush_close_unref(bus);
-    return loaded;
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char *name = nullptr, *text = nullptr;
+        uint32_t pid = 0;
+        if (sd_bus_message_read(reply, "s", &name) < 0)
+            return 0;
+        int r;
+        if (strcmp(name, "LoadState") == 0 && (r = sd_bus_message_read(reply, "v", "s", &text)) >= 0)
+            g_unit.loaded = strcmp(text, "loaded") == 0;
+        else if (strcmp(name, "ActiveState") == 0 &&
+                 (r = sd_bus_message_read(reply, "v", "s", &text)) >= 0)
+            g_unit.active = strcmp(text, "active") == 0;
+        else if (strcmp(name, "ControlGroup") == 0 &&
+                 (r = sd_bus_message_read(reply, "v", "s", &text)) >= 0)
+            g_unit.cgroup = text;
+        else if (strcmp(name, "MainPID") == 0 && (r = sd_bus_message_read(reply, "v", "u", &pid)) >= 0)
+            g_unit.pid = (pid_t)pid;
+        else
+            r = sd_bus_message_skip(reply, "v");
+        if (r < 0)
+            return 0;
+        sd_bus_message_exit_container(reply);
+    }
+    return 0;
+}
+
+// Asks systemd about the service, unless a question is on its way: all properties of the unit
+// (an empty interface name: every interface's).
+static void ask(qix_loop *loop)
+{
+    if (g_asking)
+        return;
+    if (g_bus && !svc_bus_ok(g_bus)) {
+        svc_bus_free(g_bus);
+        g_bus = nullptr;
+    }
+    if (!g_bus) {
+        // The bus lives on this loop: it goes when the loop goes (and is not made when that
+        // cannot be arranged).
+        if (g_hooked != loop) {
+            if (qix_loop_on_free(loop, [](qix_loop *, void *) { app_rdp_end(); }, nullptr) != 0) {
+                g_known = 1;
+                return;
+            }
+            g_hooked = loop;
+        }
+        if (!(g_bus = svc_bus_new(loop))) {
+            g_known = 1; // no system bus: nothing to wait for
+            return;
+        }
+    }
+    sd_bus_message *m = nullptr;
+    if (sd_bus_message_new_method_call(svc_bus_get(g_bus), &m, "org.freedesktop.systemd1",
+                                       RDP_UNIT_PATH, "org.freedesktop.DBus.Properties",
+                                       "GetAll") >= 0 &&
+        sd_bus_message_append(m, "s", "") >= 0 &&
+        sd_bus_call_async(svc_bus_get(g_bus), &g_asking, m, on_unit, nullptr,
+                          RDP_BUS_TIMEOUT_US) >= 0)
+        svc_bus_pump(g_bus);
+    else
+        g_known = 1;
+    sd_bus_message_unref(m);
+}
+
+void app_rdp_end(void)
+{
+    g_built = 0;
+    g_known = 0;
+    g_hooked = nullptr;
+    g_asking = sd_bus_slot_unref(g_asking);
+    svc_bus_free(g_bus);
+    g_bus = nullptr;
 }
 
 // The user of the active graphical session of seat0, else of the first graphical session.
@@ -173,16 +338,24 @@ static std::string graphical_user(void)
 static std::string build(void)
 {
     int port = conf_port();
-    std::vector<unsigned long> inodes = listeners(port);
-    int active;
-    pid_t pid;
-    int loaded = service(&active, &pid);
-    if (!loaded && inodes.empty())
+    std::vector<listener> socks = listeners(port);
+    if (!g_unit.loaded && socks.empty())
         return "";
-    const char *listen = inodes.empty() ? "none" : pid > 0 && owns(pid, inodes) ? "rdp" : "other";
+    // The service's own: its cgroup's id among the sockets' cgroups; where the kernel gave
+    // none, its main process's descriptors.
+    std::vector<uint64_t> unit_cg = g_unit.loaded ? cgroup_ids(g_unit.cgroup) : std::vector<uint64_t>();
+    int rdp = 0, unknown = 0;
+    for (const listener &l : socks) {
+        for (uint64_t id : unit_cg)
+            rdp |= l.cgroup == id;
+        unknown |= l.cgroup == 0;
+    }
+    if (!rdp && unknown && g_unit.loaded && g_unit.pid > 0)
+        rdp = owns(g_unit.pid, socks);
+    const char *listen = socks.empty() ? "none" : rdp ? "rdp" : "other";
     qix_out o{};
     qix_out_printf(&o, "\"rdp\":{\"enabled\":%s,\"port\":%d,\"listen\":\"%s\"",
-                   active || !inodes.empty() ? "true" : "false", port, listen);
+                   (g_unit.loaded && g_unit.active) || rdp ? "true" : "false", port, listen);
     std::string user = graphical_user();
     if (!user.empty()) {
         qix_out_write(&o, ",\"user\":", 8);
@@ -194,10 +367,16 @@ static std::string build(void)
     return member;
 }
 
-void app_rdp_json(qix_out *out)
+void app_rdp_json(qix_loop *loop, qix_out *out)
 {
     int64_t now = qix_mono_ms();
     if (!g_built || now - g_built_at > RDP_CACHE_MS) {
+        if (loop)
+            ask(loop);
+        // Whose listener it is cannot be told before systemd's first answer: nothing is said
+        // until then, rather than a guess.
+        if (loop && !g_known)
+            return;
         g_cache = build();
         g_built_at = now;
         g_built = 1;

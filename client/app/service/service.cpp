@@ -577,7 +577,7 @@ void svc_status_member(qix_out *out)
 
 int app_status_members(app_ctx *ctx, qix_out *out)
 {
-    app_rdp_json(out);
+    app_rdp_json(ctx->loop, out);
     app_awake_json(ctx->awake, out);
     return 0;
 }

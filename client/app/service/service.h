@@ -67,6 +67,15 @@ int app_autostart_cmd(const char *word);
 int app_autostart(app_ctx *ctx); // 0 (running, started, or control = off), or 1
 void app_note_old(app_ctx *ctx);
 
+// ---- the system bus on the application loop (bus.cpp) ----------------------------------------
+struct svc_bus;
+struct sd_bus;
+svc_bus *svc_bus_new(qix_loop *loop); // null when there is no system bus to connect to
+void svc_bus_free(svc_bus *b);        // null-safe; pending calls are dropped unanswered
+sd_bus *svc_bus_get(svc_bus *b);      // for sd_bus_call_method_async and the like
+int svc_bus_ok(svc_bus *b);           // 0 once the connection is lost (make a new one)
+void svc_bus_pump(svc_bus *b);        // after a call is queued: sends it and waits on the loop
+
 // ---- keep-awake (awake.cpp) ----------------------------------------------------------------
 struct app_awake;
 app_awake *app_awake_new(app_ctx *ctx); // null when it cannot be made
@@ -74,7 +83,10 @@ void app_awake_free(app_awake *a);      // null-safe; releases a held inhibitor
 void app_awake_json(app_awake *a, qix_out *out);
 
 // ---- remote desktop (rdp.cpp) --------------------------------------------------------------
-void app_rdp_json(qix_out *out);
+// The member, built from what is known now; with a loop, the desktop service's state is asked
+// of systemd on it (the answer counts from the next build), without one it is not asked.
+void app_rdp_json(qix_loop *loop, qix_out *out);
+void app_rdp_end(void); // drops the bus and a question on its way (when the loop is freed)
 
 // The console's members of the status document, each with a comma: "service" (first, when this
 // process is the service) and, after the file sharing's, "rdp" and "power".

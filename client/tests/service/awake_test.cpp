@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <tuple>
 
 #include "service_util.h"
 
@@ -62,9 +63,12 @@ class ServiceAwake : public ::testing::Test {
             "dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--nofork", "--print-address"});
         ASSERT_TRUE(bus->wait_for("unix:path=")) << bus->text;
         address = "unix:path=" + sock;
-        logind = std::make_unique<Proc>(std::vector<std::string>{
+        std::vector<std::string> standin{
             "/usr/bin/python3", qixtest::source_path("client/tests/service/login1_standin.py"),
-            address});
+            address};
+        if (mute)
+            standin.push_back("mute");
+        logind = std::make_unique<Proc>(standin);
         ASSERT_TRUE(logind->wait_for("ready\n")) << logind->text;
         ASSERT_EQ(mkdir(dir.file("power").c_str(), 0700), 0); // no battery: a desktop
     }
@@ -104,6 +108,7 @@ class ServiceAwake : public ::testing::Test {
         return n;
     }
 
+    bool mute = false; // the stand-in never answers Inhibit
     qixtest::TempDir dir;
     std::string address;
     std::unique_ptr<Proc> bus, logind, daemon, caller_proc;
@@ -119,8 +124,9 @@ TEST_F(ServiceAwake, AlwaysHoldsAndOffReleases)
     ASSERT_TRUE(logind->wait_for("inhibit sleep:idle qix block\n")) << logind->text;
     ASSERT_TRUE(held_is(true));
     std::string st = device.status();
+    // logind's idle action suspends after 30 min; no battery, so no lid.
     EXPECT_NE(st.find("\"power\":{\"keep_awake\":\"always\",\"held\":true,\"why\":\"always\","
-                      "\"battery\":false,\"ac\":true},"),
+                      "\"battery\":false,\"ac\":true,\"sleep_ac\":1800,\"sleep_dc\":1800},"),
               std::string::npos)
         << st;
     EXPECT_EQ(count("inhibit"), 1u) << "held once, not taken again every tick";
@@ -172,6 +178,56 @@ TEST_F(ServiceAwake, BusyFollowsAnIncomingSessionsTraffic)
     EXPECT_TRUE(logind->wait_for("released\n")) << logind->text;
     EXPECT_TRUE(held_is(false));
     close(target);
+}
+
+// A laptop on mains power: the lid's action on mains power (logind's HandleLidSwitch-
+// ExternalPower, "ignore") is reported.
+TEST_F(ServiceAwake, ALaptopReportsItsLid)
+{
+    for (const auto &[name, type, online] :
+         {std::tuple{"BAT0", "Battery", ""}, std::tuple{"AC", "Mains", "1"}}) {
+        std::string d = dir.file("power/") + name;
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        contest::write_file(d + "/type", std::string(type) + "\n");
+        if (*online)
+            contest::write_file(d + "/online", std::string(online) + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    std::string want = "\"battery\":true,\"ac\":true,\"sleep_ac\":1800,\"sleep_dc\":1800,"
+                       "\"lid_ac\":0},";
+    std::string st;
+    for (int i = 0; i < 100 && (st = device.status()).find(want) == std::string::npos; i++)
+        usleep(100000);
+    EXPECT_NE(st.find(want), std::string::npos) << st;
+}
+
+// A logind that takes the question and never answers: the control interface, on the same loop,
+// answers all the while.
+class ServiceAwakeMute : public ServiceAwake {
+  protected:
+    void SetUp() override
+    {
+        mute = true;
+        ServiceAwake::SetUp();
+    }
+};
+
+TEST_F(ServiceAwakeMute, TheControlInterfaceAnswersWhileLogindDoesNot)
+{
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    EXPECT_EQ(device.qix({"set", "keep_awake", "always"}).status, 0);
+    ASSERT_TRUE(logind->wait_for("inhibit sleep:idle qix block unanswered\n")) << logind->text;
+    std::string tok = device.token();
+    tok.erase(tok.find_last_not_of(" \n") + 1);
+    for (int i = 0; i < 10; i++) {
+        contest::Run r = contest::run("curl -s --max-time 0.5 -H " +
+                                      contest::quote("Authorization: Bearer " + tok) + " http://" +
+                                      device.control + "/v1/status");
+        EXPECT_NE(r.out.find("\"power\":{\"keep_awake\":\"always\",\"held\":false"),
+                  std::string::npos)
+            << i << ": " << r.out;
+        usleep(50000);
+    }
 }
 
 } // namespace

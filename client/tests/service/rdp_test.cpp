@@ -76,7 +76,7 @@ std::string in_netns(std::string (*body)())
 std::string member()
 {
     qix_out o{};
-    app_rdp_json(&o);
+    app_rdp_json(nullptr, &o);
     std::string s(o.data ? o.data : "", o.len);
     qix_out_free(&o);
     return s;
@@ -85,7 +85,8 @@ std::string member()
 // No systemd to ask about the desktop service: only the listeners count.
 void no_bus() { setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1); }
 
-const char *OTHER = "\"rdp\":{\"enabled\":true,\"port\":3389,\"listen\":\"other\"";
+// A listener that is not a remote-desktop server: the desktop is not enabled.
+const char *OTHER = "\"rdp\":{\"enabled\":false,\"port\":3389,\"listen\":\"other\"";
 
 TEST(ServiceRdp, AListenerOnThePortMakesTheMember)
 {

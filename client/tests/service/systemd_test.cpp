@@ -7,6 +7,7 @@
 // restarted by the ladder, then given up on; a key named relative to the installer's folder is
 // found by the service. Root only; skipped elsewhere.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "service_util.h"
 
@@ -307,6 +308,62 @@ TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
     r = in({"env", "HOME=" + home, QIX_BIN, "service", "install", "run"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(in({"find", home, "-mindepth", "1"}).out, "");
+}
+
+// The remote-desktop member of a daemon that does not run as root: the desktop service's
+// listener is told from another program's by the socket's cgroup, which anyone may read. A
+// system bus (dbus-daemon started by systemd) carries systemd's answer about the service.
+TEST_F(ServiceSystemd, AnUnprivilegedDaemonTellsTheDesktopServicesListener)
+{
+    std::string units = "printf '[Socket]\\nListenStream=/run/dbus/system_bus_socket\\n' > "
+                        "/etc/systemd/system/dbus.socket && printf '[Service]\\nExecStart="
+                        "/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile "
+                        "--systemd-activation --nosyslog\\n' > /etc/systemd/system/dbus.service && "
+                        "printf '[Service]\\nExecStart=/usr/bin/python3 -m http.server 3389 --bind "
+                        "127.0.0.1\\n' > /etc/systemd/system/xrdp.service && systemctl daemon-reload "
+                        "&& systemctl start dbus.socket dbus.service xrdp.service";
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no dbus-daemon or setpriv";
+    contest::Run r = in({"sh", "-c", units});
+    ASSERT_EQ(r.status, 0) << r.err;
+    site = dir.path() + "/nobody";
+    conf = site + "/qix.conf";
+    ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(conf.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    r = in({"sh", "-c", "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" +
+                            contest::quote(site) + " " + contest::quote(QIX_BIN) + " -c " +
+                            contest::quote(conf) + " run >" + contest::quote(site + "/out") +
+                            " 2>&1 &"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto member = [&](const std::string &want) {
+        std::string doc;
+        for (int i = 0; i < 200; i++) {
+            std::string tok = qixtest::read_file(site + "/control.token");
+            tok.erase(tok.find_last_not_of(" \n") + 1);
+            doc = in({"curl", "-s", "--max-time", "5", "-H", "Authorization: Bearer " + tok,
+                      "http://127.0.0.1:2441/v1/status"})
+                      .out;
+            if (doc.find(want) != std::string::npos)
+                return doc;
+            usleep(100000);
+        }
+        return "not found: " + want + "\n" + doc + qixtest::read_file(site + "/out");
+    };
+    std::string doc = member("\"rdp\":{");
+    EXPECT_NE(doc.find("\"rdp\":{\"enabled\":true,\"port\":3389,\"listen\":\"rdp\""),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("\"files\":{\"self\":\"nobody\""), std::string::npos) << doc;
+
+    // The service stopped, another program on its port: not a desktop.
+    ASSERT_EQ(in({"systemctl", "stop", "xrdp.service"}).status, 0);
+    ASSERT_EQ(in({"sh", "-c", "python3 -m http.server 3389 --bind 127.0.0.1 >/dev/null 2>&1 &"}).status, 0);
+    std::string other = "\"rdp\":{\"enabled\":false,\"port\":3389,\"listen\":\"other\"";
+    doc = member(other);
+    EXPECT_NE(doc.find(other), std::string::npos) << doc;
 }
 
 // Without systemd running (here: a /run of its own, where systemd left nothing) every service
