@@ -218,7 +218,7 @@ TEST(ServiceStart, AutomaticStartAndControlOff)
     // "web" starts the daemon first, then prints the address of a console that answers.
     r = w.qix({"web", "--no-open"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("web console: http://" + w.control + "/#token=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("web console: http://" + w.control + "/#code=", 0), 0u) << r.out;
     EXPECT_EQ(w.daemons().size(), 1u);
     EXPECT_EQ(w.qix({"stop"}).status, 0);
 
