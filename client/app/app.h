@@ -95,6 +95,10 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv); // daemon's code, 1, o
 int app_ctl_text(app_ctx *ctx, int argc, const char *const *argv, qix_out *out);
 int app_ctl_reachable(app_ctx *ctx);
 int app_open_browser(const char *url); // 0, or -1
+// Whether the daemon may write the file at path (what: "the pid file", "the log"): 0, or -1
+// with the reason in why for a symbolic link, or a folder that another user may write unless
+// it is sticky and the file is this user's or does not exist (write_place.cpp).
+int app_write_place_ok(const char *what, const char *path, char *why, size_t size);
 int app_call_cmd(app_ctx *ctx, int argc, const char *const *argv, qix_out *out, int timeout_ms);
 
 // ---- control: the daemon's side (routes.cpp, web.cpp) -------------------------------------

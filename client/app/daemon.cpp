@@ -185,7 +185,7 @@ static int write_pidfile(const char *path)
 {
     char text[32];
     int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
     int ok = write(fd, text, (size_t)n) == n;
@@ -262,6 +262,13 @@ int run_long(app_ctx *ctx, int role)
     // ("--once") still ends with its sessions.
     if (ctx->daemon && ctx->mode != APP_MODE_ONCE)
         ctx->keep |= APP_KEEP_TEMP;
+    char why[APP_PATH_SIZE * 2 + 100];
+    if ((ctx->log_path[0] && app_write_place_ok("the log", ctx->log_path, why, sizeof why) != 0) ||
+        (ctx->daemon && ctx->pid_path[0] &&
+         app_write_place_ok("the pid file", ctx->pid_path, why, sizeof why) != 0)) {
+        fprintf(stderr, "qix: %s\n", why);
+        return 1;
+    }
     if (ctx->log_path[0] && qix_log_open_daemon(ctx->log_path) != 0) {
         fprintf(stderr, "qix: cannot open the log %s\n", ctx->log_path);
         return 1;

@@ -4,7 +4,9 @@
 #include <functional>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "platform/file_io.h"
 #include "platform/sys.h"
@@ -438,6 +440,77 @@ TEST(Qix, DetachedDaemonWritesItsPidFileAndRemovesIt)
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_TRUE(file_becomes(pidfile, false));
     EXPECT_NE(read_file(log).find("stopping"), std::string::npos);
+}
+
+} // namespace qix_test
+
+namespace qix_test {
+
+namespace {
+
+// Runs fn as uid in a child process; true when it returned 0.
+bool as_user(uid_t uid, const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgid(uid) == 0 && setuid(uid) == 0 ? fn() : 99);
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+} // namespace
+
+// A root daemon writes its pid file and its log only where no other user can point it
+// elsewhere: another user's symbolic link, a folder of another user, and another user's file in
+// a sticky folder are refused, and the file they aim at is left as it was; a new file in a
+// sticky folder (as in /tmp) is fine.
+TEST(Qix, PidFileAndLogOnlyWhereNoOtherUserLeads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    Site s;
+    ASSERT_EQ(chmod(s.dir.path().c_str(), 0711), 0);
+    std::string shared = s.dir.file("shared"), theirs = s.dir.file("theirs"),
+                victim = s.dir.file("victim");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
+    write_file(victim, "keep\n");
+    ASSERT_TRUE(as_user(NOBODY, [&] {
+        return symlink(victim.c_str(), (shared + "/link.pid").c_str()) == 0 &&
+                       symlink(victim.c_str(), (shared + "/link.log").c_str()) == 0 &&
+                       close(open((shared + "/their.pid").c_str(), O_CREAT | O_WRONLY, 0644)) == 0
+                   ? 0
+                   : 1;
+    }));
+    struct Case {
+        const char *option;
+        std::string path;
+        std::string err; // "" when the daemon runs
+    } cases[] = {
+        {"--pidfile", shared + "/link.pid", "qix: the pid file " + shared + "/link.pid is a symbolic link"},
+        {"--log", shared + "/link.log", "qix: the log " + shared + "/link.log is a symbolic link"},
+        {"--pidfile", shared + "/their.pid", "qix: the pid file " + shared + "/their.pid belongs to another user"},
+        {"--pidfile", theirs + "/qix.pid", "qix: the pid file " + theirs + "/qix.pid is in " + theirs + ", which another user may write"},
+        {"--pidfile", shared + "/new.pid", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = qix_run(s.dir.path(), {"-c", s.conf, "listen",
+                                          "127.0.0.1:" + std::to_string(contest::free_port()),
+                                          "--psk-file", s.key, "-d", c.option, c.path});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(dir_until(shared, [&] { return !read_file(c.path).empty(); }));
+            EXPECT_EQ(s.qix({"stop"}).status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(read_file(victim), "keep\n");
+    }
 }
 
 } // namespace qix_test

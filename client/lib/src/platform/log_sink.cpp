@@ -40,10 +40,11 @@ int g_detached; // the terminal is gone: nothing more to standard error
 char g_ring[QIX_LOG_RING_BYTES];
 size_t g_ring_pos, g_ring_len;
 
-// A log tells who connected from where and when: a new log file is private (0600).
+// A log tells who connected from where and when: a new log file is private (0600). A symbolic
+// link is not followed (another user's link would have a root daemon write where it points).
 FILE *open_append(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "a");
