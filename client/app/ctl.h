@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -89,6 +90,10 @@ int ctl_web_pending(ctl_web_creds *w, const char *code);
 // bytes); 0, or -1 for a code that is unknown, used or expired.
 int ctl_web_trade(ctl_web_creds *w, const char *code, char *session, size_t size);
 int ctl_web_session_ok(const ctl_web_creds *w, const char *given);
+
+// A gzip member's content into out (at most limit bytes), its length and CRC checked: 0, or -1
+// for anything else (web_gunzip.cpp). For a client that does not accept gzip.
+int qix_gunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out, size_t limit);
 
 // ---- opening the web console (web_open.cpp, the command line's and the tray's side) ------------
 // A one-time code from the daemon at address, asked with cred (the control token or a web

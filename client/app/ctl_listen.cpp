@@ -14,6 +14,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,8 +103,41 @@ static int token_ok(const ctl_listener *l, const char *auth)
     return diff == 0;
 }
 
-static void send_file(qix_http_conn *c, const qix_web_file *f)
+constexpr size_t WEB_PLAIN_MAX = 16u << 20; // a file decompressed for a client without gzip
+
+// Whether Accept-Encoding takes gzip: an item "gzip" (or "x-gzip", or "*") whose q is not 0.
+static bool takes_gzip(const qix_http_request *req)
 {
+    char ae[256];
+    if (!qix_http_header(req, "Accept-Encoding", ae, sizeof ae))
+        return false;
+    char *save = nullptr;
+    for (char *item = strtok_r(ae, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+        while (*item == ' ' || *item == '\t')
+            item++;
+        char *params = strchr(item, ';');
+        if (params)
+            *params++ = 0;
+        size_t n = strlen(item);
+        while (n > 0 && (item[n - 1] == ' ' || item[n - 1] == '\t'))
+            item[--n] = 0;
+        if (strcasecmp(item, "gzip") != 0 && strcasecmp(item, "x-gzip") != 0 && strcmp(item, "*") != 0)
+            continue;
+        const char *q = params ? strstr(params, "q=") : nullptr;
+        if (!q || strtod(q + 2, nullptr) > 0)
+            return true;
+    }
+    return false;
+}
+
+static void send_file(qix_http_conn *c, const qix_web_file *f, bool gzip_ok)
+{
+    std::vector<uint8_t> plain;
+    bool inflate = f->gzip && !gzip_ok;
+    if (inflate && qix_gunzip(f->data, f->size, &plain, WEB_PLAIN_MAX) != 0) {
+        qix_http_error(c, 500, "a web console file does not decompress");
+        return;
+    }
     char extra[640];
     int assets = strncmp(f->path, "/assets/", 8) == 0;
     snprintf(extra, sizeof extra,
@@ -111,9 +145,13 @@ static void send_file(qix_http_conn *c, const qix_web_file *f)
              "style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
              "frame-ancestors 'none'; base-uri 'none'; form-action 'none'\r\nX-Frame-Options: "
              "DENY\r\n",
-             f->gzip ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n" : "",
+             !f->gzip ? "" : inflate ? "Vary: Accept-Encoding\r\n"
+                                     : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n",
              assets ? "public, max-age=31536000, immutable" : "no-store");
-    qix_http_send(c, 200, f->ctype, extra, f->data, f->size);
+    if (inflate)
+        qix_http_send(c, 200, f->ctype, extra, plain.data(), plain.size());
+    else
+        qix_http_send(c, 200, f->ctype, extra, f->data, f->size);
 }
 
 static void send_json(qix_http_conn *c, int status, const qix_out *o)
@@ -208,7 +246,7 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         const char *want = strcmp(path, "/") == 0 ? "/index.html" : path;
         for (int i = 0; i < l->nfiles; i++)
             if (strcmp(l->files[i].path, want) == 0) {
-                send_file(c, &l->files[i]);
+                send_file(c, &l->files[i], takes_gzip(req));
                 return;
             }
         qix_http_error(c, 404, "no such file");

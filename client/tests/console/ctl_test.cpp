@@ -154,7 +154,7 @@ TEST(CtlListen, WebFilesNeedNoToken)
     EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 9), "<p>hi</p>");
 
-    r = contest::run("curl -s -I " + d.url("/assets/a.js"));
+    r = contest::run("curl -s -I -H 'Accept-Encoding: gzip' " + d.url("/assets/a.js"));
     EXPECT_NE(r.out.find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"), std::string::npos);
     EXPECT_NE(r.out.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
               std::string::npos);
@@ -263,6 +263,60 @@ TEST(CtlWeb, CodesAreGoodOnceForAMinute)
     for (const char *bad : std::initializer_list<const char *>{"", shorter.c_str(), a, b})
         EXPECT_EQ(ctl_web_session_ok(w, bad), 0) << bad;
     ctl_web_free(w);
+}
+
+} // namespace ctl_test
+
+namespace ctl_test {
+
+// A compressed console file goes compressed only to a client that takes gzip; any other gets
+// the file itself (decompressed here), whatever kind of deflate blocks gzip chose for it.
+TEST(CtlListen, WebFilesDecompressedForAClientWithoutGzip)
+{
+    qixtest::TempDir dir;
+    std::string text;
+    for (int i = 0; i < 4000; i++)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of the console\n";
+    struct Made {
+        std::string name, plain, gz;
+    } made[] = {{"small", "<p>hi</p>", ""}, {"text", text, ""}, {"random", "", ""}, {"empty", "", ""}};
+    contest::run("head -c 5000 /dev/urandom > " + dir.file("random"));
+    made[2].plain = contest::read_file(dir.file("random").c_str());
+    std::vector<qix_web_file> files;
+    for (Made &m : made) {
+        if (m.name != "random")
+            contest::write_file(dir.file(m.name.c_str()), m.plain);
+        ASSERT_EQ(contest::run("gzip -9n -c " + dir.file(m.name.c_str()) + " > " + dir.file(m.name.c_str()) + ".gz").status, 0);
+        m.gz = contest::read_file((dir.file(m.name.c_str()) + ".gz").c_str());
+    }
+    for (Made &m : made)
+        files.push_back({strdup(("/" + m.name).c_str()), "text/plain", reinterpret_cast<const uint8_t *>(m.gz.data()), m.gz.size(), 1});
+    std::string broken = made[1].gz;
+    broken[broken.size() / 2] ^= 0x55;
+    files.push_back({"/broken", "text/plain", reinterpret_cast<const uint8_t *>(broken.data()), broken.size(), 1});
+    Daemon d(files.data(), (int)files.size());
+    struct Case {
+        std::string header; // Accept-Encoding, "" for none
+        bool gzip;
+    } cases[] = {{"", false}, {"identity", false}, {"gzip;q=0, identity", false}, {"br, gzip", true},
+                 {"deflate, GZIP;q=0.5", true}, {"*", true}};
+    for (const Made &m : made)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(m.name + " with " + c.header);
+            std::string out = dir.file("got");
+            contest::Run r = contest::run("curl -s -D " + dir.file("head") + " -o " + out +
+                                          (c.header.empty() ? "" : " -H 'Accept-Encoding: " + c.header + "'") +
+                                          " " + d.url("/" + m.name));
+            std::string head = contest::read_file(dir.file("head").c_str());
+            EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+            EXPECT_EQ(head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << head;
+            EXPECT_NE(head.find("Vary: Accept-Encoding\r\n"), std::string::npos) << head;
+            EXPECT_TRUE(contest::read_file(out.c_str()) == (c.gzip ? m.gz : m.plain));
+        }
+    EXPECT_EQ(curl(d.url("/broken")).status, 500);
+    d.stop();
+    for (size_t i = 0; i < 4; i++)
+        free(const_cast<char *>(files[i].path));
 }
 
 } // namespace ctl_test
