@@ -161,6 +161,8 @@ int qix_web_open(const char *address, const char *cred, const char *code, const 
                 qix_sleep_ms(PENDING_POLL_MS);
             if (p == 0)
                 rc = 0;
+            else if (p < 0)
+                qix_out_printf(err, "qix stopped answering before the page took its code\n");
             else
                 qix_out_printf(err, "the browser did not open the console within a minute\n");
         }
