@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# scripts/test runs every lane to its end and sums them up: a copy of it in a scratch tree, with
+# cmake and ctest replaced by recorders that fail where asked, must run the ThreadSanitizer, fuzz,
+# plain and install lanes after a failing first lane, name the failed lanes in its last line and
+# exit 1; and exit 0 when all pass. The plain lane runs `ctest --test-dir build` as the README
+# prints it, the install lane `cmake --install build-release --prefix /usr/local` into a DESTDIR.
+set -euo pipefail
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qix-lanes.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+tree=$tmp/tree
+mkdir -p "$tree/scripts" "$tree/client/fuzz" "$tree/client/tests/runtime" "$tmp/bin"
+cp "$src/scripts/test" "$tree/scripts/test"
+printf '#!/usr/bin/env bash\necho /nowhere\n' >"$tree/scripts/setup"
+touch "$tree/client/fuzz/fuzz_one.cpp" "$tree/client/tests/runtime/one_test.cpp"
+
+# The recorders: each call is a line of the log; a call whose arguments match $FAIL_MATCH fails.
+cat >"$tmp/bin/cmake" <<'REC'
+#!/usr/bin/env bash
+echo "cmake $* ${DESTDIR:+DESTDIR}" >>"$LOG"
+if [ "${1-}" = --install ] && [ -n "${DESTDIR-}" ]; then
+  mkdir -p "$DESTDIR/usr/local/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$DESTDIR/usr/local/bin/qix"
+  chmod +x "$DESTDIR/usr/local/bin/qix"
+fi
+case " $* " in *"$FAIL_MATCH"*) exit 8 ;; esac
+REC
+cat >"$tmp/bin/ctest" <<'REC'
+#!/usr/bin/env bash
+echo "ctest $*" >>"$LOG"
+case " $* " in *"$FAIL_MATCH"*) exit 8 ;; esac
+REC
+chmod +x "$tmp/bin/cmake" "$tmp/bin/ctest"
+
+run() { # FAIL_MATCH: prints the script's output; its status in $status
+  export LOG=$tmp/log FAIL_MATCH=$1
+  : >"$LOG"
+  status=0
+  out=$(env -u QIX_TSAN_LABELS -u QIX_TEST_BUILD -u QIX_PLAIN_BUILD PATH="$tmp/bin:$PATH" \
+    QIX_JOBS=2 bash "$tree/scripts/test" 2>&1) || status=$?
+}
+fail() { echo "FAIL: $*"; echo "--- output"; echo "$out"; echo "--- log"; cat "$LOG"; exit 1; }
+expect_log() { grep -qF -- "$1" "$LOG" || fail "no call: $1"; }
+
+# The first lane's tests fail: the other lanes still run.
+run "--test-dir build-test "
+[ "$status" -eq 1 ] || fail "exit $status after a failing lane"
+expect_log "ctest --test-dir build-tsan"
+expect_log "ctest --test-dir build-fuzz"
+expect_log "ctest --test-dir build"$'\n'
+grep -qx "ctest --test-dir build" "$LOG" || fail "the plain lane's ctest is not the README's"
+expect_log "cmake --build build-release -j 2 --target qix"
+expect_log "cmake --install build-release --prefix /usr/local DESTDIR"
+last=$(printf '%s\n' "$out" | tail -n 1)
+[[ $last == *"1 lane(s) failed: sanitize"* ]] || fail "summary: $last"
+
+# Two lanes in the middle fail: both are named, the last lanes still run.
+run "build-fuzz"
+[ "$status" -eq 1 ] || fail "exit $status"
+expect_log "cmake --install build-release"
+last=$(printf '%s\n' "$out" | tail -n 1)
+[[ $last == *"1 lane(s) failed: fuzz"* ]] || fail "summary: $last"
+
+# Everything passes.
+run "no such argument"
+[ "$status" -eq 0 ] || fail "exit $status with every lane passing"
+last=$(printf '%s\n' "$out" | tail -n 1)
+[[ $last == *"all lanes passed: sanitize tsan fuzz plain install"* ]] || fail "summary: $last"
+echo "ok"
