@@ -425,10 +425,15 @@ TEST_F(DirectTest, FirstMessageChecks)
         RawPeer p;
         ASSERT_FALSE(c.msg.empty()) << c.name;
         p.send(c.msg, listen_port);
-        run_passes(5);
         expected += c.session;
+        bool answered = false;
+        if (c.session) // a refused one leaves nothing to wait for
+            run_until([&] { return (answered = answered || !p.recv().empty()) &&
+                                   sessions(&device.node) == expected; }, 2000);
+        else
+            run_passes(5);
         EXPECT_EQ(sessions(&device.node), expected) << c.name;
-        EXPECT_EQ(!p.recv().empty(), c.session) << c.name << ": answered";
+        EXPECT_EQ(answered || !p.recv().empty(), c.session) << c.name << ": answered";
     }
     EXPECT_EQ(logs.count("stale timestamp ignored"), 3);
 }
@@ -441,13 +446,14 @@ TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)
     std::vector<uint8_t> m = first_message(key, qix_unix_ms(), 20);
     RawPeer a, b("127.0.0.2");
     a.send(m, listen_port);
-    run_passes(5);
-    std::vector<uint8_t> answer = a.recv(); // the session's own datagrams follow it
+    std::vector<uint8_t> answer; // the session's own datagrams follow it
+    run_until([&] { return !(answer = a.recv()).empty(); }, 2000);
     ASSERT_FALSE(answer.empty());
     a.drain();
     a.send(m, listen_port);
-    run_passes(5);
-    EXPECT_EQ(a.recv(), answer) << "the cached answer again";
+    std::vector<uint8_t> again;
+    run_until([&] { return !(again = a.recv()).empty(); }, 2000);
+    EXPECT_EQ(again, answer) << "the cached answer again";
     b.send(m, listen_port);
     run_passes(5);
     EXPECT_TRUE(b.recv().empty()) << "a replay from elsewhere gets nothing";
@@ -474,7 +480,7 @@ TEST_F(DirectTest, SixtyFifthSessionIsDropped)
         peers.push_back(std::make_unique<RawPeer>(("127.0.0." + std::to_string(i + 2)).c_str()));
     for (int i = 0; i < 64; i++) {
         peers[i / 10]->send(first_message(key, qix_unix_ms(), (size_t)(i % 64)), listen_port);
-        run_passes(3);
+        run_until([&] { return sessions(&device.node) == i + 1; }, 2000);
     }
     EXPECT_EQ(sessions(&device.node), 64);
     peers[7]->send(first_message(key, qix_unix_ms(), 0), listen_port);
@@ -536,16 +542,20 @@ TEST_F(DirectTest, NoAnswerEndsAfterEightResends)
     const int64_t waits[] = {300, 600, 1200, 2000, 2000, 2000, 2000, 2000, 2000};
     int received = 0;
     for (int64_t w : waits) {
-        run_passes(3);
-        while (!silent.recv().empty())
-            received++;
+        const int sent = received + 1;
+        run_until([&] {
+            while (!silent.recv().empty())
+                received++;
+            return received >= sent;
+        }, 2000);
+        EXPECT_EQ(received, sent);
         EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0);
         clock.advance(w - 1);
         run_passes(2);
         EXPECT_TRUE(silent.recv().empty()) << "nothing before the wait is over";
         clock.advance(1);
     }
-    run_passes(3);
+    run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) > 0; }, 2000);
     EXPECT_EQ(received, 9) << "the first message and eight resends";
     EXPECT_EQ(caller.end_reason(call), "timeout");
     EXPECT_EQ(logs.count("wrong key, or the port is not reachable"), 1);

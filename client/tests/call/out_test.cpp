@@ -143,14 +143,19 @@ TEST_F(OutTest, ListenerSplitsCoalescedRuns)
         call_out_send(peer.fd, m.data(), m.size(), reinterpret_cast<const sockaddr *>(&to));
     }
     call_out_flush();
-    run_passes(5);
-    int sessions = 0;
-    for (qix_call *c = qix_node_calls(&device.node); c; c = qix_call_next(c))
-        sessions += qix_call_state(c) != QIX_CALL_ENDED;
-    EXPECT_EQ(sessions, 5);
+    auto sessions = [&] {
+        int n = 0;
+        for (qix_call *c = qix_node_calls(&device.node); c; c = qix_call_next(c))
+            n += qix_call_state(c) != QIX_CALL_ENDED;
+        return n;
+    };
     int answers = 0;
-    for (const auto &d : peer.recv_all())
-        answers += d.size() <= QIX_DIRECT_MSG_MAX;
+    run_until([&] {
+        for (const auto &d : peer.recv_all())
+            answers += d.size() <= QIX_DIRECT_MSG_MAX;
+        return sessions() >= 5 && answers >= 5;
+    }, 2000);
+    EXPECT_EQ(sessions(), 5);
     EXPECT_GE(answers, 5);
 }
 

@@ -211,14 +211,14 @@ TEST_F(FwdTraffic, WaitingDatagramLimits)
     };
     for (const auto &s : steps) {
         send_to(c, port, s.len);
-        run_passes(3);
+        run_until([&] { return p->fw.dgram_count == s.count && p->fw.dgram_bytes == s.bytes; }, 1000);
         EXPECT_EQ(p->fw.dgram_count, s.count) << s.len;
         EXPECT_EQ(p->fw.dgram_bytes, s.bytes) << s.len;
     }
     demand_drop(p, "closed");
     for (int k = 0; k < QIX_WAIT_DGRAMS_MAX + 1; k++)
         send_to(c, port, 10);
-    run_passes(5);
+    run_until([&] { return p->fw.dgram_count == QIX_WAIT_DGRAMS_MAX; }, 1000);
     EXPECT_EQ(p->fw.dgram_count, QIX_WAIT_DGRAMS_MAX);
     close(c);
 }
