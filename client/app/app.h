@@ -45,6 +45,7 @@ struct app_ctx {
     uint32_t mode;               // APP_MODE_*
     qix_conf conf;
     int conf_read;               // the configuration file was read
+    int conf_named;              // the file was named with -c on the command line
     char conf_path[APP_PATH_SIZE];
     char data_dir[1024];
     int dev_cred;                // the configuration has cred or model_cred

@@ -239,6 +239,84 @@ static const char *core_missing(int argc, char **argv)
     return nullptr;
 }
 
+// ---- options ---------------------------------------------------------------------------------
+// The options of the commands whose words this program knows whole: a word that starts with
+// "-" and is neither (nor a negative number, nor the value of an option before it) is a usage
+// error that names it. node and forward are checked word by word by the peer commands (with
+// their forward specifications), the platform's and the file commands by their own readers.
+struct app_opts {
+    const char *cmd;
+    const char *flags;  // options alone, each followed by a blank
+    const char *valued; // options with a value after them, each followed by a blank
+};
+
+#define RUN_FLAGS "-d --once --keep "
+#define RUN_VALUED "--log --pidfile --node --direct --psk-file "
+
+static const app_opts opt_table[] = {
+    {"status", "--json ", ""},
+    {"stop", "", ""},
+    {"log", "", "-n "},
+    {"get", "", ""},
+    {"set", "--no-save ", ""},
+    {"web", "--no-open --no-start ", ""},
+    {"show", "", ""},
+    {"passwd", "--reset --clear ", ""},
+    {"unpair", "", ""},
+    {"owner-reset", "", ""},
+    {"id", "", ""},
+    {"genpsk", "", ""},
+    {"enroll", "", ""},
+    {"bind", "", "-p "},
+    {"unbind", "", ""},
+    {"share-accept", "", ""},
+    {"app", "--keep ", ""},
+    {"resource", "", "--desc "},
+    {"run", RUN_FLAGS, RUN_VALUED},
+    {"start", RUN_FLAGS, RUN_VALUED},
+    {"restart", RUN_FLAGS, RUN_VALUED},
+    {"listen", "-d --keep ", "--psk-file --psk --allow --log --pidfile "},
+};
+
+static int in_list(const char *list, const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = list; (p = strstr(p, word)) != nullptr; p++)
+        if ((p == list || p[-1] == ' ') && p[n] == ' ')
+            return 1;
+    return 0;
+}
+
+// The first word of a command line that is no option of its command, or one that lacks its
+// value; null when all are known (or the command has no table here).
+static const char *bad_option(int argc, char **argv, int *no_value)
+{
+    const app_opts *t = nullptr;
+    for (const app_opts &o : opt_table)
+        if (strcmp(o.cmd, argv[0]) == 0)
+            t = &o;
+    if (!t)
+        return nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char *w = argv[i];
+        if (w[0] != '-' || w[1] == 0 || (w[1] >= '0' && w[1] <= '9'))
+            continue;
+        if (in_list(t->flags, w))
+            continue;
+        if (in_list(t->valued, w)) {
+            if (i + 1 >= argc) {
+                *no_value = 1;
+                return w;
+            }
+            i++;
+            continue;
+        }
+        *no_value = 0;
+        return w;
+    }
+    return nullptr;
+}
+
 // Prints the daemon's text of a command under a title, indented, on standard error.
 static void show_now(app_ctx *ctx, const char *title, int argc, const char *const *argv)
 {
@@ -415,8 +493,14 @@ void app_usage(void)
 int app_check_args(app_ctx *ctx, int argc, char **argv)
 {
     const char *msg = nullptr;
+    char why[300];
+    int no_value = 0;
+    if (const char *opt = bad_option(argc, argv, &no_value)) {
+        snprintf(why, sizeof why, no_value ? "%s needs a value" : "unknown option %s", opt);
+        msg = why;
+    }
     for (const app_cmd_group &g : parts)
-        if (g.missing && (msg = g.missing(argc, argv)) != nullptr)
+        if (!msg && g.missing && (msg = g.missing(argc, argv)) != nullptr)
             break;
     if (!msg)
         return 0;

@@ -181,6 +181,41 @@ static void lock_token(app_ctx *ctx)
     held = fd;
 }
 
+// One daemon per data folder: two that shared one would share its identity, its local.json and
+// its control token, and "stop" would ask one and wait for the other. The lock is taken for the
+// life of the process (the descriptor is never closed) on "qix.lock" in the folder, which holds
+// the holder's process id for the message of the next one. 0, or -1 after a message.
+static int lock_data_dir(app_ctx *ctx)
+{
+    static int held = -1;
+    if (held >= 0)
+        return 0;
+    char path[sizeof ctx->data_dir + 16];
+    snprintf(path, sizeof path, "%s/qix.lock", ctx->data_dir);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "qix: cannot open %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[24] = "";
+        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        pid[n > 0 ? n : 0] = 0;
+        pid[strcspn(pid, "\n")] = 0;
+        fprintf(stderr, "qix: the data folder %s is in use by another qix%s%s%s; give each qix a "
+                        "folder of its own (a configuration file in a folder of its own, or --dir)\n",
+                ctx->data_dir, *pid ? " (process " : "", pid, *pid ? ")" : "");
+        close(fd);
+        return -1;
+    }
+    char text[24];
+    int len = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
+        QIX_LOGW("cannot write %s", path);
+    held = fd;
+    return 0;
+}
+
 static int write_pidfile(const char *path)
 {
     char text[32];
@@ -274,6 +309,9 @@ int run_long(app_ctx *ctx, int role)
         return 1;
     }
     if (ctx->daemon && detach() != 0)
+        return 1;
+    // A one-shot run ("--once") may share the folder of a daemon.
+    if (ctx->mode != APP_MODE_ONCE && lock_data_dir(ctx) != 0)
         return 1;
     int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path) == 0;
     int status = 1;

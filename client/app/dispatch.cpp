@@ -8,9 +8,11 @@
 //      commands when no daemon answers), and the account and device commands (account/),
 //      through the daemon or such a core;
 //   5. "run" and "listen": the daemon in the foreground.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,15 +184,20 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
         }
     }
     ctx->node_argc = n;
-    for (int k = 0; k < nodes && !ctx->conf_read; k++) {
-        // Without a configuration only direct nodes can run: a first word that is no device
-        // number is a host whose port was left out.
+    // Without a platform (no configuration, or one without root) a node is direct: a first
+    // word that is no device number is a host whose port was left out. Without a configuration
+    // no name given before can stand there either; with one, an address still needs its port.
+    int platform = ctx->conf_read && qix_conf_get_n(&ctx->conf, "root", 0);
+    for (int k = 0; k < nodes && !platform; k++) {
         char first[300];
         size_t len = strcspn(node_text[k] + strspn(node_text[k], " \t"), " \t");
         snprintf(first, sizeof first, "%.*s", (int)len, node_text[k] + strspn(node_text[k], " \t"));
-        if (*first && !strchr(first, ':') && !qix_number_parse(first)) {
-            fprintf(stderr, "qix run --node \"%s\": a direct node is HOST:PORT (give the port)\n",
-                    node_text[k]);
+        unsigned char ip[16];
+        int address = inet_pton(AF_INET, first, ip) == 1 || inet_pton(AF_INET6, first, ip) == 1;
+        if (*first && !strchr(first, ':') && !qix_number_parse(first) &&
+            (!ctx->conf_read || address)) {
+            fprintf(stderr, "qix run --node \"%s\": a direct node needs its port: %s:PORT\n",
+                    node_text[k], first);
             return EXIT_USAGE;
         }
     }
@@ -311,6 +318,16 @@ static int daemon_only(const char *cmd)
 int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 {
     ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
+    // A file named with -c that is not there is a mistyped name: nothing may start without it
+    // (a daemon started so would take another data directory, and its own -c would not reach
+    // it). The commands that only ask the running qix say that none runs with that file.
+    int asks_only = daemon_only(cmd) && !app_autostart_cmd(cmd);
+    if (!ctx->conf_read && ctx->conf_named && !asks_only && access(ctx->conf_path, F_OK) != 0 &&
+        errno == ENOENT) {
+        fprintf(stderr, "qix: no configuration file %s (named with -c); create it, or leave -c out "
+                        "for the default one\n", ctx->conf_path);
+        return EXIT_USAGE;
+    }
     if (!ctx->conf_read && strcmp(cmd, "listen") != 0 && strcmp(cmd, "run") != 0 &&
         strcmp(cmd, "id") != 0 && strcmp(cmd, "files-serve") != 0 && !daemon_only(cmd)) {
         fprintf(stderr,
@@ -398,6 +415,7 @@ static int real_main(int argc, char **argv)
     int i = 1;
     if (i + 1 < argc && strcmp(argv[i], "-c") == 0) {
         set_path(ctx->conf_path, sizeof ctx->conf_path, argv[i + 1]);
+        ctx->conf_named = 1;
         i += 2;
     }
     if (i + 1 < argc && strcmp(argv[i], "--dir") == 0) {
@@ -442,6 +460,9 @@ static int real_main(int argc, char **argv)
             return rc;
         args += shift;
         nargs -= shift;
+        // The service's own command line names the file the service was installed with,
+        // whether it existed then or not.
+        ctx->conf_named = 0;
         if (nargs < 1) {
             app_help(stdout, ctx->conf_path);
             return EXIT_USAGE;

@@ -78,6 +78,22 @@ TEST(Qix, ExitStatuses)
          "forward [NODE]\n         qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n         "
          "qix forward del NUMBER...\n         qix forward NODE del NUMBER|-L|-D|-R|-T SPEC...\n"},
         {&s, {"node", "ls"}, 2, "qix node: add, del, set or wake? (qix node alone lists the nodes)\n"},
+        // An option a command does not have is named, never ignored.
+        {&s, {"status", "--jsn"}, 2, "qix status: unknown option --jsn\nUsage:   qix status [--json]\n"},
+        {&s, {"stop", "--force"}, 2, "qix stop: unknown option --force\n"},
+        {&s, {"log", "-n"}, 2, "qix log: -n needs a value\n"},
+        {&s, {"web", "--no-browser"}, 2, "qix web: unknown option --no-browser\n"},
+        {&s, {"start", "--direkt", "9850"}, 2, "qix start: unknown option --direkt\n"},
+        {&s, {"run", "--nodes", "192.168.1.20:9850"}, 2, "qix run: unknown option --nodes\n"},
+        {nullptr, {"listen", "9850", "--psk-file", "k", "--alow", "lan"}, 2,
+         "qix listen: unknown option --alow\n"},
+        // A direct node without its port, with or without a configuration (here one without a
+        // platform).
+        {&s, {"run", "--node", "192.168.1.20 --psk-file key"}, 2,
+         "qix run --node \"192.168.1.20 --psk-file key\": a direct node needs its port: "
+         "192.168.1.20:PORT\n"},
+        {nullptr, {"run", "--node", "192.168.1.20 --psk-file key"}, 2,
+         "a direct node needs its port: 192.168.1.20:PORT\n"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -227,8 +243,12 @@ TEST(Qix, ARestartBindsTheControlAddressAtOnce)
         ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
         // A served request leaves the daemon's end of the connection in TIME_WAIT.
         EXPECT_NE(s.qix({"get"}).status, 3);
-        // A second daemon cannot listen there while the first one does.
-        Qix twin(s.dir.path(), s.listen_args());
+        // A second daemon (with a data folder of its own) cannot listen there while the first
+        // one does.
+        qixtest::TempDir own;
+        std::vector<std::string> twin_args = s.listen_args();
+        twin_args.insert(twin_args.begin() + 2, {"--dir", own.path()});
+        Qix twin(s.dir.path(), twin_args);
         EXPECT_EQ(twin.wait_exit(), 1);
         EXPECT_NE(twin.err.find("(another qix running there? set control = IP:PORT or control = off)"),
                   std::string::npos)

@@ -92,6 +92,78 @@ TEST(ConsoleTruth, NoConfigurationMeansNotRunning)
     EXPECT_EQ(v.out, std::string("qix ") + qix_version() + "\n");
 }
 
+// A file named with -c that does not exist is refused before anything starts (a daemon started
+// without it took the default data directory, where the same -c never reached it); the commands
+// that only ask the running qix still say that none runs with that file.
+TEST(ConsoleTruth, NamedConfigurationThatIsNotThereIsRefused)
+{
+    qixtest::TempDir bare;
+    const std::string none = bare.file("nosuch.conf"), pidfile = bare.file("qix.pid");
+    Result k = qix_run(bare.path(), {"genpsk"});
+    contest::write_file(bare.file("key"), k.out);
+    const std::vector<std::vector<std::string>> cases = {
+        {"listen", "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file", bare.file("key"),
+         "-d", "--pidfile", pidfile},
+        {"run", "--node", "127.0.0.1:9 --psk-file " + bare.file("key")},
+        {"start"},
+        {"node"},
+        {"forward"},
+        {"get"},
+        {"id"},
+    };
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.begin(), {"-c", none});
+        Result r = qix_run(bare.path(), args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("no configuration file " + none), std::string::npos) << r.err;
+        if (access(pidfile.c_str(), F_OK) == 0) { // a daemon that started anyway
+            pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
+            if (pid > 0)
+                kill(pid, SIGTERM);
+            unlink(pidfile.c_str());
+            ADD_FAILURE() << "a daemon started without its configuration";
+        }
+    }
+    Result r = qix_run(bare.path(), {"-c", none, "stop"});
+    EXPECT_EQ(r.status, 3);
+}
+
+// Two daemons cannot share a data folder, whether two configuration files in one folder or
+// --dir name it: the second is refused at its start, naming the folder, and the first one
+// stops when told to.
+TEST(ConsoleTruth, SecondDaemonInADataFolderIsRefused)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    const std::string second = r.s.dir.file("second.conf");
+    contest::write_file(second, "control = 127.0.0.1:" + std::to_string(contest::free_port()) + "\n");
+    qixtest::TempDir other;
+    const std::string other_conf = other.file("qix.conf");
+    contest::write_file(other_conf, "control = 127.0.0.1:" + std::to_string(contest::free_port()) + "\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c", second, "listen", "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file",
+         r.s.key, "-d"},
+        {"-c", second, "run", "-d"},
+        {"-c", other_conf, "--dir", r.s.dir.path(), "run", "-d"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(line_of(args));
+        Result res = qix_run(other.path(), args);
+        EXPECT_EQ(res.status, 1) << res.err;
+        EXPECT_NE(res.err.find("the data folder " + r.s.dir.path() + " is in use by another qix"),
+                  std::string::npos) << res.err;
+        if (res.status == 0) { // it runs: stop it again
+            std::vector<std::string> stop(args.begin(), args.begin() + (args.size() == 6 ? 4 : 2));
+            stop.push_back("stop");
+            qix_run(other.path(), stop);
+        }
+    }
+    Result stop = r.s.qix({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(r.d.wait_exit(), 0);
+}
+
 // PUT /v1/config/KEY: "live" is true only for a key that takes effect at once.
 TEST(ConsoleTruth, ConfigPutSaysWhetherTheSettingIsLive)
 {
@@ -141,9 +213,11 @@ TEST(ConsoleTruth, DetachedStartReportsItsFailure)
 {
     Running r;
     ASSERT_TRUE(r.ok) << r.d.err;
-    // The control address is taken by the running daemon.
-    Result twin = r.s.qix({"listen", "127.0.0.1:" + std::to_string(contest::free_port()),
-                        "--psk-file", r.s.key, "-d"});
+    // The control address is taken by the running daemon (the twin's data folder is its own).
+    qixtest::TempDir own;
+    Result twin = r.s.qix({"--dir", own.path(), "listen",
+                           "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file",
+                           r.s.key, "-d"});
     EXPECT_EQ(twin.status, 1);
     EXPECT_NE(twin.err.find("another qix running there?"), std::string::npos) << twin.err;
     EXPECT_NE(twin.err.find("qix: the background qix did not start\n"), std::string::npos);
