@@ -1,6 +1,7 @@
 // The command line's side of the control interface: where the daemon listens and its token,
 // forwarding a command line to it, the wait after "node add" for the nodes to connect, and the
 // wait after "stop" for the daemon to end.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,8 +148,9 @@ static void print_code(int code, const qix_out *o)
     fflush(code == 0 ? stdout : stderr);
 }
 
-// A node that this "node add" saved and whose session then ended (a wrong password, an
-// unknown number): the add failed, so nothing of it stays saved (with forget, the name or nick
+// A node that this "node add" made and that did not connect (its session ended, as for a wrong
+// password or an unknown number; a direct node whose first attempt was not answered; the wait
+// over or interrupted): the add failed, so nothing of it stays (with forget, the name or nick
 // that the add gave goes too).
 static void drop_failed(app_ctx *ctx, const char *name, int forget)
 {
@@ -158,43 +160,98 @@ static void drop_failed(app_ctx *ctx, const char *name, int forget)
     if (code == 0)
         fprintf(stderr, "%s: not kept (node add keeps a node once it connects)\n", name);
     else
-        fprintf(stderr, "%s: not connected, and still saved: %s", name, o.len ? o.data : "\n");
+        fprintf(stderr, "%s: not connected, and still there: %s", name, o.len ? o.data : "\n");
     qix_out_free(&o);
+}
+
+// Ctrl+C or SIGTERM during the wait after "node add": the wait ends and the add is undone.
+static volatile sig_atomic_t g_node_wait_stop;
+static void on_wait_signal(int) { g_node_wait_stop = 1; }
+
+// The wait's bound: QIX_TEST_NODE_WAIT_MS shortens it for tests.
+static int node_wait_ms(void)
+{
+    const char *v = getenv("QIX_TEST_NODE_WAIT_MS");
+    int ms = v ? atoi(v) : 0;
+    return ms > 0 ? ms : NODE_WAIT_MS;
 }
 
 // After "node add": asks each node that is connecting for its state until it is connected
 // (code 0) or ended (code 3), all nodes under one deadline. 0 when every one connected. A node
-// that this add saved and whose session ended is removed again.
-static int wait_nodes(app_ctx *ctx, const char *text, int forget)
+// that this add made and that did not connect is removed again: its session ended, or (direct
+// nodes) its first attempt went unanswered, or the bound passed, or the wait was interrupted.
+static int wait_one(app_ctx *ctx, const char *name, int64_t deadline, int direct, qix_out *o)
+{
+    const char *words[] = {"node", "state", name};
+    for (;;) {
+        qix_out_free(o);
+        int code = app_call_cmd(ctx, 3, words, o, CMD_TIMEOUT_MS);
+        if (code == -1 || code == 0 || code == 3)
+            return code;
+        // A direct node retries after an attempt that nobody answered: the add has its answer.
+        if (direct && o->data && strstr(o->data, "(timeout)")) {
+            qix_out_free(o);
+            qix_out_printf(o, "%s: no answer: wrong key, or the port is not reachable (qix log "
+                              "shows the attempts)\n", name);
+            return 3;
+        }
+        if (g_node_wait_stop) {
+            qix_out_free(o);
+            qix_out_printf(o, "%s: interrupted before it connected\n", name);
+            return 3;
+        }
+        if (qix_mono_ms() >= deadline) {
+            const char *state = o->data ? strstr(o->data, ": ") : nullptr;
+            char was[200];
+            snprintf(was, sizeof was, "%.*s", state ? (int)strcspn(state + 2, "\n") : 0,
+                     state ? state + 2 : "");
+            qix_out_free(o);
+            qix_out_printf(o, "%s: not connected within %d s (%s)\n", name, node_wait_ms() / 1000, was);
+            return 3;
+        }
+        qix_sleep_ms(NODE_POLL_MS);
+    }
+}
+
+static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
 {
     int result = 0;
-    int64_t deadline = qix_mono_ms() + NODE_WAIT_MS;
+    int64_t deadline = qix_mono_ms() + node_wait_ms();
     for (const char *line = text; line && *line;) {
         const char *eol = strchr(line, '\n');
         const char *hit = strstr(line, ": connecting");
         if (hit && (!eol || hit < eol)) {
             char name[300];
             snprintf(name, sizeof name, "%.*s", (int)(hit - line), line);
-            const char *words[] = {"node", "state", name};
             qix_out o{};
-            int code;
-            for (;;) {
-                qix_out_free(&o);
-                code = app_call_cmd(ctx, 3, words, &o, CMD_TIMEOUT_MS);
-                if (code == -1 || code == 0 || code == 3 || qix_mono_ms() >= deadline)
-                    break;
-                qix_sleep_ms(NODE_POLL_MS);
-            }
+            int code = wait_one(ctx, name, deadline, direct, &o);
             print_code(code, &o);
             if (code != 0)
                 result = 1;
-            if (code == 3 && strncmp(hit, ": connecting (saved)", 20) == 0)
+            // "NAME: connecting" or "NAME: connecting (saved)": a node this add made.
+            int made = !strchr(name, ' ') && (hit[12] == 0 || hit[12] == '\n' || strncmp(hit + 12, " (saved)", 8) == 0);
+            if (code == 3 && made)
                 drop_failed(ctx, name, forget);
             qix_out_free(&o);
         }
         line = eol ? eol + 1 : nullptr;
     }
+    if (g_node_wait_stop)
+        return 130;
     return result;
+}
+
+// Every node of the words ("node add TARGET [options] [+ TARGET ...]") is direct (HOST:PORT).
+static int all_direct(int argc, char **argv)
+{
+    int any = 0;
+    for (int i = 2; i < argc; i++)
+        if (i == 2 || strcmp(argv[i - 1], "+") == 0) {
+            if (!strchr(argv[i], ':'))
+                return 0;
+            any = 1;
+        }
+    return any;
 }
 
 // The process that holds a lock on the file open as fd (the daemon, on its token file), as the
@@ -300,9 +357,25 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     int stop = strcmp(first, "stop") == 0;
     int lock_fd = stop ? open(ctx->token_path, O_RDONLY | O_CLOEXEC) : -1;
     int pidfd = lock_fd >= 0 ? lock_holder(lock_fd) : -1;
+    // A "node add" that waits for its nodes is undone by Ctrl+C, from its sending on (the
+    // daemon may have made the node before an interruption could end this process).
+    int add_wait = wait && n >= 2 && strcmp(words[0], "node") == 0 && strcmp(words[1], "add") == 0;
+    struct sigaction sa{}, old_int{}, old_term{};
+    if (add_wait) {
+        sa.sa_handler = on_wait_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        g_node_wait_stop = 0;
+        sigaction(SIGINT, &sa, &old_int);
+        sigaction(SIGTERM, &sa, &old_term);
+    }
     qix_out out{};
     int code = app_call_cmd(ctx, n, words, &out, timeout);
     if (code == -1) {
+        if (add_wait) {
+            sigaction(SIGINT, &old_int, nullptr);
+            sigaction(SIGTERM, &old_term, nullptr);
+        }
         qix_out_free(&out);
         qix_wipe(ctx->token, sizeof ctx->token);
         if (lock_fd >= 0)
@@ -319,9 +392,12 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     }
     if (pidfd >= 0)
         close(pidfd);
-    if (code == 0 && wait && n >= 2 && strcmp(words[0], "node") == 0 &&
-        strcmp(words[1], "add") == 0 && out.data)
-        code = wait_nodes(ctx, out.data, named(argc, argv));
+    if (code == 0 && add_wait && out.data)
+        code = wait_nodes(ctx, out.data, named(argc, argv), all_direct(argc, argv));
+    if (add_wait) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+    }
     qix_out_free(&out);
     qix_wipe(ctx->token, sizeof ctx->token);
     return code;

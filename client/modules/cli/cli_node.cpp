@@ -215,6 +215,8 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
         o.connect = QIX_CONNECT_ON_DEMAND;
     char err[400] = "";
     uint32_t id = 0;
+    // A device entry (name, nick, key file) that this add makes goes again when the add fails.
+    int had_entry = qix_local_dev(&e->local, target, 0) != nullptr;
     int rc = qix_peer_create(e, &o, &id, err, sizeof err);
     qix_wipe(key, sizeof key);
     if (rc != 0 && rc != QIX_EUNSAVED) {
@@ -234,7 +236,16 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
     }
     int frc = add_forwards(e, p, g, save, out, nullptr);
     if (frc != 0 && frc != 3) {
+        // A forward that cannot run fails the add, and a failed add keeps nothing.
+        char key[KEY_MAX];
+        snprintf(key, sizeof key, "%s", qix_peer_name(p));
         qix_peer_remove_id(e, id);
+        if (!had_entry && qix_local_dev(&e->local, key, 0)) {
+            qix_local_drop(&e->local, key);
+            if (qix_local_save(&e->local) != 0)
+                qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+        }
+        qix_out_printf(out, "%s: not added\n", key);
         return 2;
     }
     if (unsaved || frc == 3) {

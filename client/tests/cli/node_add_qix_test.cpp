@@ -8,6 +8,7 @@
 
 #include "../console/qix_proc.h"
 #include "platform/loop.h"
+#include "tcpends.h"
 #include "tb_platform.h"
 
 namespace node_add_qix_test {
@@ -97,6 +98,59 @@ TEST(CliNodeAdd, AFailedAddKeepsNothing)
     EXPECT_EQ(local.find("nas"), std::string::npos) << local;
     Result nodes = d.s.qix({"node"});
     EXPECT_EQ(nodes.out.find(NUM_A), std::string::npos) << nodes.out;
+}
+
+// A direct node that cannot be added keeps nothing either: not in qix node, not in local.json,
+// whether a forward of it cannot run (its port is taken), the device does not answer the key,
+// or the wait is interrupted with Ctrl+C. The unanswered key is named as the reason.
+TEST(CliNodeAdd, AFailedDirectAddKeepsNothing)
+{
+    contest::Site device, caller;
+    const std::string port = std::to_string(contest::free_port());
+    const std::string node = "127.0.0.1:" + port;
+    Result d = device.qix({"listen", node, "--psk-file", device.key, "--allow", "lan", "-d"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    Result c = caller.qix({"run", "-d"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string wrong = caller.key; // a key of its own: not the device's
+    const std::string local_path = caller.dir.file("local.json");
+    auto kept_nothing = [&](const std::string &name) {
+        std::string local = read_file(local_path);
+        EXPECT_EQ(local.find(name), std::string::npos) << local;
+        EXPECT_EQ(local.find(node), std::string::npos) << local;
+        Result nodes = caller.qix({"node"});
+        EXPECT_EQ(nodes.out.find(name), std::string::npos) << nodes.out;
+        EXPECT_EQ(nodes.out.find(node), std::string::npos) << nodes.out;
+    };
+
+    uint16_t taken_port;
+    int taken = qixtest::tcp_listen_loopback(&taken_port);
+    ASSERT_GE(taken, 0);
+    Result busy = caller.qix({"node", "add", node, "--psk-file", device.key, "--name", "alpha",
+                              "-L", std::to_string(taken_port) + ":127.0.0.1:9"});
+    close(taken);
+    EXPECT_EQ(busy.status, 1) << busy.out << busy.err;
+    kept_nothing("\"alpha\"");
+
+    Result add = caller.qix({"node", "add", node, "--psk-file", wrong, "--name", "dev"});
+    EXPECT_EQ(add.status, 1) << add.out << add.err;
+    EXPECT_NE(add.err.find("dev: no answer: wrong key, or the port is not reachable"), std::string::npos)
+        << add.err;
+    EXPECT_NE(add.err.find("dev: not kept"), std::string::npos) << add.err;
+    kept_nothing("\"alpha\"");
+
+    contest::Qix waiting(caller.dir.path(), {"-c", caller.conf, "node", "add", node, "--psk-file",
+                                             wrong, "--name", "late"});
+    EXPECT_TRUE(contest::dir_until(caller.dir.path(), [&] {
+        return read_file(local_path).find("late") != std::string::npos;
+    }));
+    kill(waiting.pid, SIGINT);
+    EXPECT_EQ(waiting.wait_exit(), 130) << waiting.err;
+    EXPECT_NE(waiting.err.find("late: not kept"), std::string::npos) << waiting.err;
+    kept_nothing("late");
+
+    caller.qix({"stop"});
+    device.qix({"stop"});
 }
 
 TEST(CliNodeAdd, AnAddDoesNotRenameANodeThatExists)
