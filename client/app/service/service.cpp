@@ -206,12 +206,14 @@ static void failures_path(char *out, size_t size, const char *name)
 // A restart that waits is cancelled, and the count of failures starts again.
 static void ladder_reset(const char *name)
 {
+    if (geteuid() != 0)
+        return; // neither the count nor the timers are another user's to change
     char path[APP_PATH_SIZE];
     failures_path(path, sizeof path, name);
     unlink(path);
     char timers[LADDER_STEPS][SVC_NAME_MAX + 32];
-    const char *argv[4 + LADDER_STEPS] = {"systemctl", "--quiet", "stop"};
-    int n = 3;
+    const char *argv[5 + LADDER_STEPS] = {"systemctl", "--quiet", "--no-ask-password", "stop"};
+    int n = 4;
     for (int k = 0; k < LADDER_STEPS; k++) {
         snprintf(timers[k], sizeof timers[k], "%s-restart-%d.timer", name, k + 1);
         argv[n++] = timers[k];
@@ -226,6 +228,16 @@ static int ended(app_ctx *ctx, const char *dir_opt)
 {
     const char *result = getenv("SERVICE_RESULT");
     if (!result || strcmp(result, "success") == 0)
+        return 0;
+    // An end that was asked for (a stop that ran out of time is a failure too) is not restarted.
+    char unit_name[SVC_NAME_MAX + 16];
+    snprintf(unit_name, sizeof unit_name, "%s.service", g_svc_name);
+    const char *jobs_argv[] = {"systemctl", "list-jobs", "--no-legend", "--plain", unit_name,
+                               nullptr};
+    qix_out jobs{};
+    int stopping = run_prog(jobs_argv, &jobs, 1) == 0 && jobs.data && strstr(jobs.data, " stop ");
+    qix_out_free(&jobs);
+    if (stopping)
         return 0;
     char path[APP_PATH_SIZE], text[64] = "";
     failures_path(path, sizeof path, g_svc_name);
