@@ -130,7 +130,7 @@ TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
     // Not an option of run: refused before anything is remembered or started.
     contest::Run r = s.qix({"start", "--bogus"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("qix start: --bogus is not an option of run\n"), std::string::npos);
+    EXPECT_NE(r.err.find("qix start: unknown option --bogus\n"), std::string::npos) << r.err;
     EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), "");
     EXPECT_TRUE(s.daemons().empty());
 
