@@ -1,5 +1,7 @@
 // The control client: one blocking HTTP request to the running daemon, under one deadline for
-// connecting, sending and reading the whole reply (the daemon closes after it). Before the
+// connecting, sending and reading the whole reply (the daemon closes after it). A connection
+// that the daemon ends without a byte of reply (a full listener makes room by closing one whose
+// request it has not read) is tried once more. Before the
 // token goes out, the kernel's TCP table must show that the listener belongs to this user or to
 // root.
 #include "ctl.h"
@@ -125,20 +127,19 @@ static int listener_trusted(int fd, const char *address, qix_out *out)
     return -1;
 }
 
-int qix_ctl_http(const char *address, const char *token, const char *method, const char *path,
-                 const char *body, qix_out *out, int timeout_ms)
+// One attempt of qix_ctl_http. *evicted is set when the daemon ended the connection before
+// the deadline without a byte of reply: a full listener closes a connection whose request it
+// has not read, so the request did not reach a route.
+static int attempt(const sockaddr_storage &ss, const char *address, const char *token,
+                   const char *method, const char *path, const char *body, qix_out *out,
+                   int64_t deadline, int *evicted)
 {
-    sockaddr_storage ss;
-    if (qix_addr_parse(address, &ss) != 0) {
-        qix_out_printf(out, "bad control address %s\n", address);
-        return -2;
-    }
+    *evicted = 0;
     int fd = qix_socket(ss.ss_family, SOCK_STREAM, 0, 0);
     if (fd < 0) {
         qix_out_printf(out, "control: %s\n", qix_sock_strerror());
         return -2;
     }
-    int64_t deadline = qix_mono_ms() + timeout_ms;
     if (connect_by(fd, &ss, deadline) != 0) {
         qix_sock_close(fd);
         return -1;
@@ -161,11 +162,13 @@ int qix_ctl_http(const char *address, const char *token, const char *method, con
     if (sent != 0) {
         qix_sock_close(fd);
         qix_out_printf(out, "no answer from the running qix\n");
+        *evicted = qix_mono_ms() < deadline;
         return -2;
     }
     qix_out reply{};
     int rc = read_all(fd, &reply, deadline);
     qix_sock_close(fd);
+    *evicted = reply.len == 0 && !reply.failed && qix_mono_ms() < deadline;
     int status = -2;
     if (rc != 0) {
         qix_out_printf(out, "no answer from the running qix\n");
@@ -183,4 +186,37 @@ int qix_ctl_http(const char *address, const char *token, const char *method, con
         qix_wipe(reply.data, reply.len);
     qix_out_free(&reply);
     return status;
+}
+
+int qix_ctl_http(const char *address, const char *token, const char *method, const char *path,
+                 const char *body, qix_out *out, int timeout_ms)
+{
+    sockaddr_storage ss;
+    if (qix_addr_parse(address, &ss) != 0) {
+        qix_out_printf(out, "bad control address %s\n", address);
+        return -2;
+    }
+    int64_t deadline = qix_mono_ms() + timeout_ms;
+    qix_out first{};
+    int evicted;
+    int st = attempt(ss, address, token, method, path, body, &first, deadline, &evicted);
+    if (st == -2 && evicted) { // once: the request was dropped unread
+        qix_out again{};
+        int st2 = attempt(ss, address, token, method, path, body, &again, deadline, &evicted);
+        if (st2 != -1) { // nobody there now: the first failure tells more
+            if (first.data)
+                qix_wipe(first.data, first.len);
+            qix_out_free(&first);
+            first = again;
+            again = qix_out{};
+            st = st2;
+        }
+        qix_out_free(&again);
+    }
+    if (first.len)
+        qix_out_write(out, first.data, first.len);
+    if (first.data) // a reply may carry what the daemon keeps private
+        qix_wipe(first.data, first.len);
+    qix_out_free(&first);
+    return st;
 }

@@ -31,7 +31,9 @@ constexpr size_t HOST_MAX = 127;
 constexpr size_t AUTH_MAX = 255;
 constexpr size_t TOKEN_RANDOM_BYTES = 32;
 
-static const qix_httpd_limits CTL_LIMITS = {32, 65536, 10000, 30000, 10000, 1};
+// One local user holds at most half the places: a flood of connections from another user
+// leaves the rest to the daemon's own users.
+static const qix_httpd_limits CTL_LIMITS = {32, 65536, 10000, 30000, 10000, 1, 0, 16};
 
 struct ctl_listener {
     qix_httpd *server;

@@ -1,14 +1,21 @@
-// Who owns a TCP connection's socket on this host: the kernel's TCP tables (/proc/net/tcp and
-// tcp6, as this thread's network namespace sees them) list every socket with its two ends and
-// the uid that made it; a socket a listener accepted carries the listener's uid, also while the
-// listener has not accepted it yet.
+// Who owns a TCP connection's socket on this host: the kernel names the uid that made each
+// socket; a socket a listener accepted carries the listener's uid, also while the listener has
+// not accepted it yet. It is asked for the one socket by its two ends over sock_diag (exact,
+// whatever the tables hold), else read from the TCP tables (/proc/net/tcp and tcp6, as this
+// thread's network namespace sees them), which a reader may see incomplete while thousands of
+// connections come and go.
 #include "ctl.h"
 
 #include <cstdio>
 #include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,10 +71,64 @@ long table_uid(const char *file, int v6_table, const sockaddr_storage *local,
     return uid;
 }
 
+// The uid of the socket whose own end is local and other end remote, asked of sock_diag; -1
+// when there is no such socket or the kernel cannot be asked.
+long diag_uid(const sockaddr_storage *local, const sockaddr_storage *remote)
+{
+    if (local->ss_family != remote->ss_family ||
+        (local->ss_family != AF_INET && local->ss_family != AF_INET6))
+        return -1;
+    struct {
+        nlmsghdr nh;
+        inet_diag_req_v2 r;
+    } q{};
+    q.nh.nlmsg_len = sizeof q;
+    q.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.nh.nlmsg_flags = NLM_F_REQUEST;
+    q.r.sdiag_family = (uint8_t)local->ss_family;
+    q.r.sdiag_protocol = IPPROTO_TCP;
+    q.r.idiag_states = ~0u;
+    q.r.id.idiag_cookie[0] = q.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local->ss_family == AF_INET) {
+        const sockaddr_in *l = reinterpret_cast<const sockaddr_in *>(local);
+        const sockaddr_in *r = reinterpret_cast<const sockaddr_in *>(remote);
+        q.r.id.idiag_sport = l->sin_port;
+        q.r.id.idiag_dport = r->sin_port;
+        memcpy(q.r.id.idiag_src, &l->sin_addr, 4);
+        memcpy(q.r.id.idiag_dst, &r->sin_addr, 4);
+    } else {
+        const sockaddr_in6 *l = reinterpret_cast<const sockaddr_in6 *>(local);
+        const sockaddr_in6 *r = reinterpret_cast<const sockaddr_in6 *>(remote);
+        q.r.id.idiag_sport = l->sin6_port;
+        q.r.id.idiag_dport = r->sin6_port;
+        memcpy(q.r.id.idiag_src, &l->sin6_addr, 16);
+        memcpy(q.r.id.idiag_dst, &r->sin6_addr, 16);
+    }
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    long uid = -1;
+    alignas(nlmsghdr) char buf[8192];
+    if (send(fd, &q, sizeof q, 0) == (ssize_t)sizeof q) {
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 1000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+        const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf);
+        if (n >= (ssize_t)sizeof *h && NLMSG_OK(h, (size_t)n) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            uid = (long)reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+    }
+    close(fd);
+    return uid;
+}
+
 } // namespace
 
 long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote)
 {
+    long diag = diag_uid(local, remote);
+    if (diag >= 0)
+        return diag;
     // This thread's view of the tables (a thread may have entered another network namespace);
     // the process's where the kernel has no per-thread view.
     const char *dir = "/proc/thread-self/net";

@@ -1,17 +1,27 @@
 // The HTTP server. A connection moves through three states:
 //   0 reading: bytes gathered until the header block, then the announced body, are in;
 //   1 handler: the handler owns the request; bytes from the client are read and dropped;
-//   2 writing: the queued reply (then a streamed body) goes out; the connection closes after.
+//   2 writing: the queued reply (then a streamed body) goes out; the connection closes after;
+//   3 lingering: after an error reply to a request that was not read whole, the sending side is
+//     shut and what the client still sends is read and dropped until it closes (or for
+//     QIX_HTTP_LINGER_MS): closing with unread bytes would reset the connection and could take
+//     the reply with it, above all through a forward.
 // Every 413 and 400 passes through state 1 into state 2 with its error reply. A sweep timer
 // closes connections that stayed idle past their state's limit, except that one whose handler
 // is overdue is first answered with 503. It runs only while connections are open.
 //
 // Local processes cannot lock others out: a request must be in whole within the reading limit
 // counted from its accept (bytes that trickle in do not extend it), and a server at its
-// connection limit makes room for a new connection by closing the oldest one still reading its
-// request. Only connections whose requests are complete (handler or reply) hold a place for
-// good, so a proper request is always served.
+// connection limit makes room for a new connection by closing the oldest one that has sent
+// nothing (whose bytes have not arrived either), else the oldest still reading its request.
+// With a bound per local user (the peer socket's owner, from the kernel), one user's flood of
+// connections takes at most that many places, and makes room only among its own.
+// Only connections whose requests are complete (handler or reply) hold a place for good, so a
+// proper request is always served; with a minimum rate, a reply that trickles out slower than
+// it is cut, so slow readers do not hold those places for ever either.
 #include "httpd.h"
+
+#include "ctl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +50,8 @@ struct qix_http_conn {
     qix_httpd *server;
     http_listener *from;
     int fd;
-    int state;       // 0 reading, 1 handler, 2 writing
+    int state;       // 0 reading, 1 handler, 2 writing, 3 lingering
+    int unread;      // the request was not read whole: linger after the reply
     int head;        // a HEAD request: no body bytes are sent
     int failed;      // an allocation failed: close once the queued output is sent
     char *in;
@@ -53,6 +64,9 @@ struct qix_http_conn {
     void *s_arg;
     uint64_t s_left;
     int64_t stamp;   // loop ms of the accept (reading), else of the last activity
+    int64_t write_start; // loop ms at which the reply began (state 2)
+    uint64_t sent;   // bytes of the reply sent
+    long owner;      // uid of the peer's socket; -1 when not told (another host's, or no bound)
     uint64_t id;
     qix_http_conn *next;
 };
@@ -99,6 +113,15 @@ static void conn_close(qix_http_conn *c)
     free(c);
 }
 
+// A reply that has averaged less than the minimum rate since its grace time ended.
+static int too_slow(const qix_httpd *s, const qix_http_conn *c, int64_t now)
+{
+    int64_t counted = now - c->write_start - QIX_HTTP_RATE_GRACE_MS;
+    if (c->state != 2 || s->lim.min_rate == 0 || counted <= 0)
+        return 0;
+    return c->sent < (uint64_t)counted * s->lim.min_rate / 1000;
+}
+
 static void sweep(qix_loop *loop, void *arg)
 {
     qix_httpd *s = static_cast<qix_httpd *>(arg);
@@ -107,10 +130,13 @@ static void sweep(qix_loop *loop, void *arg)
     qix_http_conn *c = s->conns;
     while (c) {
         qix_http_conn *next = c->next;
-        int32_t limit = c->state == 0   ? s->lim.idle_read_ms
+        int64_t limit = c->state == 0   ? s->lim.idle_read_ms
                         : c->state == 1 ? s->lim.idle_handler_ms
-                                        : s->lim.idle_write_ms;
-        if (now - c->stamp <= limit) {
+                        : c->state == 2 ? s->lim.idle_write_ms
+                                        : QIX_HTTP_LINGER_MS;
+        if (too_slow(s, c, now)) {
+            conn_close(c);
+        } else if (now - c->stamp <= limit) {
         } else if (c->state == 1) {
             // The handler took too long: tell the client now, before its own time-out, rather
             // than leaving it to guess from a closed connection. A late reply finds no waiter.
@@ -125,18 +151,60 @@ static void sweep(qix_loop *loop, void *arg)
         s->sweep = qix_timer_add(loop, QIX_HTTP_SWEEP_MS, sweep, s);
 }
 
-// Makes room for one more connection: closes the oldest one still reading its request.
-// 0, or -1 when every open connection has a complete request.
-static int evict_oldest_reading(qix_httpd *s)
+// 1 when bytes of the connection wait in the kernel, not yet read.
+static int bytes_waiting(const qix_http_conn *c)
 {
-    qix_http_conn *oldest = nullptr;
-    for (qix_http_conn *c = s->conns; c; c = c->next) // newest first: the last one wins
-        if (c->state == 0)
-            oldest = c;
-    if (!oldest)
+    char b;
+    return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Makes room for one more connection: closes the oldest that has sent nothing, else the oldest
+// still reading its request (one whose request waits unread in the kernel goes last), among
+// the connections of owner (any when owner is -2). 0, or -1 when there is none to close.
+static int evict_oldest_reading(qix_httpd *s, long owner)
+{
+    qix_http_conn *silent = nullptr, *partial = nullptr, *waiting = nullptr;
+    for (qix_http_conn *c = s->conns; c; c = c->next) { // newest first: the last one wins
+        if (c->state != 0 || (owner != -2 && c->owner != owner))
+            continue;
+        if (c->in_len > 0)
+            partial = c;
+        else if (bytes_waiting(c))
+            waiting = c;
+        else
+            silent = c;
+    }
+    qix_http_conn *victim = silent ? silent : partial ? partial : waiting;
+    if (!victim)
         return -1;
-    conn_close(oldest);
+    conn_close(victim);
     return 0;
+}
+
+// The uid of the process on the other end of fd, from the kernel; -1 when it cannot be told.
+static long peer_owner(int fd)
+{
+    sockaddr_storage me{}, peer{};
+    socklen_t ml = sizeof me, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
+        return -1;
+    return qix_tcp_owner(&peer, &me);
+}
+
+// Whether a connection of owner may be let in, making room when a bound is reached: 0, or -1.
+static int make_room(qix_httpd *s, long owner)
+{
+    if (s->lim.max_per_owner > 0 && owner >= 0) {
+        int mine = 0;
+        for (qix_http_conn *c = s->conns; c; c = c->next)
+            mine += c->owner == owner;
+        if (mine >= s->lim.max_per_owner && evict_oldest_reading(s, owner) != 0)
+            return -1;
+    }
+    if (s->count < s->lim.max_conns)
+        return 0;
+    return evict_oldest_reading(s, -2);
 }
 
 static void on_accept(qix_loop *, int, int, void *arg)
@@ -153,7 +221,8 @@ static void on_accept(qix_loop *, int, int, void *arg)
             continue;
         }
         qix_http_conn *c = nullptr;
-        if (s->count < s->lim.max_conns || evict_oldest_reading(s) == 0)
+        long owner = s->lim.max_per_owner > 0 ? peer_owner(cfd) : -1;
+        if (make_room(s, owner) == 0)
             c = static_cast<qix_http_conn *>(calloc(1, sizeof *c));
         if (c)
             c->in = static_cast<char *>(malloc(IN_START_BYTES));
@@ -167,6 +236,7 @@ static void on_accept(qix_loop *, int, int, void *arg)
         c->server = s;
         c->from = l;
         c->fd = cfd;
+        c->owner = owner;
         c->in_cap = IN_START_BYTES;
         c->stamp = qix_loop_now(s->loop);
         c->next = s->conns;
@@ -303,6 +373,7 @@ static void conn_read(qix_http_conn *c, int events)
             size_t cap = c->in_cap * 2 > bound ? bound : c->in_cap * 2;
             if (c->in_len + 2 > cap) {
                 c->state = 1;
+                c->unread = 1;
                 qix_http_error(c, 413, "request too large");
                 return;
             }
@@ -336,6 +407,7 @@ static void conn_read(qix_http_conn *c, int events)
             c->stamp = qix_loop_now(s->loop);
         }
         if (got != QIX_HTTP_DONE) {
+            c->unread = 1; // the rest of the request may still come
             qix_http_error(c, got, message);
             return;
         }
@@ -377,12 +449,27 @@ static void out_put(qix_http_conn *c, const void *data, size_t len)
     c->out_len += len;
 }
 
+// The reply is out but the client may still be sending its request: the sending side is shut
+// (the client reads the reply and its end), and what comes in is dropped until the client
+// closes or the linger time passes.
+static void linger(qix_http_conn *c)
+{
+    shutdown(c->fd, SHUT_WR);
+    c->state = 3;
+    c->stamp = qix_loop_now(c->server->loop);
+    qix_loop_mod(c->server->loop, c->fd, QIX_EV_READ);
+}
+
 // State 2: send what is queued, then pull the stream; close when all is out.
 static void conn_write(qix_http_conn *c)
 {
     for (;;) {
         if (c->out_off == c->out_len) {
             c->out_off = c->out_len = 0;
+            if (c->unread && !c->failed && c->s_left == 0) {
+                linger(c);
+                return;
+            }
             if (c->failed || c->s_left == 0) {
                 conn_close(c);
                 return;
@@ -409,6 +496,7 @@ static void conn_write(qix_http_conn *c)
             return;
         }
         c->out_off += (size_t)n;
+        c->sent += (uint64_t)n;
         c->stamp = qix_loop_now(c->server->loop);
     }
 }
@@ -418,9 +506,12 @@ static void conn_io(qix_loop *, int, int events, void *arg)
     qix_http_conn *c = static_cast<qix_http_conn *>(arg);
     if (c->state == 0) {
         conn_read(c, events);
-    } else if (c->state == 1) {
+    } else if (c->state == 1 || c->state == 3) {
         char scratch[SCRATCH_BYTES];
-        ssize_t n = recv(c->fd, scratch, sizeof scratch, 0);
+        ssize_t n;
+        do
+            n = recv(c->fd, scratch, sizeof scratch, 0);
+        while (n > 0 && c->state == 3); // lingering: drain all there is
         if (n == 0 || (n < 0 && !qix_sock_again()))
             conn_close(c);
     } else {
@@ -547,7 +638,7 @@ void qix_http_head(qix_http_conn *c, int status, const char *ctype, uint64_t len
     qix_out_free(&o);
     if (c->state != 2) {
         c->state = 2;
-        c->stamp = qix_loop_now(c->server->loop);
+        c->stamp = c->write_start = qix_loop_now(c->server->loop);
         qix_loop_mod(c->server->loop, c->fd, QIX_EV_WRITE);
     }
 }

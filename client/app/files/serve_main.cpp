@@ -42,7 +42,10 @@ constexpr int LEASE_TOKENS = 272;
 // Room the lease body keeps for its user, revision and share report before browse answers.
 constexpr size_t LEASE_BODY_ROOM = FILES_LEASE_BODY_MAX - 2048;
 
-static const qix_httpd_limits SERVE_LIMITS = {64, 0, 15000, 15000, 60000, 0};
+// A download must average 2 KiB/s after its first 10 s, so that slow readers cannot hold the
+// server's places for as long as they trickle.
+constexpr uint32_t SERVE_MIN_RATE = 2048;
+static const qix_httpd_limits SERVE_LIMITS = {64, 0, 15000, 15000, 60000, 0, SERVE_MIN_RATE};
 
 namespace {
 

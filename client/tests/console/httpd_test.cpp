@@ -1,6 +1,7 @@
 // The HTTP server: request limits and errors of both servers (control: JSON errors, 64 KiB
 // bodies; file server: plain errors, no bodies), HEAD and streamed replies, the connection
-// limit with its eviction of the oldest unfinished request, a request's deadline from its
+// limit with its eviction of the oldest silent connection, then of the oldest unfinished
+// request, the minimum rate of a reply, the orderly end after an error reply, a request's deadline from its
 // accept, and the idle limits per connection state, driven by the fake clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +61,10 @@ struct Server {
             s->stream.left = 200000;
             qix_http_head(c, 200, "application/octet-stream", 200000, nullptr);
             qix_http_stream(c, 200000, read_fn, done_fn, &s->stream);
+        } else if (t == "/huge") { // more than any socket buffers hold
+            s->stream.left = 64u << 20;
+            qix_http_head(c, 200, "application/octet-stream", s->stream.left, nullptr);
+            qix_http_stream(c, s->stream.left, read_fn, done_fn, &s->stream);
         } else if (t == "/never") {
             s->pending = qix_http_id(c);
         } else {
@@ -293,36 +298,133 @@ TEST(Httpd, ATricklingRequestEndsAtItsDeadlineFromTheAccept)
 }
 
 // 32 connections that say nothing, or have begun a request, fill the control server; a proper
-// request still gets its answer, taking the place of the oldest of them. Filled up again, the
-// server does the same for the next request, and the next.
-TEST(Httpd, AFullServerServesAProperRequestByClosingTheOldestUnfinished)
+// request still gets its answer, taking the place of the oldest of those that have sent
+// nothing (a flood of empty connections must not evict a request on its way in). Filled up
+// again, the server does the same for the next request, and the next.
+TEST(Httpd, AFullServerServesAProperRequestByClosingTheOldestSilentOne)
 {
     qixtest::FakeClock clock;
     Server s(CONTROL);
     std::vector<int> idle;
-    auto add_idle = [&] {
+    auto add_idle = [&](bool partial) {
         idle.push_back(s.connect_one());
         s.pump(2);
-        if (idle.size() % 2) {
+        if (partial) {
             ASSERT_EQ(send(idle.back(), "G", 1, MSG_NOSIGNAL), 1);
         }
         s.pump(2);
     };
     for (int i = 0; i < 32; i++)
-        add_idle();
+        add_idle(i % 2 == 0); // even: part of a request; odd: nothing
     ASSERT_EQ(qix_httpd_count(s.http), 32);
     for (size_t k = 0; k < 3; k++) {
         if (k > 0)
-            add_idle(); // the answered one left a place: fill it
+            add_idle(true); // the answered one left a place: fill it
         ASSERT_EQ(qix_httpd_count(s.http), 32);
         EXPECT_EQ(body_of(s.exchange("GET /x HTTP/1.1\r\n\r\n")), "hello") << k;
-        // The oldest unfinished connection went (with no reply), the newer ones stay.
-        EXPECT_EQ(s.drain(idle[k], 5), "") << k;
-        EXPECT_EQ(s.drain(idle[k + 1], 5), "(open)") << k;
+        // The oldest silent connection went (with no reply); the partial ones, older, stay.
+        EXPECT_EQ(s.drain(idle[2 * k + 1], 5), "") << k;
+        EXPECT_EQ(s.drain(idle[2 * k + 3], 5), "(open)") << k;
+        EXPECT_EQ(s.drain(idle[0], 2), "(open)") << k;
     }
-    EXPECT_EQ(qix_httpd_count(s.http), 31);
+    // With no silent one left, the oldest partial request goes.
+    for (size_t k = 3; k < 16; k++) {
+        add_idle(true);
+        s.exchange("GET /x HTTP/1.1\r\n\r\n");
+    }
+    add_idle(true);
+    EXPECT_EQ(body_of(s.exchange("GET /x HTTP/1.1\r\n\r\n")), "hello");
+    EXPECT_EQ(s.drain(idle[0], 5), "");
+    EXPECT_EQ(s.drain(idle[2], 2), "(open)");
     for (int fd : idle)
         close(fd);
+}
+
+// One local user's connections take at most their bound of places: beyond it, a new one takes
+// the place of that user's oldest silent one, though the server has room for more.
+TEST(Httpd, OneUsersConnectionsTakeAtMostTheirBound)
+{
+    qixtest::FakeClock clock;
+    qix_httpd_limits lim = CONTROL;
+    lim.max_per_owner = 3;
+    Server s(lim);
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++) {
+        fds.push_back(s.connect_one());
+        s.pump(2);
+    }
+    EXPECT_EQ(qix_httpd_count(s.http), 3);
+    EXPECT_EQ(s.drain(fds[0], 5), ""); // the oldest two made room
+    EXPECT_EQ(s.drain(fds[1], 5), "");
+    EXPECT_EQ(s.drain(fds[2], 2), "(open)");
+    EXPECT_EQ(body_of(s.exchange("GET /x HTTP/1.1\r\n\r\n")), "hello");
+    for (int fd : fds)
+        close(fd);
+}
+
+// A reply that trickles out slower than the minimum rate is cut once its grace time is over,
+// although it makes progress within the writing limit; a reader that keeps up is not.
+TEST(Httpd, AReplySlowerThanTheMinimumRateIsCut)
+{
+    qixtest::FakeClock clock;
+    qix_httpd_limits lim = FILES;
+    lim.min_rate = 1 << 20; // 1 MiB/s: far more than the kernel's buffers hold
+    Server s(lim);
+    int slow = s.connect_one();
+    const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(slow, huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
+    s.pump();
+    ASSERT_EQ(qix_httpd_count(s.http), 1);
+    for (int i = 0; i < 30 && qix_httpd_count(s.http) == 1; i++) { // 30 s, under the 60 s limit
+        clock.advance(1000);
+        s.pump(2);
+    }
+    EXPECT_EQ(qix_httpd_count(s.http), 0) << "the slow reply was not cut";
+    close(slow);
+    // A reader that takes the reply as it comes gets all of it.
+    EXPECT_EQ(body_of(s.exchange("GET /stream HTTP/1.1\r\n\r\n")).size(), 200000u);
+}
+
+// An error reply to a request whose body still comes (413 on a server that takes no body)
+// reaches the client whole and ends with the connection's orderly end, not a reset that could
+// take the reply with it.
+TEST(Httpd, AnErrorReplyEndsTheConnectionCleanly)
+{
+    qixtest::FakeClock clock;
+    Server s(FILES);
+    int fd = s.connect_one();
+    std::string req = "POST /x HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b');
+    size_t off = 0;
+    std::string got;
+    int end = 0; // 1: orderly end; -1: reset or error
+    for (int i = 0; i < 400 && !end; i++) {
+        if (off < req.size()) {
+            ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += (size_t)n;
+        }
+        qix_loop_once(s.loop, 5);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, (size_t)n);
+                continue;
+            }
+            if (n == 0)
+                end = 1;
+            else if (errno != EAGAIN)
+                end = -1;
+            break;
+        }
+    }
+    EXPECT_EQ(end, 1) << "errno " << errno;
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << got;
+    EXPECT_EQ(body_of(got), "413 Payload Too Large\n");
+    close(fd);
+    for (int i = 0; i < 50 && qix_httpd_count(s.http); i++)
+        s.pump(1);
+    EXPECT_EQ(qix_httpd_count(s.http), 0);
 }
 
 // Requests that are complete and wait for their handler are never closed for a newcomer: when
