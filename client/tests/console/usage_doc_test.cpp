@@ -70,6 +70,11 @@ TEST_P(UsageDoc, ExampleRuns)
     }
     ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0700), 0);
     ASSERT_EQ(symlink(QIX_BIN, dir.file("bin/qix").c_str()), 0);
+    // A python3 that starts slowly, as on a loaded machine: an example that uses the server it
+    // starts must wait until it answers.
+    ASSERT_TRUE(contest::write_file(dir.file("bin/python3"),
+                                    "#!/bin/sh\nsleep 10\nexec /usr/bin/python3 \"$@\"\n"));
+    ASSERT_EQ(chmod(dir.file("bin/python3").c_str(), 0700), 0);
     ASSERT_TRUE(contest::write_file(dir.file("example.sh"), std::string("set -e\n") + TRAP + script));
     std::string cmd = "cd " + contest::quote(dir.path()) + " && HOME=" + contest::quote(dir.path()) +
                       " XDG_CONFIG_HOME=" + contest::quote(dir.file("config")) +
