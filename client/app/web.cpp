@@ -157,9 +157,10 @@ static void choose_files(app_ctx *ctx)
 
 // Whether the daemon of this configuration serves a page at all: false (with the reason on
 // standard error) only when nothing is built in and no folder holds a console. A web_dir that
-// holds no console files gives the placeholder page, which is said too.
-static bool console_exists(app_ctx *ctx)
+// holds no console files gives the placeholder page, which is said too, and *note_only is set.
+static bool console_exists(app_ctx *ctx, bool *note_only)
 {
+    *note_only = false;
     const char *dir = qix_conf_get(&ctx->conf, "web_dir", "");
     if (*dir && web_walk(dir, "", 0, true) > 0)
         return true;
@@ -168,6 +169,7 @@ static bool console_exists(app_ctx *ctx)
     if (*dir && builtin) {
         fprintf(stderr, "qix web: %s holds no web console files (web_dir in the configuration): "
                         "the page only says so\n", dir);
+        *note_only = true;
         return true;
     }
     if (!*dir && (builtin || (beside_program(beside, sizeof beside) == 0 &&
@@ -225,7 +227,8 @@ int app_web(app_ctx *ctx, int argc, char **argv)
         else
             app_usage();
     }
-    if (!console_exists(ctx))
+    bool note_only;
+    if (!console_exists(ctx, &note_only))
         return 1;
     ctl_paths(ctx);
     if (strcmp(ctx->ctl_addr, "off") == 0) {
@@ -272,7 +275,15 @@ int app_web(app_ctx *ctx, int argc, char **argv)
     }
     printf("web console: http://%s/ (opening it in the browser)\n", ctx->ctl_addr);
     fflush(stdout);
-    rc = qix_web_open(ctx->ctl_addr, ctx->token, code, nullptr, &err);
+    if (note_only) { // the page that says so takes no code: its address carries none
+        char url[128];
+        snprintf(url, sizeof url, "http://%s/", ctx->ctl_addr);
+        rc = app_open_browser(url);
+        if (rc != 0)
+            qix_out_printf(&err, "no browser opened the console (xdg-open failed)\n");
+    } else {
+        rc = qix_web_open(ctx->ctl_addr, ctx->token, code, nullptr, &err);
+    }
     qix_wipe(ctx->token, sizeof ctx->token);
     qix_wipe(code, sizeof code);
     if (rc == 0)

@@ -401,6 +401,19 @@ TEST(Qix, WebDirReplacesTheBuiltInConsole)
             EXPECT_EQ(web.out.rfind("web console: http://" + s.control + "/#code=", 0), 0u)
                 << web.out;
         }
+        if (c.dir == empty) {
+            // The page that only says so takes no code: the browser gets its plain address.
+            std::string old_path = getenv("PATH");
+            write_file(s.dir.file("xdg-open"), "#!/bin/sh\necho \"$@\" > " + s.dir.file("args") + "\n");
+            chmod(s.dir.file("xdg-open").c_str(), 0700);
+            setenv("PATH", (s.dir.path() + ":" + old_path).c_str(), 1);
+            Result web = s.qix({"web"});
+            setenv("PATH", old_path.c_str(), 1);
+            EXPECT_EQ(web.status, 0) << web.err;
+            EXPECT_EQ(web.out, "web console: http://" + s.control +
+                                   "/ (opening it in the browser)\nopened in the browser\n");
+            EXPECT_EQ(read_file(s.dir.file("args")), "http://" + s.control + "/\n");
+        }
         kill(d.pid, SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0) << d.err;
     }
