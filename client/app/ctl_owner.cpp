@@ -71,8 +71,12 @@ long table_uid(const char *file, int v6_table, const sockaddr_storage *local,
     return uid;
 }
 
+constexpr long NO_OWNER = -3;
+constexpr uint8_t TCP_STATE_SYN_RECV = 3, TCP_STATE_TIME_WAIT = 6, TCP_STATE_NEW_SYN_RECV = 12;
+
 // The uid of the socket whose own end is local and other end remote, asked of sock_diag; -1
-// when there is no such socket or the kernel cannot be asked.
+// when there is no such socket or the kernel cannot be asked, NO_OWNER when the socket is one
+// that has no owner to tell.
 long diag_uid(const sockaddr_storage *local, const sockaddr_storage *remote)
 {
     if (local->ss_family != remote->ss_family ||
@@ -115,8 +119,15 @@ long diag_uid(const sockaddr_storage *local, const sockaddr_storage *remote)
         const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf);
         if (n >= (ssize_t)sizeof *h && NLMSG_OK(h, (size_t)n) &&
             h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            uid = (long)reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const inet_diag_msg *m = reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            // A closed socket's remains (TIME_WAIT) or a half-open one name no owner: their uid
+            // reads 0, which is not root's.
+            uid = m->idiag_state == TCP_STATE_TIME_WAIT || m->idiag_state == TCP_STATE_SYN_RECV ||
+                          m->idiag_state == TCP_STATE_NEW_SYN_RECV
+                      ? NO_OWNER
+                      : (long)m->idiag_uid;
+        }
     }
     close(fd);
     return uid;
@@ -129,6 +140,8 @@ long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote
     long diag = diag_uid(local, remote);
     if (diag >= 0)
         return diag;
+    if (diag == NO_OWNER) // the tables would show its uid as 0
+        return -1;
     // This thread's view of the tables (a thread may have entered another network namespace);
     // the process's where the kernel has no per-thread view.
     const char *dir = "/proc/thread-self/net";

@@ -182,4 +182,31 @@ TEST(CtlOwner, WebGivesNoAddressForAListenerOfAnotherUser)
 
 } // namespace
 
+// A socket's remains after its side closed first (TIME_WAIT, whose uid the kernel reads as 0)
+// name no owner: they must not pass for root's.
+TEST(CtlOwner, AClosedSocketsRemainsNameNoOwner)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    sockaddr_storage server_end{}, client_end{};
+    socklen_t sl = sizeof server_end, cl = sizeof client_end;
+    getsockname(s, reinterpret_cast<sockaddr *>(&server_end), &sl);
+    getsockname(c, reinterpret_cast<sockaddr *>(&client_end), &cl);
+    EXPECT_EQ(qix_tcp_owner(&server_end, &client_end), (long)geteuid());
+    close(s); // the accepted side ends first; once the client ends too, it lies in TIME_WAIT
+    close(c);
+    close(lfd);
+    EXPECT_EQ(qix_tcp_owner(&server_end, &client_end), -1);
+}
+
 } // namespace ctl_owner_test
