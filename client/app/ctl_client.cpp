@@ -203,7 +203,7 @@ int qix_ctl_http(const char *address, const char *token, const char *method, con
     if (st == -2 && evicted) { // once: the request was dropped unread
         qix_out again{};
         int st2 = attempt(ss, address, token, method, path, body, &again, deadline, &evicted);
-        if (st2 != -1) { // nobody there now: the first failure tells more
+        if (st2 >= 0) { // else the first failure tells more
             if (first.data)
                 qix_wipe(first.data, first.len);
             qix_out_free(&first);
