@@ -15,6 +15,7 @@
 #include "engine/peers/peers.h"
 #include "fwd_text.h"
 #include "platform/log.h"
+#include "platform/sys.h"
 #include "platform/text.h"
 
 namespace {
@@ -390,6 +391,13 @@ int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *s
         o.flags = save ? QIX_PERSIST : 0;
         rc = qix_forward_create(e, qix_peer_id(p), &o, &fwd_id, err, sizeof err);
     } else {
+        // Without the right to make a network device, a -T forward would retry opening the
+        // device for ever: refused now, with that reason.
+        if (letter == 'T' && !qix_net_admin()) {
+            qix_out_printf(out, "%s: -T %s: cannot open /dev/net/tun: needs CAP_NET_ADMIN (run "
+                                "qix as root)\n", who, spec);
+            return 2;
+        }
         int index = qix_peer_forward_add_kind(p, letter, spec, save, err, sizeof err);
         if (index < 0) {
             qix_out_printf(out, "%s\n", err[0] ? err : "not added");

@@ -159,4 +159,40 @@ TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
     EXPECT_EQ(line.substr(line.size() - 3), " up") << line;
 }
 
+// A qix without the right to make a network device (here root without CAP_NET_ADMIN, as a
+// user's qix is) refuses a -T forward at once with that reason, whether given to node add or
+// to forward add: it said "added" and retried opening the device for ever.
+TEST(CliForwardQix, TunForwardWithoutTheRightIsRefusedAtOnce)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    Site device, caller;
+    const std::string node = "127.0.0.1:" + std::to_string(contest::free_port());
+    Result d = device.qix({"listen", node, "--psk-file", device.key, "--allow", "lan", "-d"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    Result c = contest::run("cd " + contest::quote(caller.dir.path()) + " && HOME=" +
+                            contest::quote(caller.dir.path()) +
+                            " setpriv --inh-caps=-net_admin --bounding-set=-net_admin " +
+                            contest::quote(QIX_BIN) + " -c " + contest::quote(caller.conf) +
+                            " run -d");
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string refused = "-T 10.201.0.0/24: cannot open /dev/net/tun: needs CAP_NET_ADMIN";
+
+    Result add = caller.qix({"node", "add", node, "--psk-file", device.key, "--name", "dev",
+                             "-T", "10.201.0.0/24"});
+    EXPECT_EQ(add.status, 1) << add.out << add.err;
+    EXPECT_NE((add.out + add.err).find(refused), std::string::npos) << add.out << add.err;
+
+    Result plain = caller.qix({"node", "add", node, "--psk-file", device.key, "--name", "dev",
+                               "--temp"});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    Result fwd = caller.qix({"forward", "dev", "add", "-T", "10.201.0.0/24"});
+    EXPECT_NE(fwd.status, 0) << fwd.out << fwd.err;
+    EXPECT_NE((fwd.out + fwd.err).find(refused), std::string::npos) << fwd.out << fwd.err;
+    EXPECT_EQ(caller.qix({"forward"}).out.find("10.201.0.0/24"), std::string::npos);
+
+    caller.qix({"stop"});
+    device.qix({"stop"});
+}
+
 } // namespace forward_qix_test

@@ -19,6 +19,7 @@ int64_t qix_firewall_lead_ms(void); // lead time hole punching allows a host fir
 int qix_file_too_open(const char *path); // 1 when group or others may access the file
 int qix_env_set(const char *name);                   // 1 when the variable is set and not empty
 int qix_env_has(const char *name, const char *text); // 1 when it is set and contains text
+int qix_net_admin(void); // 1 when this process may make network devices (CAP_NET_ADMIN)
 
 // Test seam: when installed, the three clocks read these functions instead of the system.
 // Process-wide; null restores the system clocks. Any slot left null keeps the system clock.

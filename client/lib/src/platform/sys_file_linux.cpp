@@ -2,6 +2,7 @@
 #include "platform/sys.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,3 +88,19 @@ int qix_abspath(const char *path, char *out, size_t out_size)
 }
 
 int qix_file_private(const char *path) { return chmod(path, 0600) == 0 ? 0 : -1; }
+
+// The effective capability set of /proc/self/status ("CapEff:\t" and 16 hex digits).
+int qix_net_admin(void)
+{
+    constexpr int CAP_NET_ADMIN_BIT = 12;
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long caps = 0;
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "CapEff: %llx", &caps) == 1;
+    fclose(f);
+    return found && ((caps >> CAP_NET_ADMIN_BIT) & 1);
+}
