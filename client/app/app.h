@@ -95,7 +95,9 @@ int app_ctl_is_remote(const char *word);
 int app_ctl_forward(app_ctx *ctx, int argc, char **argv); // daemon's code, 1, or -1 none
 int app_ctl_text(app_ctx *ctx, int argc, const char *const *argv, qix_out *out);
 int app_ctl_reachable(app_ctx *ctx);
-int app_open_browser(const char *url); // 0, or -1
+// Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
+// when it cannot be run.
+int app_open_browser(const char *url);
 // Whether the daemon may write the file at path (what: "the pid file", "the log"): 0, or -1
 // with the reason in why for a symbolic link, or a folder that another user may write unless
 // it is sticky and the file is this user's or does not exist (write_place.cpp).

@@ -1,6 +1,7 @@
 // The command line's side of the control interface: where the daemon listens and its token,
 // forwarding a command line to it, the wait after "node add" for the nodes to connect, and the
 // wait after "stop" for the daemon to end.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -411,6 +412,7 @@ int app_open_browser(const char *url)
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
+            dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
         }
@@ -418,7 +420,8 @@ int app_open_browser(const char *url)
         _exit(127);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

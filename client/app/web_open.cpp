@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "app.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "platform/json.h"
@@ -70,29 +70,6 @@ int private_dir(char *out, size_t size, bool *made)
     return 0;
 }
 
-// Runs xdg-open with the file's name; its exit status, or -1 when it cannot be run.
-int run_opener(const char *file)
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execlp("xdg-open", "xdg-open", file, (char *)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Whether the daemon still holds the code untraded: 1, 0, or -1 when it cannot tell.
 int pending(const char *address, const char *cred, const char *code)
 {
@@ -149,7 +126,7 @@ int qix_web_open(const char *address, const char *cred, const char *code, const 
     if (!written) {
         qix_out_printf(err, "cannot write the console's address in %s\n", dir);
     } else {
-        int opener = run_opener(file);
+        int opener = app_open_browser(file);
         if (opener != 0) {
             qix_out_printf(err, "no browser opened the console (xdg-open %s)\n",
                            opener < 0 ? "could not be run" : "failed");

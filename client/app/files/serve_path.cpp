@@ -21,29 +21,6 @@
 
 static int control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Percent-decodes [in, in + len) into out (size bytes with its end of text): the length, or -1
-// for a bad escape, a NUL, or no room. Any other byte may be part of a name here.
-static long decode(const char *in, size_t len, char *out, size_t size)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
-        int c = (unsigned char)in[i];
-        if (c == '%') {
-            int hi = i + 1 < len ? qix_hex_digit(in[i + 1]) : -1;
-            int lo = hi >= 0 && i + 2 < len ? qix_hex_digit(in[i + 2]) : -1;
-            if (lo < 0)
-                return -1;
-            c = hi * 16 + lo;
-            i += 2;
-        }
-        if (c == 0 || n + 1 >= size)
-            return -1;
-        out[n++] = (char)c;
-    }
-    out[n] = 0;
-    return (long)n;
-}
-
 int serve_target_read(const char *target, serve_target *t)
 {
     memset(t, 0, sizeof *t);
@@ -55,7 +32,7 @@ int serve_target_read(const char *target, serve_target *t)
     const char *q = strchr(target, '?');
     t->query = q;
     char dec[SERVE_PATH_MAX];
-    long dl = decode(target, strcspn(target, "?#"), dec, sizeof dec);
+    long dl = qix_text_pct_decode_name(target, strcspn(target, "?#"), dec, sizeof dec);
     if (dl < 0)
         return 404;
     size_t n = (size_t)dl;

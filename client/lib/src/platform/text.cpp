@@ -94,8 +94,10 @@ int qix_hex_digit(int c)
     return -1;
 }
 
-long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size)
+long qix_text_pct_decode_name(const char *in, size_t len, char *out, size_t size)
 {
+    if (!size)
+        return -1;
     size_t n = 0;
     for (size_t i = 0; i < len; i++) {
         int c = (unsigned char)in[i];
@@ -107,13 +109,23 @@ long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size)
             c = hi * 16 + lo;
             i += 2;
         }
-        if (c < 0x20 || c == 0x7f || n + 1 >= size)
+        if (c == 0 || n + 1 >= size)
             return -1;
         out[n++] = (char)c;
     }
-    if (size)
-        out[n] = 0;
-    return size ? (long)n : -1;
+    out[n] = 0;
+    return (long)n;
+}
+
+long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size)
+{
+    long n = qix_text_pct_decode_name(in, len, out, size);
+    for (long i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)out[i];
+        if (c < 0x20 || c == 0x7f)
+            return -1;
+    }
+    return n;
 }
 
 int qix_text_hex(const char **cursor, uint32_t *out)

@@ -49,6 +49,9 @@ int qix_text_hex(const char **cursor, uint32_t *out);
 // '%' without two hex digits, a decoded control byte (below 0x20, or 0x7f) or more than
 // size - 1 bytes.
 long qix_text_pct_decode(const char *in, size_t len, char *out, size_t size);
+// The same for a file name, in which any byte but NUL may stand: -1 only for a bad escape, a
+// decoded NUL or no room.
+long qix_text_pct_decode_name(const char *in, size_t len, char *out, size_t size);
 // The value of one hex digit (either case), or -1.
 int qix_hex_digit(int c);
 // Six hex groups of at most ff separated by ':' and nothing after; 0, or -1.
