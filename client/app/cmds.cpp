@@ -46,7 +46,8 @@ static const app_cmd_row topics[] = {
      "del NUMBER|NAME|all [--forget]\n       qix node set NUMBER|NAME [--name NAME] [--nick "
      "TEXT]\n       qix node wake NUMBER|NAME...",
      "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), connect "
-     "now (wake; nodes on demand: qix set peer_idle).\n" FORWARD_SPECS,
+     "now (wake; nodes on demand: qix set peer_idle).\n-p PASSWORD shows the password to other "
+     "users of this computer while qix waits:\n-p - reads it from standard input.\n" FORWARD_SPECS,
      "qix node add 123456789 -p WXKT-PLMQ --name nas -L 8080:127.0.0.1:80"},
     {"forward",
      "qix forward [NODE]\n       qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n       qix "
@@ -65,7 +66,9 @@ static const app_cmd_row console_topics[] = {
      "PASSWORD | --google | --wechat]",
      "Your account on the platform.\n", "qix account login me@example.com"},
     {"bind", "qix bind NUMBER [-p PASSWORD]",
-     "Add a device to your account (its pairing password).\n", "qix bind 123456789 -p WXKT-PLMQ"},
+     "Add a device to your account (its pairing password).\n-p PASSWORD shows it to other users "
+     "of this computer while qix waits:\n-p - reads it from standard input.\n",
+     "qix bind 123456789 -p WXKT-PLMQ"},
     {"unbind", "qix unbind NUMBER", "Remove a device from your account.\n", "qix unbind 123456789"},
     {"share", "qix share NUMBER [list | public ACCOUNT on|off | revoke ACCOUNT]",
      "Let another account use a device (an invitation code), and manage that.\n",

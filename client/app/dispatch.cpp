@@ -405,6 +405,36 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
     return EXIT_FAIL;
 }
 
+// The pairing password of "-p" ("node add", "bind"): taken out of the program's arguments at
+// once, since other users read those (ps) for as long as the command waits; "-p -" reads it
+// from standard input (a prompt without echo on a terminal, or a line of a file or a pipe).
+// 0, or -1 after a message.
+static int take_password(int argc, char **argv)
+{
+    static char kept[4][256];
+    int n = 0;
+    for (int k = 1; k + 1 < argc && n < 4; k++) {
+        if (strcmp(argv[k], "-p") != 0)
+            continue;
+        char *value = argv[k + 1];
+        if (strcmp(value, "-") == 0) {
+            if (plat_prompt("Pairing password", kept[n], sizeof kept[n], 1) != 0)
+                return -1;
+        } else {
+            if (strlen(value) >= sizeof kept[n]) {
+                fprintf(stderr, "-p: the password is too long (at most %zu characters)\n",
+                        sizeof kept[n] - 1);
+                return -1;
+            }
+            snprintf(kept[n], sizeof kept[n], "%s", value);
+            memset(value, '*', strlen(value)); // what ps shows from now on
+        }
+        argv[k + 1] = kept[n++];
+        k++;
+    }
+    return 0;
+}
+
 static int real_main(int argc, char **argv)
 {
     app_ctx *ctx = &g_app;
@@ -447,6 +477,8 @@ static int real_main(int argc, char **argv)
     for (int k = 1; k < nargs; k++)
         if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
             return app_help_cmd(stdout, cmd);
+    if ((strcmp(cmd, "node") == 0 || strcmp(cmd, "bind") == 0) && take_password(nargs, args) != 0)
+        return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {
         char key[QIX_DIRECT_KEY_TEXT];
         qix_direct_genpsk(key);
