@@ -128,7 +128,8 @@ static const app_cmd_row core_topics[] = {
     {"listen",
      "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d --log FILE]",
      "Wait for direct connections (no platform); the other side: node add HOST:PORT --psk-file "
-     "FILE.\n",
+     "FILE.\n--allow lan: this computer and the private subnets of its interfaces (within "
+     "10.0.0.0/8,\n172.16.0.0/12, 192.168.0.0/16, fc00::/7); another network: --allow NET.\n",
      "qix listen 9850 --psk-file key"},
     {"genpsk", "qix genpsk", "Print a new random key for listen / node add HOST:PORT.\n", nullptr},
     {"id", "qix id", "This identity's client id and number.\n", nullptr},
