@@ -15,17 +15,47 @@
 
 namespace qixtest {
 
-uint16_t free_port(int type)
+namespace {
+
+// A socket of the type bound to the loopback port (0: any), or -1.
+int bound(int type, uint16_t port)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    a.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// TCP and UDP ports are two spaces: a port that no TCP socket holds may be another test's UDP
+// socket (and a qix given it for "listen" binds both), so the port returned is free in both.
+uint16_t free_port(int type)
+{
+    int other = type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int fd = bound(type, 0);
+        if (fd < 0)
+            break;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        int twin = bound(other, port);
+        close(fd);
+        if (twin >= 0) {
+            close(twin);
+            break;
+        }
+    }
+    return port;
 }
 
 std::string read_file(const std::string &path)
