@@ -109,6 +109,12 @@ int qix_web_code(const char *address, const char *cred, char *out, size_t size, 
 int qix_web_open(const char *address, const char *cred, const char *code, const char *page,
                  qix_out *err);
 
+// A sock_diag socket that has asked the kernel about the TCP sockets of the family in the states
+// (a bit per state): the one whose ends id names, or with no id all of them (a dump); the
+// socket, whose replies the caller reads and then closes, or -1 when the kernel cannot be asked.
+struct inet_diag_sockid;
+int qix_tcp_diag_ask(int family, uint32_t states, const inet_diag_sockid *id);
+
 // The uid that owns the local TCP socket whose own end is local and whose other end is remote,
 // from the kernel's TCP tables; -1 when no such socket is listed.
 long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote);

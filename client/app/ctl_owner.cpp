@@ -82,38 +82,29 @@ long diag_uid(const sockaddr_storage *local, const sockaddr_storage *remote)
     if (local->ss_family != remote->ss_family ||
         (local->ss_family != AF_INET && local->ss_family != AF_INET6))
         return -1;
-    struct {
-        nlmsghdr nh;
-        inet_diag_req_v2 r;
-    } q{};
-    q.nh.nlmsg_len = sizeof q;
-    q.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    q.nh.nlmsg_flags = NLM_F_REQUEST;
-    q.r.sdiag_family = (uint8_t)local->ss_family;
-    q.r.sdiag_protocol = IPPROTO_TCP;
-    q.r.idiag_states = ~0u;
-    q.r.id.idiag_cookie[0] = q.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_sockid id{};
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (local->ss_family == AF_INET) {
         const sockaddr_in *l = reinterpret_cast<const sockaddr_in *>(local);
         const sockaddr_in *r = reinterpret_cast<const sockaddr_in *>(remote);
-        q.r.id.idiag_sport = l->sin_port;
-        q.r.id.idiag_dport = r->sin_port;
-        memcpy(q.r.id.idiag_src, &l->sin_addr, 4);
-        memcpy(q.r.id.idiag_dst, &r->sin_addr, 4);
+        id.idiag_sport = l->sin_port;
+        id.idiag_dport = r->sin_port;
+        memcpy(id.idiag_src, &l->sin_addr, 4);
+        memcpy(id.idiag_dst, &r->sin_addr, 4);
     } else {
         const sockaddr_in6 *l = reinterpret_cast<const sockaddr_in6 *>(local);
         const sockaddr_in6 *r = reinterpret_cast<const sockaddr_in6 *>(remote);
-        q.r.id.idiag_sport = l->sin6_port;
-        q.r.id.idiag_dport = r->sin6_port;
-        memcpy(q.r.id.idiag_src, &l->sin6_addr, 16);
-        memcpy(q.r.id.idiag_dst, &r->sin6_addr, 16);
+        id.idiag_sport = l->sin6_port;
+        id.idiag_dport = r->sin6_port;
+        memcpy(id.idiag_src, &l->sin6_addr, 16);
+        memcpy(id.idiag_dst, &r->sin6_addr, 16);
     }
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int fd = qix_tcp_diag_ask(local->ss_family, ~0u, &id);
     if (fd < 0)
         return -1;
     long uid = -1;
     alignas(nlmsghdr) char buf[8192];
-    if (send(fd, &q, sizeof q, 0) == (ssize_t)sizeof q) {
+    {
         pollfd p{fd, POLLIN, 0};
         ssize_t n = poll(&p, 1, 1000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
         const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf);
@@ -134,6 +125,28 @@ long diag_uid(const sockaddr_storage *local, const sockaddr_storage *remote)
 }
 
 } // namespace
+
+int qix_tcp_diag_ask(int family, uint32_t states, const inet_diag_sockid *id)
+{
+    struct {
+        nlmsghdr nh;
+        inet_diag_req_v2 r;
+    } q{};
+    q.nh.nlmsg_len = sizeof q;
+    q.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP));
+    q.r.sdiag_family = (uint8_t)family;
+    q.r.sdiag_protocol = IPPROTO_TCP;
+    q.r.idiag_states = states;
+    if (id)
+        q.r.id = *id;
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd >= 0 && send(fd, &q, sizeof q, MSG_NOSIGNAL) != (ssize_t)sizeof q) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 long qix_tcp_owner(const sockaddr_storage *local, const sockaddr_storage *remote)
 {

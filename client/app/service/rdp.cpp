@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ctl.h"
 #include "platform/file_io.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
@@ -89,25 +90,9 @@ static int conf_port(void)
 static int diag_listeners(int port, std::vector<listener> &out)
 {
     for (int family : {AF_INET, AF_INET6}) {
-        int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        int fd = qix_tcp_diag_ask(family, 1u << TCP_LISTEN_STATE, nullptr);
         if (fd < 0)
             return -1;
-        struct {
-            nlmsghdr nh;
-            inet_diag_req_v2 req;
-        } msg{};
-        msg.nh.nlmsg_len = sizeof msg;
-        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        msg.req.sdiag_family = (uint8_t)family;
-        msg.req.sdiag_protocol = IPPROTO_TCP;
-        msg.req.idiag_states = 1u << TCP_LISTEN_STATE;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (sendto(fd, &msg, sizeof msg, MSG_NOSIGNAL, (sockaddr *)&kernel, sizeof kernel) < 0) {
-            close(fd);
-            return -1;
-        }
         alignas(nlmsghdr) char buf[16384];
         int done = 0;
         while (!done) {
