@@ -13,6 +13,7 @@
 #include "ctl.h"
 #include "platform/text.h"
 #include "qix_proc.h"
+#include "tcpends.h"
 
 namespace ctl_owner_test {
 
@@ -186,16 +187,17 @@ TEST(CtlOwner, WebGivesNoAddressForAListenerOfAnotherUser)
 // name no owner: they must not pass for root's.
 TEST(CtlOwner, AClosedSocketsRemainsNameNoOwner)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    int lfd = qixtest::tcp_listen_loopback(&port, 4);
+    ASSERT_GE(lfd, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al);
+    a.sin_port = htons(port);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    pollfd pf{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1);
     int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(s, 0);
     sockaddr_storage server_end{}, client_end{};

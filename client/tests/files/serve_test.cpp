@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "files_util.h"
+#include "tcpends.h"
 #include "platform/sys.h"
 #include "testutil.h"
 
@@ -293,15 +294,10 @@ TEST(FilesServe, StandaloneUsageAndMissingFolder)
 TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
 {
     qixtest::TempDir dir;
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 16), 0);
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al);
-    std::string control = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t port = 0;
+    int lfd = qixtest::tcp_listen_loopback(&port, 16);
+    ASSERT_GE(lfd, 0);
+    std::string control = "127.0.0.1:" + std::to_string(port);
     put(dir.file("qix.conf"), "control = " + control + "\n");
     put(dir.file("control.token"), "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG\n");
     chmod(dir.file("control.token").c_str(), 0600);
