@@ -302,8 +302,8 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
     if (!allow && !published(ctx))
         fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "
-                        "through this listener (--allow lan: this computer and its local "
-                        "network)\n");
+                        "through this listener (--allow lan: this computer and the private "
+                        "subnets of its interfaces)\n");
     return run_long(ctx, APP_ROLE_DIRECT);
 }
 
