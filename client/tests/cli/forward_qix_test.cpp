@@ -2,7 +2,12 @@
 // machine: a SOCKS proxy beyond loopback is warned about and marked, a port 0 shows the port it
 // got (in qix forward, the status text and the status JSON), a forward text that does not read
 // names its field, and a reverse forward that the device refuses says what it would publish.
+// What the device publishes decides at once: a UDP forward to a target it does not publish shows
+// the refusal before any datagram goes, and both that forward and a refused reverse forward come
+// up by themselves once the device publishes them.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "../console/qix_proc.h"
 #include "platform/sys.h"
@@ -15,16 +20,24 @@ using Result = contest::Run;
 
 namespace {
 
-// Asks qix forward until a line holding needle also holds want; that line, or "".
-std::string forward_line_until(Site &s, const std::string &needle, const std::string &want)
+// Asks qix forward until the line holding needle passes ok; that line, or "".
+std::string forward_line_until(Site &s, const std::string &needle,
+                               const std::function<bool(const std::string &)> &ok)
 {
     int64_t end = qix_mono_ms() + 20000;
     for (;;) {
         std::string line = line_with(s.qix({"forward"}).out, needle);
-        if (line.find(want) != std::string::npos || qix_mono_ms() >= end)
-            return line.find(want) != std::string::npos ? line : "";
+        if (ok(line) || qix_mono_ms() >= end)
+            return ok(line) ? line : "";
         qix_sleep_ms(100);
     }
+}
+
+// Asks qix forward until a line holding needle also holds want; that line, or "".
+std::string forward_line_until(Site &s, const std::string &needle, const std::string &want)
+{
+    return forward_line_until(
+        s, needle, [&](const std::string &line) { return line.find(want) != std::string::npos; });
 }
 
 struct Pair {
@@ -193,6 +206,45 @@ TEST(CliForwardQix, TunForwardWithoutTheRightIsRefusedAtOnce)
 
     caller.qix({"stop"});
     device.qix({"stop"});
+}
+
+// The device's list decides without traffic: a UDP forward to a target it does not publish is
+// shown refused (qix forward and the status text) before any datagram is sent, and a reverse
+// forward it refused stays refused; once the device publishes both, the UDP forward is plainly
+// "up" and the reverse forward comes up by itself, with no delete and add and still no datagram.
+TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Site &c = p.caller;
+    std::string target = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::string spec = std::to_string(contest::free_port()) + ":" + target + "/udp";
+    std::string rport = std::to_string(contest::free_port());
+    Result udp = c.qix({"forward", "dev", "add", "-L", spec});
+    ASSERT_EQ(udp.status, 0) << udp.err;
+    Result rev = c.qix({"forward", "dev", "add", "-R", rport + ":127.0.0.1:22"});
+    ASSERT_EQ(rev.status, 0) << rev.err;
+
+    std::string why = "up, refused: " + target + "/udp not published by the peer";
+    EXPECT_NE(forward_line_until(c, "-L " + spec, why), "") << c.qix({"forward"}).out;
+    EXPECT_NE(line_with(c.qix({"status"}).out, "-L " + spec).find(why), std::string::npos)
+        << c.qix({"status"}).out;
+    EXPECT_NE(forward_line_until(c, "-R " + rport, "refused: the device publishes no reverse " + rport),
+              "")
+        << c.qix({"forward"}).out;
+
+    Result pub = p.device.qix({"resource", "add", "udp", target, "dns"});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    Result pub_rev = p.device.qix({"resource", "add", "reverse", rport, "back"});
+    ASSERT_EQ(pub_rev.status, 0) << pub_rev.err;
+
+    auto plain_up = [](const std::string &line) {
+        return line.size() > 3 && line.substr(line.size() - 3) == " up";
+    };
+    EXPECT_NE(forward_line_until(c, "-L " + spec, plain_up), "") << c.qix({"forward"}).out;
+    EXPECT_TRUE(plain_up(line_with(c.qix({"status"}).out, "-L " + spec))) << c.qix({"status"}).out;
+    EXPECT_NE(forward_line_until(c, "-R " + rport, "up (callee port " + rport + ")"), "")
+        << c.qix({"forward"}).out;
 }
 
 } // namespace forward_qix_test

@@ -187,7 +187,7 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
 static void target_refused(qix_forward *f, const char *why)
 {
     f->refused_targets++;
-    f->refusing = 1;
+    f->refusing = QIX_FWD_REFUSING_DEVICE;
     snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
     uint64_t now = fwd_now();
     if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
@@ -209,11 +209,10 @@ static void udp_answered(qix_call *call, int fd, int reason, void *arg)
             if (!f || !f->udp || f->reverse || f->fd != fd)
                 continue;
             if (reason == 0)
-                f->refusing = 0;
+                f->refusing = QIX_FWD_REFUSING_NO;
             else if (reason == QIX_UDPF_REFUSED) {
                 char text[QIX_FWD_REASON_MAX + 1];
-                snprintf(text, sizeof text, "%.24s:%d/udp not published by the peer",
-                         f->target_host, f->target_port);
+                fwd_udp_refused_text(f, text, sizeof text);
                 target_refused(f, text);
             }
             return;
@@ -239,7 +238,7 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
     if (f->active > 0)
         f->active--;
     if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0) {
-        f->refusing = 0;
+        f->refusing = QIX_FWD_REFUSING_NO;
         return;
     }
     if (f->socks)

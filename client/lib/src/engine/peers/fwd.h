@@ -13,9 +13,9 @@
 // looks the forward up again when it is needed.
 //
 // Files: fwd.cpp (add, compare, delete, status, kinds, accessors), fwd_run.cpp (start, stop,
-// retry, report, reverse mappings), listen_linux.cpp (listening sockets), accept.cpp (accepted
-// connections, datagrams, waiting traffic, sub-connection records), api_fwd.cpp (the public
-// forward operations).
+// retry, report, reverse mappings), fwd_heard.cpp (forwards judged by what the peer publishes),
+// listen_linux.cpp (listening sockets), accept.cpp (accepted connections, datagrams, waiting
+// traffic, sub-connection records), api_fwd.cpp (the public forward operations).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,8 @@ struct qix_call;
 struct qix_timer;
 struct qix_loop;
 struct qix_rule;
+struct qix_policy;
+struct qix_res;
 struct qix_sublink_stats;
 struct qix_engine;
 struct local_device;
@@ -67,6 +69,15 @@ enum {
     QIX_FWD_ERR_REVERSE = 5,  // another error of a reverse forward
     QIX_FWD_ERR_OTHER = 6,
 };
+
+// Why an up forward's traffic would not go through (its status says "up, refused: ...").
+enum {
+    QIX_FWD_REFUSING_NO = 0,
+    QIX_FWD_REFUSING_DEVICE = 1, // the device refused the last of its traffic that it answered
+    QIX_FWD_REFUSING_LIST = 2,   // the list the peer's session told does not publish the target
+};
+// What the peer's list says of a forward's target (fwd_heard.cpp).
+enum { QIX_FWD_HEARD_UNKNOWN = 0, QIX_FWD_HEARD_PUBLISHED = 1, QIX_FWD_HEARD_NOT = 2 };
 
 // ---- module kinds ---------------------------------------------------------------------------
 // How a module adds a kind of forward (read-only, owned by the module). Every slot but letter may
@@ -132,7 +143,8 @@ struct qix_forward {
     uint32_t refused_targets; // sub-connections whose target the device did not publish
     char refused_text[QIX_FWD_REASON_MAX + 1];
     uint64_t refused_at;  // monotonic ms of the last refused-target report
-    uint32_t refusing;    // the device's last answer to this forward's traffic was a refusal
+    uint32_t refusing;    // QIX_FWD_REFUSING_*: why the forward's traffic would not go through
+    uint32_t heard_says;  // QIX_FWD_HEARD_*: the verdict of the list the session told last
     int32_t rep_state, rep_port, rep_class; // last reported; rep_state -1 forces a report
 };
 
@@ -162,7 +174,7 @@ struct qix_fwd_status {
     int32_t active;
     uint32_t refused_targets;
     char refused_text[QIX_FWD_REASON_MAX + 1];
-    uint32_t refusing;    // the device refused the last of this forward's traffic it answered
+    uint32_t refusing;    // QIX_FWD_REFUSING_*: nonzero while the status says "up, refused"
     uint64_t ctx;
     uint64_t mapping_id;
     char text[QIX_FWD_TEXT_MAX + 1];
@@ -206,6 +218,9 @@ struct qix_peer_fwds {
     qix_wait_dgram dgrams[QIX_WAIT_DGRAMS_MAX];
     int32_t dgram_count;
     uint64_t dgram_bytes;
+    // The rules of what the peer publishes, as its current session told last (owned); null
+    // while no list was told in this session or the rules did not fit.
+    qix_policy *heard;
 };
 
 // The forward side of the table: the member `fw` of qix_peers.
@@ -279,6 +294,14 @@ void qix_fwds_free(qix_peer *p);          // wipes and frees every record (the p
 void qix_fwds_session_end(qix_peer *p);   // reverse forwards reset; the next session asks again
 void qix_fwds_net_changed(qix_peer *p);   // forwards waiting on their retry timer start now
 void qix_fwd_table_free(qix_peers *t);    // sub-connection records and the UDP buffer
+
+// ---- what the peer publishes (fwd_heard.cpp) ------------------------------------------------
+// The peer's current session told the list it publishes (its "resources" event): kept as rules
+// until the session ends; every UDP -L forward is judged by it, and a reverse forward that the
+// device refused by policy is asked again when the list now allows it.
+void qix_fwds_heard(qix_peer *p, const qix_res *list, int count);
+void qix_fwds_heard_end(qix_peer *p);     // the session ended: its list no longer counts
+void fwd_judge(qix_forward *f);           // a UDP -L forward that came up, by the list heard
 
 // ---- listening sockets (listen_linux.cpp) -----------------------------------------------------
 // A listening TCP (SOCK_STREAM) or bound UDP (SOCK_DGRAM) socket on host:port, non-blocking and

@@ -28,3 +28,5 @@ const char *fwd_shown(const qix_forward *f, char *buf, size_t size);
 // connections too when conns is set.
 void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns);
 uint64_t fwd_now(void);
+// "HOST:PORT/udp not published by the peer" of a UDP forward's target, into buf.
+void fwd_udp_refused_text(const qix_forward *f, char *buf, size_t size);

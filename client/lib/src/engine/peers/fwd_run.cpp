@@ -100,6 +100,7 @@ void start_listen(qix_forward *f)
     else
         QIX_LOGI("%s: forwarding %s%s:%d -> %s:%d on the callee", qix_peer_name(p),
                  f->udp ? "UDP " : "", f->bind_host, f->local_port, f->target_host, f->target_port);
+    fwd_judge(f);
     fwd_report(f, 1, nullptr);
 }
 
@@ -242,6 +243,8 @@ void qix_fwds_stop(qix_peer *p)
 void qix_fwds_free(qix_peer *p)
 {
     qix_peer_fwds &fw = pfw(p);
+    free(fw.heard);
+    fw.heard = nullptr;
     for (int i = 0; i < QIX_FWD_MAX; i++) {
         qix_forward *f = fw.slot[i];
         if (!f)
@@ -271,6 +274,7 @@ void qix_fwds_session_end(qix_peer *p)
         if (f->in_use)
             fwd_changed(f);
     }
+    qix_fwds_heard_end(p);
 }
 
 void qix_fwds_net_changed(qix_peer *p)

@@ -12,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "engine/core/engine.h"
+#include "engine/peers/fwd.h"
 #include "engine/peers/peers.h"
 #include "engine/pub/pub.h"
 #include "platform/json.h"
@@ -333,11 +334,11 @@ void qix_pub_heard(qix_engine *e, qix_call *call, const qix_json_doc *doc, int d
     }
     qix_out text = {};
     qix_res_json(&text, list, n);
-    free(list);
-    if (text.failed) {
-        qix_out_free(&text);
-        return;
+    if (!text.failed) {
+        told(e, call, text.data, n);
+        if (qix_peer *peer = peer_of(e, call))
+            qix_fwds_heard(peer, list, n);
     }
-    told(e, call, text.data, n);
+    free(list);
     qix_out_free(&text);
 }
