@@ -83,7 +83,9 @@ bool judged_udp(const qix_forward *f) { return f->udp && !f->reverse && !f->mod;
 
 void fwd_udp_refused_text(const qix_forward *f, char *buf, size_t size)
 {
-    snprintf(buf, size, "%.24s:%d/udp not published by the peer", f->target_host, f->target_port);
+    bool v6 = strchr(f->target_host, ':') != nullptr;
+    snprintf(buf, size, "%s%.24s%s:%d/udp not published by the peer", v6 ? "[" : "", f->target_host,
+             v6 ? "]" : "", f->target_port);
 }
 
 void qix_fwds_heard(qix_peer *p, const qix_res *list, int count)
