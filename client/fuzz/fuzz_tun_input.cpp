@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.dev = &k_dev;
     s.session = &k_session;
     s.if_list = host_ifs;
-    qix_tun_cbs cbs{call_of};
+    qix_tun_cbs cbs{call_of, nullptr};
     w.tun = qix_tun_new(w.loop, nullptr, &s, &cbs, nullptr);
     char err[160];
     if (!w.tun || qix_tun_route_add(w.tun, 1, "10.0.0.0/8", err, sizeof err) < 0 ||

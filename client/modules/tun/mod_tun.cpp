@@ -55,7 +55,16 @@ qix_call *tun_call(void *ctx, uint32_t fwd)
     return m->e->peers ? qix_peers_fwd_call(m->e->peers, fwd) : nullptr;
 }
 
-const qix_tun_cbs tun_cbs = {tun_call};
+// The forward counts the connection and hears how it ends (a target the device refuses).
+void tun_opened(void *ctx, uint32_t fwd, qix_call *call, uint32_t id, const char *host,
+                uint16_t port)
+{
+    tun_mod *m = static_cast<tun_mod *>(ctx);
+    if (m->e->peers)
+        qix_peers_fwd_sub(m->e->peers, fwd, call, id, host, port);
+}
+
+const qix_tun_cbs tun_cbs = {tun_call, tun_opened};
 
 int k_up(void *ctx, uint32_t fwd, const char *spec, char *err, size_t err_size)
 {

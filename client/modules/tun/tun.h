@@ -52,9 +52,13 @@ struct qix_tun_settings {
     int (*if_list)(qix_if_addr *out, int max);
 };
 
-// The engine's owner: tun_call gives the call that carries forward fwd now, or null.
+// The engine's owner: tun_call gives the call that carries forward fwd now, or null;
+// tun_opened (may be null) hears of each connection of forward fwd that became sub-connection
+// id of the call's tunnel, towards host:port.
 struct qix_tun_cbs {
     qix_call *(*tun_call)(void *arg, uint32_t fwd);
+    void (*tun_opened)(void *arg, uint32_t fwd, qix_call *call, uint32_t id, const char *host,
+                       uint16_t port);
 };
 
 // Null when memory runs out.

@@ -247,6 +247,8 @@ int conn_try(tun_conn *c)
     }
     c->tunnel = tn;
     c->sub = (uint32_t)id;
+    if (t->cbs.tun_opened)
+        t->cbs.tun_opened(t->arg, c->fwd, call, c->sub, c->host, c->port);
     wait_stop(c);
     if (c->len > c->rpos || c->eos)
         qix_tunnel_vkick(tn, c->sub);

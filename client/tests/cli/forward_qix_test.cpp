@@ -172,6 +172,53 @@ TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
     EXPECT_EQ(line.substr(line.size() - 3), " up") << line;
 }
 
+// curl through a TCP forward to a target that the device does not publish (a network that is
+// not one of its own, outside its --allow lan): the connection is reset, the device's log names
+// the target, why it refused it and what would publish it, the caller's log names the forward
+// and the refused target, and qix forward and the status text show the refusal.
+TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Site &c = p.caller;
+    std::string port = std::to_string(contest::free_port());
+    std::string spec = port + ":198.18.2.5:80"; // never reached: refused before any connect
+    Result add = c.qix({"forward", "dev", "add", "-L", spec});
+    ASSERT_EQ(add.status, 0) << add.err;
+    std::string curl = "curl -sS --max-time 20 http://127.0.0.1:" + port + "/";
+    Result got = contest::run(curl);
+    EXPECT_NE(got.status, 0) << got.out;
+
+    std::string why = "198.18.2.5:80 not published by the peer";
+    std::string line = forward_line_until(c, "-L " + spec, "refused");
+    EXPECT_NE(line.find("up, refused: " + why + " (on the device: qix resource add tcp "
+                        "198.18.2.5:80 NAME)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line_with(c.qix({"status"}).out, "-L " + spec).find("up, refused: " + why),
+              std::string::npos);
+
+    // Each side's log, as qix log shows it (the caller's line follows the device's answer).
+    auto log_until = [](Site &s, const std::string &want) {
+        int64_t end = qix_mono_ms() + 20000;
+        for (;;) {
+            std::string log = s.qix({"log", "-n", "200"}).out;
+            if (log.find(want) != std::string::npos || qix_mono_ms() >= end)
+                return log;
+            qix_sleep_ms(100);
+        }
+    };
+    std::string dev = log_until(p.device, "198.18.2.5:80 refused");
+    EXPECT_NE(dev.find("tunnel: the peer's connection to 198.18.2.5:80 refused: not in --allow "
+                       "lan (this computer and the private networks of its interfaces); qix "
+                       "resource add tcp 198.18.2.5:80 NAME publishes it"),
+              std::string::npos)
+        << dev;
+    std::string mine = log_until(c, "refused by the device");
+    EXPECT_NE(mine.find("-> 198.18.2.5:80: refused by the device: " + why), std::string::npos)
+        << mine;
+}
+
 // A qix without the right to make a network device (here root without CAP_NET_ADMIN, as a
 // user's qix is) refuses a -T forward at once with that reason, whether given to node add or
 // to forward add: it said "added" and retried opening the device for ever.

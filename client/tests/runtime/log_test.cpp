@@ -1,5 +1,5 @@
 // Logging: line format, contexts and their rings, the process-wide file with rotation, echo to
-// standard error, and the recent-lines copy.
+// standard error, the recent-lines copy, and the gate that rate-limits repeated lines.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/log_gate.h"
 #include "platform/log_internal.h"
 #include "testutil.h"
 
@@ -397,6 +398,56 @@ TEST_F(LogTest, DetachedWithoutAFileWritesNothingToStderr)
     char recent[4096];
     qix_log_recent(recent, sizeof recent);
     EXPECT_NE(std::string(recent).find("WARN  after the ready byte"), std::string::npos);
+}
+
+
+// The gate: a key's first line passes, its next only after the interval, and the line that
+// passes tells how many were held back; a sweep over many keys is cut by the burst limit, and
+// what a forgotten key held is still told.
+TEST(LogGate, OneLinePerKeyPerIntervalWithTheHeldCount)
+{
+    qix_log_gate g{};
+    struct Step {
+        const char *key;
+        int64_t now;
+        int pass;
+        uint32_t held;
+    } steps[] = {
+        {"a:80", 0, 1, 0},
+        {"a:80", 1, 0, 0},
+        {"a:80", 9999, 0, 0},
+        {"b:80", 9999, 1, 0},     // another key has its own interval
+        {"a:80", 10000, 1, 2},    // the two held back since
+        {"a:80", 10001, 0, 0},
+        {"a:80", 20000, 1, 1},
+    };
+    for (const Step &st : steps) {
+        uint32_t held = 99;
+        EXPECT_EQ(qix_log_gate_pass(&g, st.key, st.now, 10000, &held), st.pass) << st.key << " " << st.now;
+        EXPECT_EQ(held, st.held) << st.key << " " << st.now;
+    }
+
+    // A sweep: BURST new keys pass in one interval, the rest are held and told by the next line.
+    qix_log_gate sweep{};
+    int passed = 0;
+    for (int i = 0; i < 3 * QIX_LOG_GATE_BURST; i++) {
+        std::string key = "10.0.0." + std::to_string(i) + ":22";
+        passed += qix_log_gate_pass(&sweep, key.c_str(), 5, 10000, nullptr);
+    }
+    EXPECT_EQ(passed, QIX_LOG_GATE_BURST);
+    uint32_t held = 0;
+    EXPECT_EQ(qix_log_gate_pass(&sweep, "10.0.0.99:22", 10005, 10000, &held), 1);
+    EXPECT_EQ(held, 2u * QIX_LOG_GATE_BURST);
+
+    // A key pushed out by newer ones still has its held lines told.
+    qix_log_gate few{};
+    EXPECT_EQ(qix_log_gate_pass(&few, "old", 0, 100000, nullptr), 1);
+    EXPECT_EQ(qix_log_gate_pass(&few, "old", 1, 100000, nullptr), 0);
+    for (int i = 0; i < QIX_LOG_GATE_KEYS; i++) {
+        std::string key = "k" + std::to_string(i);
+        EXPECT_EQ(qix_log_gate_pass(&few, key.c_str(), 200000 + i, 100000, &held), 1);
+        EXPECT_EQ(held, i == QIX_LOG_GATE_KEYS - 1 ? 1u : 0u) << key; // the last pushes "old" out
+    }
 }
 
 } // namespace

@@ -229,6 +229,34 @@ TEST_F(TunE2E, ASavedForwardIsRoutedAgainAfterARestart)
     EXPECT_EQ(r.out.find("\"spec\": \"10.97.0.0/24\""), std::string::npos) << r.out;
 }
 
+// A connection through -T to a network the device does not publish: curl's connection is reset,
+// the device logs the target and why it refused it, the caller logs the refusal on its forward,
+// and qix forward and the status text show it on the -T forward.
+TEST_F(TunE2E, ATargetTheDeviceDoesNotPublishIsLoggedOnBothSidesAndShown)
+{
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &c = start_caller("-T 10.96.0.0/24", "control = 127.0.0.1:2441\n");
+    ASSERT_TRUE(c.wait_for("control: http://", WAIT_MS)) << c.text();
+    contest::Run r = in(ns_call, "curl -sS --max-time 20 http://10.96.0.1:8080/");
+    EXPECT_NE(r.status, 0) << r.out;
+    mx::Proc &d = *procs.front();
+    EXPECT_TRUE(d.wait_for("tunnel: the peer's connection to 10.96.0.1:8080 refused: not "
+                           "published; qix resource add tcp 10.96.0.1:8080 NAME publishes it",
+                           WAIT_MS))
+        << d.text();
+    const std::string why = "10.96.0.1:8080 not published by the peer";
+    EXPECT_TRUE(c.wait_for(LISTEN + ": -T 10.96.0.0/24: refused by the device: " + why, WAIT_MS))
+        << c.text();
+    EXPECT_NE(contest::line_with(caller_cmd("forward").out, "-T 10.96.0.0/24")
+                  .find("up (qix0), refused: " + why),
+              std::string::npos)
+        << caller_cmd("forward").out;
+    EXPECT_NE(contest::line_with(caller_cmd("status").out, "-T 10.96.0.0/24")
+                  .find("up (qix0), refused: " + why),
+              std::string::npos)
+        << caller_cmd("status").out;
+}
+
 TEST_F(TunE2E, UdpEchoWithNc)
 {
     mx::Proc &echo = start(ns_dev, {"/usr/bin/python3", "-u", "-c",

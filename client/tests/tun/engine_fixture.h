@@ -187,7 +187,7 @@ inline void Engine::SetUp()
     Fake::cur = &fake;
     loop = qix_loop_new();
     qix_tun_settings s = settings();
-    qix_tun_cbs cbs{Fake::call_of};
+    qix_tun_cbs cbs{Fake::call_of, nullptr};
     t = qix_tun_new(loop, nullptr, &s, &cbs, &fake);
     ASSERT_NE(t, nullptr);
 }

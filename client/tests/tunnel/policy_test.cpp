@@ -248,6 +248,44 @@ TEST(Policy, LanTableFromInterfaces)
     EXPECT_EQ(ifs.calls, 2);
 }
 
+// Why a target is refused: what the policy lacks (a network of this computer that is not
+// private, a target beyond lan, nothing published at all) and the resource that would publish it.
+TEST(Policy, WhyATargetIsRefused)
+{
+    FakeIfs ifs({iface("192.168.1.20", 24), iface("198.18.2.1", 24), iface("2001:db8:5::1", 64)});
+    auto lan = new_policy();
+    ASSERT_EQ(qix_policy_add(lan.get(), "lan"), 0);
+    auto rules = new_policy();
+    ASSERT_EQ(qix_policy_add(rules.get(), "10.1.0.0/16:22"), 0);
+    auto none = new_policy();
+    struct Case {
+        const qix_policy *p;
+        const char *ip;
+        uint16_t port;
+        const char *want;
+    } cases[] = {
+        {lan.get(), "198.18.2.5", 80,
+         "not in --allow lan: 198.18.2.0/24 is not a private network; qix resource add net "
+         "198.18.2.0/24 NAME publishes it"},
+        {lan.get(), "2001:db8:5::9", 443,
+         "not in --allow lan: 2001:db8:5::/64 is not a private network; qix resource add net "
+         "2001:db8:5::/64 NAME publishes it"},
+        {lan.get(), "198.51.100.7", 80,
+         "not in --allow lan (this computer and the private networks of its interfaces); qix "
+         "resource add tcp 198.51.100.7:80 NAME publishes it"},
+        {rules.get(), "10.1.2.3", 80, "not published; qix resource add tcp 10.1.2.3:80 NAME publishes it"},
+        {none.get(), "2001:db8::1", 22,
+         "nothing is published here; qix resource add tcp [2001:db8::1]:22 NAME publishes it"},
+        {nullptr, "10.0.0.1", 22, "nothing is published here; qix resource add tcp 10.0.0.1:22 NAME publishes it"},
+    };
+    for (const Case &c : cases) {
+        auto ss = addr(c.ip, c.port);
+        char why[320];
+        qix_policy_why(c.p, sa(ss), why, sizeof why);
+        EXPECT_STREQ(why, c.want) << c.ip;
+    }
+}
+
 TEST(Policy, LanTableKeepsAtMost64)
 {
     qixtest::FakeClock clock;

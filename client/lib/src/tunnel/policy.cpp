@@ -3,6 +3,7 @@
 #include "tunnel/policy_internal.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -372,4 +373,66 @@ int qix_policy_reverse_ok(const qix_policy *p, uint32_t port, int reaches_lan)
             return 1;
     }
     return 0;
+}
+
+// ---- why a target is refused ------------------------------------------------------------------
+
+static void addr_text(uint32_t family, const uint8_t *addr, char *out, size_t size)
+{
+    if (!inet_ntop(family == AF_INET ? AF_INET : AF_INET6, addr, out, (socklen_t)size))
+        snprintf(out, size, "?");
+}
+
+// The network (prefix bits kept, the rest cleared) of an interface that holds t and whose
+// network is not private; 0 and its text, or -1.
+static int public_net_of(const policy_addr *t, char *out, size_t size)
+{
+    qix_if_addr ifs[QIX_POLICY_MAX_LAN];
+    int n = policy_if_list(ifs, QIX_POLICY_MAX_LAN);
+    for (int i = 0; i < n; i++) {
+        const qix_if_addr *a = &ifs[i];
+        uint32_t full = a->family == AF_INET ? 32 : 128;
+        if (a->family != t->family || a->prefix < 1 || a->prefix >= full || is_private(a))
+            continue;
+        qix_rule r{};
+        r.family = a->family;
+        memcpy(r.addr, a->addr, sizeof r.addr);
+        r.prefix = a->prefix;
+        if (!covers_addr(&r, t))
+            continue;
+        uint8_t net[16] = {};
+        memcpy(net, a->addr, a->prefix / 8);
+        if (a->prefix % 8)
+            net[a->prefix / 8] = (uint8_t)(a->addr[a->prefix / 8] & (0xff << (8 - a->prefix % 8)));
+        char ip[INET6_ADDRSTRLEN];
+        addr_text(a->family, net, ip, sizeof ip);
+        snprintf(out, size, "%s/%u", ip, a->prefix);
+        return 0;
+    }
+    return -1;
+}
+
+void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t size)
+{
+    if (!out || !size)
+        return;
+    policy_addr t;
+    if (policy_target(sa, 1, &t) < 0) {
+        snprintf(out, size, "not an IPv4 or IPv6 address");
+        return;
+    }
+    char ip[INET6_ADDRSTRLEN], target[INET6_ADDRSTRLEN + 8], net[INET6_ADDRSTRLEN + 4];
+    addr_text(t.family, t.addr, ip, sizeof ip);
+    snprintf(target, sizeof target, t.family == AF_INET ? "%s:%u" : "[%s]:%u", ip, t.port);
+    const char *publish = "qix resource add tcp";
+    if (p && p->lan && public_net_of(&t, net, sizeof net) == 0)
+        snprintf(out, size, "not in --allow lan: %s is not a private network; qix resource add net %s NAME publishes it",
+                 net, net);
+    else if (p && p->lan)
+        snprintf(out, size, "not in --allow lan (this computer and the private networks of its interfaces); %s %s NAME publishes it",
+                 publish, target);
+    else if (!p || (!p->ntcp && !p->allow_all))
+        snprintf(out, size, "nothing is published here; %s %s NAME publishes it", publish, target);
+    else
+        snprintf(out, size, "not published; %s %s NAME publishes it", publish, target);
 }

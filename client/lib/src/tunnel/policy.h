@@ -12,6 +12,7 @@
 //
 // The policy lives on one loop thread; the guard is filled at start-up and only read after.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -79,6 +80,13 @@ int qix_policy_rules_match(const qix_rule *rules, int count, const sockaddr *sa)
 // May the peer have a reverse forward listening on port (0: any port); reaches_lan is set when
 // the listener binds beyond loopback.
 int qix_policy_reverse_ok(const qix_policy *p, uint32_t port, int reaches_lan);
+
+// Why qix_policy_allowed refuses the target sa, for the device's log and its peer: the text
+// (at most size - 1 characters) says what the policy lacks and which "qix resource add" would
+// publish the target, e.g. "not in --allow lan: 198.18.2.0/24 is not a private network; qix
+// resource add net 198.18.2.0/24 NAME publishes it". Reads the interface list (only when lan is
+// given); meant for a refusal that is about to be told, not for every check.
+void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t size);
 
 // Parses one rule; 0, or -1. Exposed for the resource code's checks and for tests.
 int qix_policy_parse_rule(const char *text, qix_rule *out);

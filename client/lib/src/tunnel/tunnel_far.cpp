@@ -5,6 +5,9 @@
 //      name after it resolved (every address must pass);
 //   3. connect to the addresses in order, non-blocking, under one 10 s timer;
 //   4. reply: success opens the sub-connection, failure answers with the REP code and FIN.
+// A target refused by the policy or for want of a reverse forward is logged with its reason, at
+// most once per target every REFUSED_LOG_MS (and a few lines in all), with a count of the
+// refusals held back.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 constexpr int64_t CONNECT_TIMEOUT_MS = 10000;
 constexpr int MAX_RESOLVING = 16;
 constexpr size_t REPLY_BYTES = 10;
+constexpr int64_t REFUSED_LOG_MS = 10000;
 
 enum { ATYP_V4 = 1, ATYP_NAME = 3, ATYP_V6 = 4 };
 
@@ -131,9 +135,33 @@ static void addr_text(const sockaddr *sa, char *out, size_t size)
     }
 }
 
-static int policy_ok(const qix_sub *s, const sockaddr *sa)
+// Logs the refusal of a target through the tunnel's gate: the address that the policy refused
+// (sa), or with sa null a target (text) that no reverse forward of this side names.
+static void log_refused(qix_sub *s, const sockaddr *sa, const char *text)
 {
-    return s->rev_match || qix_policy_allowed(s->tun->policy, sa);
+    char target[QIX_TUN_HOST_MAX + 8], why[320], more[64] = "";
+    if (sa)
+        addr_text(sa, target, sizeof target);
+    else
+        snprintf(target, sizeof target, "%s", text);
+    uint32_t held = 0;
+    if (!qix_log_gate_pass(&s->tun->refusals, target, qix_mono_ms(), REFUSED_LOG_MS, &held))
+        return;
+    if (sa)
+        qix_policy_why(s->tun->policy, sa, why, sizeof why);
+    else
+        snprintf(why, sizeof why, "no reverse forward here names it");
+    if (held)
+        snprintf(more, sizeof more, " (%u more refused since the last line)", held);
+    QIX_LOGW("tunnel: the peer's connection to %s refused: %s%s", target, why, more);
+}
+
+static int policy_ok(qix_sub *s, const sockaddr *sa)
+{
+    if (s->rev_match || qix_policy_allowed(s->tun->policy, sa))
+        return 1;
+    log_refused(s, sa, nullptr);
+    return 0;
 }
 
 static int guard_ok(const sockaddr *sa)
@@ -254,6 +282,9 @@ static int target_allowed(qix_sub *s, const char *host, uint16_t port)
                 s->rev_match = 1;
                 return 1;
             }
+        char text[QIX_TUN_HOST_MAX + 8];
+        snprintf(text, sizeof text, strchr(host, ':') ? "[%s]:%u" : "%s:%u", host, (unsigned)port);
+        log_refused(s, nullptr, text);
         return 0;
     }
     return !t->io.tun_target_ok || t->io.tun_target_ok(t->call, host, port, t);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "platform/log_gate.h"
 #include "tunnel/tunnel.h"
 
 struct qix_timer;
@@ -123,6 +124,8 @@ struct qix_tunnel {
 
     qix_rev_fwd revs[QIX_TUN_MAX_REV];
     int nrevs;
+
+    qix_log_gate refusals; // the far side's log of the targets it refused
 
     qix_timer *vpoll_timer;
     uint8_t in_poll;

@@ -56,7 +56,8 @@ void conn_wait(qix_forward *f, int fd, uint64_t pub_id)
     start_for(p, "connection", f);
 }
 
-int subs_add(qix_peers *t, qix_call *call, uint32_t id, uint32_t fwd_id)
+int subs_add(qix_peers *t, qix_call *call, uint32_t id, uint32_t fwd_id, const char *host,
+             uint16_t port)
 {
     qix_fwd_table &fw = tfw(t);
     if (fw.sub_count == fw.sub_cap) {
@@ -67,7 +68,9 @@ int subs_add(qix_peers *t, qix_call *call, uint32_t id, uint32_t fwd_id)
         fw.subs = n;
         fw.sub_cap = cap;
     }
-    fw.subs[fw.sub_count++] = sublink_rec{call, id, fwd_id};
+    sublink_rec &r = fw.subs[fw.sub_count++];
+    r = sublink_rec{call, id, fwd_id, {}, port};
+    snprintf(r.host, sizeof r.host, "%s", host ? host : "");
     return 0;
 }
 
@@ -177,19 +180,28 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
         return;
     }
     qix_pub_handed(ptable(p), pub_id, call, (uint32_t)id);
-    if (!f->udp && !f->mod && subs_add(ptable(p), call, (uint32_t)id, f->id) == 0)
+    if (!f->udp && !f->mod && subs_add(ptable(p), call, (uint32_t)id, f->id, nullptr, 0) == 0)
         f->active++;
     qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
 }
 
 // The device refused a target of forward f (why: what it did not publish): counted, shown by
-// the forward's status until its traffic goes through again, and reported at most once a second.
+// the forward's status until its traffic goes through again, reported at most once a second,
+// and logged at most once per target every QIX_FWD_REFUSED_LOG_MS with the count held back.
 static void target_refused(qix_forward *f, const char *why)
 {
     f->refused_targets++;
     f->refusing = QIX_FWD_REFUSING_DEVICE;
     snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
     uint64_t now = fwd_now();
+    uint32_t held = 0;
+    if (qix_log_gate_pass(&f->refused_log, why, (int64_t)now, QIX_FWD_REFUSED_LOG_MS, &held)) {
+        char shown[QIX_FWD_TEXT_MAX + 8], more[64] = "";
+        if (held)
+            snprintf(more, sizeof more, " (%u more refused since the last line)", held);
+        QIX_LOGW("%s: %s: refused by the device: %s (the device's log says why)%s",
+                 qix_peer_name(f->peer), fwd_shown(f, shown, sizeof shown), why, more);
+    }
     if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
         f->refused_at = now;
         fwd_cb_refused(f->peer, f->index);
@@ -225,30 +237,43 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
     auto *t = static_cast<qix_peers *>(arg);
     qix_pub_sublink_done(t, call, id, stats);
     qix_fwd_table &fw = tfw(t);
-    uint32_t fwd_id = 0;
+    sublink_rec rec{};
     for (int i = 0; i < fw.sub_count; i++)
         if (fw.subs[i].call == call && fw.subs[i].id == id) {
-            fwd_id = fw.subs[i].fwd_id;
+            rec = fw.subs[i];
             fw.subs[i] = fw.subs[--fw.sub_count];
             break;
         }
-    qix_forward *f = fwd_id ? table_fwd(t, fwd_id) : nullptr;
+    qix_forward *f = rec.fwd_id ? table_fwd(t, rec.fwd_id) : nullptr;
     if (!f)
         return;
-    if (f->active > 0)
+    if (!f->mod && f->active > 0)
         f->active--;
     if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0) {
         f->refusing = QIX_FWD_REFUSING_NO;
         return;
     }
+    char text[QIX_FWD_REASON_MAX + 1];
     if (f->socks)
-        target_refused(f, "a target not published by the peer");
-    else {
-        char text[QIX_FWD_REASON_MAX + 1];
+        snprintf(text, sizeof text, "a target not published by the peer");
+    else if (f->mod)
+        snprintf(text, sizeof text, strchr(rec.host, ':') ? "[%.24s]:%d not published by the peer"
+                                                           : "%.24s:%d not published by the peer",
+                 rec.host, rec.port);
+    else
         snprintf(text, sizeof text, "%.24s:%d not published by the peer", f->target_host,
                  f->target_port);
-        target_refused(f, text);
-    }
+    target_refused(f, text);
+}
+
+int qix_peers_fwd_sub(qix_peers *t, uint32_t fwd_id, qix_call *call, uint32_t id,
+                      const char *host, uint16_t port)
+{
+    qix_forward *f = t && fwd_id ? table_fwd(t, fwd_id) : nullptr;
+    if (!f || !f->mod || !call || subs_add(t, call, id, fwd_id, host, port) < 0)
+        return -1;
+    qix_call_on_sublink_done(call, conn_sublink_done, t);
+    return 0;
 }
 
 void subs_call_gone(qix_peers *t, qix_call *call)

@@ -290,7 +290,10 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
         snprintf(buf, size, "up (callee port %d)", f->callee_port);
     } else if (f->up && f->mod) {
         const char *name = f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : "";
-        snprintf(buf, size, "up (%s)", name ? name : "");
+        if (f->refusing)
+            snprintf(buf, size, "up (%s), refused: %s", name ? name : "", f->refused_text);
+        else
+            snprintf(buf, size, "up (%s)", name ? name : "");
     } else if (f->up && f->refusing) { // listening, but the device refuses what it carries
         snprintf(buf, size, "up, refused: %s", f->refused_text);
     } else if (f->up) {

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "platform/log_gate.h"
+
 struct qix_peer;
 struct qix_peers;
 struct qix_call;
@@ -47,6 +49,8 @@ constexpr int QIX_LISTEN_BACKLOG = 64;
 constexpr int QIX_SUBS_FIRST_CAP = 32;        // sub-connection records, doubling
 constexpr int32_t QIX_FWD_RETRY_FIRST_MS = 1000, QIX_FWD_RETRY_CAP_MS = 60000;
 constexpr int64_t QIX_FWD_REFUSED_REPORT_MS = 999; // at most one refused-target report a second
+constexpr int64_t QIX_FWD_REFUSED_LOG_MS = 10000; // a refused target's log line, per target
+constexpr size_t QIX_FWD_SUB_HOST_MAX = 45;        // a module kind's target address (IPv4 or IPv6 text)
 
 constexpr size_t QIX_FWD_BIND_MAX = 63;       // bind host characters
 constexpr size_t QIX_FWD_HOST_MAX = 255;      // target host characters
@@ -145,6 +149,7 @@ struct qix_forward {
     uint64_t refused_at;  // monotonic ms of the last refused-target report
     uint32_t refusing;    // QIX_FWD_REFUSING_*: why the forward's traffic would not go through
     uint32_t heard_says;  // QIX_FWD_HEARD_*: the verdict of the list the session told last
+    qix_log_gate refused_log; // the refused targets' log lines
     int32_t rep_state, rep_port, rep_class; // last reported; rep_state -1 forces a report
 };
 
@@ -201,11 +206,14 @@ struct qix_wait_dgram {
     uint8_t *data;        // owned
 };
 
-// One TCP connection handed to a session by an L or D forward.
+// One TCP connection handed to a session by an L or D forward, or by a module kind's forward
+// (qix_peers_fwd_sub), whose target it keeps.
 struct sublink_rec {
     qix_call *call;
     uint32_t id;          // sub-connection id
     uint32_t fwd_id;
+    char host[QIX_FWD_SUB_HOST_MAX + 1]; // a module kind's target; empty for L and D
+    uint16_t port;
 };
 
 // The forward side of a peer: the member `fw` of qix_peer.
@@ -251,6 +259,11 @@ int qix_peers_add_kind(qix_peers *t, const qix_peer_kind *kind, void *arg); // 0
 const char *qix_peers_kind_norm(qix_peers *t, char letter, const char *text, char *out,
                                 size_t size);
 qix_call *qix_peers_fwd_call(qix_peers *t, uint32_t id);
+// The session's tunnel opened sub-connection id on call for a connection of module-kind forward
+// fwd_id to host:port: its end is watched like an L forward's, so that a target the device
+// refuses is counted, logged and shown on that forward. 0, or -1 (no such forward, no memory).
+int qix_peers_fwd_sub(qix_peers *t, uint32_t fwd_id, qix_call *call, uint32_t id,
+                      const char *host, uint16_t port);
 
 uint32_t qix_peer_forward_id(qix_peer *p, int index);     // 0 for a bad index or a free slot
 int qix_peer_forward_by_id(qix_peer *p, uint32_t id);     // index, or -1
