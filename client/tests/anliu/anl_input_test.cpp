@@ -80,6 +80,56 @@ TEST_F(rx_fixture, AnyFlippedBitFailsAuthentication)
     EXPECT_EQ(anl_recv(c, buf, sizeof buf), 5);
 }
 
+// Opened elsewhere with a copy of the keys: an authentic datagram becomes its plaintext and is
+// taken as anl_input would take it (then refused as a replay like any other); every other one
+// is left byte for byte as it was, whatever its length, and refused as before by anl_input.
+TEST_F(rx_fixture, OpenedElsewhereAsIfOpenedHere)
+{
+    anl_config other_cfg = config(1);
+    other_cfg.key[3] ^= 1;
+    anl_conn *other = anl_create(0x1234, &other_cfg, nullptr);
+    bytes good = seal_for(c, data_seg(0, 0, "hello"), 1, t16);
+    bytes flipped = seal_for(c, data_seg(0, 0, "x"), 2, t16);
+    flipped[25] ^= 4;
+    bytes foreign = seal_for(other, data_seg(0, 0, "y"), 3, t16);
+    bytes shorter(22, 0x5a), good2 = seal_for(c, data_seg(0, 5, "!"), 4, t16);
+    std::vector<bytes> in = {good, flipped, foreign, shorter, good2};
+    const uint8_t want_ok[] = {1, 0, 0, 0, 1};
+    std::vector<bytes> bufs = in;
+    uint8_t *ptr[5];
+    uint32_t lens[5];
+    uint8_t ok[5];
+    for (size_t i = 0; i < bufs.size(); i++) {
+        ptr[i] = bufs[i].data();
+        lens[i] = (uint32_t)bufs[i].size();
+    }
+    anl_seal_key key;
+    anl_open_key_get(c, &key);
+    anl_open_many(&key, 5, ptr, lens, ok);
+    for (size_t i = 0; i < bufs.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ok[i], want_ok[i]);
+        if (!ok[i])
+            EXPECT_EQ(bufs[i], in[i]);
+        else
+            EXPECT_NE(bufs[i], in[i]);
+    }
+    EXPECT_EQ(anl_input_opened(c, bufs[0].data(), (long)bufs[0].size()), 0);
+    EXPECT_EQ(anl_input_opened(c, bufs[4].data(), (long)bufs[4].size()), 0);
+    EXPECT_EQ(anl_input_opened(c, bufs[0].data(), (long)bufs[0].size()), ANL_EREPLAY);
+    EXPECT_EQ(anl_input_opened(c, bufs[0].data(), 22), ANL_EMALFORMED);
+    EXPECT_EQ(anl_input(c, flipped.data(), (long)flipped.size()), ANL_EAUTH);
+    EXPECT_EQ(anl_input(c, foreign.data(), (long)foreign.size()), ANL_EAUTH);
+    char buf[8];
+    EXPECT_EQ(anl_recv(c, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    anl_stats st = stats();
+    EXPECT_EQ(st.rx, 2u);
+    EXPECT_EQ(st.authfail, 2u);
+    EXPECT_EQ(st.replayed, 1u);
+    anl_release(other);
+}
+
 TEST_F(rx_fixture, TypeAndConversation)
 {
     EXPECT_EQ(feed(data_seg(0, 0, "a"), 0x42), ANL_EMALFORMED);

@@ -255,6 +255,12 @@ void anl_seal_key_get(const anl_conn *c, anl_seal_key *key)
     memcpy(key->mac, mac_key(c, c->role), sizeof key->mac);
 }
 
+void anl_open_key_get(const anl_conn *c, anl_seal_key *key)
+{
+    memcpy(key->pkt, pkt_key(c, 1 - c->role), sizeof key->pkt);
+    memcpy(key->mac, mac_key(c, 1 - c->role), sizeof key->mac);
+}
+
 void anl_set_accept(anl_conn *c, anl_accept_cb accept)
 {
     if (c)

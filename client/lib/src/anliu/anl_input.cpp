@@ -519,18 +519,9 @@ static void after_acks(anl_conn *c, anl_ack_ctx *x)
     }
 }
 
-int anl_input(anl_conn *c, const uint8_t *data, long len)
+// The part of anl_input after opening: b holds the n bytes of an authentic datagram in clear.
+static int input_plain(anl_conn *c, const uint8_t *b, uint32_t n)
 {
-    if (!c || !data)
-        return ANL_EINVAL;
-    if (len < (long)ANL_HDR || len > (long)c->mtu)
-        return ANL_EMALFORMED;
-    uint32_t n = (uint32_t)len;
-    const uint8_t *b = pkt_open(c, data, n);
-    if (!b) {
-        c->authfail++;
-        return ANL_EAUTH;
-    }
     uint8_t type = b[16];
     if (type != ANL_TYPE_PLAIN && type != ANL_TYPE_PADDED)
         return ANL_EMALFORMED;
@@ -574,4 +565,28 @@ int anl_input(anl_conn *c, const uint8_t *data, long len)
     else if (live && (c->data_dgrams >= 2 || x.answer))
         flush_control(c);
     return 0;
+}
+
+int anl_input(anl_conn *c, const uint8_t *data, long len)
+{
+    if (!c || !data)
+        return ANL_EINVAL;
+    if (len < (long)ANL_HDR || len > (long)c->mtu)
+        return ANL_EMALFORMED;
+    uint32_t n = (uint32_t)len;
+    const uint8_t *b = pkt_open(c, data, n);
+    if (!b) {
+        c->authfail++;
+        return ANL_EAUTH;
+    }
+    return input_plain(c, b, n);
+}
+
+int anl_input_opened(anl_conn *c, const uint8_t *plain, long len)
+{
+    if (!c || !plain)
+        return ANL_EINVAL;
+    if (len < (long)ANL_HDR || len > (long)c->mtu)
+        return ANL_EMALFORMED;
+    return input_plain(c, plain, (uint32_t)len);
 }

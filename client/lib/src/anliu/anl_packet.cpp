@@ -140,11 +140,43 @@ int anl_seal_raw(const anl_conn *c, uint32_t dir, uint8_t type, uint16_t t16, ui
     return (int)(ANL_HDR + len);
 }
 
-// Unmasks and decrypts a datagram copied to b; the tag check follows.
-static void unseal_body(const anl_conn *c, uint8_t *b, uint32_t len)
+// Unmasks and decrypts a datagram copied to b; the tag check follows. Its own inverse.
+static void unseal_with(const uint8_t *pkt, uint8_t *b, uint32_t len)
 {
     mask_conv(b);
-    qix_chacha20_xor(pkt_key(c, 1 - c->role), b, 0, b + 16, len - 16);
+    qix_chacha20_xor(pkt, b, 0, b + 16, len - 16);
+}
+
+static void unseal_body(const anl_conn *c, uint8_t *b, uint32_t len)
+{
+    unseal_with(pkt_key(c, 1 - c->role), b, len);
+}
+
+void anl_open_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[],
+                   uint8_t ok[])
+{
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t *plain[ANL_SEAL_BATCH] = {};
+        size_t plen[ANL_SEAL_BATCH] = {};
+        uint32_t idx[ANL_SEAL_BATCH], k = 0;
+        for (; i < n && k < ANL_SEAL_BATCH; i++) {
+            ok[i] = 0;
+            if (lens[i] < ANL_HDR || lens[i] > 65535)
+                continue;
+            unseal_with(key->pkt, bufs[i], lens[i]);
+            idx[k] = i;
+            plain[k] = bufs[i] + 12;
+            plen[k++] = lens[i] - 12;
+        }
+        uint8_t tags[ANL_SEAL_BATCH][16];
+        qix_siphash128_x(key->mac, k, plain, plen, tags);
+        for (uint32_t j = 0; j < k; j++) {
+            uint32_t d = idx[j];
+            ok[d] = qix_ct_eq(tags[j], bufs[d], ANL_TAG) == 0;
+            if (!ok[d]) // as received again: the one who takes it may try other keys
+                unseal_with(key->pkt, bufs[d], lens[d]);
+        }
+    }
 }
 
 int anl_open_ahead(anl_conn *c, size_t n, const uint8_t *const data[], const size_t len[])

@@ -167,6 +167,14 @@ void anl_seal_key_get(const anl_conn *conn, anl_seal_key *key);
 // Seals n datagrams in place, as the connection would have (eight at a time side by side):
 // bufs[i] holds lens[i] bytes.
 void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[]);
+// Opening off the connection's thread, the mirror of sealing by the sender: a copy of the
+// receiving direction's keys (anl_open_key_get) opens datagrams in place on any thread with
+// anl_open_many, and the connection takes each opened one with anl_input_opened. ok[i] is 1
+// when datagram i was authentic (bufs[i] then holds its plaintext), else 0 with bufs[i] as it
+// was (a length outside 23..65535 is left alone).
+void anl_open_key_get(const anl_conn *conn, anl_seal_key *key);
+void anl_open_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[],
+                   uint8_t ok[]);
 void anl_set_accept(anl_conn *conn, anl_accept_cb accept);
 void anl_set_report_callback(anl_conn *conn, anl_report_cb cb);
 void anl_set_rate_callback(anl_conn *conn, anl_rate_cb cb); // also forgets the last rate reported
@@ -191,6 +199,8 @@ int anl_get_stats(const anl_conn *conn, anl_stats *stats); // 0, or -1 for a nul
 // 0 when accepted (some segments may have been ignored); -1 null argument, -8 authentication,
 // -9 another conversation, -10 malformed, -14 too old, -17 replayed. data is not modified.
 int anl_input(anl_conn *conn, const uint8_t *data, long len);
+// anl_input for a datagram that anl_open_many opened with this connection's keys.
+int anl_input_opened(anl_conn *conn, const uint8_t *plain, long len);
 // Opens up to n datagrams of one run side by side, ahead of their anl_input calls, which then
 // find them opened: the same results, for less work. Only the datagrams that follow in the same
 // order with the same bytes profit; anything else is opened as usual. Returns how many were

@@ -134,6 +134,7 @@ struct qix_call {
     uint8_t expect_key[32];                // caller, modes 1 and 3
     // 4. transport
     anl_conn *anl;
+    uint64_t anl_gen; // its keys in the receiving table (call_in_key_add), 0: not there
     uint32_t conv;
     anl_stream *data;  // tag 1
     call_pending *pend_head, *pend_tail;
@@ -345,6 +346,7 @@ void call_wsr_free(qix_call *call);
 int call_start_transport(qix_call *call);
 // A datagram of the call's conversation: 0 taken, negative when AnLiu refused it.
 int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
+int call_anl_feed_opened(qix_call *call, const uint8_t *plain, size_t len); // anl_input_opened
 // Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
 void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
 void call_kick(qix_call *call);
@@ -384,6 +386,32 @@ void call_out_drain(void);
 void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const struct sockaddr *to,
                             const anl_seal_key *key);
 
+// ---- call_in_linux.cpp: datagrams arrive through a receiving thread --------------------------
+// The table of the transports' receiving keys: call_in_key_add puts a copy of conn's under
+// (owner, conv) and returns its generation (0: none kept, the loop opens them itself);
+// call_in_key_remove takes it out. Both on the loop's thread.
+uint64_t call_in_key_add(const void *owner, uint32_t conv, const anl_conn *conn);
+void call_in_key_remove(uint64_t gen);
+struct call_in;
+struct call_in_ops {
+    // One datagram, in the order read: opened with the keys of generation gen, which are still
+    // in the table, or as received (gen 0).
+    void (*input)(void *arg, int fd, const uint8_t *data, size_t len, const struct sockaddr *from,
+                  uint64_t gen);
+    // The socket broke (code): the thread reads it no more.
+    void (*failed)(void *arg, int fd, int code);
+    void (*done)(void *arg); // after the datagrams of one wake (null: nothing)
+};
+// A thread reads fd from now on and opens the datagrams of owner's calls: the receiver, or null
+// when there can be none (then the caller reads fd itself). Its owner stops it with
+// call_in_stop on the loop's thread before closing fd, from inside its callbacks too.
+call_in *call_in_start(qix_loop *loop, int fd, const void *owner, const call_in_ops *ops, void *arg);
+void call_in_stop(call_in *r); // null ignored
+// Sockets get their receiving thread at their first read rather than at their first full batch
+// (tests).
+bool call_in_at_once(void);
+void call_in_set_at_once(bool on);
+
 // ---- call_io.cpp: the tunnel's table ---------------------------------------------------------
 extern const tun_io call_tun_io;
 
@@ -417,6 +445,9 @@ int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len,
 // Before a run of datagrams of one size (receive offload) goes to node_udp_input one by one:
 // the next few of one conversation, from data on, are opened together by their call.
 void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg);
+// A datagram that the receiving thread opened with the keys of generation gen.
+int node_udp_input_opened(qix_node *node, int fd, const uint8_t *plain, size_t len,
+                          const struct sockaddr *from, uint64_t gen);
 void node_sig_lost(qix_node *node);
 void node_calls_free(qix_node *node);
 
@@ -459,6 +490,7 @@ struct qix_direct {
     direct_answer cache[QIX_DIRECT_CACHE];
     uint32_t cache_next;
     direct_bucket rate[QIX_DIRECT_BUCKETS];
+    call_in *reader; // its receiving thread, once it carried bulk data
     int32_t in_io;  // inside its read callback
     int32_t closed; // closed from inside the callback: freed when it returns
     char addr_text[QIX_ADDR_TEXT];

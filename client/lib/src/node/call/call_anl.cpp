@@ -311,6 +311,7 @@ static int open_anl(qix_call *call, const uint8_t key[32])
     uint32_t b = call_conv_bucket(call->conv);
     call->conv_next = call->node->conv[b];
     call->node->conv[b] = call;
+    call->anl_gen = call_in_key_add(call->node, call->conv, call->anl);
     anl_setoutput(call->anl, anl_out);
     anl_set_seal_by_sender(call->anl, 1); // anl_out seals, or the thread that sends
     anl_set_accept(call->anl, anl_accept);
@@ -367,6 +368,8 @@ void call_anl_release(qix_call *call)
             break;
         }
     call->conv_next = nullptr;
+    call_in_key_remove(call->anl_gen);
+    call->anl_gen = 0;
     anl_release(call->anl);
     call->anl = nullptr;
     call->data = nullptr;
@@ -442,12 +445,12 @@ void call_pending_free(qix_call *call)
 
 // ---- input ----------------------------------------------------------------------------------
 
-int call_anl_feed(qix_call *call, const uint8_t *data, size_t len)
+static int feed(qix_call *call, const uint8_t *data, size_t len, bool opened)
 {
     if (!call->anl)
         return -1;
     anl_update(call->anl, anl_now());
-    int r = anl_input(call->anl, data, (long)len);
+    int r = opened ? anl_input_opened(call->anl, data, (long)len) : anl_input(call->anl, data, (long)len);
     if (r < 0)
         return r;
     if (call->closing) {
@@ -459,6 +462,13 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len)
     call->flush_pending = 1;
     arm(call, 0);
     return 0;
+}
+
+int call_anl_feed(qix_call *call, const uint8_t *data, size_t len) { return feed(call, data, len, false); }
+
+int call_anl_feed_opened(qix_call *call, const uint8_t *plain, size_t len)
+{
+    return feed(call, plain, len, true);
 }
 
 void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n)

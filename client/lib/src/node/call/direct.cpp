@@ -249,6 +249,45 @@ void direct_input(qix_direct *d, const uint8_t *data, size_t len, const sockaddr
 
 constexpr size_t OPEN_AHEAD = 8; // datagrams of a run the transport opens together
 
+static void direct_io(qix_loop *loop, int fd, int events, void *arg);
+
+// A receiving thread reads the socket once it carries bulk data (see call_in_linux.cpp).
+static void reader_input(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from,
+                         uint64_t gen)
+{
+    auto *d = static_cast<qix_direct *>(arg);
+    if (gen)
+        node_udp_input_opened(d->node, fd, data, len, from, gen);
+    else
+        direct_input(d, data, len, from);
+}
+
+static void reader_failed(void *arg, int fd, int code)
+{
+    (void)fd;
+    auto *d = static_cast<qix_direct *>(arg);
+    QIX_LOGW("direct: the socket of %s failed (%s); no more sessions arrive there", d->addr_text,
+             qix_sock_strerror_code(code));
+}
+
+static void reader_done(void *arg)
+{
+    (void)arg;
+    call_out_flush();
+}
+
+static const call_in_ops reader_ops = {reader_input, reader_failed, reader_done};
+
+static void start_reader(qix_direct *d)
+{
+    if (d->reader || d->closed)
+        return;
+    qix_loop_del(d->node->loop, d->fd);
+    d->reader = call_in_start(d->node->loop, d->fd, d->node, &reader_ops, d);
+    if (!d->reader)
+        qix_loop_add(d->node->loop, d->fd, QIX_EV_READ, direct_io, d);
+}
+
 // Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run
 // of datagrams from one source, all of one size but the last: each is handled on its own.
 static void direct_io(qix_loop *loop, int fd, int events, void *arg)
@@ -256,6 +295,11 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     (void)loop;
     (void)events;
     auto *d = static_cast<qix_direct *>(arg);
+    if (call_in_at_once()) {
+        start_reader(d);
+        if (d->reader)
+            return;
+    }
     mmsghdr msgs[QIX_DIRECT_RECV_BATCH];
     iovec iov[QIX_DIRECT_RECV_BATCH];
     sockaddr_storage from[QIX_DIRECT_RECV_BATCH];
@@ -287,6 +331,8 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     d->in_io = 0;
     if (d->closed)
         direct_free(d);
+    else if (n == QIX_DIRECT_RECV_BATCH) // a full batch: bulk data
+        start_reader(d);
 }
 
 qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t key[32],
@@ -342,6 +388,8 @@ void qix_direct_close(qix_direct *d)
         c->listener = nullptr;
     }
     call_out_flush();
+    call_in_stop(d->reader);
+    d->reader = nullptr;
     qix_loop_del(node->loop, d->fd);
     qix_sock_close(d->fd);
     d->fd = -1;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "node/call/call.h"
+#include "platform/bytes.h"
 #include "platform/log.h"
 
 // Every stage is in place from the start; tests replace single slots.
@@ -236,6 +237,23 @@ static int anl_stage(qix_node *node, int fd, const uint8_t *data, size_t len, co
     return found;
 }
 
+int node_udp_input_opened(qix_node *node, int fd, const uint8_t *plain, size_t len,
+                          const sockaddr *from, uint64_t gen)
+{
+    uint32_t conv = load32_le(plain + 12);
+    for (qix_call *c = node->conv[call_conv_bucket(conv)]; c; c = c->conv_next) {
+        if (c->conv != conv || c->anl_gen != gen || (c->ended && !c->closing))
+            continue;
+        int path = on_path(c, fd, from);
+        if (path && call_drop_p2p(c))
+            return 1;
+        if (call_anl_feed_opened(c, plain, len) == 0 && path && !c->ended)
+            c->last_rx = qix_mono_ms();
+        return 1;
+    }
+    return 1; // its transport is gone: nothing else takes an authentic datagram of it
+}
+
 void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg)
 {
     constexpr size_t AHEAD = 8; // the transport opens at most this many together
@@ -302,6 +320,7 @@ void qix_calls_attach(qix_node *node)
     qix_node_call_ops ops = {};
     ops.dispatch = node_dispatch;
     ops.udp_input = node_udp_input;
+    ops.udp_input_opened = node_udp_input_opened;
     ops.sig_lost = node_sig_lost;
     ops.check_paths = check_paths_op;
     ops.repunch = qix_node_repunch_now;

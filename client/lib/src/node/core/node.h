@@ -148,6 +148,9 @@ struct qix_node_call_ops {
     // A datagram from a node socket; 1 when taken.
     int (*udp_input)(qix_node *node, int fd, const uint8_t *data, size_t len,
                      const struct sockaddr *from);
+    // A datagram of a call that a receiving thread opened with the keys of generation gen.
+    int (*udp_input_opened)(qix_node *node, int fd, const uint8_t *plain, size_t len,
+                            const struct sockaddr *from, uint64_t gen);
     void (*sig_lost)(qix_node *node);                             // the signalling link is gone
     void (*lost_fd)(qix_node *node, int fd, const char *reason);  // a node socket is gone
     void (*check_paths)(qix_node *node);                          // after a network change
@@ -335,6 +338,9 @@ struct qix_node {
     uint16_t port4;
     int fd6;               // -1 closed
     uint16_t port6;
+    // Their receiving threads (node/call/call_in_linux.cpp), once they carried bulk data; null
+    // while the loop reads the socket itself.
+    struct call_in *in4, *in6;
     qix_node_nat nat;
     qix_node_portmap pm;
     qix_timer *reopen_t;

@@ -1,7 +1,9 @@
 // The node's two UDP sockets: IPv4, and IPv6-only beside it (not without a platform). Every
 // call sends and receives through them. A socket that breaks is taken out of the loop and both
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
-// session needs them.
+// session needs them. A socket that carries bulk data (a read that fills a whole batch) is read
+// by a receiving thread from then on (node/call/call_in_linux.cpp), which opens the calls'
+// datagrams beside the loop; it is stopped before the socket closes or leaves the loop.
 #include "node/core/node.h"
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include "node/call/call.h"
 #include "platform/log.h"
 
 constexpr int64_t REOPEN_RETRY_MS = 5000;
@@ -147,8 +150,21 @@ int node_udp_open_all(qix_node *node)
     return 0;
 }
 
+// The socket's receiving thread stopped, if it has one.
+static void stop_reader(qix_node *node, int fd)
+{
+    call_in **slot = fd == node->fd4 ? &node->in4 : fd == node->fd6 ? &node->in6 : nullptr;
+    if (!slot || !*slot)
+        return;
+    call_in *r = *slot;
+    *slot = nullptr;
+    call_in_stop(r);
+}
+
 void node_udp_close_all(qix_node *node)
 {
+    stop_reader(node, node->fd4);
+    stop_reader(node, node->fd6);
     int fds[2] = {node->fd4, node->fd6};
     node->fd4 = node->fd6 = -1;
     node->port4 = node->port6 = 0;
@@ -198,6 +214,7 @@ static int64_t reopen_delay(const qix_node *node)
 
 static void socket_failed(qix_node *node, int fd, int code)
 {
+    stop_reader(node, fd);
     qix_loop_del(node->loop, fd);
     if (node->reopen_t)
         return;
@@ -359,10 +376,46 @@ static void read_unbatched(qix_node *node, int fd)
     }
 }
 
+static void reader_input(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from,
+                         uint64_t gen)
+{
+    auto *node = static_cast<qix_node *>(arg);
+    if (gen) {
+        if (node->call_ops.udp_input_opened)
+            node->call_ops.udp_input_opened(node, fd, data, len, from, gen);
+    } else if (node->call_ops.udp_input) {
+        node->call_ops.udp_input(node, fd, data, len, from);
+    }
+}
+
+static void reader_failed(void *arg, int fd, int code)
+{
+    socket_failed(static_cast<qix_node *>(arg), fd, code);
+}
+
+static const call_in_ops reader_ops = {reader_input, reader_failed, nullptr};
+
+// From now on a receiving thread reads the socket, when one can be made.
+static void start_reader(qix_node *node, int fd)
+{
+    call_in **slot = fd == node->fd4 ? &node->in4 : fd == node->fd6 ? &node->in6 : nullptr;
+    if (!slot || *slot)
+        return;
+    qix_loop_del(node->loop, fd);
+    *slot = call_in_start(node->loop, fd, node, &reader_ops, node);
+    if (!*slot && qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0)
+        socket_failed(node, fd, errno);
+}
+
 static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
 {
     (void)loop;
     auto *node = static_cast<qix_node *>(arg);
+    if (call_in_at_once()) {
+        start_reader(node, fd);
+        if ((fd == node->fd4 && node->in4) || (fd == node->fd6 && node->in6))
+            return;
+    }
     if (events & QIX_EV_ERROR) {
         int err = pending_error(fd);
         if (qix_sock_broken_code(err)) {
@@ -390,6 +443,7 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
         if (n < READ_MSGS)
             return; // drained
     }
+    start_reader(node, fd); // a full batch and more: bulk data
 }
 
 // ---- checking -----------------------------------------------------------------------------
@@ -461,6 +515,8 @@ void qix_node_udp_reset(qix_node *node, const char *reason)
     if (node->reopen_t || (node->fd4 < 0 && node->fd6 < 0))
         return;
     QIX_LOGI("udp: opening the sockets again (%s)", reason);
+    stop_reader(node, node->fd4);
+    stop_reader(node, node->fd6);
     if (node->fd4 >= 0)
         qix_loop_del(node->loop, node->fd4);
     if (node->fd6 >= 0)
