@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "anl_testseal.h"
@@ -312,6 +313,149 @@ TEST(AnlSeal, PaddingOfEmptyAndControlDatagrams)
         }
         EXPECT_GT(seen.size(), r.cap / 2) << "padding lengths should spread over 1.." << r.cap;
     }
+}
+
+// One end of a conversation that seals itself, leaves sealing to its sender, or builds in
+// buffers its owner lends (refusing every refuse-th loan): the wire bytes and the lender's record.
+struct sealing_end {
+    bool by_sender = false, lends = false;
+    int refuse = 0;
+    anl_conn *c = nullptr;
+    std::vector<bytes> wire;
+    std::vector<std::unique_ptr<bytes>> pool; // every buffer lent
+    uint8_t *out = nullptr;                   // the one out now
+    int loans = 0, refused = 0, filled = 0, given_back = 0, faults = 0;
+    std::vector<std::pair<const uint8_t *, bytes>> handed; // filled buffers as handed out
+
+    static uint8_t *lend(anl_conn *, uint32_t size, uint8_t *back, void *user)
+    {
+        auto *e = static_cast<sealing_end *>(user);
+        if (back) {
+            e->faults += back != e->out;
+            e->out = nullptr;
+            e->given_back++;
+            return nullptr;
+        }
+        e->faults += e->out != nullptr; // a second loan while one is out
+        if (e->refuse && ++e->loans % e->refuse == 0) {
+            e->refused++;
+            return nullptr;
+        }
+        e->pool.push_back(std::make_unique<bytes>(size, 0xee));
+        e->out = e->pool.back()->data();
+        return e->out;
+    }
+
+    static int output(const uint8_t *data, int len, anl_conn *c, void *user)
+    {
+        auto *e = static_cast<sealing_end *>(user);
+        bytes d(data, data + len);
+        if (e->out && data == e->out) {
+            e->filled++;
+            e->handed.emplace_back(data, d);
+            e->out = nullptr;
+        } else {
+            for (auto &b : e->pool)
+                e->faults += data == b->data(); // handed out again, or not lent now
+        }
+        if (e->by_sender) {
+            anl_seal_key key;
+            anl_seal_key_get(c, &key);
+            uint8_t *p = d.data();
+            uint32_t n = (uint32_t)len;
+            anl_seal_many(&key, 1, &p, &n);
+        }
+        e->wire.push_back(d);
+        return 0;
+    }
+};
+
+// The same random bytes (padding) in every conversation.
+uint32_t random_at[2];
+void random_of(uint32_t end, uint8_t *buf, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        buf[i] = (uint8_t)(random_at[end]++ * 167 + 13);
+}
+
+// Bulk data both ways with every 13th datagram lost, acknowledgements, padding and keepalives:
+// the transport must put the same bytes on the wire whoever seals and wherever it builds.
+void converse(sealing_end &e)
+{
+    anl_config ca = config(0), cb = config(1);
+    random_at[0] = random_at[1] = 0;
+    ca.random = [](void *, uint8_t *buf, size_t len) { random_of(0, buf, len); };
+    cb.random = [](void *, uint8_t *buf, size_t len) { random_of(1, buf, len); };
+    ca.max_pad = cb.max_pad = 24;
+    ca.keepalive = cb.keepalive = 200;
+    e.c = anl_create(0x5150, &ca, &e);
+    capture back;
+    anl_conn *peer = anl_create(0x5150, &cb, &back);
+    ASSERT_TRUE(e.c && peer);
+    anl_setoutput(e.c, sealing_end::output);
+    anl_setoutput(peer, capture::cb);
+    anl_set_seal_by_sender(e.c, e.by_sender);
+    if (e.lends)
+        anl_set_lender(e.c, sealing_end::lend);
+    bytes chunk(3000), sink(65536);
+    size_t delivered = 0;
+    uint32_t now = 1000;
+    for (int step = 0; step < 400; step++, now += 5) {
+        for (int k = 0; step < 300 && k < 4; k++) {
+            std::fill(chunk.begin(), chunk.end(), (uint8_t)(step * 4 + k));
+            anl_send(e.c, chunk.data(), (long)chunk.size());
+            if (k == 0 && step % 3 == 0)
+                anl_send(peer, chunk.data(), 700);
+        }
+        anl_update(e.c, now);
+        anl_flush(e.c);
+        anl_update(peer, now);
+        for (; delivered < e.wire.size(); delivered++)
+            if (delivered % 13 != 5)
+                anl_input(peer, e.wire[delivered].data(), (long)e.wire[delivered].size());
+        anl_flush(peer);
+        for (auto &d : back.dgs)
+            anl_input(e.c, d.data(), (long)d.size());
+        back.dgs.clear();
+        while (anl_recv(peer, sink.data(), (long)sink.size()) > 0 || anl_recv(e.c, sink.data(), (long)sink.size()) > 0) {
+        }
+    }
+    anl_release(e.c);
+    anl_release(peer);
+}
+
+TEST(AnlSeal, LentBuffersPutTheSameBytesOnTheWire)
+{
+    sealing_end own, by_sender, lent, some_lent;
+    by_sender.by_sender = lent.by_sender = some_lent.by_sender = true;
+    lent.lends = some_lent.lends = true;
+    some_lent.refuse = 3;
+    for (sealing_end *e : {&own, &by_sender, &lent, &some_lent}) {
+        converse(*e);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_GT(own.wire.size(), 500u);
+    // The first datagram that differs (the size when they all agree), to keep the report short.
+    auto first_diff = [&](const sealing_end &e) {
+        size_t i = 0;
+        while (i < e.wire.size() && i < own.wire.size() && e.wire[i] == own.wire[i])
+            i++;
+        return e.wire.size() == own.wire.size() ? i : SIZE_MAX;
+    };
+    EXPECT_EQ(first_diff(by_sender), own.wire.size());
+    EXPECT_EQ(first_diff(lent), own.wire.size());
+    EXPECT_EQ(first_diff(some_lent), own.wire.size());
+    for (sealing_end *e : {&lent, &some_lent}) {
+        EXPECT_EQ(e->faults, 0);
+        EXPECT_EQ(e->out, nullptr); // none kept after the release
+        EXPECT_EQ(e->filled + e->given_back, (int)e->pool.size());
+        for (auto &h : e->handed) // nothing written after it was handed out
+            EXPECT_EQ(memcmp(h.first, h.second.data(), h.second.size()), 0);
+    }
+    EXPECT_EQ(lent.filled, (int)lent.wire.size()); // every datagram built where it was lent
+    EXPECT_GT(some_lent.refused, 0);
+    EXPECT_GT(some_lent.filled, 0);
+    EXPECT_LT(some_lent.filled, (int)some_lent.wire.size());
 }
 
 TEST(AnlSeal, SegmentHeaderAndVarintEncodings)

@@ -115,6 +115,79 @@ TEST(CallOut, UnsealedDatagramsLeaveSealedWithTheirKeys)
     EXPECT_EQ(a.recv_all(), want);
 }
 
+// A transport builds its datagrams in the buffer the thread lends. Queued unsealed, the lent
+// buffer is queued where it lies and the next loan is another buffer; meanwhile batches are sent
+// and filled around it (another socket, copied datagrams, a full batch, the sending thread), and
+// one sent by copy is given back. Every datagram must leave intact, sealed, in order.
+TEST(CallOut, LentBuffersLeaveWhereTheyLie)
+{
+    Udp from, a, b;
+    sockaddr_storage to_a = loopback_addr(a.port), to_b = loopback_addr(b.port);
+    const auto *sa = reinterpret_cast<const sockaddr *>(&to_a);
+    anl_seal_key key;
+    memset(key.pkt, 0x31, sizeof key.pkt);
+    memset(key.mac, 0x42, sizeof key.mac);
+    std::vector<std::vector<uint8_t>> want;
+    int index = 0;
+    auto sealed = [&](std::vector<uint8_t> d) {
+        uint8_t *p = d.data();
+        uint32_t n = (uint32_t)d.size();
+        anl_seal_many(&key, 1, &p, &n);
+        return d;
+    };
+
+    uint8_t *first = call_out_lend(1500);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(call_out_lend(1500), nullptr); // one out at a time
+    std::vector<uint8_t> d = datagram(index++, 1200);
+    memcpy(first, d.data(), d.size());
+    call_out_send_unsealed(from.fd, first, d.size(), sa, &key);
+    want.push_back(sealed(d));
+
+    // Built in the next loan while another socket's datagram sends the batch and copied ones
+    // queue behind it.
+    uint8_t *next = call_out_lend(1500);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, first); // first is queued
+    d = datagram(index++, 1200);
+    memcpy(next, d.data(), d.size());
+    std::vector<uint8_t> other = datagram(index++, 300);
+    call_out_send(from.fd, other.data(), other.size(), reinterpret_cast<const sockaddr *>(&to_b));
+    std::vector<uint8_t> copied = datagram(index++, 1200);
+    call_out_send(from.fd, copied.data(), copied.size(), sa);
+    call_out_flush();
+    call_out_send(from.fd, copied.data(), copied.size(), sa);
+    want.push_back(copied);
+    want.push_back(copied);
+    call_out_send_unsealed(from.fd, next, d.size(), sa, &key);
+    want.push_back(sealed(d));
+
+    // Sent by copy (as to the relay), then given back: lent again.
+    uint8_t *relayed = call_out_lend(1500);
+    ASSERT_NE(relayed, nullptr);
+    d = datagram(index++, 800);
+    memcpy(relayed, d.data(), d.size());
+    call_out_send(from.fd, relayed, d.size(), sa);
+    want.push_back(d);
+    call_out_give_back(relayed);
+    call_out_give_back(first); // not the lent one: nothing happens
+    EXPECT_EQ(call_out_lend(2000), nullptr); // larger than a slot
+    // More than a batch holds, every one built in a loan: full batches go to the sending thread
+    // while the next ones are built.
+    for (int i = 0; i < 80; i++) {
+        uint8_t *buf = call_out_lend(1500);
+        ASSERT_NE(buf, nullptr);
+        d = datagram(index++, i % 7 ? 1200 : 100);
+        memcpy(buf, d.data(), d.size());
+        call_out_send_unsealed(from.fd, buf, d.size(), sa, &key);
+        want.push_back(sealed(d));
+    }
+    call_out_flush();
+    call_out_drain();
+    EXPECT_EQ(a.recv_all(), want);
+    EXPECT_EQ(b.recv_all(), std::vector<std::vector<uint8_t>>{other});
+}
+
 std::vector<uint8_t> first_message(const uint8_t key[32], size_t pad)
 {
     qix_noise hs;

@@ -217,6 +217,7 @@ void anl_release(anl_conn *c)
         s = next;
     }
     seg_cache_free(c);
+    dg_give_back(c, c->mtu);
     // The buffers held plaintext: wipe them with the record.
     if (c->out_ring)
         qix_wipe(c->out_ring, (size_t)ANL_SEAL_BATCH * c->mtu);
@@ -245,8 +246,19 @@ void anl_setoutput(anl_conn *c, anl_output_cb output)
 
 void anl_set_seal_by_sender(anl_conn *c, int on)
 {
-    if (c)
-        c->seal_by_sender = on ? 1 : 0;
+    if (!c)
+        return;
+    if (!on)
+        dg_unlend(c);
+    c->seal_by_sender = on ? 1 : 0;
+}
+
+void anl_set_lender(anl_conn *c, anl_lend_cb lend)
+{
+    if (!c)
+        return;
+    dg_unlend(c);
+    c->lend = lend;
 }
 
 void anl_seal_key_get(const anl_conn *c, anl_seal_key *key)

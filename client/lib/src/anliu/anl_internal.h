@@ -291,6 +291,10 @@ struct anl_conn {
     uint32_t nstaged, staged_len[ANL_SEAL_BATCH];
     uint8_t staging;
     uint8_t seal_by_sender; // the output callback gets datagrams unsealed (anl_set_seal_by_sender)
+    // With a lender (anl_set_lender) and sealing by the sender, the datagram being built lies in
+    // a buffer of the owner (out_lent) and leaves at once when finished; the ring is not used.
+    anl_lend_cb lend;
+    uint8_t out_lent;
     // Datagrams opened ahead (anl_open_ahead): slot i holds datagram i as received, then its
     // plaintext (2 x mtu bytes); ahead_pos is the next one anl_input may take.
     uint8_t *ahead;
@@ -347,6 +351,7 @@ void dg_output(anl_conn *c, uint32_t flags);
 void dg_send_or_drop(anl_conn *c); // seal and send when it holds segments, else reset
 // Datagrams finished from here on wait to be sealed together; dg_stage_end, called when no
 // datagram is being built, seals and hands out those waiting, in order, and stops the waiting.
+// A transport whose sender seals does not wait: nothing is sealed here.
 void dg_stage_begin(anl_conn *c);
 void dg_stage_end(anl_conn *c);
 void write_ctrl_seg(anl_conn *c, uint32_t id, uint32_t code, const uint8_t *payload, uint32_t len);
@@ -356,6 +361,10 @@ void flush_control(anl_conn *c);
 anl_srec *srec_get(anl_conn *c, uint32_t id);
 anl_srec *srec_find(anl_conn *c, uint32_t id);
 void keepalive_send(anl_conn *c);
+// The lent buffer (if any) goes back to the owner, its first wipe bytes wiped: nothing in it is
+// kept (dg_give_back), or the datagram begun there moves to the transport's own buffer (dg_unlend).
+void dg_give_back(anl_conn *c, uint32_t wipe);
+void dg_unlend(anl_conn *c);
 // Opens a datagram: its plaintext (in c->in_buf, or where it was opened ahead), or null on a tag
 // mismatch.
 const uint8_t *pkt_open(anl_conn *c, const uint8_t *data, uint32_t len);

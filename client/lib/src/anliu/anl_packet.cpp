@@ -249,8 +249,42 @@ static void maybe_echo(anl_conn *c)
     c->last_echo_sent = c->now | 1;
 }
 
+// ---- datagrams -----------------------------------------------------------------------------
+
+// Starts the datagram in a buffer of the owner when it lends one (see anl_set_lender).
+static void dg_borrow(anl_conn *c)
+{
+    if (c->out_lent || !c->lend || !c->seal_by_sender || !c->output || c->out_pos != ANL_HDR)
+        return;
+    uint8_t *b = c->lend(c, c->mtu, nullptr, c->user);
+    if (b) {
+        c->out_buf = b;
+        c->out_lent = 1;
+    }
+}
+
+void dg_give_back(anl_conn *c, uint32_t wipe)
+{
+    if (!c->out_lent)
+        return;
+    uint8_t *b = c->out_buf;
+    c->out_lent = 0;
+    c->out_buf = c->out_ring;
+    qix_wipe(b, wipe);
+    c->lend(c, 0, b, c->user);
+}
+
+void dg_unlend(anl_conn *c)
+{
+    if (!c->out_lent)
+        return;
+    memcpy(c->out_ring, c->out_buf, c->out_pos);
+    dg_give_back(c, c->out_pos);
+}
+
 void dg_output(anl_conn *c, uint32_t flags)
 {
+    dg_borrow(c); // an empty datagram (a keepalive) starts here
     uint8_t *buf = c->out_buf;
     maybe_echo(c);
     uint8_t type = ANL_TYPE_PLAIN;
@@ -277,7 +311,7 @@ void dg_output(anl_conn *c, uint32_t flags)
     c->last_tx = c->now;
     if (had_data)
         c->pace_credit -= len + (c->rate ? IPUDP_BYTES : 0);
-    if (c->staging && c->output) {
+    if (c->staging && c->output && !c->seal_by_sender) {
         c->staged_len[c->nstaged++] = len;
         if (c->nstaged == ANL_SEAL_BATCH)
             seal_staged(c);
@@ -286,8 +320,15 @@ void dg_output(anl_conn *c, uint32_t flags)
     }
     if (!c->seal_by_sender)
         seal_in_place(c, c->role, buf, len);
-    if (c->output)
-        c->output(buf, (int)len, c, c->user);
+    if (!c->output) {
+        dg_give_back(c, len);
+        return;
+    }
+    if (c->out_lent) { // filled: the owner's again
+        c->out_lent = 0;
+        c->out_buf = c->out_ring;
+    }
+    c->output(buf, (int)len, c, c->user);
 }
 
 void dg_stage_begin(anl_conn *c) { c->staging = 1; }
@@ -297,7 +338,8 @@ void dg_stage_end(anl_conn *c)
     c->staging = 0;
     if (c->nstaged)
         seal_staged(c);
-    c->out_buf = c->out_ring;
+    if (!c->out_lent)
+        c->out_buf = c->out_ring;
 }
 
 void dg_send_or_drop(anl_conn *c)
@@ -306,6 +348,7 @@ void dg_send_or_drop(anl_conn *c)
         dg_output(c, 0);
         return;
     }
+    dg_give_back(c, c->out_pos);
     c->out_pos = ANL_HDR;
     c->out_has_data = 0;
 }
@@ -316,6 +359,7 @@ int dg_reserve(anl_conn *c, uint32_t need)
         return -1;
     if (c->mtu - c->out_pos < need)
         dg_send_or_drop(c);
+    dg_borrow(c);
     return 0;
 }
 

@@ -140,7 +140,8 @@ struct anl_stream_stats {
 };
 
 // ---- callbacks (all get anl_create's user last) --------------------------------------------------
-// Once per sealed datagram, inside the flush; the buffer is reused after the call.
+// Once per sealed datagram, inside the flush; the buffer is reused after the call (a lent one
+// is the owner's: see anl_set_lender).
 typedef int (*anl_output_cb)(const uint8_t *data, int len, anl_conn *conn, void *user);
 // The peer opened a stream: >= 0 accepts (opt may be changed), < 0 refuses.
 typedef int (*anl_accept_cb)(anl_conn *conn, anl_stream *stream, anl_stream_opt *opt, void *user);
@@ -163,6 +164,14 @@ struct anl_seal_key {
     uint8_t mac[16];
 };
 void anl_set_seal_by_sender(anl_conn *conn, int on);
+// Lent buffers, with sealing by the sender: the transport asks lend(conn, size, nullptr, user)
+// for a buffer of size (its mtu) bytes when it starts a datagram and builds the datagram there,
+// so that the owner can send it from where it lies. A lent buffer that is filled goes to the
+// output callback, and from then on the owner's again; one that is not (nothing was written, or
+// the connection is released: its bytes are wiped first) comes back as lend(conn, 0, buf, user),
+// whose result is ignored. A null result leaves the datagram in the transport's own buffer.
+typedef uint8_t *(*anl_lend_cb)(anl_conn *conn, uint32_t size, uint8_t *back, void *user);
+void anl_set_lender(anl_conn *conn, anl_lend_cb lend);
 void anl_seal_key_get(const anl_conn *conn, anl_seal_key *key);
 // Seals n datagrams in place, as the connection would have (eight at a time side by side):
 // bufs[i] holds lens[i] bytes.

@@ -385,6 +385,12 @@ void call_out_drain(void);
 // sent at once.
 void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const struct sockaddr *to,
                             const anl_seal_key *key);
+// This thread's buffer of size bytes for a transport to build a datagram in, or null (one is
+// out already, or size is more than a batch's slot). Given to call_out_send_unsealed it is
+// queued where it lies and is no longer lent; otherwise call_out_give_back ends the loan (a
+// no-op for a buffer that is not the lent one).
+uint8_t *call_out_lend(size_t size);
+void call_out_give_back(const uint8_t *buf);
 
 // ---- call_in_linux.cpp: datagrams arrive through a receiving thread --------------------------
 // The table of the transports' receiving keys: call_in_key_add puts a copy of conn's under

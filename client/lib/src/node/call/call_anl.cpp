@@ -202,13 +202,19 @@ void call_anl_flush_now(qix_call *call)
 
 // The transport leaves sealing to us: a datagram for the direct path alone is sealed by the
 // thread that sends it (see call_out_linux.cpp); one that also goes to the relay is sealed here.
+// The transport builds its datagrams in the buffer that the send batches lend (anl_lend): one for
+// the direct path alone is queued where it lies, any other is copied and the buffer given back.
 static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
 {
     auto *call = static_cast<qix_call *>(user);
     bool path = call->path_up && call->path_fd >= 0 && !call_drop_p2p(call);
     bool relay = call->relay_active && call_path_doubted(call);
-    if (!path && !relay)
+    if (!path && !relay) {
+        uint8_t *buf = const_cast<uint8_t *>(data);
+        qix_wipe(buf, (size_t)len); // in the clear
+        call_out_give_back(buf);
         return 0;
+    }
     anl_seal_key key;
     anl_seal_key_get(conn, &key);
     auto *peer = reinterpret_cast<sockaddr *>(&call->peer);
@@ -222,8 +228,20 @@ static int anl_out(const uint8_t *data, int len, anl_conn *conn, void *user)
             call_out_send(call->path_fd, data, (size_t)len, peer);
         call_relay_send(call, data, (size_t)len);
     }
+    call_out_give_back(data);
     qix_wipe(&key, sizeof key);
     return 0;
+}
+
+static uint8_t *anl_lend(anl_conn *conn, uint32_t size, uint8_t *back, void *user)
+{
+    (void)conn;
+    (void)user;
+    if (back) {
+        call_out_give_back(back);
+        return nullptr;
+    }
+    return call_out_lend(size);
 }
 
 // Sends the pending list into the data stream, in order. What the stream refuses (out of
@@ -314,6 +332,7 @@ static int open_anl(qix_call *call, const uint8_t key[32])
     call->anl_gen = call_in_key_add(call->node, call->conv, call->anl);
     anl_setoutput(call->anl, anl_out);
     anl_set_seal_by_sender(call->anl, 1); // anl_out seals, or the thread that sends
+    anl_set_lender(call->anl, anl_lend);
     anl_set_accept(call->anl, anl_accept);
     anl_update(call->anl, anl_now());
     return 0;

@@ -28,6 +28,13 @@
 // queues its datagrams unsealed (call_out_send_unsealed) with a copy of its keys; whoever sends
 // the batch, the sending thread or the loop, seals them first, runs of one key side by side, and
 // wipes the copies. The cipher then runs beside the loop too.
+//
+// Lent buffers: such a transport may build its datagram in a buffer lent by the thread
+// (call_out_lend, one out at a time) instead of its own. Queued unsealed, the lent buffer changes
+// places with the batch's slot, which becomes the next one to lend, so the datagram is not
+// copied; a batch holds its slots by pointer for this. The lent buffer belongs to no batch while
+// it is out, so the batches may be sent, handed over or filled by anyone meanwhile. Sent any other
+// way (sealed first, or to the relay), it is copied as before and given back.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -57,6 +64,10 @@ constexpr int SENDER_RING = 16;// batches queued for it at most
 
 namespace {
 
+struct slot {
+    uint8_t bytes[BATCH_DGRAM_BYTES];
+};
+
 struct batch {
     int fd = -1;
     int count = 0;   // datagrams queued
@@ -64,7 +75,7 @@ struct batch {
     size_t len[BATCH_MAX];
     socklen_t tolen[BATCH_MAX];
     sockaddr_storage to[BATCH_MAX];
-    uint8_t data[BATCH_MAX][BATCH_DGRAM_BYTES];
+    std::unique_ptr<slot> data[BATCH_MAX]; // made at the first use
     iovec iov[BATCH_MAX];
     mmsghdr msgs[BATCH_MAX];
     int first[BATCH_MAX]; // the first datagram of each message
@@ -93,7 +104,7 @@ void seal_queued(batch *b)
         uint32_t lens[BATCH_MAX];
         uint32_t n = 0;
         for (; i < b->count && b->key_of[i] == k; i++, n++) {
-            bufs[n] = b->data[i];
+            bufs[n] = b->data[i]->bytes;
             lens[n] = (uint32_t)b->len[i];
         }
         anl_seal_many(&b->keys[k], n, bufs, lens);
@@ -103,6 +114,8 @@ void seal_queued(batch *b)
 }
 
 thread_local std::unique_ptr<batch> t_batch;
+thread_local std::unique_ptr<slot> t_loan; // the buffer to lend, or the one lent
+thread_local bool t_lent;
 thread_local int64_t t_gso_retry_at; // monotonic ms; 0 while segmenting is allowed
 
 batch *get_batch()
@@ -144,7 +157,7 @@ int device_bound(int fd)
 void send_each(batch *b, int from)
 {
     for (int i = from; i < b->count; i++)
-        qix_udp_send(b->fd, b->data[i], b->len[i], reinterpret_cast<sockaddr *>(&b->to[i]));
+        qix_udp_send(b->fd, b->data[i]->bytes, b->len[i], reinterpret_cast<sockaddr *>(&b->to[i]));
 }
 
 // How many datagrams from i on can share one segmented message.
@@ -171,7 +184,7 @@ void build_messages(batch *b, int gso)
         int n = run_length(b, i, gso);
         int m = b->nmsgs++;
         for (int k = i; k < i + n; k++)
-            b->iov[k] = {b->data[k], b->len[k]};
+            b->iov[k] = {b->data[k]->bytes, b->len[k]};
         msghdr &h = b->msgs[m].msg_hdr;
         h = {};
         h.msg_name = &b->to[i];
@@ -384,9 +397,12 @@ void call_out_drain(void) { drain_before_close(-1); }
 
 namespace {
 
+bool is_lent(const uint8_t *data) { return t_lent && data == t_loan->bytes; }
+
 // Queues the datagram as the last one of the thread's batch: its index, or -1 when it cannot be
-// queued (no batch, or a length no batch holds); the batch may have been sent first.
-int enqueue(int fd, const uint8_t *data, size_t len, const sockaddr *to)
+// queued (no batch, or a length no batch holds); the batch may have been sent first. The lent
+// buffer, when take allows it, becomes the batch's slot instead of being copied.
+int enqueue(int fd, const uint8_t *data, size_t len, const sockaddr *to, bool take = false)
 {
     batch *b = get_batch();
     socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -397,9 +413,17 @@ int enqueue(int fd, const uint8_t *data, size_t len, const sockaddr *to)
         if (!(b = get_batch()))
             return -1;
     }
-    int i = b->count++;
+    int i = b->count;
+    if (take && is_lent(data)) {
+        b->data[i].swap(t_loan);
+        t_lent = false;
+    } else {
+        if (!b->data[i] && !(b->data[i] = std::unique_ptr<slot>(new (std::nothrow) slot)))
+            return -1;
+        memcpy(b->data[i]->bytes, data, len);
+    }
+    b->count++;
     b->fd = fd;
-    memcpy(b->data[i], data, len);
     memset(&b->to[i], 0, sizeof b->to[i]);
     memcpy(&b->to[i], to, tolen);
     b->tolen[i] = tolen;
@@ -421,7 +445,7 @@ void call_out_send(int fd, const uint8_t *data, size_t len, const sockaddr *to)
 void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const sockaddr *to,
                             const anl_seal_key *key)
 {
-    int i = enqueue(fd, data, len, to);
+    int i = enqueue(fd, data, len, to, true);
     if (i < 0) { // it cannot wait in a batch: sealed in place here and sent at once
         uint32_t n32 = (uint32_t)len;
         anl_seal_many(key, 1, &data, &n32);
@@ -432,4 +456,20 @@ void call_out_send_unsealed(int fd, uint8_t *data, size_t len, const sockaddr *t
     if (b->nkeys == 0 || memcmp(&b->keys[b->nkeys - 1], key, sizeof *key) != 0)
         b->keys[b->nkeys++] = *key;
     b->key_of[i] = (int8_t)(b->nkeys - 1);
+}
+
+uint8_t *call_out_lend(size_t size)
+{
+    if (t_lent || size > BATCH_DGRAM_BYTES)
+        return nullptr;
+    if (!t_loan && !(t_loan = std::unique_ptr<slot>(new (std::nothrow) slot)))
+        return nullptr;
+    t_lent = true;
+    return t_loan->bytes;
+}
+
+void call_out_give_back(const uint8_t *buf)
+{
+    if (is_lent(buf))
+        t_lent = false;
 }
