@@ -55,8 +55,8 @@ bool socks_open(const qix_forward *f)
 }
 
 // The status of forward index of p as "qix forward" shows it: the port the system chose for a
-// port 0, a SOCKS proxy open to the network marked, and what the device would publish to take
-// the traffic it refuses.
+// port 0, a SOCKS proxy open to the network marked, and why the device refuses the traffic (its
+// own word when it gave one) or what it would publish to take it.
 void fwd_status(qix_peer *p, int index, char *buf, size_t size)
 {
     qix_forward *f = qix_peer_forward_at(p, index);
@@ -68,7 +68,10 @@ void fwd_status(qix_peer *p, int index, char *buf, size_t size)
     if (f && f->reverse && f->refused && !f->up && n < size)
         snprintf(buf + n, size - n, " (on the device: qix resource add reverse %s%d NAME)",
                  strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
-    if (f && !f->mod && !f->reverse && !f->socks && f->up && f->refusing && n < size) {
+    const char *said = f && f->up && f->refusing ? qix_forward_refused_why(f) : nullptr;
+    if (said && n < size) {
+        snprintf(buf + n, size - n, " (the device: %s)", said);
+    } else if (f && !f->mod && !f->reverse && !f->socks && f->up && f->refusing && n < size) {
         bool v6 = strchr(f->target_host, ':') != nullptr;
         snprintf(buf + n, size - n, " (on the device: qix resource add %s %s%.63s%s:%d NAME)",
                  f->udp ? "udp" : "tcp", v6 ? "[" : "", f->target_host, v6 ? "]" : "",

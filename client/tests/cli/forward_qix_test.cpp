@@ -175,7 +175,7 @@ TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
 // curl through a TCP forward to a target that the device does not publish (a network that is
 // not one of its own, outside its --allow lan): the connection is reset, the device's log names
 // the target, why it refused it and what would publish it, the caller's log names the forward
-// and the refused target, and qix forward and the status text show the refusal.
+// and the refused target, the status text shows the refusal and qix forward the device's word.
 TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
 {
     Pair p;
@@ -190,10 +190,10 @@ TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
     EXPECT_NE(got.status, 0) << got.out;
 
     std::string why = "198.18.2.5:80 not published by the peer";
-    std::string line = forward_line_until(c, "-L " + spec, "refused");
-    EXPECT_NE(line.find("up, refused: " + why + " (on the device: qix resource add tcp "
-                        "198.18.2.5:80 NAME)"),
-              std::string::npos)
+    std::string said = "not in --allow lan (this computer and the private networks of its "
+                       "interfaces); qix resource add tcp 198.18.2.5:80 NAME publishes it";
+    std::string line = forward_line_until(c, "-L " + spec, "(the device: ");
+    EXPECT_NE(line.find("up, refused: " + why + " (the device: " + said + ")"), std::string::npos)
         << line;
     EXPECT_NE(line_with(c.qix({"status"}).out, "-L " + spec).find("up, refused: " + why),
               std::string::npos);
@@ -209,9 +209,7 @@ TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
         }
     };
     std::string dev = log_until(p.device, "198.18.2.5:80 refused");
-    EXPECT_NE(dev.find("tunnel: the peer's connection to 198.18.2.5:80 refused: not in --allow "
-                       "lan (this computer and the private networks of its interfaces); qix "
-                       "resource add tcp 198.18.2.5:80 NAME publishes it"),
+    EXPECT_NE(dev.find("tunnel: the peer's connection to 198.18.2.5:80 refused: " + said),
               std::string::npos)
         << dev;
     std::string mine = log_until(c, "refused by the device");

@@ -154,6 +154,7 @@ class FwdFixture : public ::testing::Test {
         cfg.no_platform = 1;
         qix_node_cbs cbs = {};
         cbs.on_call_state = state;
+        cbs.on_target_refused = on_target_refused;
         qix_identity_generate(id);
         ASSERT_EQ(qix_node_init(node, loop, &cfg, id, &cbs, this), 0);
         qix_calls_attach(node);
@@ -164,6 +165,12 @@ class FwdFixture : public ::testing::Test {
     {
         if (of(arg)->table)
             qix_peers_on_call_state(of(arg)->table, call, state, reason);
+    }
+    static void on_target_refused(qix_node *, qix_call *call, uint32_t sub, const char *target,
+                                  const char *why, void *arg)
+    {
+        if (of(arg)->table)
+            qix_peers_target_why(of(arg)->table, call, sub, target, why);
     }
     static void on_fwd(qix_peer *p, int index, int up, const char *reason, void *arg)
     {

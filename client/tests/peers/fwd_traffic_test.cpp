@@ -431,7 +431,9 @@ class FwdSubs : public FwdTraffic {
 };
 
 // Targets the device does not publish are counted per forward and reported at most once a
-// second; the session's end takes its open connections off the forward's count.
+// second, the device's word on them reaches the forward that opened the connection, each side
+// logs a target once in 10 s and then tells how many it held back; the session's end takes its
+// open connections off the forward's count.
 TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
 {
     ShiftClock clock;
@@ -477,6 +479,25 @@ TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
     close(s);
     ASSERT_TRUE(run_until([&] { return fwd(p, socks)->refused_targets == 1; }));
     EXPECT_STREQ(fwd(p, socks)->refused_text, "a target not published by the peer");
+
+    // The device's word on the -L forward's target (it travels apart from the refusal, so it is
+    // waited for); it comes with the device's log line, which the SOCKS proxy's refusal of the
+    // same target did not get.
+    const char *said = "not published; qix resource add tcp 127.0.0.2:80 NAME publishes it";
+    ASSERT_TRUE(run_until([&] { return qix_forward_refused_why(fwd(p, refused)) != nullptr; }));
+    EXPECT_STREQ(qix_forward_refused_why(fwd(p, refused)), said);
+    EXPECT_EQ(qix_forward_refused_why(fwd(p, socks)), nullptr);
+    // Five refusals of one target in 10 s: one line on each side; the next, 10 s on, says how
+    // many were held back (the device's one line covers both forwards).
+    EXPECT_EQ(logs.count("tunnel: the peer's connection to 127.0.0.2:80 refused: " + std::string(said)), 1);
+    EXPECT_EQ(logs.count(": refused by the device: 127.0.0.2:80 not published by the peer"), 1);
+    clock.jump(QIX_FWD_REFUSED_LOG_MS);
+    clients.push_back(tcp_client(fwd(p, refused)->local_port));
+    ASSERT_TRUE(run_until([&] { return fwd(p, refused)->refused_targets == 5; }));
+    EXPECT_EQ(logs.count("publishes it (4 more refused since the last line)"), 1);
+    EXPECT_EQ(logs.count("not published by the peer (the device: " + std::string(said) +
+                         ") (3 more refused since the last line)"),
+              1);
 
     int c = tcp_client(fwd(p, open)->local_port);
     int a = -1;

@@ -231,7 +231,7 @@ TEST_F(TunE2E, ASavedForwardIsRoutedAgainAfterARestart)
 
 // A connection through -T to a network the device does not publish: curl's connection is reset,
 // the device logs the target and why it refused it, the caller logs the refusal on its forward,
-// and qix forward and the status text show it on the -T forward.
+// the status text shows it on the -T forward and qix forward the device's word too.
 TEST_F(TunE2E, ATargetTheDeviceDoesNotPublishIsLoggedOnBothSidesAndShown)
 {
     ASSERT_NO_FATAL_FAILURE(start_device());
@@ -240,17 +240,23 @@ TEST_F(TunE2E, ATargetTheDeviceDoesNotPublishIsLoggedOnBothSidesAndShown)
     contest::Run r = in(ns_call, "curl -sS --max-time 20 http://10.96.0.1:8080/");
     EXPECT_NE(r.status, 0) << r.out;
     mx::Proc &d = *procs.front();
-    EXPECT_TRUE(d.wait_for("tunnel: the peer's connection to 10.96.0.1:8080 refused: not "
-                           "published; qix resource add tcp 10.96.0.1:8080 NAME publishes it",
+    const std::string said = "not published; qix resource add tcp 10.96.0.1:8080 NAME publishes it";
+    EXPECT_TRUE(d.wait_for("tunnel: the peer's connection to 10.96.0.1:8080 refused: " + said,
                            WAIT_MS))
         << d.text();
     const std::string why = "10.96.0.1:8080 not published by the peer";
     EXPECT_TRUE(c.wait_for(LISTEN + ": -T 10.96.0.0/24: refused by the device: " + why, WAIT_MS))
         << c.text();
-    EXPECT_NE(contest::line_with(caller_cmd("forward").out, "-T 10.96.0.0/24")
-                  .find("up (qix0), refused: " + why),
+    // The device's word travels apart from its refusal: asked until it is in.
+    std::string line;
+    for (int64_t end = qix_mono_ms() + WAIT_MS; qix_mono_ms() < end; qix_sleep_ms(100)) {
+        line = contest::line_with(caller_cmd("forward").out, "-T 10.96.0.0/24");
+        if (line.find("(the device: ") != std::string::npos)
+            break;
+    }
+    EXPECT_NE(line.find("up (qix0), refused: " + why + " (the device: " + said + ")"),
               std::string::npos)
-        << caller_cmd("forward").out;
+        << line;
     EXPECT_NE(contest::line_with(caller_cmd("status").out, "-T 10.96.0.0/24")
                   .find("up (qix0), refused: " + why),
               std::string::npos)

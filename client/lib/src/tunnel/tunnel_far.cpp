@@ -13,6 +13,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/resolve.h"
@@ -135,6 +136,24 @@ static void addr_text(const sockaddr *sa, char *out, size_t size)
     }
 }
 
+// Tells the opener why its sub-connection's target is refused: the control message
+// "target_refused" {"sub": id, "target": "ADDR:PORT", "why": text}, sent before the reply that
+// refuses it (control and data travel apart, so either may arrive first). A peer that does not
+// know the message drops it (it carries no "id" to answer). Sent only with a logged refusal.
+static void tell_refused(qix_sub *s, const char *target, const char *why)
+{
+    char data[512];
+    qix_jw w;
+    qix_jw_init(&w, data, sizeof data);
+    qix_jw_obj(&w);
+    qix_jw_kint(&w, "sub", s->id);
+    qix_jw_kstr(&w, "target", target);
+    qix_jw_kstr(&w, "why", why);
+    qix_jw_end(&w);
+    if (qix_jw_finish(&w) > 0)
+        qix_tunnel_ctl_send(s->tun, "target_refused", nullptr, nullptr, nullptr, nullptr, data);
+}
+
 // Logs the refusal of a target through the tunnel's gate: the address that the policy refused
 // (sa), or with sa null a target (text) that no reverse forward of this side names.
 static void log_refused(qix_sub *s, const sockaddr *sa, const char *text)
@@ -154,6 +173,8 @@ static void log_refused(qix_sub *s, const sockaddr *sa, const char *text)
     if (held)
         snprintf(more, sizeof more, " (%u more refused since the last line)", held);
     QIX_LOGW("tunnel: the peer's connection to %s refused: %s%s", target, why, more);
+    if (sa && !s->tun->caller)
+        tell_refused(s, target, why);
 }
 
 static int policy_ok(qix_sub *s, const sockaddr *sa)

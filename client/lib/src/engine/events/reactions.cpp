@@ -180,6 +180,14 @@ void on_resources(qix_node *, qix_call *call, const qix_json_doc *doc, int data,
     qix_pub_heard(of(arg), call, doc, data);
 }
 
+void on_target_refused(qix_node *, qix_call *call, uint32_t sub, const char *target,
+                       const char *why, void *arg)
+{
+    qix_engine *e = of(arg);
+    if (e->peers)
+        qix_peers_target_why(e->peers, call, sub, target, why);
+}
+
 // ---- platform events, enrolment, the link -----------------------------------------------------
 
 bool event_type_ok(const char *type)
@@ -381,7 +389,7 @@ void on_paired(qix_node *, uint64_t number, const uint8_t key[32], void *arg)
 const qix_node_cbs k_node_cbs = {
     on_login,      on_call_state,  on_paired,      on_event,        on_enrolled,
     on_app_data,   on_media_open,  on_media_frame, on_media_closed, sig_busy,
-    on_resources,  on_net_change,  on_enroll_failed, on_offline,
+    on_resources,  on_net_change,  on_enroll_failed, on_offline,     on_target_refused,
 };
 
 void qix_engine_hooks(qix_engine *e)

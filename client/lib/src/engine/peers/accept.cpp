@@ -185,22 +185,30 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
     qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
 }
 
-// The device refused a target of forward f (why: what it did not publish): counted, shown by
-// the forward's status until its traffic goes through again, reported at most once a second,
-// and logged at most once per target every QIX_FWD_REFUSED_LOG_MS with the count held back.
-static void target_refused(qix_forward *f, const char *why)
+// The device refused a target of forward f (why: what it did not publish) on sub-connection
+// sub of call (none for UDP), target as the device writes it (empty when unknown): counted,
+// shown by the forward's status until its traffic goes through again, reported at most once a
+// second, and logged at most once per target every QIX_FWD_REFUSED_LOG_MS with the count held
+// back and the device's word when it came first.
+static void target_refused(qix_forward *f, const char *why, const qix_call *call = nullptr,
+                           uint32_t sub = 0, const char *target = "")
 {
     f->refused_targets++;
     f->refusing = QIX_FWD_REFUSING_DEVICE;
     snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
+    f->refused_call = call;
+    f->refused_sub = sub;
+    snprintf(f->refused_target, sizeof f->refused_target, "%s", target);
     uint64_t now = fwd_now();
     uint32_t held = 0;
     if (qix_log_gate_pass(&f->refused_log, why, (int64_t)now, QIX_FWD_REFUSED_LOG_MS, &held)) {
         char shown[QIX_FWD_TEXT_MAX + 8], more[64] = "";
         if (held)
             snprintf(more, sizeof more, " (%u more refused since the last line)", held);
-        QIX_LOGW("%s: %s: refused by the device: %s (the device's log says why)%s",
-                 qix_peer_name(f->peer), fwd_shown(f, shown, sizeof shown), why, more);
+        const char *said = qix_forward_refused_why(f);
+        QIX_LOGW("%s: %s: refused by the device: %s (%s%s)%s", qix_peer_name(f->peer),
+                 fwd_shown(f, shown, sizeof shown), why, said ? "the device: " : "the device's log says why",
+                 said ? said : "", more);
     }
     if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
         f->refused_at = now;
@@ -253,17 +261,52 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
         f->refusing = QIX_FWD_REFUSING_NO;
         return;
     }
-    char text[QIX_FWD_REASON_MAX + 1];
+    char text[QIX_FWD_REASON_MAX + 1], target[sizeof f->refused_target] = "";
+    const char *host = f->mod ? rec.host : f->target_host;
+    int port = f->mod ? rec.port : f->target_port;
+    bool v6 = strchr(host, ':') != nullptr;
+    if (!f->socks)
+        snprintf(target, sizeof target, v6 ? "[%s]:%d" : "%s:%d", host, port);
     if (f->socks)
         snprintf(text, sizeof text, "a target not published by the peer");
-    else if (f->mod)
-        snprintf(text, sizeof text, strchr(rec.host, ':') ? "[%.24s]:%d not published by the peer"
-                                                           : "%.24s:%d not published by the peer",
-                 rec.host, rec.port);
     else
-        snprintf(text, sizeof text, "%.24s:%d not published by the peer", f->target_host,
-                 f->target_port);
-    target_refused(f, text);
+        snprintf(text, sizeof text, v6 && f->mod ? "[%.24s]:%d not published by the peer"
+                                                 : "%.24s:%d not published by the peer",
+                 host, port);
+    target_refused(f, text, call, id, target);
+}
+
+const char *qix_forward_refused_why(const qix_forward *f)
+{
+    if (!f || !f->why[0])
+        return nullptr;
+    bool same_sub = f->refused_call && f->why_call == f->refused_call && f->why_sub == f->refused_sub;
+    bool same_target = f->refused_target[0] && strcmp(f->why_target, f->refused_target) == 0;
+    return same_sub || same_target ? f->why : nullptr;
+}
+
+void qix_peers_target_why(qix_peers *t, const qix_call *call, uint32_t sub, const char *target,
+                          const char *why)
+{
+    if (!t || !call || !target || !why)
+        return;
+    qix_forward *f = nullptr;
+    qix_fwd_table &fw = tfw(t);
+    for (int i = 0; i < fw.sub_count && !f; i++)
+        if (fw.subs[i].call == call && fw.subs[i].id == sub)
+            f = table_fwd(t, fw.subs[i].fwd_id);
+    for (qix_peer *p = qix_peers_first(t); p && !f; p = qix_peer_next(p))
+        for (int i = 0; i < qix_peer_nfwd(p) && !f; i++) {
+            qix_forward *g = qix_peer_forward_at(p, i);
+            if (g && g->refused_call == call && g->refused_sub == sub)
+                f = g;
+        }
+    if (!f)
+        return;
+    f->why_call = call;
+    f->why_sub = sub;
+    snprintf(f->why_target, sizeof f->why_target, "%s", target);
+    snprintf(f->why, sizeof f->why, "%s", why);
 }
 
 int qix_peers_fwd_sub(qix_peers *t, uint32_t fwd_id, qix_call *call, uint32_t id,

@@ -51,6 +51,7 @@ constexpr int32_t QIX_FWD_RETRY_FIRST_MS = 1000, QIX_FWD_RETRY_CAP_MS = 60000;
 constexpr int64_t QIX_FWD_REFUSED_REPORT_MS = 999; // at most one refused-target report a second
 constexpr int64_t QIX_FWD_REFUSED_LOG_MS = 10000; // a refused target's log line, per target
 constexpr size_t QIX_FWD_SUB_HOST_MAX = 45;        // a module kind's target address (IPv4 or IPv6 text)
+constexpr size_t QIX_FWD_WHY_MAX = 319;            // the device's word on a refused target
 
 constexpr size_t QIX_FWD_BIND_MAX = 63;       // bind host characters
 constexpr size_t QIX_FWD_HOST_MAX = 255;      // target host characters
@@ -150,6 +151,15 @@ struct qix_forward {
     uint32_t refusing;    // QIX_FWD_REFUSING_*: why the forward's traffic would not go through
     uint32_t heard_says;  // QIX_FWD_HEARD_*: the verdict of the list the session told last
     qix_log_gate refused_log; // the refused targets' log lines
+    // The last refused sub-connection (compared, never followed) and its target text (empty for
+    // -D), and the device's word on a refused target: its text of the target and why.
+    const qix_call *refused_call;
+    uint32_t refused_sub;
+    char refused_target[QIX_FWD_SUB_HOST_MAX + 8];
+    const qix_call *why_call;
+    uint32_t why_sub;
+    char why_target[QIX_FWD_SUB_HOST_MAX + 8];
+    char why[QIX_FWD_WHY_MAX + 1];
     int32_t rep_state, rep_port, rep_class; // last reported; rep_state -1 forces a report
 };
 
@@ -264,6 +274,12 @@ qix_call *qix_peers_fwd_call(qix_peers *t, uint32_t id);
 // refuses is counted, logged and shown on that forward. 0, or -1 (no such forward, no memory).
 int qix_peers_fwd_sub(qix_peers *t, uint32_t fwd_id, qix_call *call, uint32_t id,
                       const char *host, uint16_t port);
+// The device said why it refuses the target of sub-connection sub of call (target as it wrote
+// it, why): kept on the forward that opened it, whether the sub-connection has ended yet or not.
+void qix_peers_target_why(qix_peers *t, const qix_call *call, uint32_t sub, const char *target,
+                          const char *why);
+// The device's word on the forward's last refused target, or null when it has given none.
+const char *qix_forward_refused_why(const qix_forward *f);
 
 uint32_t qix_peer_forward_id(qix_peer *p, int index);     // 0 for a bad index or a free slot
 int qix_peer_forward_by_id(qix_peer *p, uint32_t id);     // index, or -1

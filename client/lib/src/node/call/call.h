@@ -38,6 +38,7 @@ constexpr int QIX_CALL_CTL_SLOTS = 4;
 constexpr int QIX_CALL_REV_MAX = 16;         // reverse listeners per call
 constexpr uint32_t QIX_CALL_RELAY_WINDOW = 1024; // relay sequences remembered below the highest
 constexpr size_t QIX_CALL_REASON_MAX = 31;
+constexpr size_t QIX_CALL_REFUSED_WHY_MAX = 319; // the device's word on a refused target
 constexpr size_t QIX_CALL_ID_TEXT = 23;      // 22 characters of base64url and the terminator
 constexpr size_t QIX_CALL_SECRET = 64;
 constexpr int QIX_CALL_CONV_BUCKETS = 256;

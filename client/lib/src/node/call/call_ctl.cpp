@@ -6,6 +6,7 @@
 
 #include "node/call/call.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 constexpr size_t TYPE_MAX = 31;
 constexpr size_t ID_TEXT_BYTES = 16;
@@ -94,6 +95,27 @@ static void peer_close(qix_call *call, const qix_json_doc *doc)
     call_end(call, reason);
 }
 
+// Why the device refuses a sub-connection's target: {"sub", "target", "why"}, all present, or
+// the message is dropped.
+static void target_refused(qix_call *call, const qix_json_doc *doc)
+{
+    qix_node *node = call->node;
+    int data = qix_json_get(doc, 0, "data");
+    int64_t sub = 0;
+    char target[QIX_TUN_HOST_MAX + 8], why[QIX_CALL_REFUSED_WHY_MAX + 1];
+    if (data < 0 || qix_json_get_int(doc, data, "sub", 1, UINT32_MAX, &sub) < 0 ||
+        qix_json_get_str(doc, data, "target", target, sizeof target) < 0 ||
+        qix_json_get_str(doc, data, "why", why, sizeof why) < 0)
+        return;
+    // The peer's words reach logs and terminals: control characters and the like as escapes.
+    char target_shown[sizeof target], why_shown[sizeof why];
+    qix_text_shown(target, target_shown, sizeof target_shown);
+    qix_text_shown(why, why_shown, sizeof why_shown);
+    if (node->cbs.on_target_refused)
+        node->cbs.on_target_refused(node, call, (uint32_t)sub, target_shown, why_shown,
+                                    node->cbs_arg);
+}
+
 // Calling side: 1 when the message was one of its own.
 static int caller_input(qix_call *call, const char *type, const qix_json_doc *doc)
 {
@@ -105,6 +127,10 @@ static int caller_input(qix_call *call, const char *type, const qix_json_doc *do
     if (strcmp(type, "resources") == 0) {
         if (node->cbs.on_resources)
             node->cbs.on_resources(node, call, doc, qix_json_get(doc, 0, "data"), node->cbs_arg);
+        return 1;
+    }
+    if (strcmp(type, "target_refused") == 0) {
+        target_refused(call, doc);
         return 1;
     }
     return 0;

@@ -120,6 +120,10 @@ struct qix_node_cbs {
     void (*on_enroll_failed)(qix_node *node, const char *error, const char *message, int retry_s,
                              void *arg);
     void (*on_offline)(qix_node *node, const char *reason, void *arg);
+    // The device told why it refuses the target of sub-connection sub (its text of the target,
+    // and why); calling side only.
+    void (*on_target_refused)(qix_node *node, qix_call *call, uint32_t sub, const char *target,
+                              const char *why, void *arg);
 };
 
 // ---- the signalling channel as the node uses it -------------------------------------------
