@@ -513,6 +513,31 @@ TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
     close(target);
 }
 
+// The device's word is a peer's text: what reaches the forward (and so the log and qix forward)
+// has its control characters, line breaks and bidirectional overrides escaped.
+TEST_F(FwdSubs, TheDevicesWordOnARefusalIsEscaped)
+{
+    listen();
+    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    up(p);
+    int refused = add(p, 'L', 0, nullptr, 0, "127.0.0.2", 80); // the policy has 127.0.0.1 only
+    int client = tcp_client(fwd(p, refused)->local_port);
+    ASSERT_TRUE(run_until([&] { return qix_forward_refused_why(fwd(p, refused)) != nullptr; }));
+    ASSERT_TRUE(device.calls && device.calls->tun);
+    std::string sub = std::to_string(fwd(p, refused)->refused_sub);
+    std::string data = R"({"sub":)" + sub +
+                       R"(,"target":"127.0.0.2:80","why":"clear\u001b[2J\nnext\u202e"})";
+    ASSERT_GE(qix_tunnel_ctl_send(device.calls->tun, "target_refused", nullptr, nullptr, nullptr,
+                                  nullptr, data.c_str()),
+              0);
+    ASSERT_TRUE(run_until([&] {
+        const char *why = qix_forward_refused_why(fwd(p, refused));
+        return why && strncmp(why, "clear", 5) == 0;
+    }));
+    EXPECT_STREQ(qix_forward_refused_why(fwd(p, refused)), "clear\\x1b[2J\\x0anext\\u202e");
+    close(client);
+}
+
 } // namespace
 
 } // namespace fwd_traffic_test
