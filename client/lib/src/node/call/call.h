@@ -400,6 +400,10 @@ void call_out_give_back(const uint8_t *buf);
 uint64_t call_in_key_add(const void *owner, uint32_t conv, const anl_conn *conn);
 void call_in_key_remove(uint64_t gen);
 struct call_in;
+// A socket gets its receiving thread once a read pass fills its whole share with datagrams of at
+// least this many bytes on average: bulk data, whose opening is worth a thread. A stream of
+// acknowledgements (the sending side's) is not: there the hand-over costs more than it saves.
+constexpr size_t QIX_BULK_DGRAM_BYTES = 1000;
 struct call_in_ops {
     // One datagram, in the order read: opened with the keys of generation gen, which are still
     // in the table, or as received (gen 0).

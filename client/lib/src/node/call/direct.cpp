@@ -316,11 +316,14 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     }
     int n = recvmmsg(fd, msgs, QIX_DIRECT_RECV_BATCH, MSG_DONTWAIT, nullptr);
     d->in_io = 1;
+    size_t bytes = 0, dgrams = 0;
     for (int i = 0; i < n && !d->closed; i++) {
         auto *src = reinterpret_cast<const sockaddr *>(&from[i]);
         size_t len = msgs[i].msg_len, seg = node_udp_segment(&msgs[i].msg_hdr, len);
         if (!seg)
             continue;
+        bytes += len;
+        dgrams += (len + seg - 1) / seg;
         for (size_t off = 0, k = 0; off < len && !d->closed; off += seg, k++) {
             if (k % OPEN_AHEAD == 0)
                 node_udp_open_ahead(d->node, d->rbuf[i] + off, len - off, seg);
@@ -331,7 +334,7 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     d->in_io = 0;
     if (d->closed)
         direct_free(d);
-    else if (n == QIX_DIRECT_RECV_BATCH) // a full batch: bulk data
+    else if (n == QIX_DIRECT_RECV_BATCH && bytes >= dgrams * QIX_BULK_DGRAM_BYTES) // bulk data
         start_reader(d);
 }
 

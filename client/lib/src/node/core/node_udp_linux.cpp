@@ -1,8 +1,8 @@
 // The node's two UDP sockets: IPv4, and IPv6-only beside it (not without a platform). Every
 // call sends and receives through them. A socket that breaks is taken out of the loop and both
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
-// session needs them. A socket that carries bulk data (a read that fills a whole batch) is read
-// by a receiving thread from then on (node/call/call_in_linux.cpp), which opens the calls'
+// session needs them. A socket that carries bulk data (a pass that reads its whole share, of
+// datagrams full on average) is read by a receiving thread from then on (node/call/call_in_linux.cpp), which opens the calls'
 // datagrams beside the loop; it is stopped before the socket closes or leaves the loop.
 #include "node/core/node.h"
 
@@ -424,6 +424,7 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
         }
     }
     int count = 0;
+    size_t bytes = 0;
     while (count < READ_BATCH) {
         read_batch *b = get_read_batch();
         if (!b) {
@@ -437,13 +438,16 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
                 socket_failed(node, fd, code);
             return;
         }
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            bytes += b->msgs[i].msg_len;
             if (deliver(node, fd, &b->msgs[i], &count) < 0)
                 return;
+        }
         if (n < READ_MSGS)
             return; // drained
     }
-    start_reader(node, fd); // a full batch and more: bulk data
+    if (bytes >= (size_t)count * QIX_BULK_DGRAM_BYTES) // a whole share of full datagrams
+        start_reader(node, fd);
 }
 
 // ---- checking -----------------------------------------------------------------------------
