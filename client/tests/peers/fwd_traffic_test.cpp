@@ -223,9 +223,16 @@ TEST_F(FwdTraffic, WaitingDatagramLimits)
     close(c);
 }
 
-// A datagram of 65,000 bytes that waited goes through the session at session up.
+// A datagram of 65,000 bytes that waited goes through the session at session up. Its 55
+// pieces must all arrive within the frame's age, 200 ms on a session without a round trip
+// measured yet, which a loaded machine running sanitized builds does not always manage: the
+// age is lifted here, since ageing is not what this test is about.
 TEST_F(FwdTraffic, WaitingDatagramIsSentAtSessionUp)
 {
+    struct AgeLifted {
+        AgeLifted() { setenv("QIX_TEST_UDP_MAX_AGE_MS", "60000", 1); }
+        ~AgeLifted() { unsetenv("QIX_TEST_UDP_MAX_AGE_MS"); }
+    } lifted;
     listen();
     uint16_t target_port;
     int target = udp_socket(&target_port);
