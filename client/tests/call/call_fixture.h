@@ -14,6 +14,7 @@
 
 #include "node/call/call.h"
 #include "platform/log.h"
+#include "platform/sys.h"
 #include "platform/loop.h"
 #include "qix/call.h"
 #include "tcpends.h"
@@ -147,6 +148,39 @@ inline uint16_t local_port(int fd)
     getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
     return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
+
+// A UDP socket on an ephemeral loopback port, closed with the object.
+struct LoopbackUdp {
+    int fd = -1;
+    uint16_t port = 0;
+    LoopbackUdp()
+    {
+        fd = qix_udp_socket(AF_INET, 0);
+        sockaddr_storage a = loopback_addr(0);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
+        port = local_port(fd);
+    }
+    ~LoopbackUdp() { close(fd); }
+    LoopbackUdp(const LoopbackUdp &) = delete;
+    LoopbackUdp &operator=(const LoopbackUdp &) = delete;
+    void send_to(const LoopbackUdp &to, const std::vector<uint8_t> &d) const
+    {
+        sockaddr_storage a = loopback_addr(to.port);
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
+    }
+    // The datagrams that have arrived, without waiting for more.
+    std::vector<std::vector<uint8_t>> recv_all()
+    {
+        std::vector<std::vector<uint8_t>> out;
+        uint8_t b[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n < 0)
+                return out;
+            out.emplace_back(b, b + n);
+        }
+    }
+};
 
 class CallFixture : public ::testing::Test {
   public:

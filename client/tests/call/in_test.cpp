@@ -53,25 +53,7 @@ void owner_done(void *arg) { static_cast<Owner *>(arg)->dones++; }
 
 const call_in_ops OPS = {owner_input, owner_failed, owner_done};
 
-struct Sock {
-    int fd = -1;
-    uint16_t port = 0;
-    Sock()
-    {
-        fd = qix_udp_socket(AF_INET, 0);
-        sockaddr_storage a = loopback_addr(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
-        port = local_port(fd);
-    }
-    ~Sock() { close(fd); }
-    Sock(const Sock &) = delete;
-    Sock &operator=(const Sock &) = delete;
-    void send_to(const Sock &to, const bytes &d) const
-    {
-        sockaddr_storage a = loopback_addr(to.port);
-        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
-    }
-};
+using Sock = LoopbackUdp;
 
 struct Conn {
     anl_conn *c;

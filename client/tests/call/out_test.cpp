@@ -13,31 +13,7 @@ namespace calltest {
 namespace out_test {
 namespace {
 
-struct Udp {
-    int fd = -1;
-    uint16_t port = 0;
-    Udp()
-    {
-        fd = qix_udp_socket(AF_INET, 0);
-        sockaddr_storage a = loopback_addr(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
-        port = local_port(fd);
-    }
-    ~Udp() { close(fd); }
-    Udp(const Udp &) = delete;
-    Udp &operator=(const Udp &) = delete;
-    std::vector<std::vector<uint8_t>> recv_all()
-    {
-        std::vector<std::vector<uint8_t>> out;
-        uint8_t b[65536];
-        for (;;) {
-            ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-            if (n < 0)
-                return out;
-            out.emplace_back(b, b + n);
-        }
-    }
-};
+using Udp = LoopbackUdp;
 
 std::vector<uint8_t> datagram(int index, size_t len)
 {
