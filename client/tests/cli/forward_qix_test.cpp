@@ -159,7 +159,14 @@ TEST(CliForwardQix, AUdpForwardShowsTheDevicesRefusal)
         << refused;
     EXPECT_NE(line_with(c.qix({"status"}).out, "-L " + spec).find("up, refused: " + why),
               std::string::npos);
-    Result json = c.qix({"status", "--json"});
+    // The line may say "refused" from the device's published list before any query was
+    // refused; the JSON's count and "refused_why" are the device's refusals: a query first.
+    Result json;
+    int64_t end = qix_mono_ms() + 20000;
+    do {
+        contest::run(dig);
+        json = c.qix({"status", "--json"});
+    } while (json.out.find("\"refused_why\":") == std::string::npos && qix_mono_ms() < end);
     EXPECT_NE(json.out.find("\"state\":\"up\",\"status\":\"up, refused: " + why + "\""),
               std::string::npos)
         << json.out;
