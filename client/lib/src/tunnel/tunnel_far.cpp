@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/resolve.h"
+#include "platform/text.h"
 #include "platform/sys.h"
 #include "tunnel/policy.h"
 #include "tunnel/tunnel_internal.h"
@@ -161,8 +162,8 @@ static void log_refused(qix_sub *s, const sockaddr *sa, const char *text)
     char target[QIX_TUN_HOST_MAX + 8], why[320], more[64] = "";
     if (sa)
         addr_text(sa, target, sizeof target);
-    else
-        snprintf(target, sizeof target, "%s", text);
+    else // a name the peer chose: its control characters and the like go to the log as escapes
+        qix_text_shown(text, target, sizeof target);
     uint32_t held = 0;
     if (!qix_log_gate_pass(&s->tun->refusals, target, qix_mono_ms(), REFUSED_LOG_MS, &held))
         return;

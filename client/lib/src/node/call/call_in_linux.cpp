@@ -55,7 +55,6 @@ constexpr int IN_MSGS = 16;              // messages per read
 constexpr size_t IN_MSG_BYTES = 65536;   // a datagram or a coalesced run of them
 constexpr int IN_SEGS = 64;              // datagrams of one message opened (the kernel's most)
 constexpr int IN_RING = 4;               // batches of a socket, queued or filled
-constexpr uint32_t CONV_OFF = 12;        // the connection number in an opened datagram
 
 // ---- the table of keys --------------------------------------------------------------------
 
