@@ -284,8 +284,9 @@ static void start_reader(qix_direct *d)
         return;
     qix_loop_del(d->node->loop, d->fd);
     d->reader = call_in_start(d->node->loop, d->fd, d->node, &reader_ops, d);
-    if (!d->reader)
-        qix_loop_add(d->node->loop, d->fd, QIX_EV_READ, direct_io, d);
+    if (!d->reader && qix_loop_add(d->node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0)
+        QIX_LOGW("direct: the socket of %s cannot be read again (%s); no more sessions arrive there",
+                 d->addr_text, qix_sock_strerror());
 }
 
 // Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run

@@ -2,8 +2,9 @@
 // call sends and receives through them. A socket that breaks is taken out of the loop and both
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
 // session needs them. A socket that carries bulk data (a pass that reads its whole share, of
-// datagrams full on average) is read by a receiving thread from then on (node/call/call_in_linux.cpp), which opens the calls'
-// datagrams beside the loop; it is stopped before the socket closes or leaves the loop.
+// datagrams full on average) is read by a receiving thread from then on
+// (node/call/call_in_linux.cpp), which opens the calls' datagrams beside the loop; it is stopped
+// before the socket closes or leaves the loop.
 #include "node/core/node.h"
 
 #include <cerrno>
@@ -150,10 +151,16 @@ int node_udp_open_all(qix_node *node)
     return 0;
 }
 
+// Where the receiving thread of the node's socket fd is kept; null for another descriptor.
+static call_in **reader_slot(qix_node *node, int fd)
+{
+    return fd < 0 ? nullptr : fd == node->fd4 ? &node->in4 : fd == node->fd6 ? &node->in6 : nullptr;
+}
+
 // The socket's receiving thread stopped, if it has one.
 static void stop_reader(qix_node *node, int fd)
 {
-    call_in **slot = fd == node->fd4 ? &node->in4 : fd == node->fd6 ? &node->in6 : nullptr;
+    call_in **slot = reader_slot(node, fd);
     if (!slot || !*slot)
         return;
     call_in *r = *slot;
@@ -398,7 +405,7 @@ static const call_in_ops reader_ops = {reader_input, reader_failed, nullptr};
 // From now on a receiving thread reads the socket, when one can be made.
 static void start_reader(qix_node *node, int fd)
 {
-    call_in **slot = fd == node->fd4 ? &node->in4 : fd == node->fd6 ? &node->in6 : nullptr;
+    call_in **slot = reader_slot(node, fd);
     if (!slot || *slot)
         return;
     qix_loop_del(node->loop, fd);
@@ -413,7 +420,8 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
     auto *node = static_cast<qix_node *>(arg);
     if (call_in_at_once()) {
         start_reader(node, fd);
-        if ((fd == node->fd4 && node->in4) || (fd == node->fd6 && node->in6))
+        call_in **slot = reader_slot(node, fd);
+        if (slot && *slot)
             return;
     }
     if (events & QIX_EV_ERROR) {
