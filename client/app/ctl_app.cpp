@@ -410,6 +410,9 @@ int app_open_browser(const char *url)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        sigset_t none; // the browser starts with no signal held, whatever its caller held
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
             dup2(null, 0);

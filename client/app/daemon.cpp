@@ -6,15 +6,17 @@
 //   4. the core started on its own thread (the parent of -d told, the service manager hears
 //      that it is ready), keep-awake for "run", the application loop run until told to stop;
 //   5. teardown in the reverse order.
-// Signals only write their number to a pipe; the loop does the work: SIGINT and SIGTERM stop,
-// SIGHUP reopens the log, SIGUSR1 writes the core's dump.
+// Signals are read by the loop from a signalfd: SIGINT and SIGTERM stop, SIGHUP reopens the log,
+// SIGUSR1 writes the core's dump.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -26,66 +28,63 @@
 #include "qix/qix.h"
 #include "service/service.h"
 
-static int g_sig_pipe[2] = {-1, -1};
+static const int HANDLED[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
-static void on_signal(int sig)
-{
-    int saved = errno;
-    unsigned char b = (unsigned char)sig;
-    ssize_t n = write(g_sig_pipe[1], &b, 1);
-    (void)n;
-    errno = saved;
-}
+// The handled signals are held in every thread from the start of the run on and wait in a
+// signalfd until the loop reads them: no handler runs on whichever thread the signal lands on,
+// and one that arrives before the loop runs is read when it does.
+static int g_sig_fd = -1;
+static sigset_t g_sig_old;
 
 static void sig_read(qix_loop *loop, int fd, int, void *arg)
 {
     app_ctx *ctx = static_cast<app_ctx *>(arg);
-    unsigned char sigs[16];
-    ssize_t n;
-    while ((n = read(fd, sigs, sizeof sigs)) > 0)
-        for (ssize_t i = 0; i < n; i++) {
-            if (sigs[i] == SIGHUP) {
-                qix_log_reopen();
-                QIX_LOGI("log reopened (SIGHUP)");
-            } else if (sigs[i] == SIGUSR1) {
-                const char *words[] = {"dump"};
-                qix_command(static_cast<qix_engine *>(ctx->core), 1, words, nullptr, nullptr);
-            } else {
-                QIX_LOGI("%s: stopping", sigs[i] == SIGINT ? "SIGINT" : "SIGTERM");
-                qix_loop_stop(loop);
-            }
+    signalfd_siginfo si;
+    while (read(fd, &si, sizeof si) == (ssize_t)sizeof si) {
+        int sig = (int)si.ssi_signo;
+        if (sig == SIGHUP) {
+            qix_log_reopen();
+            QIX_LOGI("log reopened (SIGHUP)");
+        } else if (sig == SIGUSR1) {
+            const char *words[] = {"dump"};
+            qix_command(static_cast<qix_engine *>(ctx->core), 1, words, nullptr, nullptr);
+        } else {
+            QIX_LOGI("%s: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+            qix_loop_stop(loop);
         }
+    }
 }
 
-static const int HANDLED[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
-
-// From the start of the run on, signals wait in the pipe until the loop reads them.
 static int signals_on(void)
 {
-    if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sigset_t set;
+    sigemptyset(&set);
     for (int s : HANDLED)
-        sigaction(s, &sa, nullptr);
+        sigaddset(&set, s);
+    if (pthread_sigmask(SIG_BLOCK, &set, &g_sig_old) != 0)
+        return -1;
+    g_sig_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (g_sig_fd < 0) {
+        pthread_sigmask(SIG_SETMASK, &g_sig_old, nullptr);
+        return -1;
+    }
     return 0;
 }
 
+// Signals that came during the teardown are taken and dropped (a second SIGTERM while stopping
+// does not cut the teardown short); the mask is then as it was before the run.
 static void signals_off(app_ctx *ctx)
 {
-    struct sigaction sa{};
-    sa.sa_handler = SIG_DFL;
-    for (int s : HANDLED)
-        sigaction(s, &sa, nullptr);
-    if (g_sig_pipe[0] >= 0) {
-        if (ctx->loop)
-            qix_loop_del(ctx->loop, g_sig_pipe[0]);
-        close(g_sig_pipe[0]);
-        close(g_sig_pipe[1]);
-        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    if (g_sig_fd < 0)
+        return;
+    if (ctx->loop)
+        qix_loop_del(ctx->loop, g_sig_fd);
+    signalfd_siginfo si;
+    while (read(g_sig_fd, &si, sizeof si) == (ssize_t)sizeof si) {
     }
+    close(g_sig_fd);
+    g_sig_fd = -1;
+    pthread_sigmask(SIG_SETMASK, &g_sig_old, nullptr);
 }
 
 // The byte that tells the waiting parent of "-d" that the daemon runs.
@@ -326,7 +325,7 @@ int run_long(app_ctx *ctx, int role)
         status = 1;
         int want_ctl = ctx->mode == APP_MODE_RUN ||
                        (ctx->mode == APP_MODE_LISTEN && qix_conf_get_n(&ctx->conf, "control", 0));
-        if (qix_loop_add(ctx->loop, g_sig_pipe[0], QIX_EV_READ, sig_read, ctx) == 0 &&
+        if (qix_loop_add(ctx->loop, g_sig_fd, QIX_EV_READ, sig_read, ctx) == 0 &&
             (!want_ctl || app_ctl_start(ctx) == 0) &&
             qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
             lock_token(ctx);

@@ -361,8 +361,16 @@ void files_spawn(files_state *s)
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // The daemon holds the signals it reads; the server starts with none held.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
     pid_t child;
-    int rc = posix_spawn(&child, exe, &fa, nullptr, const_cast<char *const *>(argv), environ);
+    int rc = posix_spawn(&child, exe, &fa, &at, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         QIX_LOGW("files: cannot start the file server (%d)", rc);

@@ -29,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
+#include "platform/thread_signals.h"
 #include "serve.h"
 
 constexpr int LISTEN_BACKLOG = 64;
@@ -479,8 +480,10 @@ int run(server *s, const char *root, const char *listen)
         return 0;
     }
     std::thread lease;
-    if (!root)
+    if (!root) {
+        qix_signals_held held;
         lease = std::thread(control_thread, s);
+    }
     qix_timer_add(s->loop, SWEEP_MS, sweep, s);
     qix_timer_add(s->loop, WAKE_MS, wake, s);
     qix_loop_run(s->loop);

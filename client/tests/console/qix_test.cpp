@@ -272,7 +272,7 @@ TEST(Qix, ListenWithoutControlOpensNone)
     ASSERT_TRUE(d.wait_for("direct: listening on")) << d.err;
     EXPECT_NE(d.err.find("note: nothing is published here"), std::string::npos);
     kill(d.pid, SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
     EXPECT_EQ(d.err.find(LISTENING), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(dir.file("config/qix/control.token").c_str(), &st), 0);

@@ -3,6 +3,9 @@
 // waiting when the engine stops; the shared runtime.
 #include "engine_fixture.h"
 
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
 #include <thread>
 
 #include "logcapture.h"
@@ -108,6 +111,35 @@ TEST_F(Api, NotRunningCallsRunOnTheCallerOneAtATime)
     EXPECT_EQ(p.runs.load(), 201);
     EXPECT_EQ(p.overlap.load(), 0);
     EXPECT_EQ(qix_api_op(nullptr, Probe::body, &p), -1);
+}
+
+// A program's signal handler (the daemon's SIGTERM) must run on one of the program's threads: the
+// engine thread takes none of the asynchronous signals, still takes faults, and making it leaves
+// the caller's own mask as it was.
+TEST_F(Api, TheEngineThreadTakesNoneOfTheProgramsSignals)
+{
+    ASSERT_EQ(create(), 0) << err;
+    sigset_t before, after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    ASSERT_EQ(qix_start(engine), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    struct Mask {
+        sigset_t set;
+        static int body(qix_engine *, void *arg)
+        {
+            return pthread_sigmask(SIG_SETMASK, nullptr, &static_cast<Mask *>(arg)->set);
+        }
+    } m;
+    ASSERT_EQ(qix_api_op(engine, Mask::body, &m), 0);
+    const struct {
+        int sig;
+        int held;
+    } cases[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGUSR1, 1}, {SIGCHLD, 1},
+                 {SIGSEGV, 0}, {SIGBUS, 0},  {SIGFPE, 0},  {SIGABRT, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(sigismember(&m.set, c.sig), c.held) << strsignal(c.sig);
+        EXPECT_EQ(sigismember(&after, c.sig), sigismember(&before, c.sig)) << strsignal(c.sig);
+    }
 }
 
 TEST_F(Api, RunningCallsGoToTheEngineThread)

@@ -187,6 +187,9 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     // Killed, the daemon takes its file server with it at once (the child watches a pidfd).
     pid_t child = 0;
     ASSERT_TRUE(until([&] { return (child = child_of(da->pid)) > 0; }));
+    // It starts with no signal held, though the daemon holds those it reads from a signalfd.
+    std::string st = slurp("/proc/" + std::to_string(child) + "/status");
+    EXPECT_NE(st.find("SigBlk:\t0000000000000000\n"), std::string::npos) << st;
     int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
     int daemon_fd = (int)syscall(SYS_pidfd_open, da->pid, 0);
     ASSERT_GE(pidfd, 0);

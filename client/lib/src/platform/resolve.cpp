@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/loop.h"
+#include "platform/thread_signals.h"
 
 struct loop_ref {
     qix_loop *loop;  // null once the loop is freed
@@ -179,6 +180,7 @@ static int ensure_worker(void)
     if (g->idle > g->queued || g->workers >= QIX_RESOLVE_WORKERS)
         return 0;
     try {
+        qix_signals_held held;
         std::thread(worker).detach();
         g->workers++;
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "engine/core/engine.h"
 #include "platform/sys.h"
 #include "platform/text.h"
+#include "platform/thread_signals.h"
 
 namespace {
 
@@ -317,7 +318,12 @@ int qix_start(qix_engine *e)
     if (!e->runtime) {
         // The thread records itself under this lock, so the handle is stored before it can end.
         e->engine_tid = 0;
-        if (pthread_create(&e->thread, nullptr, thread_main, e) != 0) {
+        int made;
+        {
+            qix_signals_held held;
+            made = pthread_create(&e->thread, nullptr, thread_main, e);
+        }
+        if (made != 0) {
             e->started = 0;
             e->running = 0;
             e->api->cv.notify_all();

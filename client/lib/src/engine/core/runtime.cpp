@@ -10,6 +10,7 @@
 
 #include "engine/core/engine.h"
 #include "platform/sys.h"
+#include "platform/thread_signals.h"
 
 struct rt_slot {
     qix_loop *loop = nullptr;
@@ -67,6 +68,7 @@ qix_runtime *qix_runtime_new(int threads)
     for (int i = 0; i < threads; i++) {
         rt_slot *s = &rt->slots[i];
         s->loop = qix_loop_new();
+        qix_signals_held held;
         if (!s->loop || pthread_create(&s->thread, nullptr, rt_thread_main, s) != 0) {
             qix_loop_free(s->loop);
             teardown(rt, i);

@@ -50,6 +50,7 @@
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/thread_signals.h"
 
 constexpr int IN_MSGS = 16;              // messages per read
 constexpr size_t IN_MSG_BYTES = 65536;   // a datagram or a coalesced run of them
@@ -514,6 +515,7 @@ call_in *call_in_start(qix_loop *loop, int fd, const void *owner, const call_in_
         return nullptr;
     }
     try {
+        qix_signals_held held;
         r->thread = std::thread([r] { r->run(); });
     } catch (...) {
         close_fds(r);

@@ -51,6 +51,7 @@
 #include "node/call/call.h"
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/thread_signals.h"
 
 constexpr int BATCH_MAX = 64;
 constexpr size_t BATCH_DGRAM_BYTES = 1500; // a call's datagram is at most its MTU
@@ -366,6 +367,7 @@ sender *get_sender()
     if (!s)
         return nullptr;
     try {
+        qix_signals_held held;
         s->thread = std::thread([s] { s->run(); });
     } catch (...) {
         delete s;

@@ -19,6 +19,7 @@
 #include "node/nat/nat.h"
 #include "node/core/node.h"
 #include "platform/log.h"
+#include "platform/thread_signals.h"
 
 constexpr uint32_t LIFETIME_S = 3600;
 constexpr uint32_t SHORT_LIFETIME_S = 1200; // renewed at half; longer ones 600 s early
@@ -90,6 +91,7 @@ void node_portmap_start(qix_node *node)
     node->pm.job = job;
     workers_running.fetch_add(1, std::memory_order_relaxed);
     try {
+        qix_signals_held held;
         std::thread(worker, job).detach();
     } catch (...) {
         workers_running.fetch_sub(1, std::memory_order_relaxed);
