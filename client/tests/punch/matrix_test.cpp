@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,9 @@ namespace {
 constexpr const char *kPassword = "matrix-pairing-1";
 constexpr uint64_t kBlob = 16ull << 20;
 constexpr int kReadyMs = 30000;   // login and the NAT measured
+// The NAT measured with UDP working: a box that loses the probes of a loaded machine makes the
+// first measurement say "no UDP", and the next comes 5 s later, then 20 s after that.
+constexpr int kUdpMs = 60000;
 constexpr int kSettleMs = 120000; // the call's path found: punching rounds, repunches, relays
 constexpr int kFetchS = 300;      // curl's own bound
 // The timers of the nodes that the tests shorten: the wait before another punching round and
@@ -71,7 +75,9 @@ struct Node {
     std::string netns, dir, conf;
     std::unique_ptr<mx::Proc> daemon;
 
-    bool start(const std::string &ns, const std::string &d, const std::string &conf_text)
+    // With udp, waits until the NAT is measured with UDP working (a call placed while a side
+    // believes UDP is blocked rightly settles on the WebSocket relay for good).
+    bool start(const std::string &ns, const std::string &d, const std::string &conf_text, bool udp = false)
     {
         netns = ns;
         dir = d;
@@ -81,7 +87,7 @@ struct Node {
             return false;
         daemon = std::make_unique<mx::Proc>(netns, std::vector<std::string>{qix_bin(), "-c", conf, "--dir", dir, "run"},
                                             kNodeEnv);
-        return daemon->wait_for("nat: udp=", kReadyMs);
+        return udp ? daemon->wait_for("nat: udp=1", kUdpMs) : daemon->wait_for("nat: udp=", kReadyMs);
     }
     contest::Run cmd(const std::string &args) const
     {
@@ -119,7 +125,8 @@ struct Call {
 
     // Starts both sides and the server; "" or what failed.
     std::string start(const StandIn &s, size_t device, const std::string &callee_ns, const std::string &caller_ns,
-                      const std::string &dir, std::vector<uint64_t> parts)
+                      const std::string &dir, std::vector<uint64_t> parts, bool callee_udp = false,
+                      bool caller_udp = false)
     {
         server = std::make_unique<mx::PatternServer>(callee_ns, ports.server, seed, std::move(parts));
         if (!server->listening())
@@ -131,9 +138,9 @@ struct Call {
         std::string dev = base + ctl(ports.ctl_callee) + "cred = " + s.devices[device].second +
                           "\npassword = " + kPassword + "\nresource = tcp 127.0.0.1:" +
                           std::to_string(ports.server) + " web\n";
-        if (!callee.start(callee_ns, dir + "/callee", dev))
+        if (!callee.start(callee_ns, dir + "/callee", dev, callee_udp))
             return "the device did not log in and measure its NAT:\n" + callee.log();
-        if (!caller.start(caller_ns, dir + "/caller", base + ctl(ports.ctl_caller)))
+        if (!caller.start(caller_ns, dir + "/caller", base + ctl(ports.ctl_caller), caller_udp))
             return "the caller did not log in and measure its NAT:\n" + caller.log();
         out_file = dir + "/fetched";
         return "";
@@ -370,7 +377,8 @@ Outcome run_cell(const StandIn &s, const Cell &cell)
     int a = kind_index(cell.caller), b = kind_index(cell.callee);
     qixtest::TempDir dir;
     Call c;
-    o.err = c.start(s, (size_t)(b - 1), ns("dev", b + kNumKinds), ns("dev", a), dir.path(), {kBlob});
+    o.err = c.start(s, (size_t)(b - 1), ns("dev", b + kNumKinds), ns("dev", a), dir.path(), {kBlob},
+                    strcmp(cell.callee, "udp-drop") != 0, strcmp(cell.caller, "udp-drop") != 0);
     if (o.err.empty())
         o.err = c.dial(s, (size_t)(b - 1));
     if (o.err.empty()) {
