@@ -53,8 +53,10 @@ class UdpForwardTest : public CallFixture {
     }
 
     // Sends from a fresh client socket and waits for the answer, sending again a few times as a
-    // UDP client would (a datagram may be lost on a loaded machine); "" when none came.
-    std::string ask(uint16_t port, const std::string &msg)
+    // UDP client would (a datagram may be lost on a loaded machine); "" when none came. With
+    // keep, the client stays open and its socket is left there (the next client cannot get its
+    // port, and so its flow).
+    std::string ask(uint16_t port, const std::string &msg, int *keep = nullptr)
     {
         uint16_t cport;
         int client = udptest::udp_bound(&cport);
@@ -63,7 +65,9 @@ class UdpForwardTest : public CallFixture {
             if (udptest::send_to(client, port, msg) < 0 ||
                 !run_until([&] { return !(got = udptest::recv_one(client)).empty(); }, 1000))
                 got.clear();
-        if (client >= 0)
+        if (keep)
+            *keep = client;
+        else if (client >= 0)
             close(client);
         return got;
     }
@@ -76,9 +80,10 @@ TEST_F(UdpForwardTest, AForwardReachesAnEchoServiceBesideTheDevice)
     ASSERT_FALSE(HasFatalFailure());
     Socket echo(loop, udptest::echo());
     auto fwd = forward("127.0.0.1", echo.port);
-    EXPECT_EQ(ask(fwd->port, "ping"), "ping");
+    int clients[2] = {-1, -1}; // two clients, two flows
+    EXPECT_EQ(ask(fwd->port, "ping", &clients[0]), "ping");
     std::string big(QIX_UDPF_DGRAM_MAX, 'b'); // the largest datagram a frame carries
-    EXPECT_EQ(ask(fwd->port, big), big);
+    EXPECT_EQ(ask(fwd->port, big, &clients[1]), big);
 
     qix_call_info info;
     qix_call_info_get(call, &info);
@@ -97,6 +102,9 @@ TEST_F(UdpForwardTest, AForwardReachesAnEchoServiceBesideTheDevice)
     qix_call_udp_forget(call, fwd->fd);
     qix_call_info_get(call, &info);
     EXPECT_EQ(info.udp_flows, 0u);
+    for (int c : clients)
+        if (c >= 0)
+            close(c);
 }
 
 TEST_F(UdpForwardTest, TheTestFrameAgeReplacesTheComputedOne)
