@@ -14,8 +14,8 @@
 
 #include "node/call/call.h"
 #include "platform/log.h"
-#include "platform/sys.h"
 #include "platform/loop.h"
+#include "platform/sys.h"
 #include "qix/call.h"
 #include "tcpends.h"
 #include "tunnel/policy.h"

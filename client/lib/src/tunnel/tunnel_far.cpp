@@ -17,8 +17,8 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/resolve.h"
-#include "platform/text.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 #include "tunnel/policy.h"
 #include "tunnel/tunnel_internal.h"
 

@@ -68,8 +68,12 @@ qix_runtime *qix_runtime_new(int threads)
     for (int i = 0; i < threads; i++) {
         rt_slot *s = &rt->slots[i];
         s->loop = qix_loop_new();
-        qix_signals_held held;
-        if (!s->loop || pthread_create(&s->thread, nullptr, rt_thread_main, s) != 0) {
+        int made = -1;
+        if (s->loop) {
+            qix_signals_held held;
+            made = pthread_create(&s->thread, nullptr, rt_thread_main, s);
+        }
+        if (made != 0) {
             qix_loop_free(s->loop);
             teardown(rt, i);
             return nullptr;
