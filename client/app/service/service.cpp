@@ -171,9 +171,11 @@ static int unit_words(const char *name, char words[][1100], int max)
     return n;
 }
 
-// Where the installed service logs: the configuration's log, else NAME.log beside it; "" when
+// Where the installed service's daemon logs (as the daemon itself chooses, daemon.cpp): its
+// "--log", else the configuration's log (none for "off"; a relative name is relative to "/",
+// where systemd runs it), else NAME.log beside the configuration. "" when it writes no file, or
 // the unit is not one of ours.
-static void unit_log(const char *name, char *out, size_t size)
+void svc_unit_log(const char *name, char *out, size_t size)
 {
     static char words[SVC_MAX_WORDS][1100];
     *out = 0;
@@ -189,13 +191,25 @@ static void unit_log(const char *name, char *out, size_t size)
     int read = qix_conf_load(&conf, words[2]) == 0;
     const char *log = read ? qix_conf_get(&conf, "log", "") : "";
     const char *slash = strrchr(words[2], '/');
-    if (*log)
-        snprintf(out, size, "%s", log);
+    if (strcmp(log, "off") == 0)
+        ;
+    else if (*log)
+        snprintf(out, size, "%s%s", *log == '/' ? "" : "/", log);
     else if (read && slash)
         snprintf(out, size, "%.*s/%s.log", (int)(slash - words[2]), words[2], name);
     else
         snprintf(out, size, "%s/%s.log", words[4], name);
     qix_conf_free(&conf);
+}
+
+void svc_log_where(const char *name, char *out, size_t size)
+{
+    char log[APP_PATH_SIZE];
+    svc_unit_log(name, log, sizeof log);
+    if (*log)
+        snprintf(out, size, "%s (or journalctl -u %s)", log, name);
+    else
+        snprintf(out, size, "journalctl -u %s", name);
 }
 
 static void failures_path(char *out, size_t size, const char *name)
@@ -224,7 +238,7 @@ static void ladder_reset(const char *name)
 
 // "service ended": after the body's end, as systemd's ExecStopPost. A failure climbs the
 // ladder: a transient timer starts the service again, or the failure is the one too many.
-static int ended(app_ctx *ctx, const char *dir_opt)
+static int ended(void)
 {
     const char *result = getenv("SERVICE_RESULT");
     if (!result || strcmp(result, "success") == 0)
@@ -255,13 +269,12 @@ static int ended(app_ctx *ctx, const char *dir_opt)
     qix_mkdir_p(FAILURES_DIR);
     int saved = qix_file_write(path, text, strlen(text), 0600) == 0;
 
-    // The message goes where the body logged.
-    app_load(ctx, dir_opt, "run");
+    // The message goes where the body logged: its log file, or with "log = off" only the
+    // journal (this program's standard error).
     char log[APP_PATH_SIZE];
-    snprintf(log, sizeof log, "%s", qix_conf_get(&ctx->conf, "log", ""));
-    if (!*log)
-        svc_log_path(ctx, g_svc_name, log, sizeof log);
-    qix_log_open_daemon(log);
+    svc_unit_log(g_svc_name, log, sizeof log);
+    if (*log)
+        qix_log_open_daemon(log);
     const char *code = getenv("EXIT_CODE"), *status = getenv("EXIT_STATUS");
     char why[128];
     snprintf(why, sizeof why, "%s%s%s%s%s", result, code ? ", " : "", code ? code : "",
@@ -451,10 +464,9 @@ static int control(int start)
     if (!ok && state == SVC_OTHER && said.data) // systemctl's own reason, when ours says none
         fputs(said.data, stderr);
     if (start && !ok) {
-        char log[1200];
-        unit_log(g_svc_name, log, sizeof log);
-        fprintf(stderr, "service %s did not start: see %s%s(or journalctl -u %s)\n", g_svc_name,
-                log, *log ? " " : "", g_svc_name);
+        char where[APP_PATH_SIZE + 80];
+        svc_log_where(g_svc_name, where, sizeof where);
+        fprintf(stderr, "service %s did not start: see %s\n", g_svc_name, where);
     }
     qix_out_free(&said);
     return ok ? 0 : 1;
@@ -497,7 +509,7 @@ int app_service(app_ctx *ctx, const char *dir_opt, int argc, char **argv, int *s
             return 1;
         }
         if (after)
-            return ended(ctx, dir_opt);
+            return ended();
         g_service = 1;
         *shift = at;
         return -1;
@@ -558,8 +570,9 @@ int qix_svc_start(const char *name)
 {
     ladder_reset(name);
     if (systemctl("start", name) != 0) {
-        fprintf(stderr, "qix: systemd did not start the service %s (systemctl status %s)\n", name,
-                name);
+        char where[APP_PATH_SIZE + 80];
+        svc_log_where(name, where, sizeof where);
+        fprintf(stderr, "qix: systemd did not start the service %s (see %s)\n", name, where);
         return -1;
     }
     return 0;

@@ -32,6 +32,10 @@ int qix_svc_find(const char *conf_path, char *out, size_t size);
 int qix_svc_start(const char *name); // 0 once it runs (also when it ran already), or -1
 void qix_svc_ready(void);            // the daemon answers: systemd hears READY=1
 void qix_svc_stopping(void);         // the daemon's teardown begins: STOPPING=1
+// The log file the daemon of installed service name writes ("" for none: "log = off"), and the
+// words that send a user to it: "FILE (or journalctl -u NAME)", or "journalctl -u NAME".
+void svc_unit_log(const char *name, char *out, size_t size);
+void svc_log_where(const char *name, char *out, size_t size);
 // The service's default log: NAME.log beside the configuration file (in the data directory
 // when the configuration was not read).
 void svc_log_path(const app_ctx *ctx, const char *name, char *out, size_t size);

@@ -374,10 +374,7 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
         if (argc > 0)
             fprintf(stderr, "qix: runs as service %s, whose command line is fixed: options not "
                             "used\n", svc);
-        if (*key_log)
-            snprintf(log, sizeof log, "%s", key_log);
-        else
-            snprintf(log, sizeof log, "the journal: journalctl -u %s", svc);
+        svc_log_where(svc, log, sizeof log);
         if (qix_svc_start(svc) != 0)
             return 1;
     } else {

@@ -268,6 +268,64 @@ TEST_F(ServiceSystemd, AFailingDaemonIsStoppedAndRestartedByTheLadder)
     EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
 }
 
+// The log that the ladder and the messages name is the one the daemon writes: none with
+// "log = off" (the journal only, and no file named "off" where systemd runs it), the unit's
+// --log when it has one, for "service start" and for "qix start" of the service alike.
+TEST_F(ServiceSystemd, TheLadderAndTheMessagesNameTheLogTheDaemonWrites)
+{
+    ASSERT_NE(access("/off", F_OK), 0) << "a file /off is there already: this test cannot tell";
+    ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+    const std::string failing = "control = 127.0.0.1:2441\nresource = garbage here\n";
+    ASSERT_EQ(in({"systemctl", "set-environment", "QIX_TEST_RESTART_MS=200"}).status, 0);
+    // The ladder has run after the first end once the second end is counted.
+    auto second_end = [&] {
+        for (int i = 0; i < 300; i++) {
+            if (in({"cat", "/run/qix/qixt.failures"}).out.rfind("2 ", 0) == 0)
+                return true;
+            usleep(100000);
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(contest::write_file(conf, failing + "log = off\n"));
+    ASSERT_EQ(qix({"service", "install", "--name", "qixt", "run"}).status, 0);
+    contest::Run r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("service qixt did not start: see journalctl -u qixt\n"), std::string::npos)
+        << r.err;
+    ASSERT_TRUE(second_end()) << in({"cat", "/run/qix/qixt.failures"}).out;
+    EXPECT_NE(access("/off", F_OK), 0) << "the ladder wrote a log named off";
+    EXPECT_EQ(in({"find", site, "-name", "*.log"}).out, "");
+    EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
+
+    // The unit's --log: the ladder writes there, and every message names it.
+    ASSERT_TRUE(contest::write_file(conf, failing));
+    r = in({"sh", "-c", "cd " + contest::quote(site) + " && " + contest::quote(QIX_BIN) +
+                            " -c qix.conf service install --name qixt run --log run.log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string where = site + "/run.log (or journalctl -u qixt)";
+    r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("service qixt did not start: see " + where + "\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(second_end());
+    EXPECT_NE(qixtest::read_file(site + "/run.log").find("started again in 5 s (restart 1 of 3)"),
+              std::string::npos)
+        << qixtest::read_file(site + "/run.log");
+    EXPECT_NE(access((site + "/qixt.log").c_str(), F_OK), 0) << "the ladder wrote its own log";
+    r = qix({"start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qix: systemd did not start the service qixt (see " + where + ")\n"),
+              std::string::npos)
+        << r.err;
+    // Mended, with no restart of the ladder waiting: qix start starts it.
+    ASSERT_EQ(qix({"service", "stop", "--name", "qixt"}).status, 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    r = qix({"start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qix started in the background (log: " + where + ")\n");
+    EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
+}
+
 TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
 {
     // A folder without blanks: a key's name inside a --node text cannot hold one.
