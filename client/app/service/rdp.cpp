@@ -12,10 +12,13 @@
 // cgroup, which is the service's when the cgroup2 directory of the unit's ControlGroup has that
 // id (its inode). Only where the kernel gives no cgroup does the probe look for the socket among
 // the descriptors of the service's main process (which needs root).
-// systemd is asked about the service on the daemon's loop without waiting (bus.cpp); its answer
-// counts from the next build, and until its first answer the member is left out. The member is left out when there is neither a listener on the
-// port nor such a service. It is rebuilt at most every 5 s (status polls come every few
-// seconds), and at once after systemd has answered.
+// systemd is asked about the service on the daemon's loop without waiting (bus.cpp), and the
+// member is built when it answers, from its answer and the listeners read then: one snapshot, in
+// which the listeners were the same when the question left (else systemd is asked again, a few
+// times at most), never an old answer beside new listeners. Until the first answer the member is
+// left out; a status meanwhile shows the last one. The member is left out when there is neither a
+// listener on the port nor such a service. It is rebuilt at most every 5 s (status polls come
+// every few seconds).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,7 @@ constexpr int RDP_PORT = 3389;
 constexpr const char *RDP_UNIT_PATH = "/org/freedesktop/systemd1/unit/xrdp_2eservice";
 constexpr uint64_t RDP_BUS_TIMEOUT_US = 1000000;
 constexpr int TCP_LISTEN_STATE = 10;
+constexpr int RDP_ASK_AGAIN_MAX = 3; // questions more while the listeners change under them
 
 static std::string g_cache; // the last member, "" when there was none
 static int64_t g_built_at;
@@ -59,7 +63,8 @@ static struct {
 static svc_bus *g_bus;
 static sd_bus_slot *g_asking;
 static qix_loop *g_hooked; // the loop whose end frees the bus
-static int g_known;        // systemd has answered (or cannot be asked) at least once
+static std::vector<unsigned long> g_asked_socks; // the listeners when the question left
+static int g_asked_again;
 
 struct listener {
     unsigned long inode;
@@ -205,21 +210,25 @@ static int owns(pid_t pid, const std::vector<listener> &inodes)
     return found;
 }
 
-// systemd's answer about the xrdp service: the properties of its Unit and Service interfaces.
-static int on_unit(sd_bus_message *reply, void *, sd_bus_error *)
+// Nothing known of the service (systemd cannot be asked, or did not say).
+static void unit_unknown(void)
 {
-    g_asking = sd_bus_slot_unref(g_asking);
-    g_known = 1;
-    g_built = 0; // the next status has it
-    if (sd_bus_message_get_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) {
-        g_unit.loaded = g_unit.active = 0;
-        return 0;
-    }
+    g_unit.loaded = g_unit.active = 0;
+    g_unit.pid = 0;
+    g_unit.cgroup.clear();
+}
+
+// systemd's answer about the xrdp service: the properties of its Unit and Service interfaces.
+static void read_unit(sd_bus_message *reply)
+{
+    unit_unknown();
+    if (sd_bus_message_get_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
+        return;
     while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
         const char *name = nullptr, *text = nullptr;
         uint32_t pid = 0;
         if (sd_bus_message_read(reply, "s", &name) < 0)
-            return 0;
+            return;
         int r;
         if (strcmp(name, "LoadState") == 0 && (r = sd_bus_message_read(reply, "v", "s", &text)) >= 0)
             g_unit.loaded = strcmp(text, "loaded") == 0;
@@ -234,18 +243,54 @@ static int on_unit(sd_bus_message *reply, void *, sd_bus_error *)
         else
             r = sd_bus_message_skip(reply, "v");
         if (r < 0)
-            return 0;
+            return;
         sd_bus_message_exit_container(reply);
     }
+}
+
+static std::vector<unsigned long> inodes_of(const std::vector<listener> &socks)
+{
+    std::vector<unsigned long> ids;
+    for (const listener &l : socks)
+        ids.push_back(l.inode);
+    return ids;
+}
+
+static std::string build(int port, const std::vector<listener> &socks);
+static int ask(qix_loop *loop);
+
+static void snapshot(int port, const std::vector<listener> &socks)
+{
+    g_cache = build(port, socks);
+    g_built_at = qix_mono_ms();
+    g_built = 1;
+}
+
+static int on_unit(sd_bus_message *reply, void *, sd_bus_error *)
+{
+    g_asking = sd_bus_slot_unref(g_asking);
+    read_unit(reply);
+    int port = conf_port();
+    std::vector<listener> socks = listeners(port);
+    // Listeners that changed while systemd answered may belong to a service in another state
+    // than the one it told: asked again.
+    if (inodes_of(socks) != g_asked_socks && g_asked_again < RDP_ASK_AGAIN_MAX) {
+        g_asked_again++;
+        if (ask(g_hooked))
+            return 0;
+    }
+    g_asked_again = 0;
+    snapshot(port, socks);
     return 0;
 }
 
 // Asks systemd about the service, unless a question is on its way: all properties of the unit
-// (an empty interface name: every interface's).
-static void ask(qix_loop *loop)
+// (an empty interface name: every interface's). 1 while a question is on its way, 0 when
+// systemd cannot be asked.
+static int ask(qix_loop *loop)
 {
     if (g_asking)
-        return;
+        return 1;
     if (g_bus && !svc_bus_ok(g_bus)) {
         svc_bus_free(g_bus);
         g_bus = nullptr;
@@ -255,16 +300,17 @@ static void ask(qix_loop *loop)
         // cannot be arranged).
         if (g_hooked != loop) {
             if (qix_loop_on_free(loop, [](qix_loop *, void *) { app_rdp_end(); }, nullptr) != 0) {
-                g_known = 1;
-                return;
+                unit_unknown();
+                return 0;
             }
             g_hooked = loop;
         }
         if (!(g_bus = svc_bus_new(loop))) {
-            g_known = 1; // no system bus: nothing to wait for
-            return;
+            unit_unknown(); // no system bus: the listeners alone tell
+            return 0;
         }
     }
+    g_asked_socks = inodes_of(listeners(conf_port()));
     sd_bus_message *m = nullptr;
     if (sd_bus_message_new_method_call(svc_bus_get(g_bus), &m, "org.freedesktop.systemd1",
                                        RDP_UNIT_PATH, "org.freedesktop.DBus.Properties",
@@ -274,15 +320,16 @@ static void ask(qix_loop *loop)
                           RDP_BUS_TIMEOUT_US) >= 0)
         svc_bus_pump(g_bus);
     else
-        g_known = 1;
+        unit_unknown();
     sd_bus_message_unref(m);
+    return g_asking != nullptr;
 }
 
 void app_rdp_end(void)
 {
     g_built = 0;
-    g_known = 0;
     g_hooked = nullptr;
+    g_asked_again = 0;
     g_asking = sd_bus_slot_unref(g_asking);
     svc_bus_free(g_bus);
     g_bus = nullptr;
@@ -319,11 +366,10 @@ static std::string graphical_user(void)
     return user.empty() ? first : user;
 }
 
-// The member with its comma, or "" when there is nothing to tell.
-static std::string build(void)
+// The member with its comma, or "" when there is nothing to tell: from systemd's last answer
+// and the listeners on port.
+static std::string build(int port, const std::vector<listener> &socks)
 {
-    int port = conf_port();
-    std::vector<listener> socks = listeners(port);
     if (!g_unit.loaded && socks.empty())
         return "";
     // The service's own: its cgroup's id among the sockets' cgroups; where the kernel gave
@@ -355,16 +401,11 @@ static std::string build(void)
 void app_rdp_json(qix_loop *loop, qix_out *out)
 {
     int64_t now = qix_mono_ms();
-    if (!g_built || now - g_built_at > RDP_CACHE_MS) {
-        if (loop)
-            ask(loop);
-        // Whose listener it is cannot be told before systemd's first answer: nothing is said
-        // until then, rather than a guess.
-        if (loop && !g_known)
-            return;
-        g_cache = build();
-        g_built_at = now;
-        g_built = 1;
+    // With a loop, systemd's answer builds the member (on_unit); without one, or when systemd
+    // cannot be asked, it is built now from the listeners alone.
+    if ((!g_built || now - g_built_at > RDP_CACHE_MS) && !(loop && ask(loop))) {
+        int port = conf_port();
+        snapshot(port, listeners(port));
     }
     qix_out_write(out, g_cache.data(), g_cache.size());
 }

@@ -371,18 +371,22 @@ TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
 // The remote-desktop member of a daemon that does not run as root: the desktop service's
 // listener is told from another program's by the socket's cgroup, which anyone may read. A
 // system bus (dbus-daemon started by systemd) carries systemd's answer about the service.
+// A system bus (dbus-daemon started by systemd) and a desktop service "xrdp" (a web server on
+// the desktop's port) running.
+const char *DESKTOP_UNITS =
+    "printf '[Socket]\\nListenStream=/run/dbus/system_bus_socket\\n' > "
+    "/etc/systemd/system/dbus.socket && printf '[Service]\\nExecStart="
+    "/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile "
+    "--systemd-activation --nosyslog\\n' > /etc/systemd/system/dbus.service && "
+    "printf '[Service]\\nExecStart=/usr/bin/python3 -m http.server 3389 --bind "
+    "127.0.0.1\\n' > /etc/systemd/system/xrdp.service && systemctl daemon-reload "
+    "&& systemctl start dbus.socket dbus.service xrdp.service";
+
 TEST_F(ServiceSystemd, AnUnprivilegedDaemonTellsTheDesktopServicesListener)
 {
-    std::string units = "printf '[Socket]\\nListenStream=/run/dbus/system_bus_socket\\n' > "
-                        "/etc/systemd/system/dbus.socket && printf '[Service]\\nExecStart="
-                        "/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile "
-                        "--systemd-activation --nosyslog\\n' > /etc/systemd/system/dbus.service && "
-                        "printf '[Service]\\nExecStart=/usr/bin/python3 -m http.server 3389 --bind "
-                        "127.0.0.1\\n' > /etc/systemd/system/xrdp.service && systemctl daemon-reload "
-                        "&& systemctl start dbus.socket dbus.service xrdp.service";
     if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "no dbus-daemon or setpriv";
-    contest::Run r = in({"sh", "-c", units});
+    contest::Run r = in({"sh", "-c", DESKTOP_UNITS});
     ASSERT_EQ(r.status, 0) << r.err;
     site = dir.path() + "/nobody";
     conf = site + "/qix.conf";
@@ -422,6 +426,76 @@ TEST_F(ServiceSystemd, AnUnprivilegedDaemonTellsTheDesktopServicesListener)
     std::string other = "\"rdp\":{\"enabled\":false,\"port\":3389,\"listen\":\"other\"";
     doc = member(other);
     EXPECT_NE(doc.find(other), std::string::npos) << doc;
+}
+
+// The desktop member is one snapshot of systemd's word on the service and the port's listeners:
+// while the service stops and another program takes its port, and back, no status shows the
+// service's old state beside the new listeners (enabled with another program's listener, or
+// not enabled with the service's own).
+TEST_F(ServiceSystemd, TheDesktopMemberIsOneSnapshot)
+{
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0)
+        GTEST_SKIP() << "no dbus-daemon";
+    contest::Run r = in({"sh", "-c", DESKTOP_UNITS});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    r = in({"sh", "-c", contest::quote(QIX_BIN) + " -c " + contest::quote(conf) + " run >" +
+                            contest::quote(site + "/out") + " 2>&1 &"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "enabled,listen" of the member, "-" without one.
+    auto state = [&] {
+        std::string tok = qixtest::read_file(site + "/control.token");
+        tok.erase(tok.find_last_not_of(" \n") + 1);
+        std::string doc = in({"curl", "-s", "--max-time", "5", "-H", "Authorization: Bearer " + tok,
+                              "http://127.0.0.1:2441/v1/status"})
+                              .out;
+        size_t at = doc.find("\"rdp\":{\"enabled\":");
+        if (at == std::string::npos)
+            return std::string("-");
+        at += strlen("\"rdp\":{\"enabled\":");
+        size_t l = doc.find("\"listen\":\"", at);
+        std::string enabled = doc.substr(at, doc.find(',', at) - at);
+        return l == std::string::npos ? enabled + ",?" : enabled + "," + doc.substr(l + 10, doc.find('"', l + 10) - l - 10);
+    };
+    // Every state seen until want, each once.
+    auto until = [&](const std::string &want) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 300; i++) {
+            std::string now = state();
+            if (seen.empty() || seen.back() != now)
+                seen.push_back(now);
+            if (now == want)
+                break;
+            usleep(100000);
+        }
+        return seen;
+    };
+    auto text = [](const std::vector<std::string> &v) {
+        std::string t;
+        for (const std::string &s : v)
+            t += s + " ";
+        return t;
+    };
+    std::vector<std::string> seen = until("true,rdp");
+    ASSERT_EQ(seen.back(), "true,rdp") << text(seen) << qixtest::read_file(site + "/out");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(in({"systemctl", "stop", "xrdp.service"}).status, 0);
+        std::string pid = in({"sh", "-c", "python3 -m http.server 3389 --bind 127.0.0.1 >/dev/null 2>&1 & echo $!"}).out;
+        seen = until("false,other");
+        EXPECT_EQ(seen.back(), "false,other") << text(seen);
+        for (const std::string &s : seen)
+            EXPECT_TRUE(s == "true,rdp" || s == "false,none" || s == "false,other") << text(seen);
+        ASSERT_EQ(in({"kill", pid.substr(0, pid.find('\n'))}).status, 0);
+        seen = until("false,none");
+        EXPECT_EQ(seen.back(), "false,none") << text(seen);
+        ASSERT_EQ(in({"systemctl", "start", "xrdp.service"}).status, 0);
+        seen = until("true,rdp");
+        EXPECT_EQ(seen.back(), "true,rdp") << text(seen);
+        for (const std::string &s : seen)
+            EXPECT_TRUE(s == "false,none" || s == "true,none" || s == "true,rdp") << text(seen);
+    }
 }
 
 // Without systemd running (here: a /run of its own, where systemd left nothing) every service
