@@ -267,6 +267,11 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
     qix_out_printf(out, "%s: already %s\n", qix_peer_shown(p), is_up(p) ? "connected" : "a peer (connecting)");
     if (save)
         qix_cli_trial_end(e, qix_peer_id(p)); // asked again to keep it: kept whatever comes
+    // A peer that the platform opened for its port mappings becomes a node of ours, which is
+    // kept below like a temporary one; its mappings go on (they stay the platform's).
+    int from_platform = save && qix_peer_tag(p) == CLI_TAG_PLATFORM;
+    if (from_platform)
+        qix_peer_set_tag(p, CLI_TAG_TEMP);
     int result = 0;
     if (g->nick)
         result = set_nick(e, key, p, g->nick, out);
@@ -291,14 +296,19 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
         else
             result = set_name(e, key, p, g->name, out);
     }
-    if (result != 0)
+    if (result != 0) {
+        if (from_platform)
+            qix_peer_set_tag(p, CLI_TAG_PLATFORM);
         return result;
+    }
     if (save && qix_peer_tag(p) == CLI_TAG_TEMP) {
         uint32_t keep = QIX_CONNECT_KEEP, one = 1;
         if (qix_peer_connect_mode(p) == QIX_CONNECT_ONCE)
             qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_CONNECT, &keep, sizeof keep);
         int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_SAVED, &one, sizeof one);
         if (rc != 0 && rc != QIX_EUNSAVED) {
+            if (from_platform)
+                qix_peer_set_tag(p, CLI_TAG_PLATFORM);
             qix_out_printf(out, "%s: not saved\n", qix_peer_shown(p));
             return rc == QIX_ENOTHERE ? 1 : 2;
         }

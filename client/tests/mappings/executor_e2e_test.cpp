@@ -118,6 +118,48 @@ TEST_F(MappingExecutor, DeletingASavedNodeKeepsItsPlatformMappingsOpen)
     EXPECT_EQ(nodes.out.find("saved"), std::string::npos) << nodes.out;
 }
 
+// The device of a mapping, added as a node: kept (named, saved, its forwards may be saved),
+// again after a "node del" of it, and still kept once the mapping is gone.
+TEST_F(MappingExecutor, TheDeviceOfAMappingCanBeKeptAsANode)
+{
+    uint16_t port = qixtest::free_port();
+    std::string spec = "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(server_port);
+    ASSERT_EQ(client.cmd("mapping add " + dev_num + " " + spec).status, 0) << client.log();
+    ASSERT_TRUE(eventually([&] { return mapping_ls().find("listening") != std::string::npos; })) << mapping_ls();
+    std::string pw = dir.file("pw");
+    ASSERT_TRUE(contest::write_file(pw, std::string(maptest::kPassword) + "\n"));
+    auto kept = [&](const char *step) {
+        SCOPED_TRACE(step);
+        contest::Run nodes = client.cmd("node");
+        size_t at = nodes.out.find(dev_num + " ");
+        ASSERT_NE(at, std::string::npos) << nodes.out;
+        std::string line = nodes.out.substr(at, nodes.out.find('\n', at) - at);
+        EXPECT_NE(line.find("home"), std::string::npos) << line;
+        EXPECT_NE(line.find("saved"), std::string::npos) << line;
+        std::string local = qixtest::read_file(client.dir + "/local.json");
+        EXPECT_NE(local.find(dev_num), std::string::npos) << local;
+    };
+    for (const char *round : {"added", "added again after node del"}) {
+        SCOPED_TRACE(round);
+        contest::Run add = client.cmd("node add " + dev_num + " -p - --name home < " + contest::quote(pw));
+        EXPECT_EQ(add.status, 0) << add.out << add.err << client.log();
+        EXPECT_NE(add.out.find(": saved\n"), std::string::npos) << add.out;
+        kept(round);
+        contest::Run fwd = client.cmd("forward home add -D 0 --save");
+        EXPECT_EQ(fwd.status, 0) << fwd.out << fwd.err;
+        contest::Run del = client.cmd("node del home");
+        EXPECT_EQ(del.status, 0) << del.out << del.err;
+        EXPECT_NE(del.out.find("removed from the configuration; connected again for its port mappings"),
+                  std::string::npos)
+            << del.out;
+    }
+    contest::Run add = client.cmd("node add " + dev_num + " -p - --name home < " + contest::quote(pw));
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    ASSERT_EQ(client.cmd("mapping del 1").status, 0);
+    ASSERT_TRUE(client.daemon->wait_for("platform mapping 1: deleted", maptest::kReadyMs)) << client.log();
+    kept("the mapping deleted");
+}
+
 TEST_F(MappingExecutor, MappingStopsAtItsExpiryAndIsReportedStopped)
 {
     uint16_t port = qixtest::free_port();
