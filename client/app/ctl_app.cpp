@@ -149,17 +149,26 @@ static void print_code(int code, const qix_out *o)
     fflush(code == 0 ? stdout : stderr);
 }
 
-// A node that this "node add" made and that did not connect (its session ended, as for a wrong
-// password or an unknown number; a direct node whose first attempt was not answered; the wait
-// over or interrupted): the add failed, so nothing of it stays (with forget, the name or nick
-// that the add gave goes too).
-static void drop_failed(app_ctx *ctx, const char *name, int forget)
+// How the wait for one node after "node add" ended.
+enum node_wait_end {
+    WAIT_UP,          // connected
+    WAIT_REFUSED,     // its session ended: the platform or the device refused it
+    WAIT_NO_ANSWER,   // a direct node whose attempt nobody answered (a wrong key looks the same)
+    WAIT_STILL,       // still trying when the bound passed (a device that is offline)
+    WAIT_INTERRUPTED, // Ctrl+C or SIGTERM
+    WAIT_GONE,        // the daemon did not answer
+};
+
+// A node that this "node add" made and that did not connect, for a reason that keeping it
+// would not mend: nothing of it stays (with forget, the name or nick that the add gave goes
+// too).
+static void drop_failed(app_ctx *ctx, const char *name, int forget, const char *why)
 {
     const char *words[] = {"node", "del", name, "--forget"};
     qix_out o{};
     int code = app_call_cmd(ctx, forget ? 4 : 3, words, &o, CMD_TIMEOUT_MS);
     if (code == 0)
-        fprintf(stderr, "%s: not kept (node add keeps a node once it connects)\n", name);
+        fprintf(stderr, "%s: not kept (%s)\n", name, why);
     else
         fprintf(stderr, "%s: not connected, and still there: %s", name, o.len ? o.data : "\n");
     qix_out_free(&o);
@@ -177,29 +186,32 @@ static int node_wait_ms(void)
     return ms > 0 ? ms : NODE_WAIT_MS;
 }
 
-// After "node add": asks each node that is connecting for its state until it is connected
-// (code 0) or ended (code 3), all nodes under one deadline. 0 when every one connected. A node
-// that this add made and that did not connect is removed again: its session ended, or (direct
-// nodes) its first attempt went unanswered, or the bound passed, or the wait was interrupted.
-static int wait_one(app_ctx *ctx, const char *name, int64_t deadline, int direct, qix_out *o)
+// After "node add": asks a node that is connecting for its state until it is connected or
+// ended, or (direct nodes) its first attempt went unanswered, or the bound passed, or the wait
+// was interrupted. Its message in o.
+static node_wait_end wait_one(app_ctx *ctx, const char *name, int64_t deadline, int direct, qix_out *o)
 {
     const char *words[] = {"node", "state", name};
     for (;;) {
         qix_out_free(o);
         int code = app_call_cmd(ctx, 3, words, o, CMD_TIMEOUT_MS);
-        if (code == -1 || code == 0 || code == 3)
-            return code;
+        if (code == -1)
+            return WAIT_GONE;
+        if (code == 0)
+            return WAIT_UP;
+        if (code == 3)
+            return WAIT_REFUSED;
         // A direct node retries after an attempt that nobody answered: the add has its answer.
         if (direct && o->data && strstr(o->data, "(timeout)")) {
             qix_out_free(o);
             qix_out_printf(o, "%s: no answer: wrong key, or the port is not reachable (qix log "
                               "shows the attempts)\n", name);
-            return 3;
+            return WAIT_NO_ANSWER;
         }
         if (g_node_wait_stop) {
             qix_out_free(o);
             qix_out_printf(o, "%s: interrupted before it connected\n", name);
-            return 3;
+            return WAIT_INTERRUPTED;
         }
         if (qix_mono_ms() >= deadline) {
             const char *state = o->data ? strstr(o->data, ": ") : nullptr;
@@ -208,10 +220,29 @@ static int wait_one(app_ctx *ctx, const char *name, int64_t deadline, int direct
                      state ? state + 2 : "");
             qix_out_free(o);
             qix_out_printf(o, "%s: not connected within %d s (%s)\n", name, node_wait_ms() / 1000, was);
-            return 3;
+            return direct ? WAIT_NO_ANSWER : WAIT_STILL;
         }
         qix_sleep_ms(NODE_POLL_MS);
     }
+}
+
+// What becomes of a node this add made ("NAME: connecting", with " (saved)" when saved) that did
+// not connect: one the platform or the device refused is dropped, and so is a direct node that
+// never answered; a device that is only offline is kept, as node add promises.
+static void after_failed(app_ctx *ctx, const char *name, int saved, node_wait_end end, int forget)
+{
+    if (end == WAIT_REFUSED)
+        drop_failed(ctx, name, forget, "refused");
+    else if (end == WAIT_NO_ANSWER)
+        drop_failed(ctx, name, forget, "it never answered; --no-wait keeps a node that does not answer yet");
+    else if (end == WAIT_INTERRUPTED)
+        drop_failed(ctx, name, forget, "interrupted");
+    else if (end == WAIT_STILL && saved)
+        fprintf(stderr, "%s: kept: it connects once it can be reached (qix node del %s --forget "
+                        "forgets it)\n", name, name);
+    else if (end == WAIT_STILL)
+        fprintf(stderr, "%s: kept for this run: it connects once it can be reached (qix node del "
+                        "%s ends it)\n", name, name);
 }
 
 static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
@@ -225,14 +256,16 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
             char name[300];
             snprintf(name, sizeof name, "%.*s", (int)(hit - line), line);
             qix_out o{};
-            int code = wait_one(ctx, name, deadline, direct, &o);
+            node_wait_end end = wait_one(ctx, name, deadline, direct, &o);
+            int code = end == WAIT_UP ? 0 : end == WAIT_GONE ? -1 : 3;
             print_code(code, &o);
             if (code != 0)
                 result = 1;
             // "NAME: connecting" or "NAME: connecting (saved)": a node this add made.
-            int made = !strchr(name, ' ') && (hit[12] == 0 || hit[12] == '\n' || strncmp(hit + 12, " (saved)", 8) == 0);
-            if (code == 3 && made)
-                drop_failed(ctx, name, forget);
+            int saved = strncmp(hit + 12, " (saved)", 8) == 0;
+            int made = !strchr(name, ' ') && (hit[12] == 0 || hit[12] == '\n' || saved);
+            if (made && end != WAIT_UP && end != WAIT_GONE)
+                after_failed(ctx, name, saved, end, forget);
             qix_out_free(&o);
         }
         line = eol ? eol + 1 : nullptr;

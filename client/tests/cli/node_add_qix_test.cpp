@@ -1,8 +1,8 @@
 // "node add" through the real qix program: an add whose session is refused (here a device
 // number this computer is not paired with, and no account) keeps nothing, whether qix waits for
-// the session or not (--no-wait: the daemon drops the node it saved), and a node that
-// exists is not renamed by an add (a temporary one least of all). The daemon logs in to the
-// stand-in platform, run on a thread of the test.
+// the session or not (--no-wait: the daemon drops the node it saved); a device that is only
+// offline is kept; and a node that exists is not renamed by an add (a temporary one least of
+// all). The daemon logs in to the stand-in platform, run on a thread of the test.
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -100,6 +100,31 @@ TEST(CliNodeAdd, AFailedAddKeepsNothing)
     EXPECT_EQ(nodes.out.find(NUM_A), std::string::npos) << nodes.out;
 }
 
+// A device that is only offline (the platform says so, the add gave its password) is kept when
+// the wait is over, and the add says so and how to forget it; the add still fails (1).
+TEST(CliNodeAdd, AnOfflineDeviceIsKept)
+{
+    Platform pf;
+    ASSERT_NE(pf.p, nullptr);
+    Daemon d(pf);
+    ASSERT_TRUE(d.ok);
+    setenv("QIX_TEST_NODE_WAIT_MS", "1500", 1);
+    Result add = d.s.qix({"node", "add", NUM_A, "-p", "a-pairing-password", "--name", "nas"});
+    unsetenv("QIX_TEST_NODE_WAIT_MS");
+    EXPECT_EQ(add.status, 1) << add.out << add.err;
+    EXPECT_NE(add.err.find("nas: not connected within 1 s (retry in "), std::string::npos) << add.err;
+    EXPECT_NE(add.err.find("nas: kept: it connects once it can be reached (qix node del nas --forget "
+                           "forgets it)\n"),
+              std::string::npos)
+        << add.err;
+    EXPECT_EQ(add.err.find("not kept"), std::string::npos) << add.err;
+    std::string local = read_file(d.s.dir.file("local.json"));
+    EXPECT_NE(local.find(NUM_A), std::string::npos) << local;
+    EXPECT_NE(local.find("nas"), std::string::npos) << local;
+    Result nodes = d.s.qix({"node"});
+    EXPECT_NE(nodes.out.find("nas"), std::string::npos) << nodes.out;
+}
+
 // A direct node that cannot be added keeps nothing either: not in qix node, not in local.json,
 // whether a forward of it cannot run (its port is taken), the device does not answer the key,
 // or the wait is interrupted with Ctrl+C. The unanswered key is named as the reason.
@@ -136,7 +161,10 @@ TEST(CliNodeAdd, AFailedDirectAddKeepsNothing)
     EXPECT_EQ(add.status, 1) << add.out << add.err;
     EXPECT_NE(add.err.find("dev: no answer: wrong key, or the port is not reachable"), std::string::npos)
         << add.err;
-    EXPECT_NE(add.err.find("dev: not kept"), std::string::npos) << add.err;
+    EXPECT_NE(add.err.find("dev: not kept (it never answered; --no-wait keeps a node that does not "
+                           "answer yet)"),
+              std::string::npos)
+        << add.err;
     kept_nothing("\"alpha\"");
 
     // Its pairing password (here given to a direct node, which does not use it) is not in
