@@ -378,6 +378,12 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
         if (qix_svc_start(svc) != 0)
             return 1;
     } else {
+        // The daemon would fail on it, naming it as given with -c (as its command line does).
+        if (!ctx->conf_read && !ctx->conf_named && access(ctx->conf_path, F_OK) != 0) {
+            fprintf(stderr, "qix: no configuration file %s (the default: no -c FILE was given); "
+                            "create it, or name one with -c FILE\n", ctx->conf_path);
+            return 1;
+        }
         static char opts[START_MAX_WORDS][1024];
         int n = options(ctx, argc, argv, opts);
         if (n < 0)

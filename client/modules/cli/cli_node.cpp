@@ -202,6 +202,12 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
             qix_out_printf(out, "peer %s: not a number (9 digits with a check digit) or HOST:PORT\n", g->target);
             return 2;
         }
+        if (e->role == QIX_ROLE_DIRECT) {
+            qix_out_printf(out, "peer %s: a device number is reached through the platform, and this "
+                                "qix runs without one (direct nodes only: HOST:PORT --psk-file F)\n",
+                           g->target);
+            return 1;
+        }
         o.target = 1;
     }
     o.password = g->password;

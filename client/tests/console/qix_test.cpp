@@ -95,6 +95,14 @@ TEST(Qix, ExitStatuses)
         {nullptr, {"run", "--node", "192.168.1.20 --psk-file key"}, 2,
          "a direct node needs its port: 192.168.1.20:PORT\n"},
     };
+    // The commands that start qix in the background name the file they looked for, without -c.
+    for (std::vector<std::string> args : {std::vector<std::string>{"forward"}, {"get"}, {"set", "log_level", "debug"}}) {
+        Result r = qix_run(bare.path(), args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "qix: no configuration file " + bare.path() + "/config/qix/qix.conf (the default: no "
+                         "-c FILE was given); create it, or name one with -c FILE\n")
+            << args[0];
+    }
     for (const Case &c : cases) {
         std::string line;
         for (const auto &a : c.args)
@@ -430,6 +438,10 @@ TEST(Qix, RunWithoutAPlatformServesDirectPeers)
     Result st = s.qix({"status"});
     EXPECT_EQ(st.status, 0) << st.err;
     EXPECT_NE(st.out.find("direct connections only"), std::string::npos) << st.out;
+    Result add = s.qix({"node", "add", "123456786", "--no-wait"});
+    EXPECT_EQ(add.status, 1);
+    EXPECT_EQ(add.err, "peer 123456786: a device number is reached through the platform, and this qix runs "
+                       "without one (direct nodes only: HOST:PORT --psk-file F)\n");
     EXPECT_EQ(s.qix({"stop"}).status, 0);
     EXPECT_EQ(d.wait_exit(), 0) << d.err;
 }
