@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "mappings.h"
+#include "pmap.h"
 #include "crypto/cert.h"
 #include "engine/core/engine.h"
 #include "node/core/node.h"
@@ -47,6 +49,29 @@ bool can_write(const char *path)
         return false;
     unlink(probe.c_str());
     return true;
+}
+
+// The mappings this computer carried out under its client id stop here: as a device it carries
+// out the ones on node:NUMBER. They are named in out, reported "stopped" to the platform (which
+// would show them listening still) and their forwards closed.
+void leave_client_mappings(qix_engine *e, uint64_t number, qix_out *out)
+{
+    qix_pmap *x = qix_mappings_pmap(e);
+    int n = qix_pmap_count(x);
+    if (n == 0 || e->node_cfg.hosted_exec)
+        return;
+    qix_out_printf(out, "these mappings ran here for client %" PRIu64 " and stop now (this computer "
+                        "carries out the mappings on node:%" PRIu64 "; qix mapping add ... --on "
+                        "node:%" PRIu64 " makes one):\n",
+                   e->node.client_id, number, number);
+    for (int i = 0; i < n; i++) {
+        uint64_t id = 0, device = 0;
+        const char *spec = qix_pmap_info(x, i, &id, &device, nullptr);
+        qix_out_printf(out, "  #%-4" PRIu64 " %" PRIu64 "  %s\n", id, device, spec ? spec : "");
+    }
+    char why[64];
+    snprintf(why, sizeof why, "this computer is node %" PRIu64 " now", number);
+    qix_pmap_leave(x, why);
 }
 
 // The node logs in again, now as the device: its link is dropped and made again at once (a
@@ -104,8 +129,14 @@ void reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
              num + 6, password);
     qix_wipe(password, sizeof password);
     QIX_LOGI("enrolled as %" PRIu64 " (command line)", number);
-    finish(c, 0, text);
+    qix_out said{};
+    qix_out_write(&said, text, strlen(text));
+    leave_client_mappings(e, number, &said);
+    finish(c, 0, said.data && !said.failed ? said.data : text);
     qix_wipe(text, sizeof text);
+    if (said.data)
+        qix_wipe(said.data, said.len);
+    qix_out_free(&said);
     console_state *cs = console_state_of(e);
     if (!cs->relogin_t)
         cs->relogin_t = qix_timer_add(node->loop, 0, relogin_run, e);

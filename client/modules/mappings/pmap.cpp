@@ -659,6 +659,17 @@ int qix_pmap_tick(qix_pmap *x)
     return draining;
 }
 
+void qix_pmap_leave(qix_pmap *x, const char *why)
+{
+    if (!x)
+        return;
+    for (int i = 0; i < x->carried.count; i++)
+        set_state(x, &x->carried.r[i], "stopped", why);
+    x->recv.count = 0;
+    apply(x);
+    expiry_arm(x);
+}
+
 int qix_pmap_count(const qix_pmap *x) { return x ? x->carried.count : 0; }
 
 const char *qix_pmap_info(const qix_pmap *x, int index, uint64_t *id, uint64_t *device,

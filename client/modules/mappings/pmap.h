@@ -33,6 +33,10 @@ void qix_pmap_reopen(qix_pmap *x);
 void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char *reason);
 void qix_pmap_quota(qix_pmap *x, int off, const char *text);
 int qix_pmap_tick(qix_pmap *x);
+// The mappings carried now stop being this node's to carry out (it enrolled, and the platform
+// lists another executor's mappings for it now): each is reported "stopped" with why (at most
+// 63 characters) and its forward removed, until the next list.
+void qix_pmap_leave(qix_pmap *x, const char *why);
 int qix_pmap_count(const qix_pmap *x);
 // The forward text of the carried mapping at an index ("LISTEN:PORT:HOST:PORT"), its id, device
 // number and state ("waiting" while none is set); null for an index out of range.

@@ -98,6 +98,43 @@ TEST(EnrolledNode, EnrolRestartMapOnItAndBindIt)
     EXPECT_TRUE(pc->daemon->wait_for("owner is now account 1001", maptest::kReadyMs)) << pc->log();
 }
 
+// The mappings this computer carried out as a client stop once it is enrolled (it carries out
+// those on node:NUMBER then): "enroll" names them, and the platform shows them stopped, not
+// listening.
+TEST(EnrolledNode, EnrolSaysWhichMappingsStopRunningHere)
+{
+    qixtest::TempDir dir;
+    maptest::StandIn standin;
+    ASSERT_TRUE(standin.start(1)) << (standin.proc ? standin.proc->text() : "");
+    std::string dev_num = std::to_string(standin.devices[0].first);
+    maptest::Site device, pc;
+    ASSERT_TRUE(device.start(dir.file("dev"), standin.device_conf(0))) << device.log();
+    ASSERT_TRUE(pc.start(dir.file("pc"), standin.conf)) << pc.log();
+    ASSERT_TRUE(pc.login_account()) << pc.log();
+    ASSERT_NE(standin.command("owner " + dev_num + " 1000").find("ok"), std::string::npos);
+    uint16_t port = qixtest::free_port();
+    std::string spec = "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:9";
+    contest::Run r = pc.cmd("mapping add " + dev_num + " " + spec);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << pc.log();
+    ASSERT_TRUE(eventually([&] { return pc.cmd("mapping ls").out.find("listening") != std::string::npos; }))
+        << pc.cmd("mapping ls").out << pc.log();
+    std::string client = standin.client_id();
+
+    r = pc.cmd("enroll my-pc");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << pc.log();
+    std::string num = r.out.substr(18, 11);
+    num.erase(std::remove(num.begin(), num.end(), ' '), num.end());
+    EXPECT_NE(r.out.find("these mappings ran here for client " + client + " and stop now (this computer "
+                         "carries out the mappings on node:" + num + "; qix mapping add ... --on node:" +
+                         num + " makes one):\n  #1    " + dev_num + "  " + spec + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(eventually([&] { return !maptest::listening(port); }));
+    std::string stopped = "stopped: this computer is node " + num + " now";
+    EXPECT_TRUE(eventually([&] { return pc.cmd("mapping ls").out.find(stopped) != std::string::npos; }))
+        << pc.cmd("mapping ls").out << pc.log();
+}
+
 } // namespace
 
 } // namespace enrolled_node_e2e_test
