@@ -152,7 +152,7 @@ static void print_code(int code, const qix_out *o)
 // How the wait for one node after "node add" ended.
 enum node_wait_end {
     WAIT_UP,          // connected
-    WAIT_REFUSED,     // its session ended: the platform or the device refused it
+    WAIT_REFUSED,     // its session ended: refused by the platform or the device, or a --once one
     WAIT_NO_ANSWER,   // a direct node whose attempt nobody answered (a wrong key looks the same)
     WAIT_STILL,       // still trying when the bound passed (a device that is offline)
     WAIT_INTERRUPTED, // Ctrl+C or SIGTERM
@@ -232,7 +232,7 @@ static node_wait_end wait_one(app_ctx *ctx, const char *name, int64_t deadline, 
 static void after_failed(app_ctx *ctx, const char *name, int saved, node_wait_end end, int forget)
 {
     if (end == WAIT_REFUSED)
-        drop_failed(ctx, name, forget, "refused");
+        drop_failed(ctx, name, forget, "its session ended");
     else if (end == WAIT_NO_ANSWER)
         drop_failed(ctx, name, forget, "it never answered; --no-wait keeps a node that does not answer yet");
     else if (end == WAIT_INTERRUPTED)
