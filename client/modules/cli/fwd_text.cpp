@@ -139,6 +139,25 @@ int qix_fwd_parse(char kind, const char *text, qix_forward_opt *o, char *scratch
     return rc;
 }
 
+namespace {
+
+// A port field that is a port followed by "/" and more (a page, or nothing: an address copied
+// from a URL such as "127.0.0.1:8123/"): the words that say what to drop, else null.
+const char *page_after_port(const char *field, long lo, char *hint, size_t size)
+{
+    const char *slash = strchr(field, '/');
+    char port[8];
+    if (!slash || (size_t)(slash - field) >= sizeof port)
+        return nullptr;
+    snprintf(port, sizeof port, "%.*s", (int)(slash - field), field);
+    if (port_of(port, lo) < 0)
+        return nullptr;
+    snprintf(hint, size, ": drop \"%s\" (a forward reaches a port, not a page)", slash);
+    return hint;
+}
+
+} // namespace
+
 void qix_fwd_why(char kind, const char *text, char *why, size_t size)
 {
     char scratch[QIX_FWD_WHY_TEXT];
@@ -167,8 +186,11 @@ void qix_fwd_why(char kind, const char *text, char *why, size_t size)
         return;
     }
     int has_bind = kind == 'D' ? n == 2 : n == 4;
+    char hint[QIX_FWD_WHY_TEXT];
     if (port_of(f[has_bind], 0) < 0) {
-        snprintf(why, size, "PORT \"%s\" is not a port number (0 to 65535)", f[has_bind]);
+        const char *drop = page_after_port(f[has_bind], 0, hint, sizeof hint);
+        snprintf(why, size, "PORT \"%s\" is not a port number%s", f[has_bind],
+                 drop ? drop : " (0 to 65535)");
         return;
     }
     if (kind != 'D' && !*f[has_bind + 1]) {
@@ -176,7 +198,9 @@ void qix_fwd_why(char kind, const char *text, char *why, size_t size)
         return;
     }
     if (kind != 'D' && port_of(f[has_bind + 2], 1) < 0) {
-        snprintf(why, size, "HOSTPORT \"%s\" is not a port number (1 to 65535)", f[has_bind + 2]);
+        const char *drop = page_after_port(f[has_bind + 2], 1, hint, sizeof hint);
+        snprintf(why, size, "HOSTPORT \"%s\" is not a port number%s", f[has_bind + 2],
+                 drop ? drop : " (1 to 65535)");
         return;
     }
     snprintf(why, size, "the form is -%c %s", kind, form);

@@ -130,6 +130,35 @@ TEST(FwdText, RefusedTexts)
     EXPECT_EQ(qix_fwd_parse('D', nullptr, &o, scratch, sizeof scratch), -1);
 }
 
+// A port followed by a page or a bare "/" (an address copied from a URL): refused, and the
+// reason says what to drop; other bad ports keep their range.
+TEST(FwdText, WhyNamesThePageToDrop)
+{
+    struct row {
+        char kind;
+        const char *text, *why;
+    } rows[] = {
+        {'L', "8080:127.0.0.1:8123/",
+         "HOSTPORT \"8123/\" is not a port number: drop \"/\" (a forward reaches a port, not a page)"},
+        {'L', "8080:127.0.0.1:8123/index.html",
+         "HOSTPORT \"8123/index.html\" is not a port number: drop \"/index.html\" (a forward "
+         "reaches a port, not a page)"},
+        {'R', "9000/:127.0.0.1:80",
+         "PORT \"9000/\" is not a port number: drop \"/\" (a forward reaches a port, not a page)"},
+        {'D', "1080/", "PORT \"1080/\" is not a port number: drop \"/\" (a forward reaches a port, not a page)"},
+        {'L', "8080:h:0/", "HOSTPORT \"0/\" is not a port number (1 to 65535)"},
+        {'L', "8080:h:x/", "HOSTPORT \"x/\" is not a port number (1 to 65535)"},
+        {'L', "8080:h:70000", "HOSTPORT \"70000\" is not a port number (1 to 65535)"},
+    };
+    for (const row &r : rows) {
+        char scratch[300], why[QIX_FWD_WHY_TEXT];
+        qix_forward_opt o;
+        EXPECT_EQ(qix_fwd_parse(r.kind, r.text, &o, scratch, sizeof scratch), -1) << r.text;
+        qix_fwd_why(r.kind, r.text, why, sizeof why);
+        EXPECT_STREQ(why, r.why) << r.text;
+    }
+}
+
 TEST(FwdText, ScratchBoundsTheText)
 {
     char scratch[10];
