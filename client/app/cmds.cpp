@@ -127,9 +127,11 @@ static const app_cmd_row core_topics[] = {
     {"owner-reset", "qix owner-reset", "Forget this node's owner account.\n", nullptr},
     {"listen",
      "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d --log FILE]",
-     "Wait for direct connections (no platform); the other side: node add HOST:PORT --psk-file "
-     "FILE.\n--allow lan: this computer and the private subnets of its interfaces (within "
-     "10.0.0.0/8,\n172.16.0.0/12, 192.168.0.0/16, fc00::/7); another network: --allow NET.\n",
+     "Wait for direct connections on UDP port PORT (no platform; a firewall in front of this\n"
+     "computer must let UDP port PORT in); the other side: node add HOST:PORT --psk-file FILE.\n"
+     "--allow lan: this computer and the private subnets of its interfaces (within 10.0.0.0/8,\n"
+     "172.16.0.0/12, 192.168.0.0/16, fc00::/7); another network: --allow NET. --allow publishes\n"
+     "TCP only; a UDP service: qix resource add udp HOST:PORT NAME.\n",
      "qix listen 9850 --psk-file key"},
     {"genpsk", "qix genpsk", "Print a new random key for listen / node add HOST:PORT.\n", nullptr},
     {"id", "qix id", "This identity's client id and number.\n", nullptr},

@@ -263,6 +263,9 @@ TEST_F(UdpfPair, TheDeviceRefusesFlowsWithAReason)
     qix_resolve_fn none = {lookup_none, release_none, nullptr};
     qix_resolve_set_fn(&none);
     qix_policy empty = {};
+    qix_policy lan = {}; // --allow lan, and a UDP service published beside it
+    ASSERT_EQ(qix_policy_add(&lan, "lan"), 0);
+    ASSERT_EQ(qix_policy_add_udp(&lan, "127.0.0.1:53"), 0);
     struct Case {
         const char *name;
         const char *host;
@@ -270,13 +273,20 @@ TEST_F(UdpfPair, TheDeviceRefusesFlowsWithAReason)
         qix_policy *device_policy; // null: the fixture's
         uint8_t reason;
         const char *log;
+        const char *device_log; // the device's line, which says how to publish the target
     } cases[] = {
         {"target not published", "127.0.0.2", 1, nullptr, QIX_UDPF_REFUSED,
-         "udp: 127.0.0.2:9: not a published udp resource, refused on the other side"},
-        {"UDP not allowed on the call", "127.0.0.1", 0, nullptr, QIX_UDPF_REFUSED, nullptr},
-        {"no udp rules at all", "127.0.0.1", 1, &empty, QIX_UDPF_REFUSED, nullptr},
+         "udp: 127.0.0.2:9: not a published udp resource, refused on the other side",
+         "udp: 127.0.0.2:9: refused: not a published udp resource; qix resource add udp "
+         "127.0.0.2:9 NAME publishes it"},
+        {"in --allow lan, which is TCP", "127.0.0.1", 1, &lan, QIX_UDPF_REFUSED,
+         "udp: 127.0.0.1:9: not a published udp resource, refused on the other side",
+         "udp: 127.0.0.1:9: refused: not a published udp resource (--allow publishes TCP only); "
+         "qix resource add udp 127.0.0.1:9 NAME publishes it"},
+        {"UDP not allowed on the call", "127.0.0.1", 0, nullptr, QIX_UDPF_REFUSED, nullptr, nullptr},
+        {"no udp rules at all", "127.0.0.1", 1, &empty, QIX_UDPF_REFUSED, nullptr, nullptr},
         {"name does not resolve", "nowhere.invalid", 1, nullptr, QIX_UDPF_TARGET_FAILED,
-         "udp: nowhere.invalid:9: failed on the other side"},
+         "udp: nowhere.invalid:9: failed on the other side", nullptr},
     };
     for (const auto &c : cases) {
         qixtest::LogCapture logs;
@@ -296,6 +306,9 @@ TEST_F(UdpfPair, TheDeviceRefusesFlowsWithAReason)
         EXPECT_EQ(caller.answers, (std::vector<std::pair<int, int>>{{100, c.reason}})) << c.name;
         if (c.log) {
             EXPECT_EQ(logs.count(c.log), 1) << c.name;
+        }
+        if (c.device_log) {
+            EXPECT_EQ(logs.count(c.device_log), 1) << c.name;
         }
     }
     qix_resolve_set_fn(nullptr);

@@ -412,18 +412,29 @@ static int public_net_of(const policy_addr *t, char *out, size_t size)
     return -1;
 }
 
+// The target as "ADDR:PORT" ("[ADDR]:PORT" for IPv6) into target; 0, or -1 with the reason in
+// out.
+static int target_of(const sockaddr *sa, policy_addr *t, char *target, size_t tsize, char *out,
+                     size_t size)
+{
+    if (policy_target(sa, 1, t) < 0) {
+        snprintf(out, size, "not an IPv4 or IPv6 address");
+        return -1;
+    }
+    char ip[INET6_ADDRSTRLEN];
+    addr_text(t->family, t->addr, ip, sizeof ip);
+    snprintf(target, tsize, t->family == AF_INET ? "%s:%u" : "[%s]:%u", ip, t->port);
+    return 0;
+}
+
 void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t size)
 {
     if (!out || !size)
         return;
     policy_addr t;
-    if (policy_target(sa, 1, &t) < 0) {
-        snprintf(out, size, "not an IPv4 or IPv6 address");
+    char target[INET6_ADDRSTRLEN + 8], net[INET6_ADDRSTRLEN + 4];
+    if (target_of(sa, &t, target, sizeof target, out, size) < 0)
         return;
-    }
-    char ip[INET6_ADDRSTRLEN], target[INET6_ADDRSTRLEN + 8], net[INET6_ADDRSTRLEN + 4];
-    addr_text(t.family, t.addr, ip, sizeof ip);
-    snprintf(target, sizeof target, t.family == AF_INET ? "%s:%u" : "[%s]:%u", ip, t.port);
     const char *publish = "qix resource add tcp";
     if (p && p->lan && public_net_of(&t, net, sizeof net) == 0)
         snprintf(out, size, "not in --allow lan: %s is not a private network; qix resource add net %s NAME publishes it",
@@ -435,4 +446,18 @@ void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t s
         snprintf(out, size, "nothing is published here; %s %s NAME publishes it", publish, target);
     else
         snprintf(out, size, "not published; %s %s NAME publishes it", publish, target);
+}
+
+void qix_policy_why_udp(const qix_policy *p, const sockaddr *sa, char *out, size_t size)
+{
+    if (!out || !size)
+        return;
+    policy_addr t;
+    char target[INET6_ADDRSTRLEN + 8];
+    if (target_of(sa, &t, target, sizeof target, out, size) < 0)
+        return;
+    // --allow (net and socks resources) publishes TCP only: said where it would cover the target.
+    bool tcp_only = p && (p->lan || p->allow_all || covers(p->tcp, p->ntcp, &t));
+    snprintf(out, size, "not a published udp resource%s; qix resource add udp %s NAME publishes it",
+             tcp_only ? " (--allow publishes TCP only)" : "", target);
 }

@@ -88,6 +88,11 @@ int qix_policy_reverse_ok(const qix_policy *p, uint32_t port, int reaches_lan);
 // given); meant for a refusal that is about to be told, not for every check.
 void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t size);
 
+// The same for a UDP target that qix_policy_udp_allowed refuses: "not a published udp resource
+// (--allow publishes TCP only); qix resource add udp 10.0.0.5:53 NAME publishes it" (the
+// parenthesis when lan or "*" is given, or a TCP rule covers the target).
+void qix_policy_why_udp(const qix_policy *p, const sockaddr *sa, char *out, size_t size);
+
 // Parses one rule; 0, or -1. Exposed for the resource code's checks and for tests.
 int qix_policy_parse_rule(const char *text, qix_rule *out);
 

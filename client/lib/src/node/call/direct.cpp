@@ -371,9 +371,13 @@ qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t ke
     }
     sockaddr_storage bound;
     socklen_t blen = sizeof bound;
-    if (getsockname(d->fd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0)
+    unsigned port = 0;
+    if (getsockname(d->fd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0) {
         qix_addr_str(reinterpret_cast<sockaddr *>(&bound), d->addr_text, sizeof d->addr_text);
-    QIX_LOGI("direct: listening on %s", d->addr_text);
+        port = ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    }
+    // Callers come over UDP: a firewall that lets only TCP in stops them without a word.
+    QIX_LOGI("direct: listening on UDP %s (a firewall must let UDP port %u in)", d->addr_text, port);
     return d;
 }
 

@@ -87,8 +87,11 @@ static void connect_to(qix_udpf *f, udpf_flow *fl, const sockaddr_storage *sa)
     char text[QIX_ADDR_TEXT];
     qix_addr_str(reinterpret_cast<const sockaddr *>(sa), text, sizeof text);
     if (!f->caller && !qix_policy_udp_allowed(f->policy, reinterpret_cast<const sockaddr *>(sa))) {
-        if (udpf_refuse_log_ok(f))
-            QIX_LOGW("udp: %s is not a published udp resource: refused", text);
+        if (udpf_refuse_log_ok(f)) {
+            char why[320];
+            qix_policy_why_udp(f->policy, reinterpret_cast<const sockaddr *>(sa), why, sizeof why);
+            QIX_LOGW("udp: %s: refused: %s", text, why);
+        }
         f->st.refusals++;
         fail(f, fl, QIX_UDPF_REFUSED);
         return;
