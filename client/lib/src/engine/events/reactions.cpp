@@ -289,6 +289,11 @@ void on_offline(qix_node *, const char *reason, void *arg)
 void on_net_change(qix_node *, const char *reason, void *arg)
 {
     qix_engine *e = of(arg);
+    // "lan" covers the networks this computer has now: a network gained since the last reading
+    // is published at once, not when the table ages out.
+    qix_policy_refresh(&e->policy);
+    if (e->callee)
+        qix_policy_refresh(&e->callee->policy);
     if (e->peers)
         qix_peers_net_changed(e->peers);
     if (qix_events_typed(e)) {
