@@ -4,6 +4,7 @@
 #include "platform/conf.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -48,6 +50,19 @@ template <size_t N> bool in_table(const char *const (&table)[N], const char *key
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// A warning about the configuration file: logged, and added as a line to warnings when given.
+__attribute__((format(printf, 2, 3))) void warn(qix_out *warnings, const char *fmt, ...)
+{
+    char text[QIX_CONF_PATH_SIZE + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    QIX_LOGW("%s", text);
+    if (warnings)
+        qix_out_printf(warnings, "%s\n", text);
+}
 
 // A configuration line (len bytes, no newline): the comment cut, then key and value around the
 // first "=", both trimmed. False for a line without "=" or with an empty key.
@@ -370,11 +385,11 @@ bool word_in(const char *words, const char *v)
 }
 
 // Warns about a value its reader would not take as written (the reader falls back or cuts).
-void check_value(const char *file, long no, const char *key, const char *v)
+void check_value(qix_out *w, const char *file, long no, const char *key, const char *v)
 {
     for (const char *p = v; *p; p++)
         if ((unsigned char)*p < 32 || *p == 127) {
-            QIX_LOGW("%s:%ld: the value of '%s' holds control characters", file, no, key);
+            warn(w, "%s:%ld: the value of '%s' holds control characters", file, no, key);
             return;
         }
     for (const value_rule &r : value_rules) {
@@ -385,10 +400,10 @@ void check_value(const char *file, long no, const char *key, const char *v)
             errno = 0;
             long n = strtol(v, &end, 10);
             if (end == v || *end || errno == ERANGE || n < r.min || n > r.max)
-                QIX_LOGW("%s:%ld: %s = %s: not a number from %ld to %ld", file, no, key, v, r.min,
+                warn(w, "%s:%ld: %s = %s: not a number from %ld to %ld", file, no, key, v, r.min,
                          r.max);
         } else if (!word_in(r.words, v)) {
-            QIX_LOGW("%s:%ld: %s = %s: one of %s", file, no, key, v, r.words);
+            warn(w, "%s:%ld: %s = %s: one of %s", file, no, key, v, r.words);
         }
         return;
     }
@@ -396,7 +411,8 @@ void check_value(const char *file, long no, const char *key, const char *v)
 
 } // namespace
 
-int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg)
+int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg,
+                        qix_out *w)
 {
     FILE *f = path ? fopen(path, "re") : nullptr;
     if (!f)
@@ -407,7 +423,7 @@ int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *ke
         no++;
         pair p;
         if (n < 0) {
-            QIX_LOGW("%s:%ld: longer than %zu bytes or holds a nul byte: ignored", path, no,
+            warn(w, "%s:%ld: longer than %zu bytes or holds a nul byte: ignored", path, no,
                      QIX_CONF_LINE_MAX);
             continue;
         }
@@ -420,20 +436,20 @@ int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *ke
             if (i == len)
                 continue; // blank, or a comment
             if (memchr(line, '=', len))
-                QIX_LOGW("%s:%ld: no key before '=': ignored", path, no);
+                warn(w, "%s:%ld: no key before '=': ignored", path, no);
             else
-                QIX_LOGW("%s:%ld: not a key = value line: ignored", path, no);
+                warn(w, "%s:%ld: not a key = value line: ignored", path, no);
             continue;
         }
         ((char *)p.key)[p.klen] = 0;
         ((char *)p.val)[p.vlen] = 0;
         if (!(known ? known(arg, p.key) : qix_conf_known(p.key))) {
-            QIX_LOGW("%s:%ld: unknown key '%s': ignored", path, no, p.key);
+            warn(w, "%s:%ld: unknown key '%s': ignored", path, no, p.key);
         } else if (p.vlen > QIX_CONF_VALUE_MAX) {
-            QIX_LOGW("%s:%ld: the value of '%s' is longer than %zu bytes", path, no, p.key,
+            warn(w, "%s:%ld: the value of '%s' is longer than %zu bytes", path, no, p.key,
                      QIX_CONF_VALUE_MAX);
         } else {
-            check_value(path, no, p.key, p.val);
+            check_value(w, path, no, p.key, p.val);
         }
     }
     qix_wipe(line, sizeof line);

@@ -10,6 +10,8 @@
 
 #include "platform/file_io.h"
 
+struct qix_out;
+
 constexpr int QIX_CONF_MAX_ENTRIES = 128;
 constexpr size_t QIX_CONF_KEY_MAX = 47;       // bytes of a key
 constexpr size_t QIX_CONF_VALUE_MAX = 1023;   // bytes of a stored value
@@ -38,9 +40,11 @@ int qix_conf_load(qix_conf *conf, const char *path);
 // Warns (log, with the file and line number) about every line of a configuration file that is
 // not taken as the user wrote it: a line that does not parse, a key that known (or, when null,
 // qix_conf_known) does not know, and a value its reader would not take (a number out of range,
-// a word not in its list, control characters). Values of other keys are never printed. 0, or
-// -1 when the file cannot be opened.
-int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg);
+// a word not in its list, control characters). Values of other keys are never printed. Each
+// warning is also added to warnings (when given) as a line. 0, or -1 when the file cannot be
+// opened.
+int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg,
+                        qix_out *warnings = nullptr);
 // 0, or -1 when the value is longer than QIX_CONF_VALUE_MAX (the key becomes bad_key if none
 // is recorded yet), or a new entry would be the 129th, has an empty key or one longer than
 // QIX_CONF_KEY_MAX, or memory is short; the store is unchanged then. A repeatable key always

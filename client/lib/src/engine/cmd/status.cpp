@@ -356,6 +356,27 @@ void status_sessions_text(qix_engine *e, qix_out *out)
         qix_out_printf(out, "\nno sessions (node lists the nodes)\n");
 }
 
+// What the check of the configuration file warned about when qix started: a qix started in
+// the background or as a service showed it to nobody.
+void conf_warnings_text(const qix_engine *e, qix_out *out)
+{
+    constexpr int SHOWN_MAX = 10;
+    const char *at = e->conf_warnings.data;
+    int n = 0;
+    for (; at && *at; n++) {
+        const char *eol = strchr(at, '\n');
+        size_t len = eol ? (size_t)(eol - at) : strlen(at);
+        if (n < SHOWN_MAX) {
+            char line[QIX_CONF_PATH_SIZE + 256], shown[sizeof line * 4];
+            snprintf(line, sizeof line, "%.*s", (int)len, at);
+            qix_out_printf(out, "config:  %s\n", qix_text_shown(line, shown, sizeof shown));
+        }
+        at = eol ? eol + 1 : at + len;
+    }
+    if (n > SHOWN_MAX)
+        qix_out_printf(out, "config:  %d more warnings (qix log)\n", n - SHOWN_MAX);
+}
+
 } // namespace
 
 void qix_cmd_status_text(qix_engine *e, qix_out *out)
@@ -377,6 +398,7 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out)
     when_text(node.created_unix_ms / 1000, when, sizeof when);
     qix_cmd_running_text(qix_mono_ms() - node.created_mono_ms, running, sizeof running);
     qix_out_printf(out, "started: %s, running %s\n", when, running);
+    conf_warnings_text(e, out);
     if (direct_only)
         qix_out_printf(out, "server:  none (direct connections only)\n");
     else if (node.logged_in)

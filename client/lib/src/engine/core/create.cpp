@@ -139,7 +139,7 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
             if (o.role != QIX_ROLE_DIRECT)
                 fail(QIX_ENOTMADE, err, len, "cannot read %s", path.c_str());
         } else {
-            qix_conf_check_file(path.c_str(), key_known, e);
+            qix_conf_check_file(path.c_str(), key_known, e, &e->conf_warnings);
         }
         if (e->conf_file.bad_key[0])
             fail(QIX_EARG, err, len, "%s: the value of '%s' is too long (at most %d characters)",

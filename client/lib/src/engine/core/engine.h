@@ -24,6 +24,7 @@
 #include "platform/conf.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "platform/text.h"
 #include "qix/module.h"
 #include "qix/qix.h"
 #include "tunnel/policy.h"
@@ -135,6 +136,7 @@ struct qix_engine {
     qix_log_ctx *log_prev; // the context current before creation or teardown swapped ours in
     // 3. configuration: the file, the overrides and the working result; local.json
     qix_conf conf_file, conf_over, conf;
+    qix_out conf_warnings;  // what the configuration file's check warned about, a line each
     qix_local local;
     // 4. paths
     char conf_dir[QIX_ENGINE_PATH_MAX + 1];

@@ -145,6 +145,7 @@ void qix_engine_free(qix_engine *e)
     qix_conf_free(&e->conf_file);
     qix_conf_free(&e->conf_over);
     qix_conf_free(&e->conf);
+    qix_out_free(&e->conf_warnings);
     free(e->acct_cert_path);
     free(e->node_json_path);
     free(e->state_path);
