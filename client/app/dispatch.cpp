@@ -83,7 +83,8 @@ static int not_running(app_ctx *ctx, const char *cmd)
             strcmp(cmd, "node") == 0 ? "; qix run --node \"...\" runs a node in the foreground" : "");
     if (!ctx->conf_read)
         fprintf(stderr, "(no configuration %s: a qix started with -c FILE is reached with the "
-                        "same -c FILE)\n",
+                        "same -c FILE; a qix run without a configuration file has no control "
+                        "address: Ctrl+C or kill ends it)\n",
                 ctx->conf_path);
     return EXIT_NO_DAEMON;
 }

@@ -56,6 +56,8 @@ TEST(Qix, ExitStatuses)
         {nullptr, {"help", "nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
         {nullptr, {"nosuch"}, 2, "qix: no command \"nosuch\" (qix help lists them)\n"},
         {nullptr, {"status"}, 3, "qix is not running (start it: qix start)\n(no configuration "},
+        {nullptr, {"stop"}, 3, "; a qix run without a configuration file has no control address: "
+                               "Ctrl+C or kill ends it)\n"},
         {nullptr, {"show"}, 1, "qix: cannot read the configuration "},
         {nullptr, {"run", "--once"}, 2, "qix run --once: with which node? (--node \"NUMBER ...\")\n"},
         {nullptr, {"listen", "9850"}, 1,
@@ -270,14 +272,41 @@ TEST(Qix, ARestartBindsTheControlAddressAtOnce)
     EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// A misspelt key or a bad value of qix.conf is warned about in the foreground; a qix started in
+// the background shows nobody that, so qix status lists what its start warned about.
+TEST(Qix, StatusShowsTheConfigurationWarnings)
+{
+    Site s("contrl = 127.0.0.1:1\nlog_level = loud\n");
+    std::vector<std::string> args = s.listen_args();
+    args.erase(args.begin(), args.begin() + 2); // the -c FILE that s.qix gives
+    args.push_back("-d");
+    Result d = s.qix(args);
+    ASSERT_EQ(d.status, 0) << d.err;
+    Result st = s.qix({"status"});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find("config:  " + s.conf + ":2: unknown key 'contrl': ignored\n"),
+              std::string::npos)
+        << st.out;
+    EXPECT_NE(st.out.find("config:  " + s.conf +
+                          ":3: log_level = loud: one of error|warn|info|debug|trace\n"),
+              std::string::npos)
+        << st.out;
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+}
+
 TEST(Qix, ListenWithoutControlOpensNone)
 {
     qixtest::TempDir dir;
     Result k = qix_run(dir.path(), {"genpsk"});
     write_file(dir.file("key"), k.out);
-    Qix d(dir.path(), {"listen", "127.0.0.1:" + std::to_string(contest::free_port()), "--psk-file",
-                       dir.file("key")});
+    std::string port = std::to_string(contest::free_port());
+    Qix d(dir.path(), {"listen", "127.0.0.1:" + port, "--psk-file", dir.file("key")});
     ASSERT_TRUE(d.wait_for("direct: listening on")) << d.err;
+    // The start line says that callers come over UDP, and what a firewall must let in.
+    EXPECT_NE(d.err.find("direct: listening on UDP 127.0.0.1:" + port +
+                         " (a firewall must let UDP port " + port + " in)"),
+              std::string::npos)
+        << d.err;
     EXPECT_NE(d.err.find("note: nothing is published here"), std::string::npos);
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0) << d.err;

@@ -1,6 +1,6 @@
-// The examples of the user's guide (docs/usage.md) run as printed: each ```sh block is one test,
-// run by bash with "set -e" in a directory of its own (its HOME and configuration folder), with
-// this build's qix first on PATH. Only the well-known port numbers of the examples are swapped
+// The examples of the user's guide (docs/usage.md) and of the README run as printed: each ```sh
+// block is one test, run by bash with "set -e" in a directory of its own (its HOME and
+// configuration folder: a fresh shell), with this build's qix first on PATH. Only the well-known port numbers of the examples are swapped
 // for free ones, so that tests run side by side; whatever a failed block leaves running is
 // stopped by its exit trap.
 #include <gtest/gtest.h>
@@ -16,17 +16,20 @@ namespace {
 // The port numbers the examples use.
 const char *const EXAMPLE_PORTS[] = {"9850", "8080", "8000", "1080", "2442", "2443"};
 
+// Each block begins with a comment that names its file.
 std::vector<std::string> sh_blocks()
 {
-    std::string doc = qixtest::read_file(qixtest::source_path("docs/usage.md"));
     std::vector<std::string> blocks;
-    size_t at = 0;
-    while ((at = doc.find("\n```sh\n", at)) != std::string::npos) {
-        size_t start = at + 7, end = doc.find("\n```", start);
-        if (end == std::string::npos)
-            break;
-        blocks.push_back(doc.substr(start, end - start + 1));
-        at = end + 4;
+    for (const char *name : {"docs/usage.md", "README.md"}) {
+        std::string doc = qixtest::read_file(qixtest::source_path(name));
+        size_t at = 0;
+        while ((at = doc.find("\n```sh\n", at)) != std::string::npos) {
+            size_t start = at + 7, end = doc.find("\n```", start);
+            if (end == std::string::npos)
+                break;
+            blocks.push_back(std::string("# ") + name + "\n" + doc.substr(start, end - start + 1));
+            at = end + 4;
+        }
     }
     return blocks;
 }
@@ -87,5 +90,17 @@ TEST_P(UsageDoc, ExampleRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, UsageDoc, testing::ValuesIn(sh_blocks()));
+
+// Both documents have examples that run (a block whose fence lost its "sh" would go untested).
+TEST(UsageDocs, BothDocumentsHaveExamplesThatRun)
+{
+    int guide = 0, readme = 0;
+    for (const std::string &b : sh_blocks()) {
+        guide += b.rfind("# docs/usage.md\n", 0) == 0;
+        readme += b.rfind("# README.md\n", 0) == 0;
+    }
+    EXPECT_GT(guide, 0);
+    EXPECT_GT(readme, 0);
+}
 
 } // namespace usage_doc_test
