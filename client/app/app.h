@@ -98,6 +98,10 @@ int app_ctl_reachable(app_ctx *ctx);
 // Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
 // when it cannot be run.
 int app_open_browser(const char *url);
+// Takes the secrets of the command line (-p, --psk, a --psk in a --node text of run, a secret
+// key's value of set, passwd's password) out of the arguments, which other users read; "-" reads
+// one from standard input (secret_args.cpp). 0, or -1 after a message.
+int app_take_secrets(const char *cmd, int argc, char **argv);
 // Whether the daemon may write the file at path (what: "the pid file", "the log"): 0, or -1
 // with the reason in why for a symbolic link, or a folder that another user may write unless
 // it is sticky and the file is this user's or does not exist (write_place.cpp).
