@@ -481,6 +481,9 @@ static int real_main(int argc, char **argv)
     if (app_check_args(ctx, nargs, args) != 0)
         return EXIT_USAGE;
     ctl_paths(ctx);
+    // The file server runs as its user, in that user's folders, which the daemon checked.
+    if (strcmp(cmd, "files-serve") != 0 && app_data_dir_ok(ctx) != 0)
+        return EXIT_FAIL;
     return dispatch(ctx, nargs, args);
 }
 
