@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "platform/conf.h"
 #include "platform/text.h"
@@ -98,10 +99,30 @@ int app_ctl_reachable(app_ctx *ctx);
 // Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
 // when it cannot be run.
 int app_open_browser(const char *url);
+// Takes the secrets of the command line (-p, --psk, a --psk in a --node text of run, a secret
+// key's value of set, passwd's password) out of the arguments, which other users read; "-" reads
+// one from standard input (secret_args.cpp). 0, or -1 after a message.
+int app_take_secrets(const char *cmd, int argc, char **argv);
 // Whether the daemon may write the file at path (what: "the pid file", "the log"): 0, or -1
-// with the reason in why for a symbolic link, or a folder that another user may write unless
-// it is sticky and the file is this user's or does not exist (write_place.cpp).
+// with the reason in why for a symbolic link, or a folder on the way that another user may
+// write, or the last folder unless it is sticky and the file is this user's or does not exist
+// (write_place.cpp).
 int app_write_place_ok(const char *what, const char *path, char *why, size_t size);
+// What app_place_walk found: the folder reached (0), or the folder at fault and its owner (-1).
+struct app_place_fault {
+    uid_t owner;
+    char at[APP_PATH_SIZE];
+};
+// Walks path (a folder) from "/", following links by hand: -1 when another user could change
+// what it names (a folder on the way or the folder itself that belongs to another user or that
+// others may write; the last one may be sticky when sticky_last), else 0.
+int app_place_walk(const char *path, int sticky_last, app_place_fault *fault);
+// The name of the user uid, or "user N".
+void app_user_name(uid_t uid, char *out, size_t size);
+// Whether the data folder and the control token are out of other users' reach (neither they nor
+// a folder on their way belongs to another user or may be written by others): 0, or -1 after a
+// message that names the folder or file and its owner.
+int app_data_dir_ok(const app_ctx *ctx);
 int app_call_cmd(app_ctx *ctx, int argc, const char *const *argv, qix_out *out, int timeout_ms);
 
 // ---- control: the daemon's side (routes.cpp, web.cpp) -------------------------------------

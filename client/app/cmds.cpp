@@ -47,7 +47,8 @@ static const app_cmd_row topics[] = {
      "TEXT]\n       qix node wake NUMBER|NAME...",
      "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), connect "
      "now (wake; nodes on demand: qix set peer_idle).\n-p PASSWORD shows the password to other "
-     "users of this computer while qix waits:\n-p - reads it from standard input.\n" FORWARD_SPECS,
+     "users of this computer while qix waits:\n-p - reads it from standard input. A direct "
+     "node's key is safest in a file:\n--psk-file F (--psk - reads it from standard input).\n" FORWARD_SPECS,
      "qix node add 123456789 -p WXKT-PLMQ --name nas -L 8080:127.0.0.1:80"},
     {"forward",
      "qix forward [NODE]\n       qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n       qix "
@@ -129,6 +130,7 @@ static const app_cmd_row core_topics[] = {
      "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d --log FILE]",
      "Wait for direct connections on UDP port PORT (no platform; a firewall in front of this\n"
      "computer must let UDP port PORT in); the other side: node add HOST:PORT --psk-file FILE.\n"
+     "--psk-file is the safe form of the key; --psk - reads it from standard input.\n"
      "--allow lan: this computer and the private subnets of its interfaces (within 10.0.0.0/8,\n"
      "172.16.0.0/12, 192.168.0.0/16, fc00::/7); another network: --allow NET. --allow publishes\n"
      "TCP only; a UDP service: qix resource add udp HOST:PORT NAME.\n",

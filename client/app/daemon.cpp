@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -215,16 +216,25 @@ static int lock_data_dir(app_ctx *ctx)
     return 0;
 }
 
-static int write_pidfile(const char *path)
+// Writes the pid file; what it made, to be removed on exit (see remove_pidfile).
+static int write_pidfile(const char *path, struct stat *made)
 {
     char text[32];
     int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
-    int ok = write(fd, text, (size_t)n) == n;
+    int ok = write(fd, text, (size_t)n) == n && fstat(fd, made) == 0;
     close(fd);
     return ok ? 0 : -1;
+}
+
+// Removes the pid file this daemon wrote, and nothing else that the name has come to stand for.
+static void remove_pidfile(const char *path, const struct stat &made)
+{
+    struct stat now;
+    if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        unlink(path);
 }
 
 // The names of the sessions a one-shot run waits for: the "NAME: connecting" lines.
@@ -312,7 +322,8 @@ int run_long(app_ctx *ctx, int role)
     // A one-shot run ("--once") may share the folder of a daemon.
     if (ctx->mode != APP_MODE_ONCE && lock_data_dir(ctx) != 0)
         return 1;
-    int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path) == 0;
+    struct stat pid_made;
+    int pid_written = ctx->daemon && ctx->pid_path[0] && write_pidfile(ctx->pid_path, &pid_made) == 0;
     int status = 1;
     if (signals_on() != 0 ||
         app_lib_create(ctx, role, ctx->overrides.data ? ctx->overrides.data : "") != 0) {
@@ -358,6 +369,6 @@ int run_long(app_ctx *ctx, int role)
         app_lib_end(ctx);
     }
     if (pid_written)
-        unlink(ctx->pid_path);
+        remove_pidfile(ctx->pid_path, pid_made);
     return status;
 }

@@ -297,7 +297,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
         }
     }
     if (!(ctx->keep & APP_KEEP_PSK)) {
-        fprintf(stderr, "listen needs --psk-file F (or --psk KEY); make a key with: qix genpsk\n");
+        fprintf(stderr, "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n");
         return EXIT_FAIL;
     }
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
@@ -406,36 +406,6 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
     return EXIT_FAIL;
 }
 
-// The pairing password of "-p" ("node add", "bind"): taken out of the program's arguments at
-// once, since other users read those (ps) for as long as the command waits; "-p -" reads it
-// from standard input (a prompt without echo on a terminal, or a line of a file or a pipe).
-// 0, or -1 after a message.
-static int take_password(int argc, char **argv)
-{
-    static char kept[4][256];
-    int n = 0;
-    for (int k = 1; k + 1 < argc && n < 4; k++) {
-        if (strcmp(argv[k], "-p") != 0)
-            continue;
-        char *value = argv[k + 1];
-        if (strcmp(value, "-") == 0) {
-            if (plat_prompt("Pairing password", kept[n], sizeof kept[n], 1) != 0)
-                return -1;
-        } else {
-            if (strlen(value) >= sizeof kept[n]) {
-                fprintf(stderr, "-p: the password is too long (at most %zu characters)\n",
-                        sizeof kept[n] - 1);
-                return -1;
-            }
-            snprintf(kept[n], sizeof kept[n], "%s", value);
-            memset(value, '*', strlen(value)); // what ps shows from now on
-        }
-        argv[k + 1] = kept[n++];
-        k++;
-    }
-    return 0;
-}
-
 static int real_main(int argc, char **argv)
 {
     app_ctx *ctx = &g_app;
@@ -478,7 +448,7 @@ static int real_main(int argc, char **argv)
     for (int k = 1; k < nargs; k++)
         if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
             return app_help_cmd(stdout, cmd);
-    if ((strcmp(cmd, "node") == 0 || strcmp(cmd, "bind") == 0) && take_password(nargs, args) != 0)
+    if (app_take_secrets(cmd, nargs, args) != 0)
         return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {
         char key[QIX_DIRECT_KEY_TEXT];
@@ -512,6 +482,9 @@ static int real_main(int argc, char **argv)
     if (app_check_args(ctx, nargs, args) != 0)
         return EXIT_USAGE;
     ctl_paths(ctx);
+    // The file server runs as its user, in that user's folders, which the daemon checked.
+    if (strcmp(cmd, "files-serve") != 0 && app_data_dir_ok(ctx) != 0)
+        return EXIT_FAIL;
     return dispatch(ctx, nargs, args);
 }
 

@@ -77,3 +77,16 @@ export function report(el, ok, text) {
   el.classList.toggle('bad', ok === false);
   el.textContent = text || '';
 }
+
+// Text that another party chose (a peer, the platform), as the terminal shows it: control
+// characters, line and paragraph separators and the bidirectional embeddings, overrides and
+// isolates become visible escapes ("\x1b", "\u202e") instead of acting on the page.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
+
+export function shown(text) {
+  if (text === null || text === undefined) return '';
+  return String(text).replace(HIDDEN, (c) => {
+    const n = c.charCodeAt(0);
+    return n < 0x80 ? '\\x' + n.toString(16).padStart(2, '0') : '\\u' + n.toString(16).padStart(4, '0');
+  });
+}

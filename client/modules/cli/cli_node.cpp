@@ -118,7 +118,7 @@ int set_name(qix_engine *e, const char *key, qix_peer *p, const char *name, qix_
 int set_nick(qix_engine *e, const char *key, qix_peer *p, const char *nick, qix_out *out)
 {
     if (!qix_nick_valid(nick)) {
-        qix_out_printf(out, "a nick is up to %d bytes of text without control characters\n", (int)QIX_NICK_MAX);
+        qix_out_printf(out, "a nick is up to %d bytes of text without control characters or direction overrides\n", (int)QIX_NICK_MAX);
         return 2;
     }
     if (p) {
@@ -185,7 +185,7 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
         long port = strtol(colon + 1, &end, 10);
         char why[QIX_DIRECT_WHY_MAX];
         if (!g->psk && !g->psk_file) {
-            qix_out_printf(out, "peer %s: needs --psk-file F (or --psk KEY)\n", g->target);
+            qix_out_printf(out, "peer %s: needs --psk-file F (or --psk - to type its key)\n", g->target);
             return 2;
         }
         if (qix_direct_psk_why(g->psk, g->psk_file, key, why, sizeof why) != 0) {

@@ -62,11 +62,14 @@ void qix_cli_nodes_line(qix_engine *e, qix_out *out, const char *key, const loca
     char here[200];
     here_text(e, key, dev, p, here, sizeof here);
     const char *nick = p ? qix_peer_nick(p) : dev ? dev->nick : "";
-    // The name, the account's role and the status text come from the device or the platform.
-    char name[4 * sizeof dev->name], acct[4 * 64], shown_here[4 * sizeof here];
+    // The name, the account's role, the status text and the nick (the platform's alias) come
+    // from the device or the platform.
+    char name[4 * sizeof dev->name], acct[4 * 64], shown_here[4 * sizeof here],
+        shown_nick[4 * QIX_NICK_MAX + 1];
     qix_out_printf(out, TABLE_FMT, key, dev && dev->name[0] ? qix_text_shown(dev->name, name, sizeof name) : "-",
                    account && *account ? qix_text_shown(account, acct, sizeof acct) : "-",
-                   qix_text_shown(here, shown_here, sizeof shown_here), nick ? nick : "");
+                   qix_text_shown(here, shown_here, sizeof shown_here),
+                   qix_text_shown(nick, shown_nick, sizeof shown_nick));
 }
 
 namespace {

@@ -183,6 +183,14 @@ const char *shown(qix_engine *e, const local_device *d)
     return d->name[0] ? d->name : d->key;
 }
 
+// A text the device chose (a resource's name, service or type) as the terminal may show it.
+std::string peer_text(const std::string &v)
+{
+    std::string s(4 * v.size() + 1, '\0');
+    qix_text_shown(v.c_str(), s.data(), s.size());
+    return s.c_str();
+}
+
 int save(qix_engine *e, qix_out *out)
 {
     if (qix_local_save(&e->local) == 0)
@@ -197,8 +205,8 @@ int cmd_ls(qix_engine *e, qix_out *out)
     for (int i = 0; i < e->local.dev_count; i++) {
         const local_device *d = &e->local.devs[i];
         for (const app &a : read_apps(d)) {
-            qix_out_printf(out, "%-20s %-16s %-8s %s\n", a.name.c_str(), shown(e, d),
-                           a.svc.empty() ? "tcp" : a.svc.c_str(), address(a).c_str());
+            qix_out_printf(out, "%-20s %-16s %-8s %s\n", peer_text(a.name).c_str(), shown(e, d),
+                           a.svc.empty() ? "tcp" : peer_text(a.svc).c_str(), peer_text(address(a)).c_str());
             n++;
         }
     }
@@ -343,14 +351,15 @@ int cmd_add(qix_engine *e, const char *node, const char *resource, bool keep, qi
         return 1;
     }
     if (!qix_res_is_service(r) || strcmp(r->type, "udp") == 0) {
-        qix_out_printf(out, "%s: a %s resource: only a web page or a port service (tcp) is an app\n", r->name, r->type);
+        qix_out_printf(out, "%s: a %s resource: only a web page or a port service (tcp) is an app\n",
+                       peer_text(r->name).c_str(), peer_text(r->type).c_str());
         return 2;
     }
     std::string target = res_target(r);
     std::string fwd = saved_forward_to(d, target);
     if (fwd.empty()) {
-        qix_out_printf(out, "%s: no saved forward to %s (qix forward %s add -L PORT:%s --save)\n", r->name,
-                       target.c_str(), node, target.c_str());
+        qix_out_printf(out, "%s: no saved forward to %s (qix forward %s add -L PORT:%s --save)\n",
+                       peer_text(r->name).c_str(), peer_text(target).c_str(), node, peer_text(target).c_str());
         return 1;
     }
     app a{r->name, r->service, r->path, fwd};
@@ -376,8 +385,9 @@ int cmd_add(qix_engine *e, const char *node, const char *resource, bool keep, qi
     }
     if (save(e, out))
         return 1;
-    qix_out_printf(out, "%s: %s is one of my apps (%s)\n", shown(e, d), a.name.c_str(), address(a).c_str());
-    QIX_LOGI("app %s of %s added", a.name.c_str(), d->key);
+    qix_out_printf(out, "%s: %s is one of my apps (%s)\n", shown(e, d), peer_text(a.name).c_str(),
+                   peer_text(address(a)).c_str());
+    QIX_LOGI("app %s of %s added", peer_text(a.name).c_str(), d->key);
     return 0;
 }
 

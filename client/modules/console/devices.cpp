@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int ROOM_FIRST = 64;
+constexpr size_t NUMBER_DIGITS = 9; // a device number: nine digits, the last a check digit
 constexpr size_t REQUEST_BYTES = 1024;
 constexpr size_t SYNCED_JSON_BYTES = 2 * (QIX_NICK_MAX * 6 + 2);
 constexpr size_t PUSH_ERROR_MAX = 31;
@@ -43,6 +44,9 @@ struct list_job {
     void *user;
     acct_dev *devs;
     int count, room;
+    int seen;    // devices the platform listed, those dropped included
+    int dropped; // listed ids that are no device number
+    char dropped_first[4 * QIX_DEVICE_ID_MAX + 1];
     int failed;
 };
 
@@ -228,6 +232,10 @@ void print(list_job *j)
 
 void job_end(list_job *j)
 {
+    if (j->dropped)
+        QIX_LOGW("devices: the platform listed %d device id%s that %s no device number (%s): "
+                 "dropped", j->dropped, j->dropped == 1 ? "" : "s", j->dropped == 1 ? "is" : "are",
+                 j->dropped_first);
     if (!j->failed)
         merge(j);
     if (j->print)
@@ -240,8 +248,16 @@ void job_end(list_job *j)
 void add_device(list_job *j, const qix_json_doc *doc, int item)
 {
     acct_dev a{};
+    j->seen++;
     if (qix_json_get_str(doc, item, "device_id", a.id, sizeof a.id) < 1)
         return;
+    // Only a device number (nine digits, the last a check digit) is printed and kept.
+    if (strlen(a.id) != NUMBER_DIGITS || strspn(a.id, "0123456789") != NUMBER_DIGITS ||
+        !qix_number_parse(a.id)) {
+        if (!j->dropped++)
+            qix_text_shown(a.id, j->dropped_first, sizeof j->dropped_first);
+        return;
+    }
     int t = qix_json_get(doc, item, "alias");
     a.alias_ok = t < 0 || (doc->toks[t].type == QIX_JSON_STR && qix_json_str(doc, t, a.alias, sizeof a.alias) >= 0);
     if (t >= 0 && doc->toks[t].type == QIX_JSON_NULL)
@@ -285,7 +301,7 @@ void page_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
         complete = 1;
     char cursor[QIX_DEVICE_ID_MAX + 1];
     if (complete || qix_json_get_str(doc, data, "next_cursor", cursor, sizeof cursor) < 1 ||
-        j->count > QIX_DEVICES_MAX) {
+        j->seen > QIX_DEVICES_MAX) {
         job_end(j);
         return;
     }

@@ -272,6 +272,25 @@ TEST(AccountsEndToEnd, RegisterLoginNicksBothWaysPagingUnbindLogout)
     EXPECT_EQ(atoi(plat.cmd("requests device_list").c_str()) - before, 100);
     ASSERT_EQ(plat.cmd("answer_request device_list"), "ok\n");
 
+    // Ids that are no device number (one with a direction override, a short one, one whose
+    // check digit is wrong) are neither printed nor kept, and the log says so.
+    ASSERT_EQ(plat.cmd("answer_request device_list {\"devices\":[{\"device_id\":\"1234\\u202e56786\","
+                       "\"role\":\"owner\",\"alias\":\"bad\"},{\"device_id\":\"42\"},{\"device_id\":"
+                       "\"123456789\",\"alias\":\"bad\"},{\"device_id\":\"123456786\",\"role\":\"owner\"}],"
+                       "\"complete\":true}"),
+              "ok\n");
+    r = b.qix({"node"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("123456786"), std::string::npos) << r.out;
+    for (const char *dropped : {"\u202e", "1234\\u202e", "123456789"})
+        EXPECT_EQ(r.out.find(dropped), std::string::npos) << dropped << "\n" << r.out;
+    EXPECT_EQ(b.local().find("\u202e"), std::string::npos) << b.local();
+    EXPECT_EQ(b.local().find("123456789"), std::string::npos) << b.local();
+    EXPECT_TRUE(b.log_has("devices: the platform listed 3 device ids that are no device number "
+                          "(1234\\u202e56786): dropped"))
+        << b.proc->err;
+    ASSERT_EQ(plat.cmd("answer_request device_list"), "ok\n");
+
     // Without a daemon (control = off: none is started for them) the commands run in a core of
     // their own: a login there is kept in that directory, so the account's devices and details
     // come with the next command too.

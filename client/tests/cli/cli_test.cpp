@@ -102,7 +102,7 @@ TEST_F(Cli, NodeAddRefusalsCreateNothing)
         {{"node", "add", NUM_A, "--colour", "red"}, 1, "peer 123456786: unknown option --colour"},
         {{"node", "add", "12345678"}, 1, "peer 12345678: not a number (9 digits with a check digit) or HOST:PORT"},
         {{"node", "add", "123456785"}, 1, "not a number"},
-        {{"node", "add", "127.0.0.1:9000", "-L", "8080:h:80"}, 1, "peer 127.0.0.1:9000: needs --psk-file F (or --psk KEY)"},
+        {{"node", "add", "127.0.0.1:9000", "-L", "8080:h:80"}, 1, "peer 127.0.0.1:9000: needs --psk-file F (or --psk - to type its key)"},
         {{"node", "add", "127.0.0.1:9000", "--psk", "short"}, 1, "peer 127.0.0.1:9000: the key must be 32 random bytes in Base64url"},
         {{"node", "add", "127.0.0.1:9000", "--psk-file", "/nonexistent/key"}, 1, "peer 127.0.0.1:9000: cannot read /nonexistent/key: No such file or directory"},
         {{"node", "add", "127.0.0.1"}, 1, "127.0.0.1: no device has this name; a direct node needs its port: 127.0.0.1:PORT"},
@@ -207,8 +207,15 @@ TEST_F(Cli, NodeSetNamesAndNicks)
         {{"node", "set", NUM_A, "--name", "nas", "--nick", "Living room"}, 0, "123456786: named nas\n123456786: nick \"Living room\"\n"},
         {{"node", "set", "nas", "--name", "taken"}, 2, "the name taken is another node's already\n"},
         {{"node", "set", "nas", "--name", "12345"}, 2, "12345: a name is letters, digits"},
-        {{"node", "set", "nas", "--nick", std::string(129, 'x')}, 2, "a nick is up to 128 bytes of text without control characters\n"},
+        {{"node", "set", "nas", "--nick", std::string(129, 'x')}, 2, "a nick is up to 128 bytes of text without control characters or direction overrides\n"},
         {{"node", "set", "nas", "--nick", "tab\there"}, 2, "a nick is up to 128 bytes"},
+        // What others would see reordered or acted on: a direction override, a C1 control, a
+        // line separator, bytes that are not UTF-8.
+        {{"node", "set", "nas", "--nick", "invoice\u202efdp.exe"}, 2, "without control characters or direction overrides\n"},
+        {{"node", "set", "nas", "--nick", "a\u2067b"}, 2, "a nick is up to 128 bytes"},
+        {{"node", "set", "nas", "--nick", "next\xc2\x85line"}, 2, "a nick is up to 128 bytes"},
+        {{"node", "set", "nas", "--nick", "one\u2028two"}, 2, "a nick is up to 128 bytes"},
+        {{"node", "set", "nas", "--nick", "bad\xff"}, 2, "a nick is up to 128 bytes"},
         // The pairs before the bad one stay applied.
         {{"node", "set", "nas", "--nick", "Attic", "--name"}, 2, "node set NUMBER|NAME [--name NAME] [--nick TEXT]\n"},
         {{"node", "set", "nas", "--size", "3"}, 2, "node set NUMBER|NAME"},

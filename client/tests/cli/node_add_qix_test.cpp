@@ -193,6 +193,103 @@ TEST(CliNodeAdd, AFailedDirectAddKeepsNothing)
     device.qix({"stop"});
 }
 
+namespace {
+
+// The command line of a running process, as every local user reads it.
+std::string cmdline_of(pid_t pid)
+{
+    std::string text; // /proc files tell no size: read to the end
+    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// The process number in a pid file, once it is there.
+pid_t pid_in(const std::string &file)
+{
+    if (!contest::file_becomes(file, true) ||
+        !contest::dir_until(file.substr(0, file.rfind('/')), [&] { return !read_file(file).empty(); }))
+        return -1;
+    return (pid_t)atol(read_file(file).c_str());
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+// A pre-shared key given with --psk is taken out of the command line that other users read
+// (listen, node add while it waits, a --node text of run) and still does its work; --psk -
+// reads it from standard input; start, which keeps its words, refuses one.
+TEST(CliNodeAdd, AKeyOnTheCommandLineIsTakenOutOfIt)
+{
+    contest::Site device, caller, runner;
+    const std::string node = "127.0.0.1:" + std::to_string(contest::free_port());
+    const std::string key = trimmed(read_file(device.key)), wrong = trimmed(read_file(caller.key));
+    ASSERT_FALSE(key.empty());
+    const std::string device_pid = device.dir.file("listen.pid");
+    Result d = device.qix({"listen", node, "--psk", key, "--allow", "lan", "-d", "--pidfile", device_pid});
+    ASSERT_EQ(d.status, 0) << d.err;
+    pid_t listener = pid_in(device_pid);
+    ASSERT_GT(listener, 0);
+    std::string listen_line = cmdline_of(listener);
+    EXPECT_NE(listen_line.find("--psk"), std::string::npos);
+    EXPECT_EQ(listen_line.find(key), std::string::npos) << "listen's key shows in ps";
+
+    ASSERT_EQ(caller.qix({"run", "-d"}).status, 0);
+    contest::Qix typed(caller.dir.path(), {"-c", caller.conf, "node", "add", node, "--psk", "-", "--name", "dev"},
+                       device.key);
+    EXPECT_EQ(typed.wait_exit(60000), 0) << typed.err;
+    EXPECT_NE(caller.qix({"node"}).out.find("dev"), std::string::npos);
+
+    // A node that does not answer makes node add wait long enough to look at it.
+    const std::string local_path = caller.dir.file("local.json");
+    const std::string silent = "127.0.0.1:" + std::to_string(contest::free_port());
+    contest::Qix waiting(caller.dir.path(), {"-c", caller.conf, "node", "add", silent, "--psk", wrong,
+                                             "--name", "late"});
+    EXPECT_TRUE(contest::dir_until(caller.dir.path(), [&] {
+        return read_file(local_path).find("late") != std::string::npos;
+    }));
+    std::string add_line = cmdline_of(waiting.pid);
+    EXPECT_NE(add_line.find("late"), std::string::npos);
+    EXPECT_EQ(add_line.find(wrong), std::string::npos) << "node add's key shows in ps";
+    kill(waiting.pid, SIGINT);
+    waiting.wait_exit();
+
+    const std::string run_pid = runner.dir.file("run.pid");
+    Result r = runner.qix({"run", "-d", "--pidfile", run_pid, "--node", node + " --psk " + key + " --name viarun"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t running = pid_in(run_pid);
+    ASSERT_GT(running, 0);
+    std::string run_line = cmdline_of(running);
+    EXPECT_NE(run_line.find("viarun"), std::string::npos);
+    EXPECT_EQ(run_line.find(key), std::string::npos) << "run's --node key shows in ps";
+    bool up = false; // each look is a run of qix: no spinning
+    for (int64_t end = qix_mono_ms() + 30000; !up && qix_mono_ms() < end;)
+        up = runner.qix({"node", "state", "viarun"}).out.find("viarun: connected") != std::string::npos;
+    EXPECT_TRUE(up) << "run's --node key does not open the session";
+
+    Result start = caller.qix({"start", "--node", node + " --psk " + key});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.err.find("qix start --node: a key given with --psk would be kept where other users "
+                             "read it; give it with --psk-file FILE"),
+              std::string::npos)
+        << start.err;
+
+    runner.qix({"stop"});
+    caller.qix({"stop"});
+    device.qix({"stop"});
+}
+
 TEST(CliNodeAdd, AnAddDoesNotRenameANodeThatExists)
 {
     Platform pf;

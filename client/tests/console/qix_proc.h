@@ -25,7 +25,8 @@ struct Qix {
     std::string out_file;
     int status = -1;     // exit status once reaped
 
-    Qix(const std::string &dir, const std::vector<std::string> &args)
+    // in_file, when given, is its standard input.
+    Qix(const std::string &dir, const std::vector<std::string> &args, const std::string &in_file = "")
     {
         out_file = dir + "/stdout.txt";
         int p[2];
@@ -36,6 +37,11 @@ struct Qix {
             dup2(p[1], 2);
             int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
+            if (!in_file.empty()) {
+                int in = open(in_file.c_str(), O_RDONLY);
+                if (in < 0 || dup2(in, 0) < 0)
+                    _exit(127);
+            }
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
             setenv("HOME", dir.c_str(), 1);

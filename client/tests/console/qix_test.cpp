@@ -61,7 +61,7 @@ TEST(Qix, ExitStatuses)
         {nullptr, {"show"}, 1, "qix: cannot read the configuration "},
         {nullptr, {"run", "--once"}, 2, "qix run --once: with which node? (--node \"NUMBER ...\")\n"},
         {nullptr, {"listen", "9850"}, 1,
-         "listen needs --psk-file F (or --psk KEY); make a key with: qix genpsk\n"},
+         "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n"},
         {nullptr, {"listen", "9850", "--psk", "k", "--allow", "a#b"}, 2,
          "resource: one line without '#'\n"},
         {nullptr, {"run", "--bogus"}, 2, "Usage:   qix run [-d --log FILE]"},
@@ -552,9 +552,17 @@ TEST(Qix, PidFileAndLogOnlyWhereNoOtherUserLeads)
     ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
     ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
     write_file(victim, "keep\n");
+    // A folder of root's with files named as the daemon's, reached through a link another user
+    // made to it (a link of root's there is fine).
+    std::string root_dir = s.dir.file("root-only");
+    ASSERT_EQ(mkdir(root_dir.c_str(), 0755), 0);
+    write_file(root_dir + "/qix.pid", "keep\n");
+    write_file(root_dir + "/qix.log", "keep\n");
+    ASSERT_EQ(symlink(root_dir.c_str(), (shared + "/roots").c_str()), 0);
     ASSERT_TRUE(as_user(NOBODY, [&] {
         return symlink(victim.c_str(), (shared + "/link.pid").c_str()) == 0 &&
                        symlink(victim.c_str(), (shared + "/link.log").c_str()) == 0 &&
+                       symlink(root_dir.c_str(), (shared + "/folder").c_str()) == 0 &&
                        close(open((shared + "/their.pid").c_str(), O_CREAT | O_WRONLY, 0644)) == 0
                    ? 0
                    : 1;
@@ -568,7 +576,10 @@ TEST(Qix, PidFileAndLogOnlyWhereNoOtherUserLeads)
         {"--log", shared + "/link.log", "qix: the log " + shared + "/link.log is a symbolic link"},
         {"--pidfile", shared + "/their.pid", "qix: the pid file " + shared + "/their.pid belongs to another user"},
         {"--pidfile", theirs + "/qix.pid", "qix: the pid file " + theirs + "/qix.pid is in " + theirs + ", which another user may write"},
+        {"--pidfile", shared + "/folder/qix.pid", "qix: the pid file " + shared + "/folder/qix.pid is in " + shared + ", which another user may write"},
+        {"--log", shared + "/folder/qix.log", "qix: the log " + shared + "/folder/qix.log is in " + shared + ", which another user may write"},
         {"--pidfile", shared + "/new.pid", ""},
+        {"--pidfile", shared + "/roots/new.pid", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -577,14 +588,82 @@ TEST(Qix, PidFileAndLogOnlyWhereNoOtherUserLeads)
                                           "--psk-file", s.key, "-d", c.option, c.path});
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(dir_until(shared, [&] { return !read_file(c.path).empty(); }));
+            EXPECT_TRUE(dir_until(c.path.substr(0, c.path.rfind('/')), [&] { return !read_file(c.path).empty(); }));
             EXPECT_EQ(s.qix({"stop"}).status, 0);
+            EXPECT_TRUE(file_becomes(c.path, false)); // the file it wrote, removed on exit
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
         EXPECT_EQ(read_file(victim), "keep\n");
+        EXPECT_EQ(read_file(root_dir + "/qix.pid"), "keep\n");
+        EXPECT_EQ(read_file(root_dir + "/qix.log"), "keep\n");
     }
+}
+
+// A root qix does not start on a data folder, or with a control token, that another user could
+// have planted (that user would command root's qix with the token they chose): a folder of
+// theirs, one that others may write (named with --dir or dir in the configuration), or a token
+// in a folder that others may write. A folder of root's within a sticky folder (as in /tmp) is
+// fine.
+TEST(Qix, DataFolderAndTokenOnlyOutOfOtherUsersReach)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t NOBODY = 65534;
+    Site s;
+    ASSERT_EQ(chmod(s.dir.path().c_str(), 0711), 0);
+    std::string theirs = s.dir.file("theirs"), open_dir = s.dir.file("open"),
+                sticky = s.dir.file("sticky"), mine = sticky + "/mine";
+    for (const std::string &d : {theirs, open_dir, sticky})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    const std::string planted = "planted-by-nobody\n";
+    ASSERT_TRUE(as_user(NOBODY, [&] {
+        return write(open((theirs + "/control.token").c_str(), O_CREAT | O_WRONLY, 0600),
+                     planted.data(), planted.size()) == (ssize_t)planted.size() &&
+                       write(open((sticky + "/planted.token").c_str(), O_CREAT | O_WRONLY, 0600),
+                             planted.data(), planted.size()) == (ssize_t)planted.size()
+                   ? 0
+                   : 1;
+    }));
+    std::string with_dir = s.dir.file("dir.conf"), with_token = s.dir.file("token.conf");
+    write_file(with_dir, "control = " + s.control + "\ndir = " + theirs + "\n");
+    write_file(with_token, "control = " + s.control + "\ndir = " + mine + "\ncontrol_token = " +
+                               sticky + "/planted.token\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // "" when the daemon runs
+    } cases[] = {
+        {{"-c", s.conf, "--dir", theirs, "run", "-d"},
+         "qix: the data folder " + theirs + " is not safe to use: " + theirs + " belongs to nobody"},
+        {{"-c", with_dir, "run", "-d"},
+         "qix: the data folder " + theirs + " is not safe to use: " + theirs + " belongs to nobody"},
+        {{"-c", s.conf, "--dir", open_dir, "run", "-d"},
+         "qix: the data folder " + open_dir + " is not safe to use: " + open_dir +
+             " (of root) may be written by other users"},
+        {{"-c", with_token, "run", "-d"},
+         "qix: the control token " + sticky + "/planted.token is not safe to use: " + sticky +
+             " (of root) may be written by other users"},
+        {{"-c", s.conf, "--dir", mine, "run", "-d"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        Result r = qix_run(s.dir.path(), c.args);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(qix_run(s.dir.path(), {"-c", s.conf, "--dir", mine, "stop"}).status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(qix_run(s.dir.path(), {"-c", s.conf, "status"}).status, 0);
+        }
+    }
+    EXPECT_EQ(read_file(theirs + "/control.token"), planted);
+    EXPECT_EQ(read_file(sticky + "/planted.token"), planted);
 }
 
 } // namespace qix_test

@@ -25,7 +25,9 @@ const char *const kLocal = R"({"devices": {"123456786": {
   "resources": [{"name":"web","target":"localhost:80","type":"tcp","svc":"http","path":"/ui"},
                 {"name":"ssh","target":"127.0.0.1:22","type":"tcp"},
                 {"name":"dns","target":"127.0.0.1:53","type":"udp"},
-                {"name":"db","target":"127.0.0.1:5432","type":"tcp"}]
+                {"name":"db","target":"127.0.0.1:5432","type":"tcp"},
+                {"name":"invoice\u202efdp.exe","target":"127.0.0.1:22","type":"tcp"},
+                {"name":"time\u0085","target":"127.0.0.1:123","type":"udp"}]
 }}})";
 
 class Apps : public pftest::PlatformEngine {
@@ -95,6 +97,18 @@ TEST_F(Apps, AddListDeleteAndTheLocalFile)
     EXPECT_EQ(cmd({"app", "del", "nas", "all"}), 0);
     EXPECT_EQ(out, "nas: 1 app removed\n");
     EXPECT_EQ(local().find("\"apps\""), std::string::npos) << local();
+}
+
+// A resource's name is the device's choice: what qix prints of it shows a direction override or
+// a control character as an escape, never applied to the terminal.
+TEST_F(Apps, TheDevicesNamesAreShownEscaped)
+{
+    ASSERT_EQ(cmd({"app", "add", "nas", "invoice\u202efdp.exe"}), 0) << out;
+    EXPECT_EQ(out, "nas: invoice\\u202efdp.exe is one of my apps (127.0.0.1:12222)\n");
+    EXPECT_EQ(cmd({"app"}), 0);
+    EXPECT_EQ(out, "invoice\\u202efdp.exe nas              tcp      127.0.0.1:12222\n");
+    EXPECT_EQ(cmd({"app", "add", "nas", "time\xc2\x85"}), 2);
+    EXPECT_EQ(out, "time\\u0085: a udp resource: only a web page or a port service (tcp) is an app\n");
 }
 
 TEST_F(Apps, RefusalsNameWhatIsMissing)

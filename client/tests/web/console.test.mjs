@@ -197,6 +197,23 @@ test('the caller sees what the node publishes, with the forward that reaches it'
   noErrors();
 });
 
+test('names the node chose show a direction override or a control character as an escape', async () => {
+  const added = await qix(listener.conf, 'resource', 'add', 'tcp', '127.0.0.1:22', 'invoice\u202efdp.exe',
+    '--desc', 'next\u0085line \u2067x');
+  assert.equal(added.code, 0, added.err + added.out);
+  await view('/nodes');
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  const row = card.locator('table.published tr', { hasText: 'invoice' });
+  await row.waitFor();
+  const cells = await row.locator('td').allTextContents();
+  assert.deepEqual(cells.slice(0, 4), ['invoice\\u202efdp.exe', 'tcp', '127.0.0.1:22', 'next\\u0085line \\u2067x']);
+  assert.ok(!cells.join('').includes('\u202e'), cells.join(' | '));
+  const gone = await qix(listener.conf, 'resource', 'del', 'invoice\u202efdp.exe');
+  assert.equal(gone.code, 0, gone.err + gone.out);
+  await row.waitFor({ state: 'detached' });
+  noErrors();
+});
+
 test('a forward is added and deleted on the node', async () => {
   await view('/nodes');
   const card = page.locator('.node', { hasText: 'peer-b' });

@@ -2,7 +2,7 @@
 // (add and delete), adding and deleting nodes, and each session's path, round-trip time, bytes
 // and a live graph of its throughput.
 import { call, cmd, errorText } from '../api.js';
-import { h, field, report, setText, syncList } from '../dom.js';
+import { h, field, report, setText, shown, syncList } from '../dom.js';
 import { bytes, duration, pathName, rate } from '../format.js';
 import { drawGraph, makeGraph } from '../graph.js';
 import { resourceType, target } from './resources.js';
@@ -27,7 +27,7 @@ function nodeNotes(p) {
   if (p.need_password) notes.push(p.password_wrong ? 'the password was wrong' : 'needs a pairing password');
   if (p.pairing_lost) notes.push('the pairing was lost');
   if (p.need_account) notes.push('needs an account grant');
-  if (p.nick) notes.push('“' + p.nick + '”');
+  if (p.nick) notes.push('“' + shown(p.nick) + '”');
   return notes.join(' · ');
 }
 
@@ -61,10 +61,11 @@ function publishedRow() {
 
 function updatePublished(row, r, p, card) {
   const [name, type, tgt, desc, act] = row.children;
-  setText(name, r.name);
-  setText(type, resourceType(r));
-  setText(tgt, target(r));
-  setText(desc, r.desc || '');
+  // What the node publishes is its own choice of words.
+  setText(name, shown(r.name));
+  setText(type, shown(resourceType(r)));
+  setText(tgt, shown(target(r)));
+  setText(desc, shown(r.desc || ''));
   const key = JSON.stringify([p.name, r.target, r.svc || '', r.path || '', (p.mappings || []).map((m) => [m.port, m.status])]);
   if (act.dataset.shown === key) return;
   act.dataset.shown = key;
@@ -83,7 +84,7 @@ function updatePublished(row, r, p, card) {
   }
   const spec = specFor(r);
   act.append(h('code', { text: 'qix forward ' + p.name + ' add -L ' + spec }), ' ',
-    h('button.small', { type: 'button', text: 'Forward', 'aria-label': 'Forward to ' + r.name,
+    h('button.small', { type: 'button', text: 'Forward', 'aria-label': 'Forward to ' + shown(r.name),
       on: { click: () => card.addForward('-L', spec) } }));
 }
 

@@ -646,12 +646,10 @@ int qix_name_valid(const char *t)
     return !digits_only;
 }
 
+// A nick others will see: no character that qix_text_shown would have to escape (a control
+// character, a direction override, a line separator, bytes that are not UTF-8).
 int qix_nick_valid(const char *t)
 {
-    if (strlen(t) > QIX_NICK_MAX)
-        return 0;
-    for (const char *p = t; *p; p++)
-        if ((unsigned char)*p < 32 || *p == 127)
-            return 0;
-    return 1;
+    char shown[4 * QIX_NICK_MAX + 1];
+    return strlen(t) <= QIX_NICK_MAX && strcmp(qix_text_shown(t, shown, sizeof shown), t) == 0;
 }
