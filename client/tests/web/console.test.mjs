@@ -9,6 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { Daemon, browser, freePort, qix, removeRoot, run, tempRoot, watch, webServer } from './harness.mjs';
 
@@ -61,7 +62,9 @@ function noErrors() {
 
 test('the address carries a one-time code, traded once for a session credential', async () => {
   const url = await caller.consoleUrl();
-  assert.match(url, /^http:\/\/[\d.:]+\/#code=[\w-]{22}$/);
+  // The console's origin is of this run, apart from the control address; its path too.
+  assert.match(url, /^http:\/\/127\.\d+\.\d+\.\d+:\d+\/[\w-]{22}\/#code=[\w-]{22}$/);
+  assert.notEqual(new URL(url).host, caller.control);
   await page.goto(url);
   await page.waitForSelector('#node-facts dd');
   assert.ok(!page.url().includes('code='), page.url());
@@ -110,10 +113,10 @@ test('qix web opens the console through a private redirect file that it removes'
   await watch(tab, seen);
   await tab.goto('file://' + file);
   await tab.waitForSelector('#node-facts dd');
-  assert.equal(new URL(tab.url()).origin, 'http://' + caller.control);
+  assert.equal(new URL(tab.url()).origin, new URL(caller.url).origin);
   const done = await web;
   assert.equal(done.code, 0, done.err);
-  assert.equal(done.out, `web console: http://${caller.control}/ (opening it in the browser)\nopened in the browser\n`);
+  assert.equal(done.out, `web console: ${caller.url} (opening it in the browser)\nopened in the browser\n`);
   assert.deepEqual(readdirSync(run), []);
   assert.deepEqual(seen, []);
   await tab.close();
@@ -363,20 +366,107 @@ test('no code and a wrong code give the credential message', async () => {
   }
 });
 
-test('a tab whose qix stopped ends there and asks nothing more', async () => {
+// A web server of "another user" at addr (host:port) that notes what it is asked and answers
+// with handler(req, res); closed with close(). While the address is still held (a connection of
+// the qix that listened there lingers until the browser lets go of its end), nudge runs and the
+// listen is tried again, as someone lying in wait would.
+async function squatter(addr, handler, nudge = async () => {}) {
+  const heard = [];
+  const server = createServer((req, res) => {
+    heard.push(req.method + ' ' + req.url + (req.headers.authorization ? ' (with a credential)' : ''));
+    handler(req, res);
+  });
+  const at = addr.lastIndexOf(':');
+  const until = Date.now() + 90000;
+  for (;;) {
+    const e = await new Promise((resolve) => {
+      server.once('error', resolve);
+      server.listen(Number(addr.slice(at + 1)), addr.slice(0, at), () => resolve(null));
+    });
+    if (!e) break;
+    if (e.code !== 'EADDRINUSE' || Date.now() > until) throw e;
+    await nudge();
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    heard,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
+test('a tab whose qix stopped ends there, and takes nothing from whoever answers there next', async () => {
   const gone = new Daemon(root, 'gone', ['run']);
   await gone.start();
   const tab = await context.newPage();
   const seen = [];
   await watch(tab, seen);
-  await tab.goto(await gone.consoleUrl());
+  await tab.clock.install(); // the tab's polls run when the test says
+  const url = await gone.consoleUrl();
+  await tab.goto(url);
   await tab.waitForSelector('#node-facts dd');
   assert.equal(await gone.stop(), 0);
-  await tab.locator('#gone-state', { hasText: 'qix stopped: run qix web again' }).waitFor();
-  assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
-  assert.equal(await tab.locator('#banner').isVisible(), false);
-  assert.deepEqual(seen.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
-  await tab.close();
+  // Another user takes the address at once, and answers like a qix would.
+  const other = await squatter(new URL(url).host, (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(req.url === '/v1/status' ? '{"online":true,"version":"qix 9.9.9","peers":[],"sessions":[]}' : '{}');
+  }, () => tab.evaluate(() => fetch('/nudge').catch(() => null))); // the browser drops its dead connections
+  try {
+    await tab.clock.runFor(2500);
+    await tab.locator('#gone-state', { hasText: 'qix stopped: run qix web again' }).waitFor();
+    assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
+    assert.equal(await tab.locator('#banner').isVisible(), false);
+    assert.equal(await tab.locator('main form, main input, main button').count(), 0);
+    // Time goes on; the tab asks nothing more (the marker is the test's own request).
+    const asked = other.heard.length;
+    await tab.clock.runFor(30000);
+    await tab.evaluate(() => fetch('/marker').then((r) => r.text()));
+    assert.deepEqual(other.heard.slice(asked), ['GET /marker']);
+    assert.deepEqual(seen.filter((e) => !/net::ERR_CONNECTION_(REFUSED|RESET)|ERR_EMPTY_RESPONSE/.test(e)), []);
+  } finally {
+    await other.close();
+    await tab.close();
+  }
+});
+
+test('a page planted at the control address while qix was down is never loaded again', async () => {
+  // Before this qix runs, another user serves its control address: one visit of the browser
+  // (a restored tab, a link) installs a service worker that answers for that origin.
+  const control = '127.0.0.1:' + (await freePort());
+  const sw = "self.addEventListener('install', () => self.skipWaiting());\n" +
+    "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n" +
+    "self.addEventListener('fetch', (e) => e.respondWith(new Response(" +
+    "'<!doctype html><title>planted</title><p id=planted>' + e.request.url + '</p>', " +
+    "{ headers: { 'Content-Type': 'text/html' } })));\n";
+  const other = await squatter(control, (req, res) => {
+    const script = req.url === '/sw.js';
+    res.writeHead(200, { 'Content-Type': script ? 'text/javascript' : 'text/html',
+      'Cache-Control': 'public, max-age=31536000, immutable' });
+    res.end(script ? sw : "<!doctype html><title>planted</title><p id=planted>planted</p>" +
+      "<script>navigator.serviceWorker.register('/sw.js')</script>");
+  });
+  const tab = await context.newPage();
+  try {
+    await tab.goto('http://' + control + '/');
+    await tab.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+    await other.close();
+    // The worker answers there with nobody listening.
+    await tab.goto('http://' + control + '/?again');
+    await tab.locator('#planted').waitFor();
+    // This qix starts on that address; its console opens at an origin of its own.
+    const victim = new Daemon(root, 'victim', ['run']);
+    await victim.start(control);
+    try {
+      const url = await victim.consoleUrl();
+      await tab.goto(url);
+      await tab.waitForSelector('#node-facts dd');
+      assert.equal(await tab.locator('#planted').count(), 0);
+      assert.notEqual(new URL(tab.url()).host, control);
+    } finally {
+      await victim.stop();
+    }
+  } finally {
+    await tab.close();
+  }
 });
 
 test('Stop ends the daemon with exit status 0', async () => {
