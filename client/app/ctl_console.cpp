@@ -232,8 +232,12 @@ static int bind_random(char *addr, size_t size)
         int fd = qix_socket(AF_INET, SOCK_STREAM, 0, 0);
         if (fd < 0)
             return -1;
+        // Address reuse as at the control address. Whoever binds this address once the run has
+        // ended gets no tab's trust: a tab checks the run's proof in every answer.
+        int one = 1;
         socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
             listen(fd, CONSOLE_BACKLOG) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
             uint32_t ip = ntohl(a.sin_addr.s_addr);

@@ -384,6 +384,8 @@ async function squatter(addr, handler, nudge = async () => {}) {
       server.listen(Number(addr.slice(at + 1)), addr.slice(0, at), () => resolve(null));
     });
     if (!e) break;
+    server.removeAllListeners('error');
+    server.removeAllListeners('listening');
     if (e.code !== 'EADDRINUSE' || Date.now() > until) throw e;
     await nudge();
     await new Promise((r) => setTimeout(r, 100));
