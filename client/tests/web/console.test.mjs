@@ -188,7 +188,7 @@ test('the caller sees what the node publishes, with the forward that reaches it'
   const shell = card.locator('table.published tr', { hasText: 'shell' });
   await shell.waitFor();
   assert.deepEqual(await shell.locator('td').allTextContents(),
-    ['shell', 'tcp', '127.0.0.1:22', '', `qix forward ${listener.listenAt} add -L 22:127.0.0.1:22 Forward`]);
+    ['shell', 'tcp', '127.0.0.1:22', '', `qix forward ${listener.listenAt} add -L 0:127.0.0.1:22 Forward`]);
   for (const name of ['site', 'shell']) {
     const gone = await qix(listener.conf, 'resource', 'del', name);
     assert.equal(gone.code, 0, gone.err + gone.out);
@@ -281,6 +281,14 @@ test('every view works from the keyboard and is photographed at both widths', as
       await page.screenshot({ path: join(shots, name), fullPage: true });
     }
   }
+  // At a phone's width what scrolls sideways shows that more is there: a shade at its side.
+  await page.setViewportSize(SIZES.phone);
+  await view('/nodes');
+  const cues = await page.evaluate(() => [...document.querySelectorAll('nav, main *')]
+    .filter((el) => getComputedStyle(el).overflowX === 'auto' && el.scrollWidth > el.clientWidth + 1)
+    .map((el) => [el.tagName + '.' + el.className, /radial-gradient/.test(getComputedStyle(el).backgroundImage)]));
+  assert.ok(cues.some(([name]) => name.startsWith('NAV')), JSON.stringify(cues));
+  assert.deepEqual(cues.filter(([, cue]) => !cue), []);
   await page.setViewportSize(SIZES.desktop);
   await page.emulateMedia({ colorScheme: 'dark' });
   await view('/nodes');
@@ -302,9 +310,16 @@ test('a folder chosen by browsing is shared, served and unshared', async () => {
   writeFileSync(join(folder, 'hello.txt'), 'hello from the share\n');
   await view('/shares');
   const form = page.locator('#share-form');
+  // A refusal is shown, and goes once the user browses on.
+  await form.locator('input[name=dir]').fill(join(root, 'no such folder'));
+  await form.getByRole('button', { name: 'Share', exact: true }).click();
+  const said = form.locator('.result.bad');
+  await said.waitFor();
+  assert.notEqual((await said.textContent()).trim(), '');
   await form.locator('input[name=dir]').fill(root);
   await form.getByRole('button', { name: 'Browse folders…' }).click();
   await page.locator('#browse-list').getByRole('button', { name: 'to share/' }).click();
+  assert.equal(await form.locator('.result').textContent(), '');
   await page.locator('#browse-path', { hasText: folder }).waitFor();
   await page.locator('#browse-list').getByRole('button', { name: 'Share this folder' }).click();
   assert.equal(await form.locator('input[name=dir]').inputValue(), folder);
@@ -314,6 +329,12 @@ test('a folder chosen by browsing is shared, served and unshared', async () => {
   await link.waitFor();
   const got = await run('curl', ['-s', await link.getAttribute('href')]);
   assert.match(got.out, /hello\.txt/);
+  // Its resource is published, and goes with the share: Published offers no Delete for it.
+  await view('/resources');
+  const published = page.locator('tbody tr', { hasText: 'docs' });
+  await published.locator('a', { hasText: 'a shared folder' }).waitFor();
+  assert.equal(await published.locator('button').count(), 0);
+  await view('/shares');
   await page.getByRole('button', { name: 'Stop sharing docs' }).click();
   await page.locator('#share-rows tr', { hasText: 'docs' }).waitFor({ state: 'detached' });
   noErrors();
