@@ -4,8 +4,9 @@
 //      never ran here) and trade the code there for a web session credential (then whether the
 //      daemon has a platform configured, from its status text); the tray asks the console's
 //      address from then on;
-//   2. GET /v1/status with it: not 200 is "not running", and a 401 (a new daemon) or a
-//      credential learned over 30 s ago is forgotten, so that the next poll learns one again;
+//   2. GET /v1/status with it: not 200 is "not running", and a 401 (a new daemon), nobody at
+//      the address (that run ended) or a credential learned over 30 s ago is forgotten, so that
+//      a later poll learns one again;
 //   3. the status members, then GET /v1/nodes for the mapping lines.
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,9 @@ void tray_poll(tray_core *t, tray_state *st)
     if (code != 200) {
         qix_out_free(&body);
         st->state = TRAY_DOWN;
-        if (code == 401 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
+        // Nobody at the console's address: that run has ended (the next one has another
+        // address), so it is learned again once "web" may run.
+        if (code == 401 || code == -1 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
             forget(t);
             if (code == 401)
                 t->web_ms = 0; // a new daemon: learn a credential at the next poll

@@ -192,22 +192,27 @@ TEST(Qix, ListenDaemonServesTheCommandLine)
     h = contest::curl("-H 'Host: 127.0.0.1' -H 'Authorization: Bearer " + token + "' http://" +
                       s.control + "/v1/status");
     EXPECT_EQ(h.status, 403);
-    // The built-in console: index.html (compressed, never cached) names its assets under a
-    // hash of the set, and those are cached for good.
-    h = contest::curl("--compressed -D - http://" + s.control + "/");
+    // The built-in console, at its address of this run: index.html (compressed, never cached)
+    // names its assets under a hash of the set, and those are cached for good.
+    std::smatch m;
+    std::string web = s.qix({"web", "--no-open"}).out;
+    ASSERT_TRUE(std::regex_search(web, m, std::regex("^web console: (http://[^#]+/)#code="))) << web;
+    std::string console = m[1];
+    h = contest::curl("--compressed -D - " + console);
     EXPECT_EQ(h.status, 200);
     EXPECT_NE(h.body.find("Cache-Control: no-store"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("Content-Encoding: gzip"), std::string::npos) << h.body;
-    size_t at = h.body.find("src=\"/assets/");
+    size_t at = h.body.find("src=\"assets/");
     ASSERT_NE(at, std::string::npos) << h.body;
     std::string app = h.body.substr(at + 5, h.body.find('"', at + 5) - at - 5);
-    EXPECT_EQ(app.size(), std::string("/assets/0123456789abcdef/app.js").size()) << app;
-    h = contest::curl("--compressed -D - http://" + s.control + app);
+    EXPECT_EQ(app.size(), std::string("assets/0123456789abcdef/app.js").size()) << app;
+    h = contest::curl("--compressed -D - " + console + app);
     EXPECT_EQ(h.status, 200);
     EXPECT_NE(h.body.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos);
     EXPECT_NE(h.body.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
     EXPECT_NE(h.body.find("takeCode"), std::string::npos);
-    EXPECT_EQ(contest::curl("http://" + s.control + "/assets/0000000000000000/app.js").status, 404);
+    EXPECT_EQ(contest::curl(console + "assets/0000000000000000/app.js").status, 404);
+    EXPECT_EQ(contest::curl("http://" + s.control + "/" + app).status, 401); // not there
 
     Result stop = s.qix({"stop"});
     EXPECT_EQ(stop.status, 0);

@@ -467,31 +467,30 @@ TEST(TrayPoll, RejectedCredentialIsLearnedAgain)
     EXPECT_EQ(st.state, TRAY_ONLINE);
 }
 
-// A daemon that stops answering keeps its address for 30 s after it was learned; then it is
-// learned again.
-TEST(TrayPoll, SilentDaemonIsForgottenAfterThirtySeconds)
+// A daemon whose console's address nobody listens at any more has ended (its next run has
+// another address): forgotten at once, and learned again as soon as "web" may run.
+TEST(TrayPoll, AConsoleAddressNobodyListensAtIsForgottenAtOnce)
 {
     qixtest::FakeClock clock;
-    std::string address;
     FakeQix q;
     tray_core t = q.core();
     tray_state st;
     {
         Daemon d;
-        address = d.console;
         q.answer_daemon(d);
         tray_poll(&t, &st);
         EXPECT_EQ(st.state, TRAY_ONLINE);
     }
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_DOWN);
-    EXPECT_EQ(std::string(t.addr), address); // kept
-    clock.advance(TRAY_FORGET_MS + 1);
-    tray_poll(&t, &st);
-    EXPECT_EQ(st.state, TRAY_DOWN);
     EXPECT_STREQ(t.token, "");
-    EXPECT_EQ(q.runs(), 1);
-    tray_poll(&t, &st); // learns again
+    EXPECT_STREQ(t.addr, "");
+    Daemon next;
+    q.answer_daemon(next);
+    clock.advance(TRAY_WEB_AGAIN_MS);
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_ONLINE);
+    EXPECT_EQ(std::string(t.addr), next.console);
     EXPECT_EQ(q.runs(), 2);
 }
 
