@@ -59,7 +59,17 @@ int qix_ctl_token(const char *path, int create, char *out, size_t out_size);
 // Opens the listener on a loopback IP:PORT; null with a message in err.
 ctl_listener *qix_ctl_listen(qix_loop *loop, const char *address, const char *token,
                              qix_ctl_route route, void *route_ctx, char *err, size_t err_size);
-void qix_ctl_set_files(ctl_listener *l, const qix_web_file *table, int count); // null-safe
+// Opens the web console's own listener in the same server: an IPv4 loopback address and port
+// chosen at random now, so that the console's origin is new on every run (a page, service worker
+// or cached script that another user planted at an earlier origin is never loaded again), its
+// files under a path prefix of this run. Only connections of this process's user or root are
+// served there, and only web session credentials count there, never the control token; the
+// control address serves neither the console nor its code trade. 0, or -1 with a message.
+int qix_ctl_console(ctl_listener *l, char *err, size_t err_size);
+// "http://IP:PORT/RUN/" of this run's console, or "" before qix_ctl_console. Null-safe.
+const char *qix_ctl_console_url(const ctl_listener *l);
+// The console's files, served at its address under this run's prefix (null-safe).
+void qix_ctl_set_files(ctl_listener *l, const qix_web_file *table, int count);
 // A second kind of credential, good on one path only (the file servers' lease route): who gives
 // the user a bearer token belongs to, or null; the route then sees that user in as_user.
 typedef const char *(*qix_ctl_cred_fn)(void *ctx, const char *token);
@@ -73,20 +83,30 @@ char *qix_ctl_param(const char *query, const char *name, char *out, size_t out_s
 int qix_ctl_caller(const qix_ctl_request *req, char *name, size_t name_size, int *elevated);
 
 // ---- the web console's credentials (ctl_web.cpp) ----------------------------------------------
-// The daemon keeps them in memory only. A client that holds the control token or a web session
-// asks POST /v1/web-code for a one-time code (good once, for QIX_WEB_CODE_MS); the page trades
-// it, without any other credential, at POST /v1/web-session ({"code":CODE}) for a web session
-// credential ({"session":CRED}), which the listener then takes as a bearer token like the
-// control token. GET /v1/web-code?code=CODE says whether a code still waits ({"pending":BOOL}).
+// The daemon keeps them in memory only. A client that holds the control token (at the control
+// address) or a web session (at the console's) asks POST /v1/web-code for a one-time code (good
+// once, for QIX_WEB_CODE_MS, or QIX_TEST_WEB_CODE_MS) and the console's address of this run
+// ({"code":CODE,"ttl_ms":N,"console":URL}); the page trades the code at the console's address,
+// without any other credential, at POST /v1/web-session ({"code":CODE}) for a web session
+// credential and the run's proof ({"session":CRED,"proof":PROOF}); the console's listener then
+// takes the credential as a bearer token and marks each reply to it with the header
+// "Qix-Proof: PROOF", by which the page tells its qix from whatever answers at the address once
+// qix has stopped. GET /v1/web-code?code=CODE tells what became of a code
+// ({"pending":BOOL,"taken":BOOL}: waiting, traded, or neither once it is too old or unknown).
 constexpr int64_t QIX_WEB_CODE_MS = 60000;
+constexpr size_t QIX_WEB_PROOF_CHARS = 22;
 struct ctl_web_creds;
 ctl_web_creds *ctl_web_new(void);
 void ctl_web_free(ctl_web_creds *w); // wipes; null-safe
+int64_t ctl_web_code_ms(const ctl_web_creds *w); // a code's life
+const char *ctl_web_proof(const ctl_web_creds *w); // the run's proof (22 characters)
 // A new code into out (at least 24 bytes); 0, or -1.
 int ctl_web_code(ctl_web_creds *w, char *out, size_t size);
-// 1 while code is good (made, not traded, not expired), else 0.
-int ctl_web_pending(ctl_web_creds *w, const char *code);
-// Trades a good code (it is used up) for a new session credential into session (at least 48
+enum { CTL_CODE_GONE = -1, CTL_CODE_TAKEN = 0, CTL_CODE_WAITING = 1 };
+// What became of a code: waiting (made, not traded, not expired), taken (traded, within the
+// code's life), else gone (expired, or never made here).
+int ctl_web_code_state(ctl_web_creds *w, const char *code);
+// Trades a waiting code (it is used up) for a new session credential into session (at least 48
 // bytes); 0, or -1 for a code that is unknown, used or expired.
 int ctl_web_trade(ctl_web_creds *w, const char *code, char *session, size_t size);
 int ctl_web_session_ok(const ctl_web_creds *w, const char *given);
@@ -96,17 +116,25 @@ int ctl_web_session_ok(const ctl_web_creds *w, const char *given);
 int qix_gunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out, size_t limit);
 
 // ---- opening the web console (web_open.cpp, the command line's and the tray's side) ------------
-// A one-time code from the daemon at address, asked with cred (the control token or a web
-// session) over qix_ctl_http (so only of a listener of this user or root): 0 with the code in
-// out, or qix_ctl_http's -1 (nobody answers) or -2 / another status with the reason in err.
-int qix_web_code(const char *address, const char *cred, char *out, size_t size, qix_out *err);
-// Opens "http://ADDRESS/#code=CODE" (and "&to=PAGE" with a page) in the browser without the
-// code on any command line: a private redirect file (0600, in $XDG_RUNTIME_DIR, else in a new
-// private folder of the temporary folder) carries it, and xdg-open gets only the file's name.
-// Waits until the page has traded the code (asked with cred) or the code has expired, then
-// removes the file. 0 once the page took the code; -1 with the reason in err (no browser
-// opened, or the page did not take the code in time).
-int qix_web_open(const char *address, const char *cred, const char *code, const char *page,
+// What the daemon gives for one opening of the console.
+struct qix_web_ticket {
+    char code[64];     // the one-time code
+    char console[96];  // "http://IP:PORT/RUN/": the console's address of this run
+    int64_t ttl_ms;    // the code's life
+};
+// A one-time code and the console's address from the daemon at address, asked with cred (the
+// control token at the control address, or a web session at the console's) over qix_ctl_http
+// (so only of a listener of this user or root): 0, or qix_ctl_http's -1 (nobody answers) or -2 /
+// another status with the reason in err.
+int qix_web_code(const char *address, const char *cred, qix_web_ticket *out, qix_out *err);
+// Opens the ticket's console ("CONSOLE#code=CODE", and "&to=PAGE" with a page) in the browser
+// without the code on any command line: a private redirect file (0600, in $XDG_RUNTIME_DIR,
+// else in a new private folder of the temporary folder) carries it, and xdg-open gets only the
+// file's name. Redirect files that an earlier opening left (it was killed) are removed first
+// once their code is over. Waits until the page has traded the code (asked at address with cred)
+// or the code is over, then removes the file. 0 once the page took the code; -1 with the reason
+// in err (no browser opened, or the page did not take the code in time).
+int qix_web_open(const qix_web_ticket *t, const char *address, const char *cred, const char *page,
                  qix_out *err);
 
 // A sock_diag socket that has asked the kernel about the TCP sockets of the family in the states

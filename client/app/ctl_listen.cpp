@@ -1,12 +1,13 @@
 // The daemon's side of the control interface: the token file, the listener and the checks that
 // stand in front of every route:
-//   1. Host must name the control address (or localhost with its port): no DNS rebinding;
-//   2. web console files are served without a token, and the page trades the one-time code of
-//      its address for a web session credential (ctl_web.cpp) without one;
-//   3. everything else needs "Authorization: Bearer TOKEN" with the control token or a web
-//      session credential, compared in constant time;
+//   1. Host must name the address the request came to (the control address also as localhost
+//      with its port): no DNS rebinding;
+//   2. a request to the web console's address of this run goes to ctl_console.cpp;
+//   3. at the control address, everything but a note at "/" needs "Authorization: Bearer
+//      TOKEN" with the control token, compared in constant time;
 //   4. the route answers now (a status) or later (0, then qix_ctl_reply with the request id).
 #include "ctl.h"
+#include "ctl_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,20 +36,6 @@ constexpr size_t TOKEN_RANDOM_BYTES = 32;
 // leaves the rest to the daemon's own users.
 static const qix_httpd_limits CTL_LIMITS = {32, 65536, 10000, 30000, 10000, 1, 0, 16};
 
-struct ctl_listener {
-    qix_httpd *server;
-    char address[QIX_CTL_ADDR_MAX + 1];
-    char port[8];
-    char token[QIX_CTL_TOKEN_MAX + 1];
-    qix_ctl_route route;
-    void *route_ctx;
-    const qix_web_file *files;
-    int nfiles;
-    const char *cred_path; // the one path where cred_who's tokens count
-    qix_ctl_cred_fn cred_who;
-    void *cred_ctx;
-    ctl_web_creds *web;    // the web console's codes and sessions
-};
 
 int qix_ctl_token(const char *path, int create, char *out, size_t out_size)
 {
@@ -105,121 +92,47 @@ static int token_ok(const ctl_listener *l, const char *auth)
     return diff == 0;
 }
 
-constexpr size_t WEB_PLAIN_MAX = 16u << 20; // a file decompressed for a client without gzip
-
-// Whether Accept-Encoding takes gzip: an item "gzip" (or "x-gzip", or "*") whose q is not 0.
-static bool takes_gzip(const qix_http_request *req)
+void ctl_send_json(ctl_listener *l, qix_http_conn *c, int status, const char *body, size_t len)
 {
-    char ae[256];
-    if (!qix_http_header(req, "Accept-Encoding", ae, sizeof ae))
-        return false;
-    char *save = nullptr;
-    for (char *item = strtok_r(ae, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
-        while (*item == ' ' || *item == '\t')
-            item++;
-        char *params = strchr(item, ';');
-        if (params)
-            *params++ = 0;
-        size_t n = strlen(item);
-        while (n > 0 && (item[n - 1] == ' ' || item[n - 1] == '\t'))
-            item[--n] = 0;
-        if (strcasecmp(item, "gzip") != 0 && strcasecmp(item, "x-gzip") != 0 && strcmp(item, "*") != 0)
-            continue;
-        const char *q = params ? strstr(params, "q=") : nullptr;
-        if (!q || strtod(q + 2, nullptr) > 0)
-            return true;
-    }
-    return false;
+    char extra[96];
+    snprintf(extra, sizeof extra, "Cache-Control: no-store\r\n%s%s%s",
+             qix_http_from(c) == CTL_SOCK_CONSOLE ? "Qix-Proof: " : "",
+             qix_http_from(c) == CTL_SOCK_CONSOLE ? ctl_web_proof(l->web) : "",
+             qix_http_from(c) == CTL_SOCK_CONSOLE ? "\r\n" : "");
+    qix_http_send(c, status, "application/json", extra, body, len);
 }
 
-static void send_file(qix_http_conn *c, const qix_web_file *f, bool gzip_ok)
-{
-    std::vector<uint8_t> plain;
-    bool inflate = f->gzip && !gzip_ok;
-    if (inflate && qix_gunzip(f->data, f->size, &plain, WEB_PLAIN_MAX) != 0) {
-        qix_http_error(c, 500, "a web console file does not decompress");
-        return;
-    }
-    char extra[640];
-    int assets = strncmp(f->path, "/assets/", 8) == 0;
-    snprintf(extra, sizeof extra,
-             "%sCache-Control: %s\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; "
-             "style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
-             "frame-ancestors 'none'; base-uri 'none'; form-action 'none'\r\nX-Frame-Options: "
-             "DENY\r\n",
-             !f->gzip ? "" : inflate ? "Vary: Accept-Encoding\r\n"
-                                     : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n",
-             assets ? "public, max-age=31536000, immutable" : "no-store");
-    if (inflate)
-        qix_http_send(c, 200, f->ctype, extra, plain.data(), plain.size());
-    else
-        qix_http_send(c, 200, f->ctype, extra, f->data, f->size);
-}
-
-static void send_json(qix_http_conn *c, int status, const qix_out *o)
+void ctl_send_out(ctl_listener *l, qix_http_conn *c, int status, const qix_out *o)
 {
     if (o->failed)
         qix_http_error(c, 500, "no memory");
     else
-        qix_http_send(c, status, "application/json", "Cache-Control: no-store\r\n", o->data, o->len);
+        ctl_send_json(l, c, status, o->data, o->len);
 }
 
-// POST /v1/web-session {"code":CODE}: the page's one-time code for a session credential.
-static void web_session(ctl_listener *l, qix_http_conn *c, const qix_http_request *req)
+void ctl_route_call(ctl_listener *l, qix_http_conn *c, const qix_http_request *req,
+                    const char *query, const char *as_user)
 {
-    if (strcmp(req->method, "POST") != 0) {
-        qix_http_error(c, 405, "POST");
-        return;
-    }
-    qix_json_tok toks[8];
-    qix_json_doc doc;
-    char code[64] = "", session[64];
-    if (req->body_len == 0 ||
-        qix_json_parse(&doc, req->body, (size_t)req->body_len, toks, 8) != 0 ||
-        toks[0].type != QIX_JSON_OBJ || qix_json_get_str(&doc, 0, "code", code, sizeof code) < 1) {
-        qix_http_error(c, 400, "body: {\"code\": \"...\"}");
-        return;
-    }
-    int rc = ctl_web_trade(l->web, code, session, sizeof session);
-    qix_wipe(code, sizeof code);
-    if (rc != 0) {
-        qix_http_error(c, 403, "this console address was used already or is over a minute old: "
-                               "open the console again with qix web");
-        return;
-    }
-    qix_out o{};
-    qix_out_printf(&o, "{\"session\":\"%s\"}\n", session);
-    qix_wipe(session, sizeof session);
-    send_json(c, 200, &o);
-    if (o.data)
-        qix_wipe(o.data, o.len);
-    qix_out_free(&o);
+    qix_ctl_request r{req->method, req->target, query, req->body, (size_t)req->body_len,
+                      qix_http_id(c), req->fd, as_user};
+    qix_out out{};
+    int status = l->route(l->route_ctx, &r, &out);
+    if (status != 0)
+        ctl_send_out(l, c, status, &out);
+    if (out.data)
+        qix_wipe(out.data, out.len);
+    qix_out_free(&out);
 }
 
-// /v1/web-code: POST makes a one-time code; GET ?code=CODE says whether it still waits.
-static void web_code(ctl_listener *l, qix_http_conn *c, const qix_http_request *req,
-                     const char *query)
+// Host must name the address the request came to (the control address also as localhost with
+// its port): a page whose name was pointed at this machine reaches nothing.
+static bool host_ok(const ctl_listener *l, const qix_http_request *req, const char *host)
 {
-    qix_out o{};
-    char code[64];
-    if (strcmp(req->method, "POST") == 0) {
-        if (ctl_web_code(l->web, code, sizeof code) != 0) {
-            qix_http_error(c, 500, "no memory");
-            return;
-        }
-        qix_out_printf(&o, "{\"code\":\"%s\",\"ttl_ms\":%lld}\n", code,
-                       (long long)QIX_WEB_CODE_MS);
-    } else if (strcmp(req->method, "GET") == 0 && qix_ctl_param(query, "code", code, sizeof code)) {
-        qix_out_printf(&o, "{\"pending\":%s}\n", ctl_web_pending(l->web, code) ? "true" : "false");
-    } else {
-        qix_http_error(c, 405, "POST, or GET with ?code=");
-        return;
-    }
-    qix_wipe(code, sizeof code);
-    send_json(c, 200, &o);
-    if (o.data)
-        qix_wipe(o.data, o.len);
-    qix_out_free(&o);
+    if (req->user == CTL_SOCK_CONSOLE)
+        return strcmp(host, l->console) == 0;
+    char local[sizeof l->port + 10];
+    snprintf(local, sizeof local, "localhost:%s", l->port);
+    return strcmp(host, l->address) == 0 || strcmp(host, local) == 0;
 }
 
 static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
@@ -230,10 +143,9 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         qix_http_error(c, 400, "no Host header");
         return;
     }
-    char local[sizeof l->port + 10];
-    snprintf(local, sizeof local, "localhost:%s", l->port);
-    if (strcmp(host, l->address) != 0 && strcmp(host, local) != 0) {
-        qix_http_error(c, 403, "Host is not the control address");
+    if (!host_ok(l, req, host)) {
+        qix_http_error(c, 403, req->user == CTL_SOCK_CONSOLE ? "Host is not the console address"
+                                                             : "Host is not the control address");
         return;
     }
     char *q = strchr(req->target, '?');
@@ -242,27 +154,20 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         *q = 0;
         query = q + 1;
     }
-    const char *path = req->target;
-    if (l->files && (strcmp(req->method, "GET") == 0 || strcmp(req->method, "HEAD") == 0) &&
-        strncmp(path, "/v1/", 4) != 0) {
-        const char *want = strcmp(path, "/") == 0 ? "/index.html" : path;
-        for (int i = 0; i < l->nfiles; i++)
-            if (strcmp(l->files[i].path, want) == 0) {
-                send_file(c, &l->files[i], takes_gzip(req));
-                return;
-            }
-        qix_http_error(c, 404, "no such file");
+    if (req->user == CTL_SOCK_CONSOLE) {
+        ctl_console_handle(l, c, req, query);
         return;
     }
-    if (strcmp(path, "/v1/web-session") == 0) {
-        web_session(l, c, req);
+    const char *path = req->target;
+    if ((strcmp(req->method, "GET") == 0 || strcmp(req->method, "HEAD") == 0) &&
+        (strcmp(path, "/") == 0 || strcmp(path, "/index.html") == 0)) {
+        ctl_console_note(c);
         return;
     }
     char auth[AUTH_MAX + 1];
     int ok = qix_http_header(req, "Authorization", auth, sizeof auth) != nullptr;
     const char *as_user = nullptr;
-    if (ok && !token_ok(l, auth) &&
-        !(strncmp(auth, "Bearer ", 7) == 0 && ctl_web_session_ok(l->web, auth + 7))) {
+    if (ok && !token_ok(l, auth)) {
         if (l->cred_who && strcmp(path, l->cred_path) == 0 && strncmp(auth, "Bearer ", 7) == 0)
             as_user = l->cred_who(l->cred_ctx, auth + 7);
         ok = as_user != nullptr;
@@ -273,23 +178,10 @@ static void handle(void *arg, qix_http_conn *c, const qix_http_request *req)
         return;
     }
     if (strcmp(path, "/v1/web-code") == 0 && !as_user) {
-        web_code(l, c, req, query);
+        ctl_web_code_route(l, c, req, query);
         return;
     }
-    qix_ctl_request r{req->method, req->target, query, req->body, (size_t)req->body_len,
-                      qix_http_id(c), req->fd, as_user};
-    qix_out out{};
-    int status = l->route(l->route_ctx, &r, &out);
-    if (status != 0) {
-        if (out.failed)
-            qix_http_error(c, 500, "no memory");
-        else
-            qix_http_send(c, status, "application/json", "Cache-Control: no-store\r\n", out.data,
-                          out.len);
-    }
-    if (out.data)
-        qix_wipe(out.data, out.len);
-    qix_out_free(&out);
+    ctl_route_call(l, c, req, query, as_user);
 }
 
 ctl_listener *qix_ctl_listen(qix_loop *loop, const char *address, const char *token,
@@ -378,7 +270,7 @@ void qix_ctl_reply(ctl_listener *l, uint64_t id, int status, const char *body, s
         return;
     qix_http_conn *c = qix_httpd_find(l->server, id);
     if (c)
-        qix_http_send(c, status, "application/json", "Cache-Control: no-store\r\n", body, len);
+        ctl_send_json(l, c, status, body, len);
 }
 
 void qix_ctl_close(ctl_listener *l)

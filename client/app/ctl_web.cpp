@@ -3,12 +3,15 @@
 //   1. a client that holds the token (or a web session) asks for a one-time code, good once and
 //      for a minute;
 //   2. the page finds the code in its address and trades it for a web session credential, which
-//      is good as a bearer token on the control routes until the daemon ends.
-// Codes and sessions are random (128 and 256 bits), compared over every byte; the oldest is
-// dropped when their tables are full.
+//      is good as a bearer token at the console's address until the daemon ends, and learns the
+//      run's proof, which marks the daemon's replies.
+// A traded code is kept, marked, until its minute is over, so that whoever opened the page can
+// tell a page that took it from one that never did. Codes, sessions and the proof are random
+// (128, 256 and 128 bits), compared over every byte; the oldest is dropped when a table is full.
 #include "ctl.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -24,6 +27,7 @@ namespace {
 struct code_slot {
     char code[24];   // 22 characters of base64url
     int64_t made_ms; // 0: free
+    int traded;
 };
 
 struct session_slot {
@@ -56,12 +60,31 @@ struct ctl_web_creds {
     code_slot codes[WEB_CODES];
     session_slot sessions[WEB_SESSIONS];
     uint64_t next_order;
+    int64_t code_ms;
+    char proof[24];
 };
+
+// A code's life: QIX_TEST_WEB_CODE_MS shortens it for tests.
+static int64_t code_life(void)
+{
+    const char *v = getenv("QIX_TEST_WEB_CODE_MS");
+    long long ms = v ? atoll(v) : 0;
+    return ms > 0 && ms < QIX_WEB_CODE_MS ? (int64_t)ms : QIX_WEB_CODE_MS;
+}
 
 ctl_web_creds *ctl_web_new(void)
 {
-    return static_cast<ctl_web_creds *>(calloc(1, sizeof(ctl_web_creds)));
+    ctl_web_creds *w = static_cast<ctl_web_creds *>(calloc(1, sizeof(ctl_web_creds)));
+    if (w) {
+        w->code_ms = code_life();
+        fresh(w->proof, CODE_BYTES);
+    }
+    return w;
 }
+
+int64_t ctl_web_code_ms(const ctl_web_creds *w) { return w->code_ms; }
+
+const char *ctl_web_proof(const ctl_web_creds *w) { return w->proof; }
 
 void ctl_web_free(ctl_web_creds *w)
 {
@@ -71,9 +94,9 @@ void ctl_web_free(ctl_web_creds *w)
     free(w);
 }
 
-static bool alive(const code_slot &c, int64_t now)
+static bool alive(const ctl_web_creds *w, const code_slot &c, int64_t now)
 {
-    return c.made_ms != 0 && now - c.made_ms < QIX_WEB_CODE_MS;
+    return c.made_ms != 0 && now - c.made_ms < w->code_ms;
 }
 
 int ctl_web_code(ctl_web_creds *w, char *out, size_t size)
@@ -83,7 +106,7 @@ int ctl_web_code(ctl_web_creds *w, char *out, size_t size)
     int64_t now = qix_mono_ms();
     code_slot *slot = &w->codes[0];
     for (code_slot &c : w->codes) {
-        if (!alive(c, now)) {
+        if (!alive(w, c, now)) {
             slot = &c;
             break;
         }
@@ -102,7 +125,7 @@ static code_slot *find_code(ctl_web_creds *w, const char *code)
     int64_t now = qix_mono_ms();
     code_slot *hit = nullptr;
     for (code_slot &c : w->codes) {
-        if (c.made_ms && !alive(c, now))
+        if (c.made_ms && !alive(w, c, now))
             qix_wipe(&c, sizeof c);
         else if (c.made_ms && same(c.code, code, sizeof c.code - 1))
             hit = &c;
@@ -110,9 +133,10 @@ static code_slot *find_code(ctl_web_creds *w, const char *code)
     return hit;
 }
 
-int ctl_web_pending(ctl_web_creds *w, const char *code)
+int ctl_web_code_state(ctl_web_creds *w, const char *code)
 {
-    return w && find_code(w, code) ? 1 : 0;
+    const code_slot *c = w ? find_code(w, code) : nullptr;
+    return !c ? CTL_CODE_GONE : c->traded ? CTL_CODE_TAKEN : CTL_CODE_WAITING;
 }
 
 int ctl_web_trade(ctl_web_creds *w, const char *code, char *session, size_t size)
@@ -120,9 +144,9 @@ int ctl_web_trade(ctl_web_creds *w, const char *code, char *session, size_t size
     if (!w || size < sizeof w->sessions[0].cred)
         return -1;
     code_slot *c = find_code(w, code);
-    if (!c)
+    if (!c || c->traded)
         return -1;
-    qix_wipe(c, sizeof *c); // used once
+    c->traded = 1; // used once
     session_slot *slot = &w->sessions[0];
     for (session_slot &s : w->sessions) {
         if (s.order == 0) {

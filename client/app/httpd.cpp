@@ -600,6 +600,8 @@ qix_http_conn *qix_httpd_find(qix_httpd *s, uint64_t id)
 int qix_httpd_count(const qix_httpd *s) { return s->count; }
 
 uint64_t qix_http_id(const qix_http_conn *c) { return c->id; }
+long qix_http_owner(const qix_http_conn *c) { return c->owner; }
+intptr_t qix_http_from(const qix_http_conn *c) { return c->from ? c->from->user : 0; }
 
 const char *qix_http_reason(int status)
 {

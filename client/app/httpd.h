@@ -80,6 +80,11 @@ void qix_httpd_free(qix_httpd *s); // every socket and connection closed; null i
 qix_http_conn *qix_httpd_find(qix_httpd *s, uint64_t id); // waiting for its handler, or null
 int qix_httpd_count(const qix_httpd *s);                   // open connections
 uint64_t qix_http_id(const qix_http_conn *c);
+// The uid that owns the peer's socket, as the kernel told at the accept; -1 when it was not
+// asked (no per-owner bound in the limits) or not told.
+long qix_http_owner(const qix_http_conn *c);
+// The user value of the listening socket that accepted the connection.
+intptr_t qix_http_from(const qix_http_conn *c);
 
 // The value of the first header line NAME: (name compared without case; blanks after the colon
 // skipped), cut to out_size - 1; out, or null when there is none.

@@ -206,6 +206,17 @@ int app_ctl_start(app_ctx *ctx)
     sockaddr_storage ss;
     if (qix_addr_parse(ctx->ctl_addr, &ss) == 0)
         qix_guard_control(reinterpret_cast<sockaddr *>(&ss));
+    // The console's address is new on every run; qix web learns it over the control address.
+    if (qix_ctl_console(ctx->ctl, err, sizeof err) != 0) {
+        QIX_LOGE("%s (qix web cannot open the console)", err);
+    } else {
+        char addr[64];
+        const char *url = qix_ctl_console_url(ctx->ctl) + 7; // after "http://"
+        snprintf(addr, sizeof addr, "%.*s", (int)strcspn(url, "/"), url);
+        if (qix_addr_parse(addr, &ss) == 0)
+            qix_guard_control(reinterpret_cast<sockaddr *>(&ss));
+        QIX_LOGI("control: the web console at http://%s/ for this run (qix web opens it)", addr);
+    }
     QIX_LOGI("control: http://%s (token in %s)", ctx->ctl_addr, ctx->token_path);
     return 0;
 }
@@ -254,9 +265,9 @@ int app_web(app_ctx *ctx, int argc, char **argv)
             return 1;
         }
     }
-    char code[64];
+    qix_web_ticket ticket;
     qix_out err{};
-    int rc = qix_web_code(ctx->ctl_addr, ctx->token, code, sizeof code, &err);
+    int rc = qix_web_code(ctx->ctl_addr, ctx->token, &ticket, &err);
     if (rc != 0) {
         qix_wipe(ctx->token, sizeof ctx->token);
         if (rc == -1)
@@ -268,24 +279,22 @@ int app_web(app_ctx *ctx, int argc, char **argv)
     }
     if (no_open) {
         qix_wipe(ctx->token, sizeof ctx->token);
-        printf("web console: http://%s/#code=%s\n(the address works once, within a minute)\n",
-               ctx->ctl_addr, code);
-        qix_wipe(code, sizeof code);
+        printf("web console: %s#code=%s\n(the address works once, within a minute)\n",
+               ticket.console, ticket.code);
+        qix_wipe(&ticket, sizeof ticket);
         return 0;
     }
-    printf("web console: http://%s/ (opening it in the browser)\n", ctx->ctl_addr);
+    printf("web console: %s (opening it in the browser)\n", ticket.console);
     fflush(stdout);
     if (note_only) { // the page that says so takes no code: its address carries none
-        char url[128];
-        snprintf(url, sizeof url, "http://%s/", ctx->ctl_addr);
-        rc = app_open_browser(url);
+        rc = app_open_browser(ticket.console);
         if (rc != 0)
             qix_out_printf(&err, "no browser opened the console (xdg-open failed)\n");
     } else {
-        rc = qix_web_open(ctx->ctl_addr, ctx->token, code, nullptr, &err);
+        rc = qix_web_open(&ticket, ctx->ctl_addr, ctx->token, nullptr, &err);
     }
     qix_wipe(ctx->token, sizeof ctx->token);
-    qix_wipe(code, sizeof code);
+    qix_wipe(&ticket, sizeof ticket);
     if (rc == 0)
         printf("opened in the browser\n");
     else

@@ -2,9 +2,10 @@
 //
 // 1. It finds the console program `qix` and runs it as a child whose output it reads through a
 //    pipe, under a deadline after which the child's whole process group is ended.
-// 2. It learns the running daemon's control address and a one-time code from "qix web --no-open
-//    --no-start", trades the code for a web session credential of its own (good until the
-//    daemon ends), then reads GET /v1/status and /v1/nodes with the control client.
+// 2. It learns the running daemon's web console address (new on every run) and a one-time code
+//    from "qix web --no-open --no-start", trades the code there for a web session credential of
+//    its own (good until the daemon ends), then reads GET /v1/status and /v1/nodes at that
+//    address with the control client.
 // 3. It turns a poll into a tray_state and the texts the tray shows: the state line, the
 //    tooltip, one line per port mapping.
 // 4. It holds what the window thread decides: the menu's items and which are greyed, what a new
@@ -39,7 +40,7 @@ enum {
 struct tray_core {
     char qix[1024];   // the console program
     char conf[1024];  // configuration path, "" for the default
-    char addr[128];   // control address host:port, "" while unknown
+    char addr[128];   // the console's address of this run, IP:PORT, "" while unknown
     char token[128];  // the tray's web session credential, "" while unknown
     int direct;       // the daemon has no platform configured (learned with the credential)
     int64_t web_ms;   // time of the last "web" run (monotonic ms; 0 never)

@@ -1,10 +1,12 @@
 // One poll of the daemon:
-//   1. while no credential is known, learn the address and a one-time code from "qix web
-//      --no-open --no-start" (at most once in 10 s; exit status 3 means qix never ran here) and
-//      trade the code for a web session credential (which also tells whether the daemon has a
-//      platform configured, from its status text);
-//   2. GET /v1/status with it: not 200 is "not running", and a 401 (a new daemon) or a
-//      credential learned over 30 s ago is forgotten, so that the next poll learns one again;
+//   1. while no credential is known, learn the console's address of this run and a one-time
+//      code from "qix web --no-open --no-start" (at most once in 10 s; exit status 3 means qix
+//      never ran here) and trade the code there for a web session credential (then whether the
+//      daemon has a platform configured, from its status text); the tray asks the console's
+//      address from then on;
+//   2. GET /v1/status with it: not 200 is "not running", and a 401 (a new daemon), nobody at
+//      the address (that run ended) or a credential learned over 30 s ago is forgotten, so that
+//      a later poll learns one again;
 //   3. the status members, then GET /v1/nodes for the mapping lines.
 #include <cstdio>
 #include <cstdlib>
@@ -87,12 +89,13 @@ static int learn_from(tray_core *t, const char *out, int rc)
     if (!a)
         return TRAY_DOWN;
     a += sizeof WEB_PREFIX - 1;
+    // "web console: http://IP:PORT/RUN/#code=CODE": the console's address of this run.
     const char *mark = strstr(a, CODE_MARK);
     if (!mark || (size_t)(mark - a) > TOKEN_SEARCH_CHARS)
         return TRAY_DOWN;
     const char *tok = mark + sizeof CODE_MARK - 1;
     size_t tlen = strcspn(tok, "\r\n &");
-    size_t alen = (size_t)(mark - a);
+    size_t alen = strcspn(a, "/");
     char code[64];
     if (alen == 0 || alen >= sizeof t->addr || tlen == 0 || tlen >= sizeof code)
         return TRAY_DOWN;
@@ -208,7 +211,9 @@ void tray_poll(tray_core *t, tray_state *st)
     if (code != 200) {
         qix_out_free(&body);
         st->state = TRAY_DOWN;
-        if (code == 401 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
+        // Nobody at the console's address: that run has ended (the next one has another
+        // address), so it is learned again once "web" may run.
+        if (code == 401 || code == -1 || tray_ms() - t->web_ms > TRAY_FORGET_MS) {
             forget(t);
             if (code == 401)
                 t->web_ms = 0; // a new daemon: learn a credential at the next poll
@@ -236,12 +241,12 @@ void tray_after_action(tray_core *t) { t->web_ms = 0; }
 int tray_open_console(const tray_core *t, const char *page, char *msg, size_t size)
 {
     static const char FAIL[] = "打开控制台失败";
-    char code[64];
+    qix_web_ticket ticket;
     qix_out err{};
-    int rc = t->token[0] ? qix_web_code(t->addr, t->token, code, sizeof code, &err) : -2;
+    int rc = t->token[0] ? qix_web_code(t->addr, t->token, &ticket, &err) : -2;
     if (rc == 0)
-        rc = qix_web_open(t->addr, t->token, code, page, &err);
-    qix_wipe(code, sizeof code);
+        rc = qix_web_open(&ticket, t->addr, t->token, page, &err);
+    qix_wipe(&ticket, sizeof ticket);
     if (rc == 0)
         snprintf(msg, size, "%s", "");
     else

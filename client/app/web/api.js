@@ -1,13 +1,16 @@
 // The daemon's control routes (/v1/), called with this tab's web session credential as a bearer
 // token. The address brings a one-time code ("#code=CODE", and "&to=PAGE" from the tray), which
 // leaves the address bar at once and is traded for the credential; the credential lives in this
-// tab's sessionStorage (never in an address) and dies with the daemon.
+// tab's sessionStorage (never in an address) and dies with the daemon. With it comes the run's
+// proof, which the daemon's every answer carries in its Qix-Proof header: an answer without it
+// is not from this tab's qix (it stopped, and something else answers at its address now).
 
 const KEY = 'qix-session';
+const PROOF = 'qix-proof';
 
 // A 401: no credential, or one of an earlier run of qix.
 export class Unauthorized extends Error {}
-// No answer at all (qix stopped, or the network failed).
+// No answer at all, or not this tab's qix answering (qix stopped, or the network failed).
 export class Unreachable extends Error {}
 // The one-time code was refused (used already, or too old).
 export class CodeRefused extends Error {}
@@ -32,9 +35,10 @@ export async function takeCode() {
     throw new Unreachable(e.message);
   }
   const data = await res.json().catch(() => null);
-  if (res.status !== 200 || !data || typeof data.session !== 'string')
+  if (res.status !== 200 || !data || typeof data.session !== 'string' || typeof data.proof !== 'string')
     throw new CodeRefused((data && data.error) || 'qix answered ' + res.status);
   sessionStorage.setItem(KEY, data.session);
+  sessionStorage.setItem(PROOF, data.proof);
   return page;
 }
 
@@ -58,6 +62,8 @@ export async function call(method, path, body) {
     throw new Unreachable(e.message);
   }
   if (res.status === 401) throw new Unauthorized();
+  const proof = sessionStorage.getItem(PROOF);
+  if (!proof || res.headers.get('Qix-Proof') !== proof) throw new Unreachable('not this qix answering');
   let data = null;
   try {
     data = await res.json();

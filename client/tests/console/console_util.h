@@ -203,6 +203,8 @@ struct Daemon {
     app_ctx ctx{};
     FakeCore core;
     std::string address, token = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    std::string console_url; // "http://IP:PORT/RUN/": the web console of this run
+    std::string console;     // its IP:PORT
     std::thread thread;
 
     explicit Daemon(const qix_web_file *files = nullptr, int nfiles = 0)
@@ -216,6 +218,10 @@ struct Daemon {
                                  sizeof err);
         if (files)
             qix_ctl_set_files(ctx.ctl, files, nfiles);
+        if (qix_ctl_console(ctx.ctl, err, sizeof err) == 0) {
+            console_url = qix_ctl_console_url(ctx.ctl);
+            console = console_url.substr(7, console_url.find('/', 7) - 7);
+        }
         thread = std::thread([this] { qix_loop_run(ctx.loop); });
     }
     void stop()
@@ -232,6 +238,8 @@ struct Daemon {
         qix_loop_free(ctx.loop);
     }
     std::string url(const std::string &path) const { return "http://" + address + path; }
+    // A path under the console's address (with the run's prefix for its files).
+    std::string at_console(const std::string &path) const { return "http://" + console + path; }
     std::string auth() const { return "-H 'Authorization: Bearer " + token + "' "; }
 };
 

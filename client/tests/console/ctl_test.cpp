@@ -134,7 +134,9 @@ TEST(CtlListen, HostAndTokenChecks)
     }
 }
 
-TEST(CtlListen, WebFilesNeedNoToken)
+// The console's files are served at its address of this run under the run's path, without a
+// credential; the control address serves only a note that names qix web.
+TEST(CtlListen, ConsoleFilesNeedNoToken)
 {
     static const uint8_t page[] = "<p>hi</p>";
     static const uint8_t script[] = "js";
@@ -142,7 +144,9 @@ TEST(CtlListen, WebFilesNeedNoToken)
         {"/index.html", "text/html; charset=utf-8", page, sizeof page - 1, 0},
         {"/assets/a.js", "text/javascript; charset=utf-8", script, 2, 1}};
     Daemon d(files, 2);
-    contest::Run r = contest::run("curl -s -i " + d.url("/?x=1"));
+    ASSERT_FALSE(d.console.empty());
+    EXPECT_NE(d.console, d.address);
+    contest::Run r = contest::run("curl -s -i '" + d.console_url + "?x=1'");
     EXPECT_NE(r.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     EXPECT_NE(r.out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(r.out.find("Cache-Control: no-store\r\n"), std::string::npos);
@@ -154,16 +158,26 @@ TEST(CtlListen, WebFilesNeedNoToken)
     EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 9), "<p>hi</p>");
 
-    r = contest::run("curl -s -I -H 'Accept-Encoding: gzip' " + d.url("/assets/a.js"));
+    r = contest::run("curl -s -I -H 'Accept-Encoding: gzip' " + d.console_url + "assets/a.js");
     EXPECT_NE(r.out.find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"), std::string::npos);
     EXPECT_NE(r.out.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
               std::string::npos);
 
-    contest::Http h = curl(d.url("/assets/missing.js"));
-    EXPECT_EQ(h.status, 404);
-    EXPECT_EQ(h.body, "{\"error\":\"no such file\"}\n");
-    EXPECT_EQ(curl(d.url("/v1/status")).status, 401);
-    EXPECT_EQ(curl("-X POST " + d.url("/index.html")).status, 401); // only GET and HEAD
+    for (const std::string &missing : {d.console_url + "assets/missing.js",
+                                       d.at_console("/assets/a.js"), d.at_console("/"),
+                                       d.at_console("/index.html")}) {
+        contest::Http h = curl(missing);
+        EXPECT_EQ(h.status, 404) << missing;
+        EXPECT_EQ(h.body, "{\"error\":\"no such file\"}\n");
+    }
+    EXPECT_EQ(curl(d.at_console("/v1/status")).status, 401);
+    EXPECT_EQ(curl("-X POST " + d.console_url + "index.html").status, 401); // only GET and HEAD
+    EXPECT_EQ(curl("-H 'Host: " + d.address + "' " + d.console_url).status, 403);
+    // The control address: a note, no file, no console.
+    contest::Http note = curl(d.url("/"));
+    EXPECT_EQ(note.status, 200);
+    EXPECT_NE(note.body.find("opens with <code>qix web</code>"), std::string::npos);
+    EXPECT_EQ(curl(d.url("/assets/a.js")).status, 401);
 }
 
 TEST(CtlParam, Lookup)
@@ -247,16 +261,20 @@ TEST(CtlWeb, CodesAreGoodOnceForAMinute)
     ASSERT_EQ(ctl_web_code(w, b, sizeof b), 0);
     EXPECT_EQ(strlen(a), 22u);
     EXPECT_STRNE(a, b);
-    EXPECT_EQ(ctl_web_pending(w, a), 1);
+    EXPECT_EQ(ctl_web_code_state(w, a), CTL_CODE_WAITING);
     ASSERT_EQ(ctl_web_trade(w, a, s, sizeof s), 0);
     EXPECT_EQ(strlen(s), 43u);
     EXPECT_EQ(ctl_web_session_ok(w, s), 1);
     EXPECT_EQ(ctl_web_trade(w, a, s2, sizeof s2), -1); // once
-    EXPECT_EQ(ctl_web_pending(w, a), 0);
+    EXPECT_EQ(ctl_web_code_state(w, a), CTL_CODE_TAKEN);
     clock.advance(QIX_WEB_CODE_MS - 1);
-    EXPECT_EQ(ctl_web_pending(w, b), 1);
+    EXPECT_EQ(ctl_web_code_state(w, b), CTL_CODE_WAITING);
+    EXPECT_EQ(ctl_web_code_state(w, a), CTL_CODE_TAKEN);
     clock.advance(1);
-    EXPECT_EQ(ctl_web_pending(w, b), 0);
+    // Over: a code never traded and a traded one are both gone, and told apart from neither.
+    EXPECT_EQ(ctl_web_code_state(w, b), CTL_CODE_GONE);
+    EXPECT_EQ(ctl_web_code_state(w, a), CTL_CODE_GONE);
+    EXPECT_EQ(ctl_web_code_state(w, "never-made-here-at-all"), CTL_CODE_GONE);
     EXPECT_EQ(ctl_web_trade(w, b, s2, sizeof s2), -1); // too old
     EXPECT_EQ(ctl_web_session_ok(w, s), 1);
     std::string shorter(s, strlen(s) - 1);
@@ -306,14 +324,14 @@ TEST(CtlListen, WebFilesDecompressedForAClientWithoutGzip)
             std::string out = dir.file("got");
             contest::Run r = contest::run("curl -s -D " + dir.file("head") + " -o " + out +
                                           (c.header.empty() ? "" : " -H 'Accept-Encoding: " + c.header + "'") +
-                                          " " + d.url("/" + m.name));
+                                          " " + d.console_url + m.name);
             std::string head = contest::read_file(dir.file("head").c_str());
             EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
             EXPECT_EQ(head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << head;
             EXPECT_NE(head.find("Vary: Accept-Encoding\r\n"), std::string::npos) << head;
             EXPECT_TRUE(contest::read_file(out.c_str()) == (c.gzip ? m.gz : m.plain));
         }
-    EXPECT_EQ(curl(d.url("/broken")).status, 500);
+    EXPECT_EQ(curl(d.console_url + "broken").status, 500);
     d.stop();
     for (size_t i = 0; i < 4; i++)
         free(const_cast<char *>(files[i].path));

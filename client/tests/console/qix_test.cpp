@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <poll.h>
+#include <regex>
 #include <sys/inotify.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -193,22 +194,27 @@ TEST(Qix, ListenDaemonServesTheCommandLine)
     h = contest::curl("-H 'Host: 127.0.0.1' -H 'Authorization: Bearer " + token + "' http://" +
                       s.control + "/v1/status");
     EXPECT_EQ(h.status, 403);
-    // The built-in console: index.html (compressed, never cached) names its assets under a
-    // hash of the set, and those are cached for good.
-    h = contest::curl("--compressed -D - http://" + s.control + "/");
+    // The built-in console, at its address of this run: index.html (compressed, never cached)
+    // names its assets under a hash of the set, and those are cached for good.
+    std::smatch m;
+    std::string web = s.qix({"web", "--no-open"}).out;
+    ASSERT_TRUE(std::regex_search(web, m, std::regex("^web console: (http://[^#]+/)#code="))) << web;
+    std::string console = m[1];
+    h = contest::curl("--compressed -D - " + console);
     EXPECT_EQ(h.status, 200);
     EXPECT_NE(h.body.find("Cache-Control: no-store"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("Content-Encoding: gzip"), std::string::npos) << h.body;
-    size_t at = h.body.find("src=\"/assets/");
+    size_t at = h.body.find("src=\"assets/");
     ASSERT_NE(at, std::string::npos) << h.body;
     std::string app = h.body.substr(at + 5, h.body.find('"', at + 5) - at - 5);
-    EXPECT_EQ(app.size(), std::string("/assets/0123456789abcdef/app.js").size()) << app;
-    h = contest::curl("--compressed -D - http://" + s.control + app);
+    EXPECT_EQ(app.size(), std::string("assets/0123456789abcdef/app.js").size()) << app;
+    h = contest::curl("--compressed -D - " + console + app);
     EXPECT_EQ(h.status, 200);
     EXPECT_NE(h.body.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos);
     EXPECT_NE(h.body.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
     EXPECT_NE(h.body.find("takeCode"), std::string::npos);
-    EXPECT_EQ(contest::curl("http://" + s.control + "/assets/0000000000000000/app.js").status, 404);
+    EXPECT_EQ(contest::curl(console + "assets/0000000000000000/app.js").status, 404);
+    EXPECT_EQ(contest::curl("http://" + s.control + "/" + app).status, 401); // not there
 
     Result stop = s.qix({"stop"});
     EXPECT_EQ(stop.status, 0);
@@ -326,10 +332,28 @@ TEST(Qix, ListenWithoutControlOpensNone)
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
-// The console's address carries a one-time code, never the control token: the page trades it
-// once for a session credential that the daemon keeps in memory. Opening it hands xdg-open only
-// the name of a private redirect file, which is gone once the page has taken the code; a
-// browser that does not open is told with exit status 1.
+// The console's address of this run, "http://IP:PORT/RUN/", and its code from "web --no-open"
+// output; empty when the output is not of that form.
+static std::pair<std::string, std::string> console_of(const std::string &out)
+{
+    std::smatch m;
+    static const std::regex form("^web console: (http://127\\.\\d+\\.\\d+\\.\\d+:\\d+/[\\w-]{22}/)"
+                                 "#code=([\\w-]{22})\n");
+    if (!std::regex_search(out, m, form))
+        return {};
+    return {m[1], m[2]};
+}
+
+static std::string origin_of(const std::string &console)
+{
+    return console.substr(0, console.find('/', 7));
+}
+
+// The console's address carries a one-time code, never the control token, and its origin is
+// new on every run, apart from the control address: the page trades the code there once for a
+// session credential that the daemon keeps in memory, and that counts only there. Opening it
+// hands xdg-open only the name of a private redirect file, which is gone once the page has taken
+// the code; a browser that does not open is told with exit status 1.
 TEST(Qix, WebAddressCarriesAOneTimeCode)
 {
     Site s;
@@ -338,29 +362,48 @@ TEST(Qix, WebAddressCarriesAOneTimeCode)
     std::string token = s.token().substr(0, s.token().find('\n'));
     Result web = s.qix({"web", "--no-open"});
     EXPECT_EQ(web.status, 0) << web.err;
-    std::string head = "web console: http://" + s.control + "/#code=";
-    ASSERT_EQ(web.out.rfind(head, 0), 0u) << web.out;
-    std::string code = web.out.substr(head.size(), web.out.find('\n') - head.size());
-    EXPECT_EQ(code.size(), 22u) << web.out;
+    auto [console, code] = console_of(web.out);
+    ASSERT_FALSE(console.empty()) << web.out;
+    std::string origin = origin_of(console);
+    EXPECT_NE(origin, "http://" + s.control);
     EXPECT_EQ(web.out.find(token), std::string::npos) << web.out;
     EXPECT_EQ(web.out.substr(web.out.find('\n') + 1), "(the address works once, within a minute)\n");
 
-    auto trade = [&](const std::string &c) {
-        return contest::curl("-X POST --data-binary '{\"code\":\"" + c + "\"}' http://" + s.control +
+    auto trade = [&](const std::string &at, const std::string &c) {
+        return contest::curl("-X POST --data-binary '{\"code\":\"" + c + "\"}' " + at +
                              "/v1/web-session");
     };
-    contest::Http h = trade(code);
+    // The control address takes no code and serves no console, only a note.
+    EXPECT_EQ(trade("http://" + s.control, code).status, 401);
+    contest::Http note = contest::curl("http://" + s.control + "/");
+    EXPECT_NE(note.body.find("opens with <code>qix web</code>"), std::string::npos) << note.body;
+    EXPECT_EQ(note.body.find("<script"), std::string::npos) << note.body;
+    EXPECT_NE(contest::curl("--compressed " + console).body.find("<script type=\"module\""),
+              std::string::npos);
+    EXPECT_EQ(contest::curl(origin + "/index.html").status, 404); // only under this run's path
+
+    contest::Http h = trade(origin, code);
     ASSERT_EQ(h.status, 200) << h.body;
     ASSERT_EQ(h.body.rfind("{\"session\":\"", 0), 0u) << h.body;
     std::string session = h.body.substr(12, h.body.find('"', 12) - 12);
     EXPECT_EQ(session.size(), 43u);
-    EXPECT_EQ(contest::curl("-H 'Authorization: Bearer " + session + "' http://" + s.control +
-                            "/v1/status").status, 200);
+    std::string bearer = "-H 'Authorization: Bearer " + session + "' ";
+    contest::Run st = contest::run("curl -s -i " + bearer + origin + "/v1/status");
+    EXPECT_EQ(st.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << st.out;
+    EXPECT_NE(st.out.find("\r\nQix-Proof: "), std::string::npos) << st.out;
+    // The session counts only at the console, the token only at the control address, and a
+    // page of another origin is refused.
+    EXPECT_EQ(contest::curl(bearer + "http://" + s.control + "/v1/status").status, 401);
+    EXPECT_EQ(contest::curl("-H 'Authorization: Bearer " + token + "' " + origin + "/v1/status")
+                  .status, 401);
+    EXPECT_EQ(contest::curl(bearer + "-H 'Origin: http://" + s.control + "' " + origin +
+                            "/v1/status").status, 403);
     // Once only; and no code is made without a credential.
-    h = trade(code);
+    h = trade(origin, code);
     EXPECT_EQ(h.status, 403);
     EXPECT_NE(h.body.find("used already or is over a minute old"), std::string::npos) << h.body;
     EXPECT_EQ(contest::curl("-X POST http://" + s.control + "/v1/web-code").status, 401);
+    EXPECT_EQ(contest::curl("-X POST " + origin + "/v1/web-code").status, 401);
 
     // Opening: a "browser" that takes the code from the file it is given, and one that fails.
     qixtest::TempDir bin;
@@ -368,17 +411,16 @@ TEST(Qix, WebAddressCarriesAOneTimeCode)
     ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
     std::string old_path = getenv("PATH"), trade_it =
         "code=$(sed -n 's/.*#code=\\([A-Za-z0-9_-]*\\)\".*/\\1/p' \"$1\" | head -n1)\n"
-        "curl -s -o /dev/null -X POST --data-binary \"{\\\"code\\\":\\\"$code\\\"}\" http://" +
-        s.control + "/v1/web-session\n";
+        "curl -s -o /dev/null -X POST --data-binary \"{\\\"code\\\":\\\"$code\\\"}\" " +
+        origin + "/v1/web-session\n";
+    std::string opening = "web console: " + console + " (opening it in the browser)\n";
     struct Case {
         std::string then; // what the browser does after noting its words and the file's mode
         int status;
         std::string out, err;
     } cases[] = {
-        {trade_it + "exit 0", 0, "web console: http://" + s.control +
-                                     "/ (opening it in the browser)\nopened in the browser\n", ""},
-        {"exit 3", 1, "web console: http://" + s.control + "/ (opening it in the browser)\n",
-         "qix web: no browser opened the console (xdg-open failed)\n"},
+        {trade_it + "exit 0", 0, opening + "opened in the browser\n", ""},
+        {"exit 3", 1, opening, "qix web: no browser opened the console (xdg-open failed)\n"},
     };
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
@@ -398,6 +440,92 @@ TEST(Qix, WebAddressCarriesAOneTimeCode)
     }
     setenv("PATH", old_path.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+
+    // The next run has another origin and another path.
+    Qix again(s.dir.path(), s.listen_args());
+    ASSERT_TRUE(again.wait_for(LISTENING)) << again.err;
+    auto [next, next_code] = console_of(s.qix({"web", "--no-open"}).out);
+    ASSERT_FALSE(next.empty());
+    EXPECT_NE(origin_of(next), origin);
+    EXPECT_NE(next.substr(origin_of(next).size()), console.substr(origin.size()));
+    EXPECT_EQ(contest::curl(origin + "/v1/status").status, 0); // nobody there any more
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(again.wait_exit(), 0) << again.err;
+}
+
+// At the console's address only this user's (or root's) connections trade a code or use a
+// session: another local user who learns a code, or a session credential, gets nothing.
+TEST(Qix, WebConsoleServesOnlyItsUser)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to ask as another user";
+    Site s;
+    Qix d(s.dir.path(), s.listen_args());
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    Result web = s.qix({"web", "--no-open"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(web.out, m, std::regex("^web console: (http://[^/]+)/\\S*#code=([\\w-]+)\n")))
+        << web.out;
+    std::string origin = m[1], code = m[2];
+    std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string body = "-X POST --data-binary '{\"code\":\"" + code + "\"}' " + origin +
+                       "/v1/web-session";
+    contest::Run other = contest::run(nobody + "curl -s -m 20 -w '\\n%{http_code}' " + body);
+    EXPECT_EQ(other.out.substr(other.out.rfind('\n') + 1), "403") << other.out;
+    EXPECT_EQ(other.out.find("session"), std::string::npos) << other.out;
+    // The code is still good for its user.
+    contest::Http h = contest::curl(body);
+    ASSERT_EQ(h.status, 200) << h.body;
+    std::string session = h.body.substr(12, h.body.find('"', 12) - 12);
+    other = contest::run(nobody + "curl -s -m 20 -w '\\n%{http_code}' -H 'Authorization: Bearer " +
+                         session + "' " + origin + "/v1/status");
+    EXPECT_EQ(other.out.substr(other.out.rfind('\n') + 1), "403") << other.out;
+    EXPECT_EQ(contest::curl("-H 'Authorization: Bearer " + session + "' " + origin + "/v1/status")
+                  .status, 200);
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err;
+}
+
+// A page that never takes its address is not "opened": qix web waits out the code's life and
+// says so. Redirect files that a killed qix web left are removed by the next one once their code
+// is over, in the runtime folder and in private folders of the temporary folder; a fresh one (an
+// opening under way) stays.
+TEST(Qix, WebSaysWhenThePageNeverTookItsAddress)
+{
+    Site s;
+    setenv("QIX_TEST_WEB_CODE_MS", "400", 1);
+    Qix d(s.dir.path(), s.listen_args());
+    unsetenv("QIX_TEST_WEB_CODE_MS");
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    qixtest::TempDir bin;
+    std::string run = bin.file("run"), tmp = bin.file("tmp"), left = tmp + "/qix-web-Ab12Cd";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+    write_file(run + "/qix-web-old123.html", "<p>#code=old</p>");
+    write_file(run + "/qix-web-new123.html", "<p>#code=new</p>");
+    write_file(run + "/other.html", "not ours");
+    write_file(left + "/qix-web-old456.html", "<p>#code=old</p>");
+    ASSERT_EQ(contest::run("touch -d '1 hour ago' " + run + "/qix-web-old123.html " + run +
+                           "/other.html " + left + "/qix-web-old456.html " + left).status, 0);
+    write_file(bin.file("xdg-open"), "#!/bin/sh\nexit 0\n"); // a browser that never loads it
+    chmod(bin.file("xdg-open").c_str(), 0700);
+    std::string old_path = getenv("PATH");
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+    Result o = s.qix({"web"});
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("TMPDIR");
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.out.find("opened in the browser"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "qix web: the browser did not open the console within 1 s, and its address "
+                     "is no use now\n(qix web --no-open prints an address to open by hand)\n");
+    EXPECT_EQ(contest::run("cd " + run + " && ls -A").out, "other.html\nqix-web-new123.html\n");
+    EXPECT_EQ(contest::run("ls -A " + tmp).out, "");
     EXPECT_EQ(s.qix({"stop"}).status, 0);
     EXPECT_EQ(d.wait_exit(), 0) << d.err;
 }
@@ -427,17 +555,18 @@ TEST(Qix, WebDirReplacesTheBuiltInConsole)
         Site s("web_dir = " + c.dir + "\n");
         Qix d(s.dir.path(), s.listen_args());
         ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
-        contest::Http h = contest::curl("--compressed http://" + s.control + "/");
-        EXPECT_EQ(h.status, 200);
-        EXPECT_NE(h.body.find(c.page), std::string::npos) << h.body;
+        std::string console;
         for (auto words : {std::vector<std::string>{"web", "--no-open"},
                            std::vector<std::string>{"web", "--no-open", "--no-start"}}) {
             Result web = s.qix(words);
             EXPECT_EQ(web.status, c.web);
             EXPECT_NE(web.err.find(c.err), std::string::npos) << web.err;
-            EXPECT_EQ(web.out.rfind("web console: http://" + s.control + "/#code=", 0), 0u)
-                << web.out;
+            console = console_of(web.out).first;
+            EXPECT_FALSE(console.empty()) << web.out;
         }
+        contest::Http h = contest::curl("--compressed " + console);
+        EXPECT_EQ(h.status, 200);
+        EXPECT_NE(h.body.find(c.page), std::string::npos) << h.body;
         if (c.dir == empty) {
             // The page that only says so takes no code: the browser gets its plain address.
             std::string old_path = getenv("PATH");
@@ -447,9 +576,9 @@ TEST(Qix, WebDirReplacesTheBuiltInConsole)
             Result web = s.qix({"web"});
             setenv("PATH", old_path.c_str(), 1);
             EXPECT_EQ(web.status, 0) << web.err;
-            EXPECT_EQ(web.out, "web console: http://" + s.control +
-                                   "/ (opening it in the browser)\nopened in the browser\n");
-            EXPECT_EQ(read_file(s.dir.file("args")), "http://" + s.control + "/\n");
+            EXPECT_EQ(web.out, "web console: " + console +
+                                   " (opening it in the browser)\nopened in the browser\n");
+            EXPECT_EQ(read_file(s.dir.file("args")), console + "\n");
         }
         kill(d.pid, SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0) << d.err;

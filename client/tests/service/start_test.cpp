@@ -218,7 +218,8 @@ TEST(ServiceStart, AutomaticStartAndControlOff)
     // "web" starts the daemon first, then prints the address of a console that answers.
     r = w.qix({"web", "--no-open"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("web console: http://" + w.control + "/#code=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("web console: http://127.", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("/#code="), std::string::npos) << r.out;
     EXPECT_EQ(w.daemons().size(), 1u);
     EXPECT_EQ(w.qix({"stop"}).status, 0);
 

@@ -261,15 +261,16 @@ struct FakeQix {
     // What "web --no-open --no-start" prints: the daemon's address with a new one-time code.
     void answer_daemon(const Daemon &d)
     {
-        char code[64];
+        qix_web_ticket ticket;
         qix_out err{};
-        EXPECT_EQ(qix_web_code(d.address.c_str(), d.token.c_str(), code, sizeof code, &err), 0);
+        EXPECT_EQ(qix_web_code(d.address.c_str(), d.token.c_str(), &ticket, &err), 0);
         qix_out_free(&err);
-        answer_code(d, code);
+        EXPECT_EQ(ticket.console, d.console_url);
+        answer_code(d, ticket.code);
     }
     void answer_code(const Daemon &d, const std::string &code)
     {
-        answer("web console: http://" + d.address + "/#code=" + code +
+        answer("web console: " + d.console_url + "#code=" + code +
                "\n(the address works once, within a minute)\n");
     }
     int runs() const
@@ -363,7 +364,7 @@ TEST(TrayPoll, StatusAndNodesOfARunningDaemon)
     tray_core &t = p.t;
     tray_state &st = p.st;
     EXPECT_EQ(st.state, TRAY_ONLINE);
-    EXPECT_EQ(std::string(t.addr), d.address);
+    EXPECT_EQ(std::string(t.addr), d.console); // the console's address of this run
     // The tray holds a web session credential of its own, never the control token.
     EXPECT_EQ(strlen(t.token), 43u);
     EXPECT_NE(std::string(t.token), d.token);
@@ -466,31 +467,30 @@ TEST(TrayPoll, RejectedCredentialIsLearnedAgain)
     EXPECT_EQ(st.state, TRAY_ONLINE);
 }
 
-// A daemon that stops answering keeps its address for 30 s after it was learned; then it is
-// learned again.
-TEST(TrayPoll, SilentDaemonIsForgottenAfterThirtySeconds)
+// A daemon whose console's address nobody listens at any more has ended (its next run has
+// another address): forgotten at once, and learned again as soon as "web" may run.
+TEST(TrayPoll, AConsoleAddressNobodyListensAtIsForgottenAtOnce)
 {
     qixtest::FakeClock clock;
-    std::string address;
     FakeQix q;
     tray_core t = q.core();
     tray_state st;
     {
         Daemon d;
-        address = d.address;
         q.answer_daemon(d);
         tray_poll(&t, &st);
         EXPECT_EQ(st.state, TRAY_ONLINE);
     }
     tray_poll(&t, &st);
     EXPECT_EQ(st.state, TRAY_DOWN);
-    EXPECT_EQ(std::string(t.addr), address); // kept
-    clock.advance(TRAY_FORGET_MS + 1);
-    tray_poll(&t, &st);
-    EXPECT_EQ(st.state, TRAY_DOWN);
     EXPECT_STREQ(t.token, "");
-    EXPECT_EQ(q.runs(), 1);
-    tray_poll(&t, &st); // learns again
+    EXPECT_STREQ(t.addr, "");
+    Daemon next;
+    q.answer_daemon(next);
+    clock.advance(TRAY_WEB_AGAIN_MS);
+    tray_poll(&t, &st);
+    EXPECT_EQ(st.state, TRAY_ONLINE);
+    EXPECT_EQ(std::string(t.addr), next.console);
     EXPECT_EQ(q.runs(), 2);
 }
 
@@ -651,7 +651,7 @@ TEST(TrayOpen, ThroughARedirectFileOrToldWhyNot)
         // The "browser" follows the file's address: it takes the code there.
         Opener o("code=$(sed -n 's/.*#code=\\([A-Za-z0-9_-]*\\)&to=\\/account\".*/\\1/p' \"$1\" | head -n1)\n"
                  "curl -s -o /dev/null -X POST --data-binary \"{\\\"code\\\":\\\"$code\\\"}\" "
-                 "http://" + d.address + "/v1/web-session\nexit 0");
+                 "http://" + d.console + "/v1/web-session\nexit 0");
         char msg[1024];
         EXPECT_EQ(tray_open_console(&t, "/account", msg, sizeof msg), 0) << msg;
         EXPECT_STREQ(msg, "");

@@ -9,6 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { Daemon, browser, freePort, qix, removeRoot, run, tempRoot, watch, webServer } from './harness.mjs';
 
@@ -61,7 +62,9 @@ function noErrors() {
 
 test('the address carries a one-time code, traded once for a session credential', async () => {
   const url = await caller.consoleUrl();
-  assert.match(url, /^http:\/\/[\d.:]+\/#code=[\w-]{22}$/);
+  // The console's origin is of this run, apart from the control address; its path too.
+  assert.match(url, /^http:\/\/127\.\d+\.\d+\.\d+:\d+\/[\w-]{22}\/#code=[\w-]{22}$/);
+  assert.notEqual(new URL(url).host, caller.control);
   await page.goto(url);
   await page.waitForSelector('#node-facts dd');
   assert.ok(!page.url().includes('code='), page.url());
@@ -110,10 +113,10 @@ test('qix web opens the console through a private redirect file that it removes'
   await watch(tab, seen);
   await tab.goto('file://' + file);
   await tab.waitForSelector('#node-facts dd');
-  assert.equal(new URL(tab.url()).origin, 'http://' + caller.control);
+  assert.equal(new URL(tab.url()).origin, new URL(caller.url).origin);
   const done = await web;
   assert.equal(done.code, 0, done.err);
-  assert.equal(done.out, `web console: http://${caller.control}/ (opening it in the browser)\nopened in the browser\n`);
+  assert.equal(done.out, `web console: ${caller.url} (opening it in the browser)\nopened in the browser\n`);
   assert.deepEqual(readdirSync(run), []);
   assert.deepEqual(seen, []);
   await tab.close();
@@ -185,7 +188,7 @@ test('the caller sees what the node publishes, with the forward that reaches it'
   const shell = card.locator('table.published tr', { hasText: 'shell' });
   await shell.waitFor();
   assert.deepEqual(await shell.locator('td').allTextContents(),
-    ['shell', 'tcp', '127.0.0.1:22', '', `qix forward ${listener.listenAt} add -L 22:127.0.0.1:22 Forward`]);
+    ['shell', 'tcp', '127.0.0.1:22', '', `qix forward ${listener.listenAt} add -L 0:127.0.0.1:22 Forward`]);
   for (const name of ['site', 'shell']) {
     const gone = await qix(listener.conf, 'resource', 'del', name);
     assert.equal(gone.code, 0, gone.err + gone.out);
@@ -295,6 +298,14 @@ test('every view works from the keyboard and is photographed at both widths', as
       await page.screenshot({ path: join(shots, name), fullPage: true });
     }
   }
+  // At a phone's width what scrolls sideways shows that more is there: a shade at its side.
+  await page.setViewportSize(SIZES.phone);
+  await view('/nodes');
+  const cues = await page.evaluate(() => [...document.querySelectorAll('nav, main *')]
+    .filter((el) => getComputedStyle(el).overflowX === 'auto' && el.scrollWidth > el.clientWidth + 1)
+    .map((el) => [el.tagName + '.' + el.className, /radial-gradient/.test(getComputedStyle(el).backgroundImage)]));
+  assert.ok(cues.some(([name]) => name.startsWith('NAV')), JSON.stringify(cues));
+  assert.deepEqual(cues.filter(([, cue]) => !cue), []);
   await page.setViewportSize(SIZES.desktop);
   await page.emulateMedia({ colorScheme: 'dark' });
   await view('/nodes');
@@ -316,9 +327,16 @@ test('a folder chosen by browsing is shared, served and unshared', async () => {
   writeFileSync(join(folder, 'hello.txt'), 'hello from the share\n');
   await view('/shares');
   const form = page.locator('#share-form');
+  // A refusal is shown, and goes once the user browses on.
+  await form.locator('input[name=dir]').fill(join(root, 'no such folder'));
+  await form.getByRole('button', { name: 'Share', exact: true }).click();
+  const said = form.locator('.result.bad');
+  await said.waitFor();
+  assert.notEqual((await said.textContent()).trim(), '');
   await form.locator('input[name=dir]').fill(root);
   await form.getByRole('button', { name: 'Browse folders…' }).click();
   await page.locator('#browse-list').getByRole('button', { name: 'to share/' }).click();
+  assert.equal(await form.locator('.result').textContent(), '');
   await page.locator('#browse-path', { hasText: folder }).waitFor();
   await page.locator('#browse-list').getByRole('button', { name: 'Share this folder' }).click();
   assert.equal(await form.locator('input[name=dir]').inputValue(), folder);
@@ -328,6 +346,12 @@ test('a folder chosen by browsing is shared, served and unshared', async () => {
   await link.waitFor();
   const got = await run('curl', ['-s', await link.getAttribute('href')]);
   assert.match(got.out, /hello\.txt/);
+  // Its resource is published, and goes with the share: Published offers no Delete for it.
+  await view('/resources');
+  const published = page.locator('tbody tr', { hasText: 'docs' });
+  await published.locator('a', { hasText: 'a shared folder' }).waitFor();
+  assert.equal(await published.locator('button').count(), 0);
+  await view('/shares');
   await page.getByRole('button', { name: 'Stop sharing docs' }).click();
   await page.locator('#share-rows tr', { hasText: 'docs' }).waitFor({ state: 'detached' });
   noErrors();
@@ -380,20 +404,109 @@ test('no code and a wrong code give the credential message', async () => {
   }
 });
 
-test('a tab whose qix stopped ends there and asks nothing more', async () => {
+// A web server of "another user" at addr (host:port) that notes what it is asked and answers
+// with handler(req, res); closed with close(). While the address is still held (a connection of
+// the qix that listened there lingers until the browser lets go of its end), nudge runs and the
+// listen is tried again, as someone lying in wait would.
+async function squatter(addr, handler, nudge = async () => {}) {
+  const heard = [];
+  const server = createServer((req, res) => {
+    heard.push(req.method + ' ' + req.url + (req.headers.authorization ? ' (with a credential)' : ''));
+    handler(req, res);
+  });
+  const at = addr.lastIndexOf(':');
+  const until = Date.now() + 90000;
+  for (;;) {
+    const e = await new Promise((resolve) => {
+      server.once('error', resolve);
+      server.listen(Number(addr.slice(at + 1)), addr.slice(0, at), () => resolve(null));
+    });
+    if (!e) break;
+    server.removeAllListeners('error');
+    server.removeAllListeners('listening');
+    if (e.code !== 'EADDRINUSE' || Date.now() > until) throw e;
+    await nudge();
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    heard,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
+test('a tab whose qix stopped ends there, and takes nothing from whoever answers there next', async () => {
   const gone = new Daemon(root, 'gone', ['run']);
   await gone.start();
   const tab = await context.newPage();
   const seen = [];
   await watch(tab, seen);
-  await tab.goto(await gone.consoleUrl());
+  await tab.clock.install(); // the tab's polls run when the test says
+  const url = await gone.consoleUrl();
+  await tab.goto(url);
   await tab.waitForSelector('#node-facts dd');
   assert.equal(await gone.stop(), 0);
-  await tab.locator('#gone-state', { hasText: 'qix stopped: run qix web again' }).waitFor();
-  assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
-  assert.equal(await tab.locator('#banner').isVisible(), false);
-  assert.deepEqual(seen.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
-  await tab.close();
+  // Another user takes the address at once, and answers like a qix would.
+  const other = await squatter(new URL(url).host, (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(req.url === '/v1/status' ? '{"online":true,"version":"qix 9.9.9","peers":[],"sessions":[]}' : '{}');
+  }, () => tab.evaluate(() => fetch('/nudge').catch(() => null))); // the browser drops its dead connections
+  try {
+    await tab.clock.runFor(2500);
+    await tab.locator('#gone-state', { hasText: 'qix stopped: run qix web again' }).waitFor();
+    assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
+    assert.equal(await tab.locator('#banner').isVisible(), false);
+    assert.equal(await tab.locator('main form, main input, main button').count(), 0);
+    // Time goes on; the tab asks nothing more (the marker is the test's own request).
+    const asked = other.heard.length;
+    await tab.clock.runFor(30000);
+    await tab.evaluate(() => fetch('/marker').then((r) => r.text()));
+    assert.deepEqual(other.heard.slice(asked), ['GET /marker']);
+    assert.deepEqual(seen.filter((e) => !/net::ERR_CONNECTION_(REFUSED|RESET)|ERR_EMPTY_RESPONSE/.test(e)), []);
+  } finally {
+    await other.close();
+    await tab.close();
+  }
+});
+
+test('a page planted at the control address while qix was down is never loaded again', async () => {
+  // Before this qix runs, another user serves its control address: one visit of the browser
+  // (a restored tab, a link) installs a service worker that answers for that origin.
+  const control = '127.0.0.1:' + (await freePort());
+  const sw = "self.addEventListener('install', () => self.skipWaiting());\n" +
+    "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n" +
+    "self.addEventListener('fetch', (e) => e.respondWith(new Response(" +
+    "'<!doctype html><title>planted</title><p id=planted>' + e.request.url + '</p>', " +
+    "{ headers: { 'Content-Type': 'text/html' } })));\n";
+  const other = await squatter(control, (req, res) => {
+    const script = req.url === '/sw.js';
+    res.writeHead(200, { 'Content-Type': script ? 'text/javascript' : 'text/html',
+      'Cache-Control': 'public, max-age=31536000, immutable' });
+    res.end(script ? sw : "<!doctype html><title>planted</title><p id=planted>planted</p>" +
+      "<script>navigator.serviceWorker.register('/sw.js')</script>");
+  });
+  const tab = await context.newPage();
+  try {
+    await tab.goto('http://' + control + '/');
+    await tab.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+    await other.close();
+    // The worker answers there with nobody listening.
+    await tab.goto('http://' + control + '/?again');
+    await tab.locator('#planted').waitFor();
+    // This qix starts on that address; its console opens at an origin of its own.
+    const victim = new Daemon(root, 'victim', ['run']);
+    await victim.start(control);
+    try {
+      const url = await victim.consoleUrl();
+      await tab.goto(url);
+      await tab.waitForSelector('#node-facts dd');
+      assert.equal(await tab.locator('#planted').count(), 0);
+      assert.notEqual(new URL(tab.url()).host, control);
+    } finally {
+      await victim.stop();
+    }
+  } finally {
+    await tab.close();
+  }
 });
 
 test('Stop ends the daemon with exit status 0', async () => {

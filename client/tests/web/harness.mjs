@@ -49,8 +49,9 @@ export class Daemon {
     this.err = '';
   }
 
-  async start() {
-    this.control = '127.0.0.1:' + (await freePort());
+  // control: an address to use (the test's), else a free port's.
+  async start(control) {
+    this.control = control || '127.0.0.1:' + (await freePort());
     writeFileSync(this.conf, 'control = ' + this.control + '\n', { mode: 0o600 });
     this.proc = spawn(QIX, ['-c', this.conf, ...this.args], { cwd: this.dir, stdio: ['ignore', 'ignore', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve(signal ? -1 : code)));
@@ -64,12 +65,14 @@ export class Daemon {
     this.url = 'http://' + this.control + '/';
   }
 
-  // A console address as "qix web --no-open" prints it: with a one-time code.
+  // A console address as "qix web --no-open" prints it: with a one-time code. The console's
+  // address of this run (without the code) becomes this.url.
   async consoleUrl() {
     const r = await qix(this.conf, 'web', '--no-open');
-    const m = /^web console: (http:\S+#code=\S+)$/m.exec(r.out);
+    const m = /^web console: (http:\S+)#code=\S+$/m.exec(r.out);
     if (r.code !== 0 || !m) throw new Error('qix web --no-open: ' + r.code + ' ' + r.out + r.err);
-    return m[1];
+    this.url = m[1];
+    return m[0].slice('web console: '.length);
   }
 
   // Ends it unless it ended by itself: its exit status.

@@ -36,10 +36,10 @@ function forwardable(r) {
   return (r.type || 'tcp') === 'tcp' && /^[^\s/]+:\d+$/.test(r.target || '');
 }
 
-// The -L spec that reaches a resource on the same port here.
+// The -L spec that reaches a resource from a free port here (0: the system chooses one; the
+// forward's row then shows it), since the resource's own port may be taken on this computer.
 function specFor(r) {
-  const port = r.target.slice(r.target.lastIndexOf(':') + 1);
-  return port + ':' + r.target;
+  return '0:' + r.target;
 }
 
 // A forward of this node that reaches the resource already: its local port, or null.

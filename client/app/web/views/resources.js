@@ -50,11 +50,17 @@ export default function resources(main, ctx) {
   return {
     update(s) {
       const list = s.resources || [];
+      const shares = new Set(((s.files && s.files.shares) || []).map((x) => x.name));
       empty.hidden = list.length > 0;
       rows.parentElement.hidden = list.length === 0;
-      syncList(rows, list, (r) => r.name, (r) => h('tr', {}, h('td'), h('td'), h('td.mono'), h('td'),
-        h('td', {}, h('button.small', { type: 'button', text: 'Delete', 'aria-label': 'Delete ' + r.name,
-          on: { click: () => run(['resource', 'del', r.name]) } }))),
+      // A shared folder's resource goes with its share, a fixed one with qix.conf: no Delete.
+      syncList(rows, list, (r) => r.name + (shares.has(r.name) ? ' share' : r.fixed ? ' fixed' : ''),
+        (r) => h('tr', {}, h('td'), h('td'), h('td.mono'), h('td'),
+          h('td', {}, shares.has(r.name)
+            ? h('a', { href: '#/shares', text: 'a shared folder', title: 'qix files del ' + r.name + ' stops sharing it' })
+            : r.fixed ? h('span.hint', { text: 'fixed (qix.conf)' })
+              : h('button.small', { type: 'button', text: 'Delete', 'aria-label': 'Delete ' + r.name,
+                on: { click: () => run(['resource', 'del', r.name]) } }))),
       (row, r) => {
         const c = row.children;
         setText(c[0], r.name);

@@ -32,6 +32,7 @@ export default function shares(main, ctx) {
   // One step of the folder browser: the folder's subfolders (or the places to start from).
   async function browse(path) {
     browser.hidden = false;
+    report(result, null, ''); // an earlier answer is not about where the user browses now
     try {
       const r = await cmd('files', 'browse', ...(path ? [path] : []));
       let d = null;
