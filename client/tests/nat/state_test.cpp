@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../node/node_fixture.h"
+#include "crypto/crypto.h"
 #include "fake_ifs.h"
 #include "node/call/call.h"
 #include "node/nat/nat.h"
@@ -152,6 +153,66 @@ TEST_F(NatState, LoginWaitsForTheProbeThenReports)
     EXPECT_EQ(logins, 2);
     run_until_settled();
     EXPECT_EQ(logins, 2);
+}
+
+// A node that logged in without a usable probe key stays unmeasured until a "keys" message
+// brings one: it measures then, although the probe servers did not change. Keys without a
+// probe key measure nothing, and a measured node waits for new servers or a network change.
+TEST_F(NatState, KeysLetAnUnmeasuredNodeMeasure)
+{
+    nodetest::LogCapture log;
+    tb_probe_addrs(probe, node.probe);
+    node.probe_count = 3;
+    node.logged_in = 1;
+    node_nat_login(&node);
+    run_until_settled();
+    EXPECT_EQ(logins, 1);
+    ASSERT_FALSE(node.nat.have_result);
+    ASSERT_EQ(reports().size(), 1u);
+
+    auto b64 = [](const uint8_t *p, size_t n) {
+        std::string t(qix_b64url_len(n) + 1, '\0');
+        t.resize(qix_b64url_encode(p, n, t.data()));
+        return t;
+    };
+    std::string servers;
+    for (int i = 0; i < node.probe_count; i++) {
+        char t[QIX_ADDR_TEXT];
+        servers += std::string(i ? "," : "") + "\"" +
+                   qix_addr_str(reinterpret_cast<const sockaddr *>(&node.probe[i]), t, sizeof t) + "\"";
+    }
+    uint8_t ticket[28];
+    memset(ticket, 0x33, sizeof ticket);
+    const std::string today = std::to_string(qix_node_time(&node) / 86400000);
+    // What the platform sends: a new ticket, the day keys (or none) and the same servers.
+    auto keys = [&](bool probe_key) {
+        std::string msg = R"({"type":"keys","data":{"ticket":")" + b64(ticket, sizeof ticket) +
+                          R"(","probe_keys":[)" +
+                          (probe_key ? R"({"day":)" + today + R"(,"key":")" + b64(kKey, 32) + R"("})" : "") +
+                          R"(],"relay_keys":[],"probe":[)" + servers + "]}}";
+        nodetest::Msg m(msg);
+        ASSERT_TRUE(m.ok) << msg;
+        node_sig_msg(chan.ch(), &m.doc, &node);
+    };
+    keys(false);
+    EXPECT_EQ(node.nat.probe, nullptr);
+    EXPECT_EQ(memcmp(node.ticket, ticket, sizeof ticket), 0);
+    EXPECT_EQ(reports().size(), 1u);
+
+    keys(true);
+    ASSERT_NE(node.nat.probe, nullptr);
+    run_until_settled();
+    EXPECT_TRUE(node.nat.have_result);
+    EXPECT_TRUE(node.nat.udp_ok);
+    EXPECT_EQ(logins, 1); // the login was called back before, once
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_NE(reports()[1].find("\"map\":\"EIM\""), std::string::npos) << reports()[1];
+    EXPECT_TRUE(log.has("nat: measuring now that the probe servers and keys are known"));
+
+    ticket[0] ^= 1;
+    keys(true);
+    EXPECT_EQ(node.nat.probe, nullptr);
+    EXPECT_EQ(reports().size(), 2u);
 }
 
 TEST_F(NatState, CandidateOrderFiltersAndLimit)

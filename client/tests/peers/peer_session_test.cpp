@@ -314,6 +314,87 @@ TEST(PeerSession, GrantFlows)
     }
 }
 
+// A hosted executor renews the grant of an open session: "grant_get" again, then "grant_update"
+// over the session (which these sessions, without a tunnel, cannot carry). An empty or refused
+// renewal ends the session; a renewal answered after its session ended starts the peer again,
+// although the retry that fell due while it was out found the peer busy.
+TEST(PeerSession, GrantRenewalOfAnOpenSession)
+{
+    const uint64_t n = device_number(12345678);
+    const std::string granted = R"({"type":"grant_get","status":"ok","data":{"cert":"AQID","grant":"BAUG"}})";
+    const std::string ask = "grant_get {\"callee\":\"" + std::to_string(n) + "\"}";
+    // A peer of a logged-in executor whose session by grant is up.
+    auto open = [&](Bench &b, bool hosted = true) {
+        b.node.cfg.hosted_exec = hosted ? 1 : 0;
+        b.login(42);
+        qix_peer *p = b.by_number(n);
+        qix_peers_on_login(b.t);
+        b.answer(granted.c_str());
+        EXPECT_EQ(b.starts.size(), 1u);
+        Bench::up(b.starts.back().call);
+        b.last_request.clear();
+        return p;
+    };
+    {
+        Bench b;
+        qix_peer *p = open(b, false);
+        qix_peer_grant_update(p); // not an executor: nothing to renew
+        EXPECT_EQ(b.pending(), nullptr);
+        EXPECT_EQ(b.last_request, "");
+    }
+    struct Row {
+        const char *reply; // null: the link went down
+        const char *log;
+    } ended[] = {
+        {R"({"type":"grant_get","status":"error","error":"forbidden"})",
+         "no new grant: the session ends (no target left?)"},
+        {R"({"type":"grant_get","status":"ok","data":{}})", "no new grant: the session ends (no target left?)"},
+        {nullptr, "no new grant: the session ends (no target left?)"},
+        {granted.c_str(), "session closed (closed)"}, // "grant_update" cannot be sent
+    };
+    for (const Row &r : ended) {
+        SCOPED_TRACE(r.reply ? r.reply : "no reply");
+        Bench b;
+        qix_peer *p = open(b);
+        qix_peer_grant_update(p);
+        EXPECT_EQ(b.last_request, ask);
+        b.last_request.clear();
+        qix_peer_grant_update(p); // one renewal at a time
+        EXPECT_EQ(b.last_request, "");
+        EXPECT_EQ(b.state(p), QIX_PEER_CONNECTED);
+        b.answer(r.reply);
+        EXPECT_TRUE(b.logs.has(r.log));
+        EXPECT_EQ(qix_peer_call(p), nullptr);
+        EXPECT_EQ(b.state(p), QIX_PEER_RETRY);
+        EXPECT_STREQ(qix_peer_last_why(p), "closed");
+        // The retry starts the peer again with a fresh grant.
+        fire_retry(b, p);
+        EXPECT_EQ(b.last_request, ask);
+    }
+    for (bool retry_first : {true, false}) {
+        SCOPED_TRACE(retry_first ? "the retry fell due first" : "the reply came first");
+        Bench b;
+        qix_peer *p = open(b);
+        qix_peer_grant_update(p);
+        Bench::end(b.starts[0].call, "error");
+        EXPECT_NE(p->retry_t, nullptr);
+        if (retry_first)
+            fire_retry(b, p); // the peer is busy with the renewal: nothing starts
+        EXPECT_EQ(b.starts.size(), 1u);
+        b.answer(granted.c_str());
+        EXPECT_EQ(b.starts.size(), 1u) << "no update for a session that is gone";
+        if (!retry_first) {
+            EXPECT_EQ(b.state(p), QIX_PEER_RETRY);
+            fire_retry(b, p);
+        }
+        // Either way a fresh grant is asked for and the next session starts with it.
+        EXPECT_EQ(b.state(p), QIX_PEER_CONNECTING);
+        b.answer(granted.c_str());
+        ASSERT_EQ(b.starts.size(), 2u);
+        EXPECT_TRUE(b.starts[1].grant);
+    }
+}
+
 TEST(PeerSession, GrantRequestThatCannotBeSentRetries)
 {
     Bench b;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/peers/peers.h"
+#include "engine_pair.h"
 #include "engine/pub/pubport.h"
 #include "pf_fixture.h"
 #include "platform/sys.h"
@@ -351,6 +352,67 @@ TEST_F(PublicPorts, TheClosingDocumentStopsPublicListenersForGood)
     EXPECT_TRUE(seen.has_log("public ports: closing (stopping), 1 connection(s) open"));
     qix_fwds_start(peer);
     EXPECT_LT(f->fd, 0);
+}
+
+// The public ports document through the public interface, asked from the test's thread while
+// the engine runs on its own: the listening port, then the closing form, which stops the
+// listener for good; an engine without a peer table answers with an empty document.
+TEST_F(Engines, PublicPortsThroughThePublicInterface)
+{
+    EXPECT_EQ(qix_public_json(nullptr, 0), nullptr);
+    std::string why;
+    qix_engine *e = qixtest::direct_engine(dir.path(), nullptr, "", &why);
+    ASSERT_NE(e, nullptr) << why;
+    engines.push_back(e);
+    // Not running yet: the body runs here, on the engine's table.
+    struct Made {
+        qix_forward *f = nullptr;
+        bool ok = false;
+    } made;
+    auto add = [](qix_engine *x, void *arg) {
+        auto *m = static_cast<Made *>(arg);
+        qix_peer *peer = nullptr;
+        int index = -1;
+        m->ok = add_public(x->peers, &peer, &index);
+        if (m->ok) {
+            qix_fwds_start(peer);
+            m->f = qix_peer_forward_at(peer, index);
+        }
+        return 0;
+    };
+    ASSERT_EQ(qix_api_op(e, add, &made), 0);
+    ASSERT_TRUE(made.ok && made.f && made.f->fd >= 0);
+    const int port = made.f->bind_port;
+    const int local = made.f->local_port;
+    ASSERT_GT(local, 0);
+    qix_peers *table = e->peers;
+    e->peers = nullptr;
+    char *none = qix_public_json(e, 1);
+    e->peers = table;
+    ASSERT_NE(none, nullptr);
+    EXPECT_STREQ(none, "{\"open\":0,\"closing\":false,\"mappings\":[]}");
+    qix_free(none);
+
+    ASSERT_EQ(qix_start(e), 0);
+    auto doc = [e](int closing) {
+        char *text = qix_public_json(e, closing);
+        std::string s = text ? text : "(null)";
+        qix_free(text);
+        return s;
+    };
+    const std::string entry = "{\"mapping_id\":\"77\",\"port\":" + std::to_string(port) + ",\"listening\":";
+    EXPECT_EQ(doc(0), "{\"open\":0,\"closing\":false,\"mappings\":[" + entry + "true,\"conns\":0}]}");
+    for (int closing : {1, 0})
+        EXPECT_EQ(doc(closing), "{\"open\":0,\"closing\":true,\"mappings\":[" + entry + "false,\"conns\":0}]}");
+    // The port no longer takes connections.
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)local);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    close(c);
+    qix_stop(e);
 }
 
 // Through the forward's own listener: the refused client is closed at once; the admitted one

@@ -7,6 +7,7 @@
 
 #include "crypto/cert.h"
 #include "crypto/crypto.h"
+#include "engine/peers/peers.h"
 
 namespace grant_test {
 
@@ -133,6 +134,87 @@ TEST_F(GrantUpdateTest, ACallWithoutATargetListTakesNoGrant)
     Reply got = update(id, hosted(4242, QIX_GRANT_HOSTED, {{"db.internal", 5432}}));
     EXPECT_EQ(got.error, "forbidden");
     EXPECT_TRUE(allowed(id, "anything.internal", 22));
+}
+
+// The executor's end: a peer of its table reached with a hosted grant renews the grant of its
+// open session when told to. The device takes a newer grant of the same account and the
+// session goes on with the new targets; a grant it refuses ends the session, which the peer
+// starts again.
+class GrantRenewal : public GrantUpdateTest {
+  protected:
+    void SetUp() override
+    {
+        GrantUpdateTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        qix_node *node = caller.node();
+        node->cfg.hosted_exec = 1;
+        node->account_id = 4242; // logged in to the account that the platform's grants name
+        table() = t = qix_peers_new(node, nullptr, &k_cbs, nullptr);
+        ASSERT_NE(t, nullptr);
+        // The node's session changes reach the table as the engine passes them on.
+        node->cbs.on_call_state = [](qix_node *n, qix_call *call, int state, const char *reason, void *) {
+            side_of(n)->states.push_back({call->id_text, state, reason ? reason : ""});
+            qix_peers_on_call_state(table(), call, state, reason);
+        };
+    }
+    void TearDown() override
+    {
+        qix_peers_free(t);
+        table() = nullptr;
+        GrantUpdateTest::TearDown();
+    }
+    static qix_peers *&table()
+    {
+        static qix_peers *t = nullptr;
+        return t;
+    }
+    bool session_up(qix_peer *p)
+    {
+        qix_call *c = qix_peer_call(p);
+        return c && qix_call_state(c) == QIX_CALL_UP && callee.state_of(c->id_text) == QIX_CALL_UP;
+    }
+    static constexpr qix_peers_cbs k_cbs = {};
+    qix_peers *t = nullptr;
+};
+
+TEST_F(GrantRenewal, TheDeviceTakesTheRenewedGrantOrTheSessionStartsAgain)
+{
+    qixtest::LogCapture log;
+    tb_platform_set_grant_account(platform, 4242);
+    tb_platform_set_grant_targets(platform, {{"db.internal", 5432}});
+    qix_peer_params pp = {callee.number(), nullptr, 0, nullptr, nullptr, QIX_CONNECT_KEEP, 0};
+    char err[200] = "";
+    qix_peer *p = qix_peers_create(t, &pp, err, sizeof err, nullptr);
+    ASSERT_NE(p, nullptr) << err;
+    qix_peers_on_login(t);
+    ASSERT_TRUE(advance_until(10000, [&] { return session_up(p); }, 20));
+    std::string id = qix_peer_call(p)->id_text;
+    EXPECT_TRUE(allowed(id, "db.internal", 5432));
+    EXPECT_FALSE(allowed(id, "web.internal", 80));
+
+    // The mapping's targets change: the renewed grant reaches the device over the session.
+    clock.advance(2000); // a later grant is a newer one
+    tb_platform_set_grant_targets(platform, {{"web.internal", 80}});
+    qix_peer_grant_update(p);
+    ASSERT_TRUE(advance_until(5000, [&] { return log.has("the device took the new target list"); }, 20));
+    EXPECT_TRUE(allowed(id, "web.internal", 80));
+    EXPECT_FALSE(allowed(id, "db.internal", 5432));
+    EXPECT_EQ(qix_peer_call(p), caller.find(id));
+    EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+
+    // A grant of another account: the device refuses it, the session ends and starts again.
+    clock.advance(2000);
+    tb_platform_set_grant_account(platform, 999);
+    qix_peer_grant_update(p);
+    ASSERT_TRUE(advance_until(5000, [&] { return ended(id); }, 20));
+    EXPECT_TRUE(log.has("grant_update refused (forbidden): the session starts again"));
+    EXPECT_EQ(caller.reason_of(id), "closed");
+    EXPECT_EQ(qix_peer_state(p, nullptr, nullptr), QIX_PEER_RETRY);
+    EXPECT_STREQ(qix_peer_last_why(p), "closed");
+    tb_platform_set_grant_account(platform, 4242);
+    ASSERT_TRUE(advance_until(10000, [&] { return session_up(p); }, 20));
+    EXPECT_NE(qix_peer_call(p)->id_text, id);
 }
 
 } // namespace

@@ -115,6 +115,41 @@ TEST_F(WsRelayTest, ASideWithoutUdpGetsTheWsRelayFromTheStart)
     EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
 }
 
+// The tunnel gives way to media only while a media stream is open: a relay backlog then counts
+// eight times towards the tunnel's pause mark (1 MiB), so that forwards slow down for the
+// media. Once the stream closed, the backlog counts as it is again and 256 KB keep forwards
+// going.
+TEST_F(WsRelayTest, TheTunnelGivesWayToMediaOnlyWhileAStreamIsOpen)
+{
+    constexpr size_t kPauseMark = 1048576;
+    std::string id = call_over_ws();
+    qix_call *c = caller.find(id);
+    ASSERT_NE(c, nullptr);
+    const std::string unit(16000, 'u');
+    // The tunnel's backlog once 16 units (256 KB) wait for the relay, which had sent all before.
+    auto backlog = [&] {
+        EXPECT_TRUE(advance_until(5000, [&] { return call_wsr_backlog(c) == 0; }, 20));
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(qix_call_app_send(c, reinterpret_cast<const uint8_t *>(unit.data()), unit.size()), 0);
+        EXPECT_GE(call_wsr_backlog(c), 16 * unit.size());
+        return call_tun_io.tun_backlog(c);
+    };
+    size_t before = backlog();
+    EXPECT_EQ(before, call_wsr_backlog(c));
+    qix_media_stream_desc desc = {};
+    desc.max_age_ms = -1;
+    desc.fec = -1;
+    int err = 0;
+    uint32_t stream = qix_call_media_open(c, &desc, &err);
+    ASSERT_NE(stream, 0u) << err;
+    EXPECT_GT(backlog(), kPauseMark);
+    ASSERT_EQ(qix_call_media_close(c, stream), 0);
+    size_t after = backlog();
+    EXPECT_EQ(after, call_wsr_backlog(c));
+    EXPECT_LT(after, kPauseMark);
+    EXPECT_EQ(caller.state_of(id), QIX_CALL_UP);
+}
+
 TEST_F(WsRelayTest, UdpWorkingAgainEndsTheCallSoTheNextRunsOverUdp)
 {
     qixtest::LogCapture log;

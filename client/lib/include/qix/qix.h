@@ -377,6 +377,10 @@ char *qix_status_json(qix_engine *e);
 char *qix_config_json(qix_engine *e);
 // {"lines": the newest whole log lines that fit in bytes (16384 when below 1, and never more)}.
 char *qix_log_json(qix_engine *e, int bytes);
+// The public ports: {"open": public connections, "closing": bool, "mappings": [{"mapping_id",
+// "port", "listening", "conns"}]}. A non-zero closing first closes every public listener for
+// good (the node is stopping); open connections run to their end.
+char *qix_public_json(qix_engine *e, int closing);
 // A setting's value ("(hidden)" for secrets). 0, or -1 (null key or buffer, size 0), -2 (not a
 // configuration key), -5 (cut to the buffer), -3.
 int qix_config_get(qix_engine *e, const char *key, char *buf, size_t size);

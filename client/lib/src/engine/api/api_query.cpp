@@ -5,6 +5,7 @@
 
 #include "engine/cmd/cmd.h"
 #include "engine/core/engine.h"
+#include "engine/pub/pubport.h"
 #include "platform/text.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr int32_t LOG_JSON_DEFAULT_BYTES = 16384;
 // The log ring holds no more than this: a larger request is cut to it rather than allocated.
 constexpr int32_t LOG_JSON_MAX_BYTES = 16384;
 
-enum { Q_STATUS = 0, Q_CONFIG = 1, Q_LOG = 2, Q_SESSIONS = 3 };
+enum { Q_STATUS = 0, Q_CONFIG = 1, Q_LOG = 2, Q_SESSIONS = 3, Q_PUBLIC = 4, Q_PUBLIC_CLOSING = 5 };
 
 struct query {
     int32_t kind;
@@ -30,6 +31,11 @@ int q_body(qix_engine *e, void *arg)
         qix_cmd_config_json(e, &q->out);
     } else if (q->kind == Q_SESSIONS) {
         qix_cmd_sessions_json(e, &q->out);
+    } else if (q->kind == Q_PUBLIC || q->kind == Q_PUBLIC_CLOSING) {
+        if (e->peers)
+            qix_peers_public_json(e->peers, q->kind == Q_PUBLIC_CLOSING, &q->out);
+        else
+            qix_out_printf(&q->out, "{\"open\":0,\"closing\":false,\"mappings\":[]}");
     } else {
         char *buf = static_cast<char *>(malloc((size_t)q->log_bytes + 1));
         if (!buf) {
@@ -98,6 +104,11 @@ char *qix_status_json(qix_engine *e) { return run_query(e, Q_STATUS, 0); }
 char *qix_config_json(qix_engine *e) { return run_query(e, Q_CONFIG, 0); }
 
 char *qix_sessions_json(qix_engine *e) { return run_query(e, Q_SESSIONS, 0); }
+
+char *qix_public_json(qix_engine *e, int closing)
+{
+    return run_query(e, closing ? Q_PUBLIC_CLOSING : Q_PUBLIC, 0);
+}
 
 char *qix_log_json(qix_engine *e, int bytes)
 {

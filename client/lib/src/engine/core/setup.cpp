@@ -109,14 +109,19 @@ int device_keys(const qix_setup &s, qix_conf *conf, char *err, size_t len, bool 
     if (s.direct_port) {
         if (!s.direct_psk)
             return fail(err, len, "direct_port needs direct_psk");
-        char direct[300];
+        // One byte more than a value may have: a longer host is refused, not cut.
+        char direct[QIX_CONF_VALUE_MAX + 2];
+        int n;
         if (given(s.direct_host) && strchr(s.direct_host, ':'))
-            snprintf(direct, sizeof direct, "[%s]:%u", s.direct_host, s.direct_port);
+            n = snprintf(direct, sizeof direct, "[%s]:%u", s.direct_host, s.direct_port);
         else if (given(s.direct_host))
-            snprintf(direct, sizeof direct, "%s:%u", s.direct_host, s.direct_port);
+            n = snprintf(direct, sizeof direct, "%s:%u", s.direct_host, s.direct_port);
         else
-            snprintf(direct, sizeof direct, "%u", s.direct_port);
-        set(conf, "direct", direct, bad);
+            n = snprintf(direct, sizeof direct, "%u", s.direct_port);
+        if (n < 0 || (size_t)n >= sizeof direct)
+            *bad = true;
+        else
+            set(conf, "direct", direct, bad);
         set_b64(conf, "direct_psk", s.direct_psk, 32, bad);
     }
     return 0;

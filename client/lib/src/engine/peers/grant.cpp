@@ -66,8 +66,10 @@ void grant_renewed(qix_node *, const qix_json_doc *doc, int ok, void *arg)
 {
     auto *p = static_cast<qix_peer *>(arg);
     p->grant_pending = 0;
-    if (!session_up(p))
+    if (!session_up(p)) {
+        peer_renewal_late(p);
         return;
+    }
     uint8_t grant[GRANT_MAX];
     int d = data_of(doc);
     int n = ok && d >= 0 ? qix_json_get_b64(doc, d, "grant", grant, sizeof grant) : -1;

@@ -251,6 +251,10 @@ void peer_stop(qix_peer *p); // drop: finished, timers, grant, waiting traffic, 
 int32_t peer_demand_idle(const qix_peers *t, int32_t asked);
 // The reply to "grant_get" before a call.
 void peer_grant_got(qix_node *node, const qix_json_doc *doc, int ok, void *arg);
+// A grant renewal answered after its session ended: the starts that fell due while it was out
+// found the peer busy and did nothing, so the peer starts again now (unless its retry timer is
+// still armed, it finished, or it is on demand and nothing waits).
+void peer_renewal_late(qix_peer *p);
 // The next back-off wait in ms; *delay is the last delay (0: none yet) and becomes the new one:
 // D = 1000 first, else min(2 * delay, cap); the wait is 3D/4 plus a uniform 0 to D/2 + 1.
 int64_t qix_peer_backoff(int32_t *delay, int32_t cap);

@@ -337,6 +337,19 @@ void peer_stop(qix_peer *p)
     qix_fwds_stop(p);
 }
 
+void peer_renewal_late(qix_peer *p)
+{
+    if (!busy(p) && !p->finished && !p->retry_t) {
+        if (p->demand_idle <= 0) {
+            qix_peer_start_call(p);
+        } else if (waiting(p)) {
+            qix_peer_start_call(p);
+            qix_peer_demand_arm(p);
+        }
+    }
+    qix_peer_changed(p);
+}
+
 // ---- starting sessions -------------------------------------------------------------------------
 
 void qix_peer_start_call(qix_peer *p)

@@ -8,13 +8,14 @@
 // AnLiu: the data stream's segments still waiting to be sent, and what waits for that stream. Those in
 // flight are not counted: the stream's window bounds them already, and counting them as well
 // would hold a connection to 1 MiB per round trip, far below a long fast path.
-// On the WebSocket relay: what waits for the relay, and with media eight times that and the
-// media's queue, so that the tunnel gives way to media.
+// On the WebSocket relay: what waits for the relay, and while a media stream is open eight times
+// that and the media's queue, so that the tunnel gives way to media. The media layer outlives
+// its streams: once they are closed the tunnel has the relay to itself again.
 static size_t backlog(qix_call *call)
 {
     if (call->ws_mode) {
         size_t b = call_wsr_backlog(call);
-        return call->media ? (b + (size_t)qix_media_ws_queued(call->media)) * 8 : b;
+        return qix_media_count(call->media) > 0 ? (b + (size_t)qix_media_ws_queued(call->media)) * 8 : b;
     }
     int queued = call->data ? anl_stream_queued(call->data) : 0;
     return (size_t)(queued > 0 ? queued : 0) * QIX_CALL_MTU + call_pending_bytes(call);

@@ -503,6 +503,10 @@ void node_timers_cancel(qix_node *node);
 // NAT measurement: 1 when a probe started. It needs probe servers and today's probe key,
 // which the node learns at login; when none can start the state stays as it is.
 int node_nat_refresh(qix_node *node);
+// A first measurement for a node that has none (it logged in without a usable probe key or
+// probe servers) once it can make one: logged in, the IPv4 socket open, probe servers and
+// today's probe key known, no probe running. 1 when a probe started; nothing changes otherwise.
+int node_nat_measure_missing(qix_node *node);
 void node_nat_cancel(qix_node *node);
 void node_nat_regather(qix_node *node);
 void qix_node_report_nat(qix_node *node); // "nat_report" when logged in

@@ -524,10 +524,16 @@ void node_msg_replaced(qix_node *node, const qix_json_doc *doc, int data)
     node->replaced = 1;
 }
 
+// New keys, a new ticket or new probe servers. New servers measure again; otherwise a node that
+// is still unmeasured (it logged in without a usable probe key) measures now that it can.
 void node_msg_keys(qix_node *node, const qix_json_doc *doc, int data)
 {
     node_apply_keys(node, doc, data);
-    node_msg_probe(node, doc, data);
+    int arr = qix_json_get(doc, data, "probe");
+    if (arr >= 0 && node_apply_probe(node, doc, arr))
+        probe_changed(node);
+    else
+        node_nat_measure_missing(node);
 }
 
 void node_msg_redirect(qix_node *node, const qix_json_doc *doc, int data)

@@ -252,6 +252,10 @@ void node_nat_login(qix_node *node);
 // A new measurement (new probe servers or keys, a network change, UDP reopened): 1 when a probe
 // started; when none can, the state settles at once and 0.
 int node_nat_refresh(qix_node *node);
+// A first measurement for a node that has none (it logged in without a usable probe key or
+// probe servers) once it can make one: logged in, the IPv4 socket open, probe servers and
+// today's probe key known, no probe running. 1 when a probe started; nothing changes otherwise.
+int node_nat_measure_missing(qix_node *node);
 void node_nat_cancel(qix_node *node); // the probe and the retry timer
 // A probe's end as the prober reports it (ok 0: server 0 never answered; r null then).
 void node_nat_probe_done(qix_node *node, int ok, const qix_nat_result *r);

@@ -333,6 +333,15 @@ int node_nat_refresh(qix_node *node)
     return 0;
 }
 
+int node_nat_measure_missing(qix_node *node)
+{
+    if (node->nat.have_result || node->nat.probe || !node->logged_in || node->fd4 < 0 ||
+        node->probe_count < 1 || !node_day_key(node, node->probe_keys))
+        return 0;
+    QIX_LOGI("nat: measuring now that the probe servers and keys are known");
+    return node_nat_refresh(node);
+}
+
 void node_nat_login(qix_node *node)
 {
     if (node->fd4 < 0) {
