@@ -23,6 +23,7 @@ namespace {
 
 const qix_httpd_limits CONTROL = {32, 65536, 10000, 30000, 10000, 1};
 const qix_httpd_limits FILES = {64, 0, 15000, 15000, 60000, 0};
+constexpr int SMALL_RCVBUF = 2048; // a slow client's receive buffer
 
 struct Stream {
     size_t left = 0;
@@ -93,23 +94,14 @@ struct Server {
         qix_loop_free(loop);
     }
 
-    int connect_one()
+    // With rcvbuf, a client that takes little at a time: that receive buffer, set before it
+    // connects.
+    int connect_one(int rcvbuf = 0)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        return fd;
-    }
-    // A client that takes little at a time: a small receive buffer, set before it connects.
-    int connect_small()
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 2048;
-        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        if (rcvbuf) {
+            EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
@@ -410,7 +402,7 @@ TEST(Httpd, ASlowReaderIsCutByWhatItHasAcknowledged)
     lim.min_rate = 2048;
     Server s(lim);
     const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
-    int slow = s.connect_small();
+    int slow = s.connect_one(SMALL_RCVBUF);
     int steady = s.connect_one();
     for (int fd : {slow, steady})
         ASSERT_EQ(send(fd, huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
@@ -450,7 +442,7 @@ TEST(Httpd, AServerFullOfSlowReadersStillAnswers)
     const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
     std::vector<int> slow;
     for (int i = 0; i < 8; i++) {
-        slow.push_back(s.connect_small());
+        slow.push_back(s.connect_one(SMALL_RCVBUF));
         ASSERT_EQ(send(slow.back(), huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
         s.pump(2);
     }
