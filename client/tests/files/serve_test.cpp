@@ -385,7 +385,9 @@ TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
     chmod(dir.file("control.token").c_str(), 0600);
     contest::Qix child(dir.path(), {"-c", dir.file("qix.conf"), "files-serve", "--user", "u"});
     int asked = 0;
-    int64_t end = qix_mono_ms() + 1500;
+    // The first request comes once the child runs (a loaded machine may take seconds to start
+    // it); the window for asking again counts from that request.
+    int64_t end = qix_mono_ms() + 20000;
     while (qix_mono_ms() < end) {
         pollfd pf{lfd, POLLIN, 0};
         if (poll(&pf, 1, (int)(end - qix_mono_ms())) <= 0)
@@ -393,7 +395,8 @@ TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
-        asked++;
+        if (asked++ == 0)
+            end = qix_mono_ms() + 1500;
         std::string req;
         char buf[4096];
         pollfd cp{c, POLLIN, 0};
