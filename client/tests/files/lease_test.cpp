@@ -48,7 +48,10 @@ struct Sharing {
     std::thread thread;
     std::string share = dir.file("pub");
 
-    explicit Sharing(const char *park_and_window = "300,60000", const std::string &status = "")
+    // With real_server, the own user's file server is the real program, with a configuration
+    // and a control token to reach this daemon.
+    explicit Sharing(const char *park_and_window = "300,60000", const std::string &status = "",
+                     bool real_server = false)
     {
         setenv("QIX_TEST_FILES_MS", park_and_window, 1);
         if (!status.empty())
@@ -64,7 +67,14 @@ struct Sharing {
                                  sizeof err);
         ctx.files = files_main_new(&ctx);
         // The own user's file server would be this test program: a harmless one instead.
-        snprintf(ctx.files->exe, sizeof ctx.files->exe, "/bin/true");
+        snprintf(ctx.files->exe, sizeof ctx.files->exe, "%s", real_server ? QIX_BIN : "/bin/true");
+        if (real_server) {
+            std::string conf = dir.file("qix.conf");
+            contest::write_file(conf, "control = " + address + "\n");
+            contest::write_file(dir.file("control.token"), token + "\n");
+            chmod(dir.file("control.token").c_str(), 0600);
+            snprintf(ctx.conf_path, sizeof ctx.conf_path, "%s", conf.c_str());
+        }
         thread = std::thread([this] { qix_loop_run(ctx.loop); });
     }
     ~Sharing()
@@ -396,13 +406,8 @@ TEST(FilesLease, ServingOnlyWhatTheEngineHasPublished)
 // that path is served again, on the same port.
 TEST(FilesLease, AFolderGoneAndMadeAgainIsToldAndServedAgain)
 {
-    Sharing s;
+    Sharing s("300,60000", "", true);
     std::string me = own_user();
-    std::string conf = s.dir.file("qix.conf");
-    contest::write_file(conf, "control = " + s.address + "\n");
-    contest::write_file(s.dir.file("control.token"), s.token + "\n");
-    chmod(s.dir.file("control.token").c_str(), 0600);
-    snprintf(s.ctx.conf_path, sizeof s.ctx.conf_path, "%s", conf.c_str());
     contest::write_file(s.share + "/old.txt", "old\n");
     auto until = [&](const std::string &want) {
         std::string ls;
@@ -413,8 +418,7 @@ TEST(FilesLease, AFolderGoneAndMadeAgainIsToldAndServedAgain)
         }
         return "not seen: " + want + "\n" + ls;
     };
-    // The file server is started by the next tick once a share of its user exists.
-    snprintf(s.ctx.files->exe, sizeof s.ctx.files->exe, "%s", QIX_BIN);
+    // The file server is started once a share of its user exists.
     ASSERT_EQ(s.files({"add", s.share, "--user", me}).first, 0);
     std::string ls = until("serving on 127.0.0.1:");
     int port = atoi(ls.c_str() + ls.find("serving on 127.0.0.1:") + 21);
