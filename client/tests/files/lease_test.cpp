@@ -597,6 +597,7 @@ std::string run_as(uid_t uid, gid_t gid, const std::vector<std::string> &args, i
     std::string err;
     *status = -1;
     int64_t end = qix_mono_ms() + bound_ms;
+    int ended = 0; // its standard error closed: it has ended, or is ending
     for (;;) {
         pollfd pf{p[0], POLLIN, 0};
         int left = (int)(end - qix_mono_ms());
@@ -604,8 +605,10 @@ std::string run_as(uid_t uid, gid_t gid, const std::vector<std::string> &args, i
             break;
         char buf[4096];
         ssize_t n = read(p[0], buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
+            ended = 1;
             break;
+        }
         err.append(buf, (size_t)n);
         if (keep && err.find(" on 127.0.0.1:") != std::string::npos)
             break;
@@ -616,7 +619,7 @@ std::string run_as(uid_t uid, gid_t gid, const std::vector<std::string> &args, i
         *keep = pid;
         return err;
     }
-    if (waitpid(pid, &st, WNOHANG) == pid)
+    if (waitpid(pid, &st, ended ? 0 : WNOHANG) == pid)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     else {
         kill(pid, SIGKILL);
