@@ -17,8 +17,10 @@
 // With a bound per local user (the peer socket's owner, from the kernel), one user's flood of
 // connections takes at most that many places, and makes room only among its own.
 // Only connections whose requests are complete (handler or reply) hold a place for good, so a
-// proper request is always served; with a minimum rate, a reply that trickles out slower than
-// it is cut, so slow readers do not hold those places for ever either.
+// proper request is always served; with a minimum rate, a reply that its client acknowledges
+// slower than it is cut once its grace time is over (bytes the kernel took but the client has not
+// acknowledged do not count), and meanwhile a newcomer to a full server takes the place of the
+// slowest such reply, so slow readers hold the places neither for ever nor all at once.
 #include "httpd.h"
 
 #include "ctl.h"
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "platform/loop.h"
@@ -65,7 +69,7 @@ struct qix_http_conn {
     uint64_t s_left;
     int64_t stamp;   // loop ms of the accept (reading), else of the last activity
     int64_t write_start; // loop ms at which the reply began (state 2)
-    uint64_t sent;   // bytes of the reply sent
+    uint64_t sent;   // bytes of the reply handed to the kernel
     long owner;      // uid of the peer's socket; -1 when not told (another host's, or no bound)
     uint64_t id;
     qix_http_conn *next;
@@ -113,13 +117,49 @@ static void conn_close(qix_http_conn *c)
     free(c);
 }
 
+// Bytes of the reply that the client has acknowledged: those handed to the kernel less those it
+// still holds, unsent or unacknowledged. The kernel takes megabytes at once, so what it was
+// handed tells nothing of how fast the client reads.
+static uint64_t acked(const qix_http_conn *c)
+{
+    int queued = 0;
+    if (ioctl(c->fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    return c->sent > (uint64_t)queued ? c->sent - (uint64_t)queued : 0;
+}
+
 // A reply that has averaged less than the minimum rate since its grace time ended.
 static int too_slow(const qix_httpd *s, const qix_http_conn *c, int64_t now)
 {
     int64_t counted = now - c->write_start - QIX_HTTP_RATE_GRACE_MS;
     if (c->state != 2 || s->lim.min_rate == 0 || counted <= 0)
         return 0;
-    return c->sent < (uint64_t)counted * s->lim.min_rate / 1000;
+    return acked(c) < (uint64_t)counted * s->lim.min_rate / 1000;
+}
+
+// Makes room among the replies: closes the one that its client takes slowest, when it has been
+// sent for QIX_HTTP_SLOW_PLACE_MS and has averaged less than the minimum rate from its start
+// (one the rate would cut after its grace time). 0, or -1 when there is none, so that readers
+// slower than the rule allows cannot hold every place until they are cut.
+static int evict_slowest_reply(qix_httpd *s)
+{
+    int64_t now = qix_loop_now(s->loop);
+    qix_http_conn *victim = nullptr;
+    double worst = 0;
+    for (qix_http_conn *c = s->conns; s->lim.min_rate && c; c = c->next) {
+        int64_t age = now - c->write_start;
+        if (c->state != 2 || age < QIX_HTTP_SLOW_PLACE_MS)
+            continue;
+        double rate = (double)acked(c) * 1000.0 / (double)age;
+        if (rate < s->lim.min_rate && (!victim || rate <= worst)) {
+            victim = c;
+            worst = rate;
+        }
+    }
+    if (!victim)
+        return -1;
+    conn_close(victim);
+    return 0;
 }
 
 static void sweep(qix_loop *loop, void *arg)
@@ -204,7 +244,7 @@ static int make_room(qix_httpd *s, long owner)
     }
     if (s->count < s->lim.max_conns)
         return 0;
-    return evict_oldest_reading(s, -2);
+    return evict_oldest_reading(s, -2) == 0 ? 0 : evict_slowest_reply(s);
 }
 
 static void on_accept(qix_loop *, int, int, void *arg)
@@ -631,8 +671,9 @@ void qix_http_head(qix_http_conn *c, int status, const char *ctype, uint64_t len
         qix_out_printf(&o, "Content-Type: %s\r\n", ctype);
     qix_out_printf(&o,
                    "Content-Length: %llu\r\nConnection: close\r\nX-Content-Type-Options: "
-                   "nosniff\r\nReferrer-Policy: no-referrer\r\n%s\r\n",
-                   (unsigned long long)len, extra ? extra : "");
+                   "nosniff\r\nReferrer-Policy: no-referrer\r\n%s%s\r\n",
+                   (unsigned long long)len, c->server->lim.headers ? c->server->lim.headers : "",
+                   extra ? extra : "");
     if (o.failed)
         c->failed = 1;
     else

@@ -19,22 +19,27 @@ constexpr size_t QIX_HTTP_IN_SLACK = 8198;   // request buffer bound: max body +
                                              // largest header block, its blank line, room)
 constexpr int64_t QIX_HTTP_SWEEP_MS = 2000;  // period of the idle sweep
 constexpr int64_t QIX_HTTP_RATE_GRACE_MS = 10000; // a reply's time before its rate counts
+constexpr int64_t QIX_HTTP_SLOW_PLACE_MS = 2000;  // a reply's time before a newcomer to a full
+                                                  // server may take its place for being slow
 constexpr int64_t QIX_HTTP_LINGER_MS = 2000;  // reading after an error reply, before closing
 
 struct qix_httpd_limits {
     int32_t max_conns;      // open connections at most: a new one beyond it takes the place of
                             // the oldest that has sent nothing, else of the oldest still reading
-                            // its request, or is closed at once
+                            // its request, else (with a minimum rate) of the slowest reply below
+                            // it, or is closed at once
     uint64_t max_body;      // the largest Content-Length accepted (0: no body at all)
     int32_t idle_read_ms;   // time from the accept within which the whole request must arrive
     int32_t idle_handler_ms; // wait allowed for the handler's reply
     int32_t idle_write_ms;  // time without progress allowed while the reply is sent
     uint32_t json_errors;   // 1: error replies carry {"error":MESSAGE}; 0: "STATUS PHRASE\n"
-    uint32_t min_rate;      // bytes per second a reply must average once it has been sent for
-                            // QIX_HTTP_RATE_GRACE_MS, or it is cut (0: no such bound)
+    uint32_t min_rate;      // bytes per second of a reply its client must acknowledge on average
+                            // once it has been sent for QIX_HTTP_RATE_GRACE_MS, or it is cut (0:
+                            // no such bound)
     int32_t max_per_owner;  // open connections at most of one local user (the peer socket's
                             // owner): a new one beyond it takes the place of that user's oldest
                             // unfinished one, or is closed (0: no such bound)
+    const char *headers;    // header lines every reply carries, each ending "\r\n" (or null)
 };
 
 // Built for the handler call; the texts point into the connection's input buffer, which lives

@@ -177,17 +177,10 @@ static int has_control(const char *text)
     return 0;
 }
 
-// Whether user can open dir as a folder: 0, or the errno. The folder is opened, never read;
-// for another user a child process takes that user's ids first (this daemon is root then).
-static int user_opens_dir(const char *dir, const passwd *pw)
+// Runs fn(arg) as the user pw in a child process (this daemon is root then) and returns its
+// result, an errno or another small number; EIO when the child does not end so.
+static int as_user(const passwd *pw, int (*fn)(const void *), const void *arg)
 {
-    if (pw->pw_uid == geteuid()) {
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0)
-            close(fd);
-        return err;
-    }
     gid_t groups[GROUPS_MAX];
     int ngroups = GROUPS_MAX;
     if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &ngroups) < 0)
@@ -199,13 +192,70 @@ static int user_opens_dir(const char *dir, const passwd *pw)
         if (setgroups((size_t)ngroups, groups) != 0 || setgid(pw->pw_gid) != 0 ||
             setuid(pw->pw_uid) != 0)
             _exit(EPERM);
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        _exit(fd < 0 ? (errno & 0xff) : 0);
+        _exit(fn(arg) & 0xff);
     }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : EIO;
+}
+
+static int open_dir(const void *arg)
+{
+    int fd = open(static_cast<const char *>(arg), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    return err;
+}
+
+// Whether user can open dir as a folder: 0, or the errno. The folder is opened, never read.
+static int user_opens_dir(const char *dir, const passwd *pw)
+{
+    return pw->pw_uid == geteuid() ? open_dir(dir) : as_user(pw, open_dir, dir);
+}
+
+// The first folder of an absolute path that may not be entered: its number (the one under the
+// root is 1, the next 2, ...), or 0 when every one may. At most 250, so that it is an exit status.
+static int folder_closed(const void *arg)
+{
+    const char *path = static_cast<const char *>(arg);
+    char prefix[APP_PATH_SIZE];
+    int n = 0;
+    for (size_t i = 0; path[i] && i + 1 < sizeof prefix; i++) {
+        if (path[i + 1] != '/' && path[i + 1] != 0)
+            continue;
+        memcpy(prefix, path, i + 1);
+        prefix[i + 1] = 0;
+        n++;
+        if (access(prefix, X_OK) != 0)
+            return n < 250 ? n : 250;
+    }
+    return 0;
+}
+
+// Another user's file server reads its lease credential in this daemon's data directory (qix
+// makes that folder private): the user must be able to enter it and the folders above it. 0,
+// or 2 with the reason and what to do written.
+static int check_user_reaches(files_state *s, const passwd *pw, qix_out *out)
+{
+    char data[APP_PATH_SIZE];
+    if (!realpath(s->owner->data_dir, data))
+        snprintf(data, sizeof data, "%s", s->owner->data_dir);
+    int n = as_user(pw, folder_closed, data);
+    if (n == 0)
+        return 0;
+    size_t end = 0; // the n-th folder of data ends before the next '/'
+    for (int k = 0; k < n && data[end]; k++)
+        for (end++; data[end] && data[end] != '/'; end++) {
+        }
+    data[end] = 0;
+    qix_out_printf(out,
+                   "%s cannot enter %s, where its file server reads its lease credential: let it "
+                   "in (chmod o+x %s; the files there stay private) or run qix with a data "
+                   "directory it can enter (--dir)\n",
+                   pw->pw_name, data, data);
+    return 2;
 }
 
 // The share's user must exist, be one whose file server this daemon can lead (its own, or any
@@ -227,7 +277,7 @@ static int check_user_dir(files_state *s, const char *dir, const char *user, qix
     }
     int err = user_opens_dir(dir, &pw);
     if (err == 0)
-        return 0;
+        return pw.pw_uid == geteuid() ? 0 : check_user_reaches(s, &pw, out);
     if (err == ENOENT)
         qix_out_printf(out, "%s: no such directory\n", dir);
     else if (err == ENOTDIR)
@@ -397,15 +447,36 @@ static int browse(files_state *s, int argc, const char *const *argv, const qix_c
     return 0;
 }
 
-// "resource del NAME" of a share's resource is refused: the share would go on as "serving"
-// while nothing is published. "resource del all" goes through, and the shares' resources are
-// published again by the next pass. -1 for anything else (the general route runs it).
-static int resource_del(files_state *s, qix_json_doc *doc, int arr, qix_out *out)
+static int refuse(qix_out *out, int code, const char *fmt, const char *name)
+{
+    qix_out text{};
+    qix_out_printf(&text, fmt, name, name);
+    reply(out, code, text.data ? text.data : "");
+    qix_out_free(&text);
+    return 200;
+}
+
+// The resources of the shares are the daemon's to change: "resource add" of a share's name (its
+// resource would name another target while the share goes on as "serving") and "resource del
+// NAME" of a published share's resource are refused. "resource del all" goes through, and the
+// shares' resources are published again by the next pass. -1 for anything else (the general
+// route runs it).
+static int resource_guard(files_state *s, qix_json_doc *doc, int arr, qix_out *out)
 {
     char verb[8], name[FILES_NAME_MAX + 2];
-    if (doc->toks[arr].count != 3 ||
-        qix_json_str(doc, qix_json_item(doc, arr, 1), verb, sizeof verb) < 0 ||
-        strcmp(verb, "del") != 0 ||
+    int n = doc->toks[arr].count;
+    if (n < 3 || qix_json_str(doc, qix_json_item(doc, arr, 1), verb, sizeof verb) < 0)
+        return -1;
+    if (strcmp(verb, "add") == 0) {
+        if (n < 5 || qix_json_str(doc, qix_json_item(doc, arr, 4), name, sizeof name) < 0)
+            return -1;
+        for (int i = 0; i < s->nshares; i++)
+            if (strcmp(s->shares[i].name, name) == 0)
+                return refuse(out, 2, "%s: the resource of a shared folder (qix files): give "
+                                      "another name, or qix files del %s first\n", name);
+        return -1;
+    }
+    if (n != 3 || strcmp(verb, "del") != 0 ||
         qix_json_str(doc, qix_json_item(doc, arr, 2), name, sizeof name) < 0)
         return -1;
     if (strcmp(name, "all") == 0) {
@@ -414,14 +485,8 @@ static int resource_del(files_state *s, qix_json_doc *doc, int arr, qix_out *out
         return -1;
     }
     for (int i = 0; i < s->npub; i++)
-        if (strcmp(s->published[i].name, name) == 0) {
-            qix_out text{};
-            qix_out_printf(&text, "%s: the resource of a shared folder (qix files del %s)\n", name,
-                           name);
-            reply(out, 1, text.data ? text.data : "");
-            qix_out_free(&text);
-            return 200;
-        }
+        if (strcmp(s->published[i].name, name) == 0)
+            return refuse(out, 1, "%s: the resource of a shared folder (qix files del %s)\n", name);
     return -1;
 }
 
@@ -437,7 +502,7 @@ int files_cmd_route(files_state *s, const qix_ctl_request *req, qix_out *out)
         toks[arr].type != QIX_JSON_ARR || toks[arr].count < 1)
         return -1;
     if (qix_json_eq(&doc, qix_json_item(&doc, arr, 0), "resource"))
-        return resource_del(s, &doc, arr, out);
+        return resource_guard(s, &doc, arr, out);
     if (!qix_json_eq(&doc, qix_json_item(&doc, arr, 0), "files"))
         return -1;
     static char words[CMD_WORDS][CMD_WORD_MAX + 1];

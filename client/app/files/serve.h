@@ -51,7 +51,12 @@ int serve_inside(const serve_share *sh, int fd);
 
 // The HTTP handler of every share's listening socket; the user value is the share's index.
 void serve_request(void *state, qix_http_conn *c, const qix_http_request *req);
-void serve_set_shares(serve_share *shares); // the table serve_request reads (loop thread)
+// The table serve_request reads (loop thread), and what it calls when a share's folder changed.
+void serve_set_shares(serve_share *shares, void (*changed)(void) = nullptr);
+// A share serves the folder now at its path: one removed and made again (or another moved into
+// its place) from then on, and none while there is none (root_fd -1, "folder gone"). 1 when the
+// share changed, else 0. Shares that never opened are left as they are.
+int serve_share_recheck(serve_share *sh);
 
 // The folder page of an open folder: 200 with the page, 403 when it cannot be read.
 void serve_list_page(qix_http_conn *c, const serve_share *sh, const serve_target *t, int dir_fd);

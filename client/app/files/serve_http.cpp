@@ -3,11 +3,15 @@
 //      peer socket's owner in the kernel's TCP tables; a forward's connection is its daemon's),
 //      and only with a Host that is an address literal or localhost, so that a web page whose
 //      name was pointed at this machine reads nothing (403);
-//   2. GET and HEAD only (405 with Allow); a share that could not be opened gives 503;
-//   3. the target read into a path inside the share (serve_path.cpp): 400 or 404;
-//   4. a folder named without its final '/' is redirected (301, the query kept) to a location
+//   2. a request that a page of another site made through the user's browser is refused (403)
+//      unless it is a top-level navigation, and every reply says it is for its own origin only
+//      (Cross-Origin-Resource-Policy), so that such a page can neither run a shared script nor
+//      learn a shared image;
+//   3. GET and HEAD only (405 with Allow); a share that could not be opened gives 503;
+//   4. the target read into a path inside the share (serve_path.cpp): 400 or 404;
+//   5. a folder named without its final '/' is redirected (301, the query kept) to a location
 //      built from the path's segments, so it always begins with a single '/';
-//   5. a folder gets its page (serve_list.cpp); a file is streamed, whole or one byte range.
+//   6. a folder gets its page (serve_list.cpp); a file is streamed, whole or one byte range.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,8 +34,13 @@ constexpr size_t DISPOSITION_MAX = 1100; // bytes of the Content-Disposition lin
 constexpr size_t HOST_MAX = 300;         // bytes of the Host header read
 
 static serve_share *g_shares;
+static void (*g_changed)(void);
 
-void serve_set_shares(serve_share *shares) { g_shares = shares; }
+void serve_set_shares(serve_share *shares, void (*changed)(void))
+{
+    g_shares = shares;
+    g_changed = changed;
+}
 
 struct ctype_row {
     const char *ext, *type;
@@ -329,9 +338,27 @@ static int peer_allowed(int fd)
     return (ntohl(m->sin_addr.s_addr) >> 24) != 127;
 }
 
+// Whether a browser's request may be served: one that the browser says a page of another site
+// made (a page of another port of this address is the same site, not the same origin) only when
+// it is the user following a link, a top-level navigation. Without the header (not a browser,
+// or one that does not tell) it may.
+static int fetch_allowed(const qix_http_request *req)
+{
+    char site[32], mode[32], dest[32];
+    if (!qix_http_header(req, "Sec-Fetch-Site", site, sizeof site) ||
+        (strcmp(site, "cross-site") != 0 && strcmp(site, "same-site") != 0))
+        return 1;
+    return qix_http_header(req, "Sec-Fetch-Mode", mode, sizeof mode) &&
+           strcmp(mode, "navigate") == 0 &&
+           qix_http_header(req, "Sec-Fetch-Dest", dest, sizeof dest) &&
+           strcmp(dest, "document") == 0;
+}
+
 void serve_request(void *, qix_http_conn *c, const qix_http_request *req)
 {
-    const serve_share *sh = &g_shares[req->user];
+    serve_share *sh = &g_shares[req->user];
+    if (serve_share_recheck(sh) && g_changed)
+        g_changed();
     char host[HOST_MAX + 1];
     if (!qix_http_header(req, "Host", host, sizeof host)) {
         qix_http_error(c, 400, "no Host header");
@@ -340,6 +367,12 @@ void serve_request(void *, qix_http_conn *c, const qix_http_request *req)
     if (!host_literal(host) || !peer_allowed(req->fd)) {
         QIX_LOGD("files %s: %s %s: refused (another user, or Host %s)", sh->name, req->method,
                  req->target, host);
+        qix_http_error(c, 403, "refused");
+        return;
+    }
+    if (!fetch_allowed(req)) {
+        QIX_LOGD("files %s: %s %s: refused (a page of another site)", sh->name, req->method,
+                 req->target);
         qix_http_error(c, 403, "refused");
         return;
     }

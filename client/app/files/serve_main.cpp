@@ -3,7 +3,9 @@
 //   2. standalone (--root): one share named "files", its address printed;
 //      leased: the lease thread asks the daemon for this user's shares and applies each reply
 //      on the loop (open what is new, close what is gone), reporting ports and errors back;
-//   3. the parent is watched through a pidfd: when it ends, so does this process.
+//   3. the parent is watched through a pidfd: when it ends, so does this process;
+//   4. every 3 s (and before each request) the shares' folders are looked at again: a folder
+//      gone is reported as such, one made again at its path is served.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <arpa/inet.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -43,10 +46,14 @@ constexpr int LEASE_TOKENS = 272;
 // Room the lease body keeps for its user, revision and share report before browse answers.
 constexpr size_t LEASE_BODY_ROOM = FILES_LEASE_BODY_MAX - 2048;
 
-// A download must average 2 KiB/s after its first 10 s, so that slow readers cannot hold the
-// server's places for as long as they trickle.
+// A download's client must acknowledge 2 KiB/s on average after its first 10 s, so that slow
+// readers cannot hold the server's places for as long as they trickle.
 constexpr uint32_t SERVE_MIN_RATE = 2048;
-static const qix_httpd_limits SERVE_LIMITS = {64, 0, 15000, 15000, 60000, 0, SERVE_MIN_RATE};
+// Every reply, the server's own errors too, is for pages of its own origin only: a browser
+// hands none of it to a page of another site that embeds it (a script, an image).
+static const qix_httpd_limits SERVE_LIMITS = {
+    64, 0, 15000, 15000, 60000, 0, SERVE_MIN_RATE, 0,
+    "Cross-Origin-Resource-Policy: same-origin\r\n"};
 
 namespace {
 
@@ -102,7 +109,9 @@ void report_make(server *s)
             continue;
         qix_out_printf(&o, "%s{\"name\":", first ? "" : ",");
         qix_out_json_str(&o, sh.name, strlen(sh.name));
-        qix_out_printf(&o, ",\"port\":%d,\"error\":", sh.listen_fd >= 0 ? sh.port : 0);
+        // A share whose folder is gone keeps its port for when it is back, but is not served.
+        qix_out_printf(&o, ",\"port\":%d,\"error\":",
+                       sh.listen_fd >= 0 && sh.root_fd >= 0 ? sh.port : 0);
         qix_out_json_str(&o, sh.error, strlen(sh.error));
         qix_out_write(&o, "}", 1);
         first = 0;
@@ -170,6 +179,11 @@ void share_open(server *s, int idx, const char *name, const char *dir, const cha
         share_fail(sh, "no socket");
         return;
     }
+    // The port a share served before is had again at once, though the connections this server
+    // closed there linger in the kernel (a restarted daemon's callers forward to that port);
+    // a port that another socket listens on stays taken.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     if (!bound && !listen && a.sin_port != 0) {
         QIX_LOGI("files %s: 127.0.0.1:%d is taken, another port", sh->name, ntohs(a.sin_port));
@@ -419,9 +433,18 @@ int watch_parent(server *s)
     return qix_loop_add(s->loop, s->pidfd, QIX_EV_READ, parent_gone, s);
 }
 
+void shares_changed() { report_make(g_srv); }
+
+// The shares' folders looked at again, so that a folder gone or made again is told in the next
+// report without waiting for a request (the pidfd tells of the parent at once).
 void sweep(qix_loop *loop, void *arg)
 {
-    // The pidfd tells at once; this only keeps the loop turning as the child has always done.
+    server *s = static_cast<server *>(arg);
+    int changed = 0;
+    for (serve_share &sh : s->shares)
+        changed |= serve_share_recheck(&sh);
+    if (changed)
+        report_make(s);
     qix_timer_add(loop, SWEEP_MS, sweep, arg);
 }
 
@@ -465,10 +488,22 @@ int run(server *s, const char *root, const char *listen)
         printf("http://127.0.0.1:%d/\n", s->shares[0].port);
         fflush(stdout);
     } else if (read_token(s) != 0) {
-        fprintf(stderr,
-                "qix files-serve: no control token in %s (qix has not run here, or this user "
-                "cannot read it)\n",
-                s->ctx->token_path);
+        // The qix of this user's own data directory gives its control token; another user's
+        // qix (run as root) gives this user a lease credential there.
+        struct stat st;
+        char cred[APP_PATH_SIZE];
+        files_lease_token_path(s->ctx->data_dir, s->user, cred, sizeof cred);
+        if (stat(s->ctx->data_dir, &st) == 0 && st.st_uid == geteuid())
+            fprintf(stderr,
+                    "qix files-serve: no control token in %s (qix has not run here, or this user "
+                    "cannot read it)\n",
+                    s->ctx->token_path);
+        else
+            fprintf(stderr,
+                    "qix files-serve: cannot read the lease credential %s (the qix that shares "
+                    "this user's folders makes it there; this user must be able to enter that "
+                    "folder)\n",
+                    cred);
         return 1;
     } else {
         report_make(s);
@@ -523,7 +558,7 @@ int app_files_serve(app_ctx *ctx, int argc, char **argv)
         fprintf(stderr, "qix files-serve: no memory\n");
         return 1;
     }
-    serve_set_shares(s->shares);
+    serve_set_shares(s->shares, shares_changed);
     int rc = run(s, root, listen);
     fflush(nullptr);
     // The process ends here: the lease thread may still hold the server, so it is not freed.

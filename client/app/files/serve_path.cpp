@@ -8,8 +8,12 @@
 //      (no symbolic link or ".." can leave it) into an O_PATH handle, which opens nothing;
 //      only a regular file or a folder is then opened for reading, through that handle;
 //   5. the handle's real path must still lie under the share's real path, byte for byte.
+// The share's root is the folder at its path now: it is looked at again before each request
+// (and by the child's sweep), so a folder removed and made again is served, and a gone one is
+// told as such, not answered with 404 from a handle to a folder that no path names.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -140,4 +144,46 @@ int serve_open(const serve_share *sh, const char *rel, int *fd_out, struct stat 
     *st = again;
     *fd_out = fd;
     return 0;
+}
+
+int serve_share_recheck(serve_share *sh)
+{
+    if (!sh->in_use || sh->listen_fd < 0)
+        return 0;
+    char *real = realpath(sh->dir, nullptr);
+    int fd = real && strlen(real) < sizeof sh->real ? open(real, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                    : -1;
+    struct stat now, held;
+    if (fd >= 0 && sh->root_fd >= 0 && strcmp(real, sh->real) == 0 && fstat(fd, &now) == 0 &&
+        fstat(sh->root_fd, &held) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        close(fd);
+        free(real);
+        return 0;
+    }
+    int readable = -1;
+    if (fd >= 0 && (readable = reopen(fd, O_RDONLY | O_DIRECTORY)) >= 0)
+        close(readable);
+    if (readable < 0) {
+        if (fd >= 0)
+            close(fd);
+        free(real);
+        const char *why = fd >= 0 ? "not a directory this user can read" : "folder gone";
+        if (sh->root_fd < 0 && strcmp(sh->error, why) == 0)
+            return 0;
+        if (sh->root_fd >= 0)
+            close(sh->root_fd);
+        sh->root_fd = -1;
+        sh->real[0] = 0;
+        snprintf(sh->error, sizeof sh->error, "%s", why);
+        QIX_LOGW("files %s: %s: %s", sh->name, sh->dir, why);
+        return 1;
+    }
+    if (sh->root_fd >= 0)
+        close(sh->root_fd);
+    sh->root_fd = fd;
+    snprintf(sh->real, sizeof sh->real, "%s", real);
+    free(real);
+    sh->error[0] = 0;
+    QIX_LOGI("files %s: %s is another folder now; serving it", sh->name, sh->dir);
+    return 1;
 }

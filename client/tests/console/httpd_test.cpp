@@ -23,6 +23,7 @@ namespace {
 
 const qix_httpd_limits CONTROL = {32, 65536, 10000, 30000, 10000, 1};
 const qix_httpd_limits FILES = {64, 0, 15000, 15000, 60000, 0};
+constexpr int SMALL_RCVBUF = 2048; // a slow client's receive buffer
 
 struct Stream {
     size_t left = 0;
@@ -93,9 +94,14 @@ struct Server {
         qix_loop_free(loop);
     }
 
-    int connect_one()
+    // With rcvbuf, a client that takes little at a time: that receive buffer, set before it
+    // connects.
+    int connect_one(int rcvbuf = 0)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf) {
+            EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
@@ -383,6 +389,70 @@ TEST(Httpd, AReplySlowerThanTheMinimumRateIsCut)
     close(slow);
     // A reader that takes the reply as it comes gets all of it.
     EXPECT_EQ(body_of(s.exchange("GET /stream HTTP/1.1\r\n\r\n")).size(), 200000u);
+}
+
+// The minimum rate at its real value (2 KiB/s) against a real slow client: a small receive
+// buffer read 170 bytes a second. The kernel takes megabytes of the reply at once, so what counts
+// is what the client has acknowledged: the reply is cut soon after its grace time, not after the
+// half hour that the kernel's buffers would last. A client that reads 8 KiB a second is not cut.
+TEST(Httpd, ASlowReaderIsCutByWhatItHasAcknowledged)
+{
+    qixtest::FakeClock clock;
+    qix_httpd_limits lim = FILES;
+    lim.min_rate = 2048;
+    Server s(lim);
+    const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
+    int slow = s.connect_one(SMALL_RCVBUF);
+    int steady = s.connect_one();
+    for (int fd : {slow, steady})
+        ASSERT_EQ(send(fd, huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
+    s.pump();
+    ASSERT_EQ(qix_httpd_count(s.http), 2);
+    size_t slow_got = 0, steady_got = 0;
+    int cut_at = 0;
+    for (int sec = 1; sec <= 40; sec++) {
+        clock.advance(1000);
+        s.pump(2);
+        char buf[8192];
+        ssize_t n = recv(slow, buf, 170, 0);
+        slow_got += n > 0 ? (size_t)n : 0;
+        n = recv(steady, buf, sizeof buf, 0);
+        steady_got += n > 0 ? (size_t)n : 0;
+        if (!cut_at && qix_httpd_count(s.http) < 2)
+            cut_at = sec;
+    }
+    EXPECT_GT(cut_at, 10) << "cut within its grace time";
+    EXPECT_NE(cut_at, 0) << "a reader of 170 B/s was not cut in 40 s";
+    EXPECT_GT(slow_got, 0u);
+    EXPECT_EQ(qix_httpd_count(s.http), 1) << "a reader of 8 KiB/s was cut";
+    EXPECT_GT(steady_got, 8192u * 30);
+    close(slow);
+    close(steady);
+}
+
+// A server whose places all hold slow readers (within their grace time, so not cut yet) still
+// answers a newcomer: it takes the place of the slowest reply that is below the minimum rate.
+TEST(Httpd, AServerFullOfSlowReadersStillAnswers)
+{
+    qixtest::FakeClock clock;
+    qix_httpd_limits lim = FILES;
+    lim.min_rate = 2048;
+    lim.max_conns = 8;
+    Server s(lim);
+    const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) {
+        slow.push_back(s.connect_one(SMALL_RCVBUF));
+        ASSERT_EQ(send(slow.back(), huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
+        s.pump(2);
+    }
+    ASSERT_EQ(qix_httpd_count(s.http), 8);
+    clock.advance(3000);
+    s.pump(2);
+    EXPECT_EQ(body_of(s.exchange("GET /x HTTP/1.1\r\n\r\n")), "hello");
+    EXPECT_EQ(qix_httpd_count(s.http), 7);
+    for (int fd : slow)
+        close(fd);
 }
 
 // An error reply to a request whose body still comes (413 on a server that takes no body)

@@ -1,8 +1,9 @@
 // File sharing end to end, with the real program: a "listen" daemon shares a folder (its own
 // file-server child serves it and the daemon publishes it), a second daemon reaches it through
 // a -L forward and curl fetches a 64 MiB file (16 MiB under ThreadSanitizer) byte for byte and
-// a range of it; deleting the share withdraws it, a restart publishes it again, browsing lists
-// folders, and the child ends as soon as its daemon is killed.
+// a range of it; deleting the share withdraws it, a restart publishes it again on the port it
+// had (though it was used), browsing lists folders, and the child ends as soon as its daemon is
+// killed.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -175,14 +176,19 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
 
     // Shared again and the daemon restarted: published again once its file server reports.
     ASSERT_EQ(a.qix({"files", "add", share, "--name", "pub"}).status, 0);
-    ASSERT_TRUE(until([&] { return serving_port(a, "pub") > 0; }));
+    ASSERT_TRUE(until([&] { return (port = serving_port(a, "pub")) > 0; }));
+    // Used before the restart (its closed connections linger on the port), it keeps its port.
+    EXPECT_EQ(contest::curl("-o /dev/null http://127.0.0.1:" + std::to_string(port) + "/big.bin")
+                  .status,
+              200);
     EXPECT_EQ(a.qix({"stop"}).status, 0);
     EXPECT_EQ(da->wait_exit(), 0) << da->err;
     da = std::make_unique<Qix>(a.dir.path(), listen);
     ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
     EXPECT_TRUE(until([&] { return a.qix({"resource"}).out.find("pub ") == 0; }))
         << a.qix({"resource"}).out;
-    EXPECT_GT(serving_port(a, "pub"), 0);
+    EXPECT_TRUE(until([&] { return serving_port(a, "pub") > 0; }));
+    EXPECT_EQ(serving_port(a, "pub"), port);
 
     // Killed, the daemon takes its file server with it at once (the child watches a pidfd).
     pid_t child = 0;

@@ -3,6 +3,8 @@
 // the resources it publishes and withdraws, the eight file-server slots, and who may lease.
 #include <gtest/gtest.h>
 #include <future>
+#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,7 +48,10 @@ struct Sharing {
     std::thread thread;
     std::string share = dir.file("pub");
 
-    explicit Sharing(const char *park_and_window = "300,60000", const std::string &status = "")
+    // With real_server, the own user's file server is the real program, with a configuration
+    // and a control token to reach this daemon.
+    explicit Sharing(const char *park_and_window = "300,60000", const std::string &status = "",
+                     bool real_server = false)
     {
         setenv("QIX_TEST_FILES_MS", park_and_window, 1);
         if (!status.empty())
@@ -62,7 +67,14 @@ struct Sharing {
                                  sizeof err);
         ctx.files = files_main_new(&ctx);
         // The own user's file server would be this test program: a harmless one instead.
-        snprintf(ctx.files->exe, sizeof ctx.files->exe, "/bin/true");
+        snprintf(ctx.files->exe, sizeof ctx.files->exe, "%s", real_server ? QIX_BIN : "/bin/true");
+        if (real_server) {
+            std::string conf = dir.file("qix.conf");
+            contest::write_file(conf, "control = " + address + "\n");
+            contest::write_file(dir.file("control.token"), token + "\n");
+            chmod(dir.file("control.token").c_str(), 0600);
+            snprintf(ctx.conf_path, sizeof ctx.conf_path, "%s", conf.c_str());
+        }
         thread = std::thread([this] { qix_loop_run(ctx.loop); });
     }
     ~Sharing()
@@ -371,9 +383,62 @@ TEST(FilesLease, ServingOnlyWhatTheEngineHasPublished)
     EXPECT_EQ(del.body, "{\"code\":1,\"out\":\"pub: the resource of a shared folder (qix files del "
                         "pub)\\n\"}\n");
     EXPECT_FALSE(has(s.commands(), "resource del pub"));
+    // Nor replaced: a resource of a share's name is the share's, published or not.
+    for (std::string name : {"pub", "full"}) {
+        contest::Http add = s.post("/v1/cmd", "{\"argv\":[\"resource\",\"add\",\"tcp\","
+                                              "\"127.0.0.1:9999\",\"" + name + "\"]}");
+        EXPECT_EQ(add.body, "{\"code\":2,\"out\":\"" + name + ": the resource of a shared folder "
+                            "(qix files): give another name, or qix files del " + name +
+                            " first\\n\"}\n");
+        EXPECT_FALSE(has(s.commands(), "resource add tcp 127.0.0.1:9999 " + name));
+    }
+    contest::Http other = s.post("/v1/cmd", "{\"argv\":[\"resource\",\"add\",\"tcp\","
+                                            "\"127.0.0.1:9999\",\"docs\"]}");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_TRUE(has(s.commands(), "resource add tcp 127.0.0.1:9999 docs"));
     EXPECT_EQ(s.files({"del", "pub"}).first, 0); // answers the parked request
     parked.get();
     EXPECT_TRUE(has(s.commands(), "resource del pub"));
+}
+
+// The daemon's own user's real file server: a shared folder renamed away reads "error: folder
+// gone" (and is withdrawn) instead of "serving" a 404 for everything; a folder made again at
+// that path is served again, on the same port.
+TEST(FilesLease, AFolderGoneAndMadeAgainIsToldAndServedAgain)
+{
+    Sharing s("300,60000", "", true);
+    std::string me = own_user();
+    contest::write_file(s.share + "/old.txt", "old\n");
+    auto until = [&](const std::string &want) {
+        std::string ls;
+        for (int i = 0; i < 300; i++) {
+            if ((ls = s.files({"ls"}).second).find(want) != std::string::npos)
+                return ls;
+            usleep(50000);
+        }
+        return "not seen: " + want + "\n" + ls;
+    };
+    // The file server is started once a share of its user exists.
+    ASSERT_EQ(s.files({"add", s.share, "--user", me}).first, 0);
+    std::string ls = until("serving on 127.0.0.1:");
+    int port = atoi(ls.c_str() + ls.find("serving on 127.0.0.1:") + 21);
+    ASSERT_GT(port, 0) << ls << contest::read_file(s.dir.file("files.log"));
+    EXPECT_EQ(filestest::get(port, "/old.txt").body, "old\n");
+
+    ASSERT_EQ(rename(s.share.c_str(), (s.share + ".away").c_str()), 0);
+    ls = until("error: folder gone\n");
+    EXPECT_EQ(ls, "pub              " + s.share + "  (" + me + ")  error: folder gone\n");
+    EXPECT_TRUE(has(s.commands(), "resource del pub"));
+    EXPECT_EQ(filestest::get(port, "/old.txt").status, 503);
+
+    mkdir(s.share.c_str(), 0755);
+    contest::write_file(s.share + "/new.txt", "new\n");
+    ls = until("serving on 127.0.0.1:");
+    EXPECT_NE(ls.find("serving on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+        << ls;
+    EXPECT_EQ(filestest::get(port, "/new.txt").body, "new\n");
+    EXPECT_EQ(filestest::get(port, "/old.txt").status, 404);
+    EXPECT_EQ(s.files({"del", "pub"}).first, 0);
 }
 
 TEST(FilesLease, BrowseRelayedThroughTheUsersFileServer)
@@ -505,6 +570,118 @@ TEST(FilesLease, AnotherUidIsRefused)
                   .status,
               401);
     EXPECT_EQ(s.post("/v1/cmd", "{\"argv\":[\"files\"]}", cred).status, 401);
+}
+
+// Runs the program as uid and gid with args; its standard error, and its exit status in *status
+// (-1 when it still runs at the bound: then it is killed). A still-running server is left to
+// run when keep is set, its pid in *keep.
+std::string run_as(uid_t uid, gid_t gid, const std::vector<std::string> &args, int *status,
+                   pid_t *keep = nullptr, int bound_ms = 10000)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        std::vector<char *> argv{const_cast<char *>(QIX_BIN)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QIX_BIN, argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string err;
+    *status = -1;
+    int64_t end = qix_mono_ms() + bound_ms;
+    int ended = 0; // its standard error closed: it has ended, or is ending
+    for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        int left = (int)(end - qix_mono_ms());
+        if (left <= 0 || poll(&pf, 1, left) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) {
+            ended = 1;
+            break;
+        }
+        err.append(buf, (size_t)n);
+        if (keep && err.find(" on 127.0.0.1:") != std::string::npos)
+            break;
+    }
+    close(p[0]);
+    int st = 0;
+    if (keep) {
+        *keep = pid;
+        return err;
+    }
+    if (waitpid(pid, &st, ended ? 0 : WNOHANG) == pid)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return err;
+}
+
+// The guide's set-up for another user's folder (qix run as root, USER runs its own file server
+// with this qix's configuration and data directory): with the data directory private, as qix
+// makes it, USER's file server could never read its lease credential, so the share is refused
+// with the reason; USER's file server itself names that file. Let in, the set-up serves.
+TEST(FilesLease, AnotherUsersShareNeedsItsUserToReachTheLeaseCredential)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to share a folder of another user";
+    Sharing s;
+    passwd *pw = getpwuid(65534);
+    ASSERT_TRUE(pw);
+    std::string nobody = pw->pw_name;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    qixtest::TempDir theirs;
+    chmod(theirs.path().c_str(), 0755);
+    std::string folder = theirs.file("folder"), conf = theirs.file("qix.conf");
+    mkdir(folder.c_str(), 0755);
+    contest::write_file(folder + "/hello.txt", "hello\n");
+    contest::write_file(conf, "control = " + s.address + "\n");
+    chmod(conf.c_str(), 0644);
+    std::string data = s.dir.path();
+    std::string cred = s.dir.file(("files-lease-" + nobody + ".token").c_str());
+    std::vector<std::string> serve = {"-c", conf, "--dir", data, "files-serve", "--user", nobody};
+
+    ASSERT_EQ(chmod(data.c_str(), 0700), 0);
+    auto add = s.files({"add", folder, "--name", "theirs", "--user", nobody});
+    EXPECT_EQ(add.first, 2);
+    EXPECT_EQ(add.second, nobody + " cannot enter " + data + ", where its file server reads its "
+                          "lease credential: let it in (chmod o+x " + data + "; the files there "
+                          "stay private) or run qix with a data directory it can enter (--dir)\n");
+    EXPECT_EQ(s.files({"ls"}).second, "no shares (qix files add DIRECTORY [--name NAME])\n");
+    int status;
+    std::string err = run_as(uid, gid, serve, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "qix files-serve: cannot read the lease credential " + cred + " (the qix that "
+                   "shares this user's folders makes it there; this user must be able to enter "
+                   "that folder)\n");
+
+    ASSERT_EQ(chmod(data.c_str(), 0711), 0);
+    add = s.files({"add", folder, "--name", "theirs", "--user", nobody});
+    ASSERT_EQ(add.first, 0) << add.second;
+    pid_t server = 0;
+    err = run_as(uid, gid, serve, &status, &server);
+    std::string ls;
+    for (int i = 0; i < 200 && ls.find("serving on") == std::string::npos; i++) {
+        ls = s.files({"ls"}).second;
+        usleep(50000);
+    }
+    EXPECT_NE(ls.find("(" + nobody + ")  serving on 127.0.0.1:"), std::string::npos) << ls << err;
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
 }
 
 } // namespace lease_test

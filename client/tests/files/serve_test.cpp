@@ -276,6 +276,64 @@ TEST(FilesServe, OtherUsersAndNamedHostsAreRefused)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another uid was served";
 }
 
+// A web page reads nothing of a share through the user's own browser: a request that the
+// browser says comes from another site (or another port of this one) is refused unless it is a
+// top-level navigation, and every reply, the server's own errors too, tells the browser to hand
+// it to no other origin.
+TEST(FilesServe, OtherSitesPagesReadNothing)
+{
+    Served s;
+    ASSERT_GT(s.port, 0) << s.q->err;
+    auto fetch = [](const char *site, const char *mode, const char *dest) {
+        std::string h;
+        if (site)
+            h += std::string("Sec-Fetch-Site: ") + site + "\r\n";
+        if (mode)
+            h += std::string("Sec-Fetch-Mode: ") + mode + "\r\n";
+        if (dest)
+            h += std::string("Sec-Fetch-Dest: ") + dest + "\r\n";
+        return h;
+    };
+    struct Case {
+        const char *site, *mode, *dest;
+        int status;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 200},               // curl, or a browser that tells nothing
+        {"none", "navigate", "document", 200},          // typed in, or a bookmark
+        {"same-origin", "no-cors", "image", 200},       // the share's own page
+        {"same-origin", "cors", "empty", 200},
+        {"cross-site", "navigate", "document", 200},    // a link followed from another site
+        {"same-site", "navigate", "document", 200},
+        {"cross-site", "no-cors", "script", 403},       // <script src=...>
+        {"cross-site", "no-cors", "image", 403},        // <img src=...>
+        {"same-site", "no-cors", "image", 403},         // another port of this address
+        {"cross-site", "cors", "empty", 403},           // fetch()
+        {"cross-site", "navigate", "iframe", 403},      // framed
+        {"cross-site", "navigate", nullptr, 403},
+        {"cross-site", nullptr, "document", 403},
+    };
+    for (const Case &c : cases) {
+        Reply r = get(s.port, "/ten.bin", fetch(c.site, c.mode, c.dest));
+        std::string what = std::string(c.site ? c.site : "-") + " " + (c.mode ? c.mode : "-") +
+                           " " + (c.dest ? c.dest : "-");
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << what;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "403 Forbidden\n") << what;
+        }
+    }
+    for (const std::string &req :
+         {std::string("GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+          std::string("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+          std::string("GET /ten.bin HTTP/1.1\r\n\r\n"), // no Host: 400
+          std::string("GET /ten.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"),
+          std::string("GET /ten.bin HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n")}) {
+        Reply r = filestest::raw(s.port, req);
+        EXPECT_NE(r.status, 0) << req;
+        EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << r.status << " " << req;
+    }
+}
+
 TEST(FilesServe, StandaloneUsageAndMissingFolder)
 {
     qixtest::TempDir dir;
@@ -287,6 +345,30 @@ TEST(FilesServe, StandaloneUsageAndMissingFolder)
     EXPECT_NE(missing.err.find("qix files-serve: no such directory, or this user cannot read it\n"),
               std::string::npos)
         << missing.err;
+}
+
+// A file server started again on the port it served (as a restarted daemon's file server asks
+// for its share's port again) gets it, though the connections it closed there still linger in
+// the kernel (TIME_WAIT: the server closes first, after every reply).
+TEST(FilesServe, ThePortOfAUsedShareIsHadAgainAtOnce)
+{
+    qixtest::TempDir dir;
+    std::string root = dir.file("share");
+    mkdir(root.c_str(), 0755);
+    put(root + "/ten.bin", "0123456789");
+    std::string listen = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::vector<std::string> args = {"files-serve", "--root", root, "--listen", listen};
+    int port = 0;
+    {
+        contest::Qix first(dir.path(), args);
+        ASSERT_TRUE(first.wait_for(" on 127.0.0.1:")) << first.err;
+        port = filestest::port_in(first.err);
+        EXPECT_EQ(get(port, "/ten.bin").body, "0123456789");
+    }
+    contest::Qix again(dir.path(), args);
+    ASSERT_TRUE(again.wait_for(" on 127.0.0.1:", 5000)) << again.err;
+    EXPECT_EQ(filestest::port_in(again.err), port) << again.err;
+    EXPECT_EQ(get(port, "/ten.bin").body, "0123456789");
 }
 
 // A daemon whose lease replies cannot be read: the file server waits before it asks again
@@ -303,7 +385,9 @@ TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
     chmod(dir.file("control.token").c_str(), 0600);
     contest::Qix child(dir.path(), {"-c", dir.file("qix.conf"), "files-serve", "--user", "u"});
     int asked = 0;
-    int64_t end = qix_mono_ms() + 1500;
+    // The first request comes once the child runs (a loaded machine may take seconds to start
+    // it); the window for asking again counts from that request.
+    int64_t end = qix_mono_ms() + 20000;
     while (qix_mono_ms() < end) {
         pollfd pf{lfd, POLLIN, 0};
         if (poll(&pf, 1, (int)(end - qix_mono_ms())) <= 0)
@@ -311,7 +395,8 @@ TEST(FilesServe, UnreadableLeaseReplyIsNotAskedForAgainAtOnce)
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
-        asked++;
+        if (asked++ == 0)
+            end = qix_mono_ms() + 1500;
         std::string req;
         char buf[4096];
         pollfd cp{c, POLLIN, 0};
