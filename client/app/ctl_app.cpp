@@ -253,8 +253,10 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
         const char *eol = strchr(line, '\n');
         const char *hit = strstr(line, ": connecting");
         if (hit && (!eol || hit < eol)) {
+            // The node's name ends at the first ": " ("NAME: password given: connecting").
+            const char *sep = strstr(line, ": ");
             char name[300];
-            snprintf(name, sizeof name, "%.*s", (int)(hit - line), line);
+            snprintf(name, sizeof name, "%.*s", (int)(sep - line), line);
             qix_out o{};
             node_wait_end end = wait_one(ctx, name, deadline, direct, &o);
             int code = end == WAIT_UP ? 0 : end == WAIT_GONE ? -1 : 3;
@@ -263,7 +265,7 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
                 result = 1;
             // "NAME: connecting" or "NAME: connecting (saved)": a node this add made.
             int saved = strncmp(hit + 12, " (saved)", 8) == 0;
-            int made = !strchr(name, ' ') && (hit[12] == 0 || hit[12] == '\n' || saved);
+            int made = hit == sep && (hit[12] == 0 || hit[12] == '\n' || saved);
             if (made && end != WAIT_UP && end != WAIT_GONE)
                 after_failed(ctx, name, saved, end, forget);
             qix_out_free(&o);

@@ -1,8 +1,10 @@
-// The stand-in platform's call routing: a caller's "call" becomes the callee's "incoming", the
-// callee's answer becomes "call_accepted" (or "call_rejected"), the third message of a pairing
-// is passed on as "handshake", and an end reported by one side reaches the other as
-// "call_ended". "grant_get" is answered with the device's certificate chain and an account
-// grant for the asking key. Punching rounds and relays are coordinated in tb_punch.cpp.
+// The stand-in platform's call routing: a caller's "call" becomes the callee's "incoming" (a
+// call to a number that no device enrolled with is refused with "not_found", to a device that
+// is not connected with "offline"), the callee's answer becomes "call_accepted" (or
+// "call_rejected"), the third message of a pairing is passed on as "handshake", and an end
+// reported by one side reaches the other as "call_ended". "grant_get" is answered with the
+// device's certificate chain and an account grant for the asking key. Punching rounds and
+// relays are coordinated in tb_punch.cpp.
 #include "tb_platform_internal.h"
 
 #include <cstdio>
@@ -76,8 +78,11 @@ static void on_call(tbp_link *l, const qix_json_doc *doc, int data, const char *
         tbp_send(l, "call", id, "error", "bad_request", nullptr, "{}");
         return;
     }
-    if (!to) {
-        tbp_send(l, "call", id, "error", "offline", nullptr, "{}");
+    if (!to) { // a number no device ever enrolled with, or a device that is not connected
+        if (!p->devices.count(callee))
+            tbp_send(l, "call", id, "error", "not_found", "device", "{}");
+        else
+            tbp_send(l, "call", id, "error", "offline", nullptr, "{}");
         return;
     }
     tbp_call &c = p->calls[call_id];

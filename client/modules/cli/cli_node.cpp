@@ -536,7 +536,8 @@ int node_state(qix_engine *e, const char *word, qix_out *out)
         qix_out_printf(out, "%s: connected (%s)\n", qix_peer_shown(p), qix_call_path_label(qix_peer_call(p)));
         return 0;
     }
-    qix_out_printf(out, "%s: %s\n", qix_peer_shown(p), status);
+    const char *words = qix_peer_finished(p) ? qix_peer_refusal_words(qix_peer_last_why(p)) : nullptr;
+    qix_out_printf(out, "%s: %s%s%s\n", qix_peer_shown(p), status, words ? ": " : "", words ? words : "");
     return strncmp(status, "ended", 5) == 0 ? 3 : 1;
 }
 

@@ -1,9 +1,9 @@
 // Nodes on trial: "node add --no-wait" cannot wait to see whether the node it saved connects, so
 // the engine does: a node that such an add created and saved is kept only if its first session
 // is not refused. When the peer gives up before any session came up (not paired, a wrong
-// password, no account), it is removed again, and its name and nick forgotten when the add gave
-// them; a first session that comes up ends the trial. A direct node whose link is not answered
-// yet is retried, not refused, and stays.
+// password, no account, a number that no device has), it is removed again, and its name and
+// nick forgotten when the add gave them; a first session that comes up ends the trial. A direct
+// node whose link is not answered yet is retried, not refused, and stays.
 //
 // The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
 #include <cstdio>

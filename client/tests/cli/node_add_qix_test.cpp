@@ -1,8 +1,9 @@
-// "node add" through the real qix program: an add whose session is refused (here a device
-// number this computer is not paired with, and no account) keeps nothing, whether qix waits for
-// the session or not (--no-wait: the daemon drops the node it saved); a device that is only
-// offline is kept; and a node that exists is not renamed by an add (a temporary one least of
-// all). The daemon logs in to the stand-in platform, run on a thread of the test.
+// "node add" through the real qix program: an add whose session is refused (a device number
+// this computer is not paired with and no account, or a number that no device has) keeps
+// nothing, whether qix waits for the session or not (--no-wait: the daemon drops the node it
+// saved); a device that is only offline is kept; and a node that exists is not renamed by an
+// add (a temporary one least of all). The daemon logs in to the stand-in platform, run on a
+// thread of the test.
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -21,17 +22,22 @@ namespace {
 
 const char NUM_A[] = "123456786"; // a valid device number that nobody paired with
 
-// The stand-in platform on a loop thread of its own.
+// The stand-in platform on a loop thread of its own, with one device that enrolled and never
+// comes online (its number in offline).
 struct Platform {
     qixtest::TempDir dir;
     qix_loop *loop = qix_loop_new();
     tb_platform *p = nullptr;
+    std::string offline;
     std::thread thread;
     Platform()
     {
         tb_platform_opts o;
         o.dir = dir.path();
         p = tb_platform_new(loop, &o);
+        uint64_t number = 0;
+        if (p && !tb_platform_device_cred(p, &number).empty())
+            offline = std::to_string(number);
         if (p)
             thread = std::thread([this] { qix_loop_run(loop); });
     }
@@ -67,6 +73,10 @@ struct Daemon {
 
 } // namespace
 
+// An add whose session is refused keeps nothing, whether qix waits (it says why and fails) or
+// not (--no-wait: the daemon drops the node it saved): a device number this computer is not
+// paired with, and no account; a number that no device has, though a password came with it (the
+// platform says "not_found": not retried like a device that is only offline).
 TEST(CliNodeAdd, AFailedAddKeepsNothing)
 {
     Platform pf;
@@ -74,30 +84,46 @@ TEST(CliNodeAdd, AFailedAddKeepsNothing)
     Daemon d(pf);
     ASSERT_TRUE(d.ok);
     std::string local_path = d.s.dir.file("local.json");
+    auto kept_nothing = [&] {
+        std::string local = read_file(local_path);
+        EXPECT_EQ(local.find(NUM_A), std::string::npos) << local;
+        EXPECT_EQ(local.find("nas"), std::string::npos) << local;
+        Result nodes = d.s.qix({"node"});
+        EXPECT_EQ(nodes.out.find(NUM_A), std::string::npos) << nodes.out;
+        EXPECT_EQ(nodes.out.find("nas"), std::string::npos) << nodes.out;
+    };
+    const struct {
+        std::vector<std::string> options;
+        const char *reason, *said;
+    } cases[] = {
+        {{}, "not_paired", "nas: ended (not_paired)"},
+        {{"-p", "a-pairing-password"}, "not_found",
+         "nas: ended (not_found): the platform has no device with this number (check the number)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> words = {"node", "add", NUM_A, "--name", "nas"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        Result add = d.s.qix(words);
+        EXPECT_NE(add.status, 0) << add.out << add.err;
+        EXPECT_NE(add.err.find(c.said), std::string::npos) << add.err;
+        EXPECT_NE(add.err.find("nas: not kept"), std::string::npos) << add.err;
+        kept_nothing();
 
-    // Waiting, qix sees the refusal and says so; with --no-wait it returns at once and the
-    // daemon drops the node when its session is refused.
-    Result add = d.s.qix({"node", "add", NUM_A, "--name", "nas"});
-    EXPECT_NE(add.status, 0) << add.out << add.err;
-    EXPECT_NE(add.err.find("nas: ended (not_paired)"), std::string::npos) << add.err;
-    EXPECT_NE(add.err.find("not kept"), std::string::npos) << add.err;
-
-    Result quick = d.s.qix({"node", "add", NUM_A, "--name", "nas", "--no-wait"});
-    EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
-    EXPECT_NE(quick.out.find("nas: connecting (saved)"), std::string::npos) << quick.out;
-    EXPECT_TRUE(contest::dir_until(d.s.dir.path(), [&] {
-        return read_file(local_path).find(NUM_A) == std::string::npos;
-    }));
-    Result log = d.s.qix({"log", "-n", "50"});
-    EXPECT_NE(log.out.find(std::string(NUM_A) + ": not kept: its first session was refused (not_paired)"),
-              std::string::npos)
-        << log.out;
-
-    std::string local = read_file(local_path);
-    EXPECT_EQ(local.find(NUM_A), std::string::npos) << local;
-    EXPECT_EQ(local.find("nas"), std::string::npos) << local;
-    Result nodes = d.s.qix({"node"});
-    EXPECT_EQ(nodes.out.find(NUM_A), std::string::npos) << nodes.out;
+        words.push_back("--no-wait");
+        Result quick = d.s.qix(words);
+        EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
+        EXPECT_NE(quick.out.find("nas: connecting (saved)"), std::string::npos) << quick.out;
+        EXPECT_TRUE(contest::dir_until(d.s.dir.path(), [&] {
+            return read_file(local_path).find(NUM_A) == std::string::npos;
+        }));
+        Result log = d.s.qix({"log", "-n", "50"});
+        EXPECT_NE(log.out.find(std::string(NUM_A) + ": not kept: its first session was refused (" +
+                               c.reason + ")"),
+                  std::string::npos)
+            << log.out;
+        kept_nothing();
+    }
 }
 
 // A device that is only offline (the platform says so, the add gave its password) is kept when
@@ -106,10 +132,11 @@ TEST(CliNodeAdd, AnOfflineDeviceIsKept)
 {
     Platform pf;
     ASSERT_NE(pf.p, nullptr);
+    ASSERT_FALSE(pf.offline.empty());
     Daemon d(pf);
     ASSERT_TRUE(d.ok);
     setenv("QIX_TEST_NODE_WAIT_MS", "1500", 1);
-    Result add = d.s.qix({"node", "add", NUM_A, "-p", "a-pairing-password", "--name", "nas"});
+    Result add = d.s.qix({"node", "add", pf.offline, "-p", "a-pairing-password", "--name", "nas"});
     unsetenv("QIX_TEST_NODE_WAIT_MS");
     EXPECT_EQ(add.status, 1) << add.out << add.err;
     EXPECT_NE(add.err.find("nas: not connected within 1 s (retry in "), std::string::npos) << add.err;
@@ -119,7 +146,7 @@ TEST(CliNodeAdd, AnOfflineDeviceIsKept)
         << add.err;
     EXPECT_EQ(add.err.find("not kept"), std::string::npos) << add.err;
     std::string local = read_file(d.s.dir.file("local.json"));
-    EXPECT_NE(local.find(NUM_A), std::string::npos) << local;
+    EXPECT_NE(local.find(pf.offline), std::string::npos) << local;
     EXPECT_NE(local.find("nas"), std::string::npos) << local;
     Result nodes = d.s.qix({"node"});
     EXPECT_NE(nodes.out.find("nas"), std::string::npos) << nodes.out;

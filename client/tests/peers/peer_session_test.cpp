@@ -439,6 +439,10 @@ TEST(PeerSession, EndReasonsByConnectMode)
         {QIX_CONNECT_ONCE, "closed", QIX_PEER_FINISHED, false},
         {QIX_CONNECT_ON_DEMAND, "closed", QIX_PEER_ON_DEMAND, false},
         {QIX_CONNECT_KEEP, "wrong_password", QIX_PEER_FINISHED, false},
+        {QIX_CONNECT_KEEP, "offline", QIX_PEER_RETRY, true},
+        {QIX_CONNECT_KEEP, "not_found", QIX_PEER_FINISHED, false}, // no such device: no retry mends it
+        {QIX_CONNECT_ON_DEMAND, "not_found", QIX_PEER_FINISHED, false},
+        {QIX_CONNECT_KEEP, "forbidden", QIX_PEER_FINISHED, false},
         {QIX_CONNECT_KEEP, "udp_back", QIX_PEER_RETRY, true},
         {QIX_CONNECT_KEEP, nullptr, QIX_PEER_RETRY, true},
     };

@@ -102,9 +102,13 @@ TEST_F(SetupTest, RefusalsReachTheCaller)
     std::string id = call_with(nullptr, callee.n->id.dh_pk);
     ASSERT_TRUE(ended(id));
     EXPECT_EQ(caller.reason_of(id), "unauthorized");
-    // A device that is not online.
-    std::string off = wait_end(qix_call_start(caller.node(), 123456789, nullptr, callee.n->id.dh_pk));
+    // A device that enrolled and is not online; a number that no device enrolled with.
+    uint64_t absent = 0;
+    ASSERT_FALSE(tb_platform_device_cred(platform, &absent).empty());
+    std::string off = wait_end(qix_call_start(caller.node(), absent, nullptr, callee.n->id.dh_pk));
     EXPECT_EQ(caller.reason_of(off), "offline");
+    std::string unknown = wait_end(qix_call_start(caller.node(), 123456789, nullptr, callee.n->id.dh_pk));
+    EXPECT_EQ(caller.reason_of(unknown), "not_found");
     // The wrong key for the device: the callee cannot read the first message.
     uint8_t stranger[32];
     qix_random(stranger, sizeof stranger);

@@ -238,6 +238,9 @@ void qix_peer_connect_put(qix_peer *p, int mode, int32_t idle_ms, int start);
 void qix_peer_idle_put(qix_peer *p, int32_t idle_ms);
 void qix_peer_set_on_demand(qix_peer *p, int32_t idle_ms);
 void qix_peer_grant_update(qix_peer *p);
+// The words for a refusal that finishes a peer whose session never came up (the platform has no
+// such device, or does not allow the call), or null for a reason that is retried.
+const char *qix_peer_refusal_words(const char *reason);
 // Starts the peer's session when none exists, no grant is pending and it has not finished.
 void qix_peer_start_call(qix_peer *p);
 // qix_peer_session_start and qix_peer_demand_arm (declared in fwd.h) serve the forwards.

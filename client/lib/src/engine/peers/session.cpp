@@ -3,7 +3,9 @@
 // the demand check of on-demand peers, pairing, passwords, wake-ups and connect modes.
 //
 // Connect modes: 0 always (retried for ever), 1 once (the first end finishes the peer), 2 on
-// demand (no session until traffic arrives; an idle session ends; never retried).
+// demand (no session until traffic arrives; an idle session ends; never retried). Whatever the
+// mode, a refusal that no retry mends finishes the peer: a wrong password, a pairing the device
+// no longer accepts, a number the platform has no device for.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,15 @@ int pinned_key(const qix_peer *p, uint8_t key[32])
 }
 
 void grant_get(qix_peer *p);
+
+// Refusals of a session that no retry mends, and the words that tell the user: the peer
+// finishes with them when its session never came up, however it connects.
+const struct {
+    const char *reason, *words;
+} k_refusals[] = {
+    {"not_found", "the platform has no device with this number (check the number)"},
+    {"forbidden", "the platform does not allow this computer to call it"},
+};
 
 // Steps 3 to 9 of starting a session by number.
 void start_by_number(qix_peer *p)
@@ -201,6 +212,7 @@ void session_end(qix_peer *p, qix_call *call, const char *reason_in)
     char reason[QIX_PEER_REASON_MAX + 1];
     snprintf(reason, sizeof reason, "%s", reason_in ? reason_in : "closed");
     QIX_LOGI("%s: session closed (%s)", qix_peer_shown(p), reason_in ? reason_in : "");
+    const char *refused = p->up_since ? nullptr : qix_peer_refusal_words(reason);
     p->call = nullptr;
     subs_call_gone(t, call);
     if (!strcmp(reason, "auth_failed") && p->password[0] && !p->up_since) {
@@ -220,6 +232,9 @@ void session_end(qix_peer *p, qix_call *call, const char *reason_in)
         p->retry_delay = 0;
     p->up_since = 0;
     if (!strcmp(reason, "wrong_password") || !strcmp(reason, "pairing_lost")) {
+        peer_finish(p, reason);
+    } else if (refused) {
+        QIX_LOGW("%s: refused (%s): %s", qix_peer_shown(p), reason, refused);
         peer_finish(p, reason);
     } else if (p->demand_idle > 0) {
         demand_drop(p, reason);
@@ -263,6 +278,14 @@ int wake(qix_peer *p)
 } // namespace
 
 // ---- the steps shared by the session files -------------------------------------------------------
+
+const char *qix_peer_refusal_words(const char *reason)
+{
+    for (const auto &r : k_refusals)
+        if (reason && !strcmp(r.reason, reason))
+            return r.words;
+    return nullptr;
+}
 
 void peer_set_why(qix_peer *p, const char *reason)
 {
