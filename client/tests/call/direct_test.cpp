@@ -646,23 +646,12 @@ TEST(DirectText, Addresses)
         EXPECT_EQ(qix_direct_resolve(bad, &ss), -1) << bad;
 }
 
-// The IPv6 loopback can be bound here.
-bool have_ipv6_loopback()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a = loopback6_addr(0);
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in6)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // A listener on every IPv6 address takes a caller over IPv6 and one over IPv4, each with a
 // forward that carries its bytes; the caller, a node without a platform, opens its IPv6 socket
 // for the first.
 TEST_F(DirectTest, IPv6CallerAndIPv4CallerOnOneListener)
 {
-    if (!have_ipv6_loopback())
+    if (!qixtest::free_port6())
         GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_LT(caller.node.fd6, 0) << "a node without a platform has no IPv6 socket to begin with";
     listener = qix_direct_listen(&device.node, "[::]:0", key, &policy);

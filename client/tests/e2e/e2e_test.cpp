@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -158,14 +157,7 @@ TEST_F(E2E, CurlThroughLocalAndSocksForwards)
 // by its IPv6 loopback address with "node add", and curl reaches the web server through -L.
 TEST_F(E2E, CurlOverADirectLinkOnIPv6)
 {
-    int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a6), sizeof a6) == 0;
-    if (probe >= 0)
-        close(probe);
-    if (!v6)
+    if (!qixtest::free_port6())
         GTEST_SKIP() << "no IPv6 loopback here";
     listen_on = "::";
     reach_at = "::1";

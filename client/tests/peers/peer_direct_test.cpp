@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,32 +89,11 @@ TEST(PeerDirect, RemovalEndsTheSession)
     EXPECT_EQ(count, 0u);
 }
 
-namespace {
-
-// A UDP port on the IPv6 loopback that was free a moment ago; 0 without an IPv6 loopback.
-uint16_t free_port6()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a = {};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-} // namespace
-
 // A listener on the IPv6 loopback given by a setup record (no configuration file), and a direct
 // peer to it by its IPv6 address: the session comes up and the peer is described by that address.
 TEST(PeerDirect, OverIPv6FromASetupRecord)
 {
-    uint16_t port = free_port6();
+    uint16_t port = qixtest::free_port6();
     if (!port)
         GTEST_SKIP() << "no IPv6 loopback here";
     uint8_t key[32];
