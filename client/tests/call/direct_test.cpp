@@ -641,6 +641,10 @@ TEST(DirectText, Addresses)
         EXPECT_STREQ(inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text), c.addr);
         EXPECT_EQ(ntohs(a6->sin6_port), c.port) << c.text;
     }
+    ASSERT_EQ(qix_direct_resolve("[::ffff:10.0.0.1]:9", &ss), 0) << "taken as the IPv4 address";
+    EXPECT_EQ(ss.ss_family, AF_INET);
+    EXPECT_EQ(a->sin_addr.s_addr, htonl(0x0A000001));
+    EXPECT_EQ(ntohs(a->sin_port), 9);
     for (const char *bad : {"::1:7002", "[::1]:0", "[]:7000", "[127.0.0.1]:7000", "[::1:7000",
                             "[::1]x:7000", "[nas.lan]:7000"})
         EXPECT_EQ(qix_direct_resolve(bad, &ss), -1) << bad;
