@@ -28,7 +28,6 @@ constexpr char USAGE[] =
     "8h|3d|1w|'YYYY-MM-DD HH:MM'|never | allow ID CIDR,...|any | del ID | enable ID | disable ID | "
     "log [ID] [-n N]\n";
 constexpr size_t BODY_MAX = 700;
-constexpr int REPLY_TOKENS = 8192;
 constexpr int LOG_PAGE = 50;
 
 struct ctx {

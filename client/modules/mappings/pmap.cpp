@@ -23,7 +23,6 @@ constexpr size_t STATE_MAX = 15, ERROR_MAX = 63, QUOTA_TEXT_MAX = 63, CURSOR_MAX
 constexpr size_t ID_TEXT_MAX = 23;
 constexpr int64_t EXPIRY_TIMER_CAP_MS = 3600000, EXPIRY_SLACK_MS = 200;
 constexpr int64_t HOSTED_IDLE_MS = 60000;
-constexpr int REPLY_TOKENS = 4096;
 
 struct rec {
     uint64_t id, rev, device;

@@ -141,6 +141,16 @@ inline sockaddr_storage loopback_addr(uint16_t port)
     return ss;
 }
 
+inline sockaddr_storage loopback6_addr(uint16_t port)
+{
+    sockaddr_storage ss = {};
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    return ss;
+}
+
 inline uint16_t local_port(int fd)
 {
     sockaddr_storage ss;

@@ -3,6 +3,7 @@
 // per-source buckets, and the key and address texts.
 #include "call_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -625,6 +626,68 @@ TEST(DirectText, Addresses)
     EXPECT_EQ(qix_direct_resolve("7000", &ss), -1) << "no colon";
     EXPECT_EQ(qix_direct_resolve("127.0.0.1:0", &ss), -1) << "port 0";
     EXPECT_EQ(qix_direct_resolve((std::string(256, 'a') + ":1").c_str(), &ss), -1);
+
+    // IPv6 literals in brackets; without them the port could not be told from the address.
+    const struct {
+        const char *text, *addr;
+        uint16_t port;
+    } v6[] = {{"[::1]:7002", "::1", 7002}, {"[FE80::1]:7000", "fe80::1", 7000}, {"[::]:9", "::", 9}};
+    for (const auto &c : v6) {
+        memset(&ss, 0xAA, sizeof ss);
+        ASSERT_EQ(qix_direct_resolve(c.text, &ss), 0) << c.text;
+        ASSERT_EQ(ss.ss_family, AF_INET6) << c.text;
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        char text[INET6_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text), c.addr);
+        EXPECT_EQ(ntohs(a6->sin6_port), c.port) << c.text;
+    }
+    ASSERT_EQ(qix_direct_resolve("[::ffff:10.0.0.1]:9", &ss), 0) << "taken as the IPv4 address";
+    EXPECT_EQ(ss.ss_family, AF_INET);
+    EXPECT_EQ(a->sin_addr.s_addr, htonl(0x0A000001));
+    EXPECT_EQ(ntohs(a->sin_port), 9);
+    for (const char *bad : {"::1:7002", "[::1]:0", "[]:7000", "[127.0.0.1]:7000", "[::1:7000",
+                            "[::1]x:7000", "[nas.lan]:7000"})
+        EXPECT_EQ(qix_direct_resolve(bad, &ss), -1) << bad;
+}
+
+// A listener on every IPv6 address takes a caller over IPv6 and one over IPv4, each with a
+// forward that carries its bytes; the caller, a node without a platform, opens its IPv6 socket
+// for the first.
+TEST_F(DirectTest, IPv6CallerAndIPv4CallerOnOneListener)
+{
+    if (!qixtest::free_port6())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_LT(caller.node.fd6, 0) << "a node without a platform has no IPv6 socket to begin with";
+    listener = qix_direct_listen(&device.node, "[::]:0", key, &policy);
+    ASSERT_NE(listener, nullptr);
+    listen_port = local_port(listener->fd);
+    EXPECT_EQ(std::string(listener->addr_text), "[::]:" + std::to_string(listen_port));
+    const uint64_t total = 1 * MiB;
+    for (int family : {AF_INET6, AF_INET}) {
+        SCOPED_TRACE(family == AF_INET6 ? "over ::1" : "over 127.0.0.1");
+        sockaddr_storage to = family == AF_INET6 ? loopback6_addr(listen_port) : loopback_addr(listen_port);
+        qix_call *c = qix_direct_connect(&caller.node, reinterpret_cast<sockaddr *>(&to), key);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(run_until([&] { return caller.state_count(c, QIX_CALL_ENDED) || qix_call_ready(c); }));
+        ASSERT_EQ(caller.state_count(c, QIX_CALL_ENDED), 0) << caller.end_reason(c);
+        qix_call_info info;
+        qix_call_info_get(c, &info);
+        EXPECT_EQ(info.direct_addr.ss_family, family);
+        EXPECT_EQ(c->path_fd, family == AF_INET6 ? caller.node.fd6 : caller.node.fd4);
+        StreamEnd *target = nullptr;
+        TcpServer server(loop, [&](int fd) {
+            auto e = std::make_unique<StreamEnd>(loop, fd, false, 7, total, 0, true);
+            target = e.get();
+            return e;
+        });
+        int fd = forward(c, server.port);
+        ASSERT_GE(fd, 0);
+        StreamEnd client(loop, fd, false, 0, 0, 7, false);
+        ASSERT_TRUE(run_until([&] { return client.eof || client.failed || client.mismatch; }, 20000));
+        EXPECT_FALSE(client.mismatch);
+        EXPECT_EQ(client.received, total);
+    }
+    EXPECT_GE(caller.node.fd6, 0);
 }
 
 TEST_F(DirectTest, BarePortListensOnEveryIPv4Address)

@@ -211,25 +211,39 @@ TEST_P(HttpGet, BodiesInBothFramings)
 }
 
 // With a fixed address the name is never looked up, yet it is what the server hears: in the
-// Host header (without the port) and, over TLS, as the server name.
+// Host header (without the port; an IPv6 literal in its brackets) and, over TLS, as the server
+// name.
 TEST_P(HttpGet, FixedAddressKeepsTheNameForHostAndServerName)
 {
-    tb_http_server_set(server, now(tb_http_reply("200 OK", "Content-Length: 2\r\n", "ok")));
     sockaddr_storage ss{};
     sockaddr_in *a = (sockaddr_in *)&ss;
     a->sin_family = AF_INET;
     a->sin_port = htons(tb_http_server_port(server));
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string u = std::string(GetParam() ? "https" : "http") + "://list.test:" +
-                          std::to_string(tb_http_server_port(server)) + "/servers?v=2";
-    Got g;
-    ASSERT_NE(qix_http_get(loop, u.c_str(), &ss, nullptr, 100, 3000, on_reply, &g), nullptr);
-    ASSERT_TRUE(pump(loop, [&] { return g.calls > 0; }));
-    EXPECT_EQ(g.error, "");
-    EXPECT_EQ(g.body, "ok");
-    EXPECT_EQ(tb_http_server_last_request(server).rfind("GET /servers?v=2 HTTP/1.1\r\nHost: list.test\r\n", 0), 0u);
-    if (GetParam()) {
-        EXPECT_EQ(tb_tls_cert_last_sni(shared_cert()), "list.test");
+    const struct {
+        const char *authority, *host, *sni;
+    } cases[] = {
+        {"list.test", "list.test", "list.test"},
+        {"[::1]", "[::1]", nullptr},
+        {"[2001:db8::7]", "[2001:db8::7]", nullptr},
+        {"192.0.2.8", "192.0.2.8", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.authority);
+        tb_http_server_set(server, now(tb_http_reply("200 OK", "Content-Length: 2\r\n", "ok")));
+        const std::string u = std::string(GetParam() ? "https" : "http") + "://" + c.authority +
+                              ":" + std::to_string(tb_http_server_port(server)) + "/servers?v=2";
+        Got g;
+        ASSERT_NE(qix_http_get(loop, u.c_str(), &ss, nullptr, 100, 3000, on_reply, &g), nullptr);
+        ASSERT_TRUE(pump(loop, [&] { return g.calls > 0; }));
+        EXPECT_EQ(g.error, "");
+        EXPECT_EQ(g.body, "ok");
+        std::string head = std::string("GET /servers?v=2 HTTP/1.1\r\nHost: ") + c.host + "\r\n";
+        EXPECT_EQ(tb_http_server_last_request(server).rfind(head, 0), 0u)
+            << tb_http_server_last_request(server);
+        if (GetParam() && c.sni) {
+            EXPECT_EQ(tb_tls_cert_last_sni(shared_cert()), c.sni);
+        }
     }
 }
 

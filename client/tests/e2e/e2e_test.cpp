@@ -89,7 +89,7 @@ class E2E : public ::testing::Test {
     bool device_starts()
     {
         device_proc = std::make_unique<Qix>(device.dir.path(), std::vector<std::string>{
-            "-c", device.conf, "listen", "127.0.0.1:" + port_s(listen_port), "--psk-file", key,
+            "-c", device.conf, "listen", host_port(listen_on, listen_port), "--psk-file", key,
             "--allow", "lan"});
         return device_proc->wait_for("control: http://");
     }
@@ -119,7 +119,11 @@ class E2E : public ::testing::Test {
         ASSERT_TRUE(connected()) << caller_proc->err;
     }
 
-    std::string target() { return "127.0.0.1:" + port_s(listen_port); }
+    std::string target() { return host_port(reach_at, listen_port); }
+    static std::string host_port(const std::string &host, int port)
+    {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_s(port);
+    }
 
     // The caller logs the session's coming up.
     bool connected() { return caller_proc->wait_for(target() + ": connected (", 60000); }
@@ -130,6 +134,7 @@ class E2E : public ::testing::Test {
     std::string key = caller.dir.file("device.key");
     qixtest::TempDir www;
     int http_port = 0, listen_port = 0;
+    std::string listen_on = "127.0.0.1", reach_at = "127.0.0.1"; // the device's address
     std::unique_ptr<Proc> http;
     std::unique_ptr<Qix> device_proc, caller_proc;
 };
@@ -146,6 +151,29 @@ TEST_F(E2E, CurlThroughLocalAndSocksForwards)
            port_s(http_port) + "/index.html");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "hello through qix\n");
+}
+
+// The link over IPv6: the device listens on every address ([::]), the running caller adds it
+// by its IPv6 loopback address with "node add", and curl reaches the web server through -L.
+TEST_F(E2E, CurlOverADirectLinkOnIPv6)
+{
+    if (!qixtest::free_port6())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    listen_on = "::";
+    reach_at = "::1";
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    caller_proc = std::make_unique<Qix>(caller.dir.path(), std::vector<std::string>{"-c", caller.conf, "run"});
+    ASSERT_TRUE(caller_proc->wait_for("control: http://")) << caller_proc->err;
+    int lp = free_port();
+    contest::Run add = caller.qix({"node", "add", target(), "--psk-file", key, "-L",
+                                   port_s(lp) + ":127.0.0.1:" + port_s(http_port)});
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+    contest::Run r = sh("curl -sS --max-time 30 http://127.0.0.1:" + port_s(lp) + "/index.html");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through qix\n");
+    contest::Run nodes = caller.qix({"node"});
+    EXPECT_NE(nodes.out.find(target()), std::string::npos) << nodes.out;
+    EXPECT_NE(caller.local_json().find(target()), std::string::npos) << caller.local_json();
 }
 
 TEST_F(E2E, LargeFileKeepsItsSha256)

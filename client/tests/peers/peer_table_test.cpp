@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "peer_fixture.h"
 
@@ -58,23 +59,29 @@ TEST(PeerTable, CreationRefusals)
     Bench b(own);
     ASSERT_NE(b.by_number(other), nullptr);
     ASSERT_NE(b.direct_peer("127.0.0.1", 9000), nullptr);
+    const bool v6 = qixtest::free_port6() != 0; // an IPv6 literal is a direct peer's host too
+    if (v6) {
+        ASSERT_NE(b.direct_peer("::1", 22), nullptr);
+    }
     static const uint8_t key[32] = {};
     std::string long_pw(128, 'p');
     struct Row {
         qix_peer_params p;
         int code;
         std::string msg;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {{own, nullptr, 0, nullptr, nullptr, 0, 0}, 1,
          std::to_string(own) + " is this computer's own number: it cannot connect to itself"},
         {{device_number(33333333), nullptr, 0, nullptr, long_pw.c_str(), 0, 0}, 1,
          "peer " + std::to_string(device_number(33333333)) + ": the password is too long"},
         {{0, "127.0.0.2", 80, nullptr, nullptr, 0, 0}, 1, "peer 127.0.0.2:80: a direct peer needs its pre-shared key"},
         {{0, "10.0.0.1", 0, key, nullptr, 0, 0}, 1, "peer: a number, or a host and a port"},
-        {{0, "::1", 22, key, nullptr, 0, 0}, 1, "peer [::1]:22: cannot resolve"},
         {{other, nullptr, 0, nullptr, nullptr, 0, 0}, 2, std::to_string(other) + " is a peer already"},
         {{0, "127.0.0.1", 9000, key, nullptr, 0, 0}, 2, "127.0.0.1:9000 is a peer already"},
     };
+    if (v6)
+        rows.push_back({{0, "::1", 22, key, nullptr, 0, 0}, 2, "[::1]:22 is a peer already"});
     for (const Row &r : rows) {
         char err[200] = "x";
         int code = 0;
@@ -82,7 +89,7 @@ TEST(PeerTable, CreationRefusals)
         EXPECT_EQ(code, r.code) << r.msg;
         EXPECT_EQ(std::string(err), r.msg);
     }
-    EXPECT_EQ(qix_peers_count(b.t), 2);
+    EXPECT_EQ(qix_peers_count(b.t), v6 ? 3 : 2);
 }
 
 TEST(PeerTable, FindByTargetNumberCanonicalFormAndLabel)
@@ -229,7 +236,8 @@ TEST(PeerTable, ReasonCodesOfAFinishedPeer)
         const char *why;
         uint32_t code;
         int needs_password, pairing_lost, needs_account, wrong;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {"not_paired", QIX_PEER_WHY_NOT_PAIRED, 1, 0, 0, 0},
         {"wrong_password", QIX_PEER_WHY_WRONG_PASSWORD, 1, 0, 0, 1},
         {"pairing_lost", QIX_PEER_WHY_PAIRING_LOST, 1, 1, 0, 0},

@@ -58,6 +58,22 @@ uint16_t free_port(int type)
     return port;
 }
 
+uint16_t free_port6(int type)
+{
+    int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin6_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 std::string read_file(const std::string &path)
 {
     char *data = nullptr;

@@ -59,6 +59,8 @@ std::string build_path(const char *rel);
 
 // A loopback port of the given socket type that nobody uses (bound once, then released).
 uint16_t free_port(int type = SOCK_STREAM);
+// The same on the IPv6 loopback ([::1]); 0 where it cannot be bound (no IPv6 here).
+uint16_t free_port6(int type = SOCK_DGRAM);
 
 // The whole file at path, or "" when it cannot be read.
 std::string read_file(const std::string &path);

@@ -202,14 +202,19 @@ void qix_call_reverse_close(qix_call *call, uint32_t listen_id);
 void qix_node_reverse_recheck(qix_node *node);
 
 // ---- direct connections with a pre-shared key -------------------------------------------------
-// addr is "host:port" or a bare port (all IPv4 addresses); policy decides what the sessions may
-// reach (null: nothing). Null on failure.
+// addr is "host:port", "[IPv6-address]:port" ([::] takes IPv4 too) or a bare port (all IPv4
+// addresses); policy decides what the sessions may reach (null: nothing). Null on failure.
 qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t key[32],
                               qix_policy *policy);
 void qix_direct_close(qix_direct *d); // ends its sessions with "closed"; null ignored
 qix_call *qix_direct_connect(qix_node *node, const struct sockaddr *addr, const uint8_t key[32]);
-// "host:port" (split at the last colon; an empty host is 0.0.0.0) to an IPv4 address. 0, or -1.
+// "host:port" (split at the last colon; an empty host is 0.0.0.0) or "[IPv6-address]:port" to a
+// socket address: a name gives its first IPv4 address, else its first IPv6 one. A host with a
+// colon outside brackets, and port 0, give -1. 0, or -1.
 int qix_direct_resolve(const char *text, struct sockaddr_storage *out);
+// Whether this computer has a way to that IPv6 address (IPv4 always passes): 0, or -1 with errno
+// (no IPv6 here, or no route to it).
+int qix_direct_route(const struct sockaddr_storage *to);
 // The key from base64url text, else from the key file at path. 0, or -1 (logged).
 int qix_direct_psk(const char *text, const char *path, uint8_t key[32]);
 // The same without logging: on -1 why holds the reason (the file missing or unreadable, readable

@@ -297,9 +297,11 @@ qix_http_req *qix_http_get(qix_loop *loop, const char *url, const void *fixed_ad
         free(r);
         return nullptr;
     }
+    int v6 = strchr(r->host, ':') != nullptr; // an IPv6 literal goes back in its brackets
     int n = snprintf(r->request, sizeof r->request,
-                     "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: qix\r\nAccept: %s\r\nConnection: close\r\n\r\n",
-                     path, r->host, accept ? accept : "*/*");
+                     "GET %s HTTP/1.1\r\nHost: %s%s%s\r\nUser-Agent: qix\r\nAccept: %s\r\n"
+                     "Connection: close\r\n\r\n",
+                     path, v6 ? "[" : "", r->host, v6 ? "]" : "", accept ? accept : "*/*");
     if (n < 0 || (size_t)n >= sizeof r->request) {
         free(r);
         return nullptr;

@@ -1,6 +1,7 @@
 // The peer table: creation, lookup, removal and freeing of peers, the canonical target names,
 // device names kept in local.json, and the plain accessors.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,13 @@ qix_peer *qix_peers_create(qix_peers *t, const qix_peer_params *pp, char *err, s
         if (qix_direct_resolve(target, &p->addr) < 0) {
             free_peer(p);
             fail(err, err_len, code, 1, "peer %s: cannot resolve", target);
+            return nullptr;
+        }
+        if (qix_direct_route(&p->addr) < 0) {
+            int why = errno;
+            free_peer(p);
+            fail(err, err_len, code, 1, "peer %s: no way to it over IPv6 here (%s): direct links need IPv4",
+                 target, qix_sock_strerror_code(why));
             return nullptr;
         }
         memcpy(p->psk, pp->psk, sizeof p->psk);

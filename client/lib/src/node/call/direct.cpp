@@ -6,6 +6,7 @@
 // 1200 ms, then every 2 s) and gives up after the eighth resend. The listener answers a resent
 // message from its cache, limits attempts per source address, and refuses timestamps more than
 // a minute away from its own clock, so an old message cannot open a session again.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,18 +114,31 @@ static int first_message(qix_call *call, const uint8_t key[32])
     return 0;
 }
 
+// The node's socket of the peer's family, opened when it is not; -1 when there is none.
+static int node_socket_for(qix_node *node, const sockaddr *addr)
+{
+    if (node->fd4 < 0 && qix_node_udp_open(node) < 0)
+        return -1;
+    if (addr->sa_family == AF_INET || node->fd4 < 0)
+        return node->fd4;
+    if (node_udp_open6(node) < 0) {
+        QIX_LOGW("direct: no IPv6 socket here (%s): direct links need IPv4", qix_sock_strerror());
+        return -1;
+    }
+    return node->fd6;
+}
+
 qix_call *qix_direct_connect(qix_node *node, const sockaddr *addr, const uint8_t key[32])
 {
-    if (!node || !addr || !key || addr->sa_family != AF_INET)
+    if (!node || !addr || !key || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
         return nullptr;
-    if (node->fd4 < 0 && qix_node_udp_open(node) < 0)
-        return nullptr;
-    if (node->fd4 < 0)
+    int fd = node_socket_for(node, addr);
+    if (fd < 0)
         return nullptr;
     qix_call *call = call_new(node, 1);
     if (!call)
         return nullptr;
-    mark_direct(call, node->fd4, addr);
+    mark_direct(call, fd, addr);
     if (first_message(call, key) < 0) {
         call_free(call);
         return nullptr;
@@ -139,10 +153,10 @@ qix_call *qix_direct_connect(qix_node *node, const sockaddr *addr, const uint8_t
 
 int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
-    if (fd != node->fd4 || len > QIX_DIRECT_MSG_MAX)
+    if (fd < 0 || (fd != node->fd4 && fd != node->fd6) || len > QIX_DIRECT_MSG_MAX)
         return 0;
     for (qix_call *c = node->calls; c; c = c->next) {
-        if (c->ended || !c->direct || !c->caller || c->hs_done ||
+        if (c->ended || !c->direct || !c->caller || c->hs_done || c->path_fd != fd ||
             !call_addr_eq(from, reinterpret_cast<sockaddr *>(&c->peer)))
             continue;
         qix_noise trial = c->hs; // a datagram that does not read leaves the state as it was
@@ -339,6 +353,27 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
         start_reader(d);
 }
 
+// The listener's socket, bound to sa; -1 with errno. One on every IPv6 address ([::]) takes
+// IPv4 too, as a listener on every address would be expected to.
+static int listen_socket(const sockaddr_storage *sa)
+{
+    int v6 = sa->ss_family == AF_INET6;
+    int fd = qix_udp_socket(sa->ss_family, 0);
+    if (fd < 0)
+        return -1;
+    int off = 0;
+    if ((v6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr) &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr *>(sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0 ||
+        node_udp_set_buffers(fd) != 0) {
+        int saved = errno;
+        qix_sock_close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t key[32],
                               qix_policy *policy)
 {
@@ -360,11 +395,13 @@ qix_direct *qix_direct_listen(qix_node *node, const char *addr, const uint8_t ke
     d->node = node;
     memcpy(d->key, key, 32);
     d->policy = policy;
-    d->fd = qix_udp_socket(AF_INET, 0);
-    if (d->fd < 0 || bind(d->fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sockaddr_in)) != 0 ||
-        node_udp_set_buffers(d->fd) != 0 ||
-        qix_loop_add(node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0) {
-        QIX_LOGE("direct: cannot listen on %s: %s", text, qix_sock_strerror());
+    d->fd = listen_socket(&sa);
+    if (d->fd < 0 || qix_loop_add(node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0) {
+        if (sa.ss_family == AF_INET6 && errno == EAFNOSUPPORT)
+            QIX_LOGE("direct: cannot listen on %s: this computer has no IPv6: direct links need IPv4",
+                     text);
+        else
+            QIX_LOGE("direct: cannot listen on %s: %s", text, qix_sock_strerror());
         qix_sock_close(d->fd);
         direct_free(d);
         return nullptr;

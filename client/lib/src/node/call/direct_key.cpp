@@ -15,26 +15,65 @@
 
 constexpr size_t HOST_MAX = 255;
 
+// The first IPv4 address among the results, else the first IPv6 one; null when neither.
+static const addrinfo *preferred(const addrinfo *res)
+{
+    const addrinfo *v6 = nullptr;
+    for (const addrinfo *a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            return a;
+        if (a->ai_family == AF_INET6 && !v6)
+            v6 = a;
+    }
+    return v6;
+}
+
+static uint16_t port_of(const sockaddr *a)
+{
+    return ntohs(a->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in *>(a)->sin_port);
+}
+
 int direct_resolve_any(const char *text, sockaddr_storage *out, int port0)
 {
     const char *colon = text ? strrchr(text, ':') : nullptr;
-    if (!colon || !out || (size_t)(colon - text) > HOST_MAX)
+    if (!colon || !out)
+        return -1;
+    const char *h = text;
+    size_t hlen = (size_t)(colon - text);
+    int bracketed = hlen >= 2 && h[0] == '[' && h[hlen - 1] == ']';
+    if (bracketed) {
+        h++;
+        hlen -= 2;
+    }
+    // An IPv6 address goes in brackets: without them its last colon would pass for the port's.
+    if (hlen > HOST_MAX || (bracketed && !hlen) || (!bracketed && memchr(h, ':', hlen)))
         return -1;
     char host[HOST_MAX + 1];
-    size_t hlen = (size_t)(colon - text);
-    memcpy(host, text, hlen);
+    memcpy(host, h, hlen);
     host[hlen] = 0;
     addrinfo hints = {}, *res = nullptr;
-    hints.ai_family = AF_INET;
+    hints.ai_family = bracketed ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = bracketed ? AI_NUMERICHOST : 0;
     if (getaddrinfo(hlen ? host : "0.0.0.0", colon + 1, &hints, &res) != 0 || !res)
         return -1;
     int r = -1;
-    auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-    if (res->ai_family == AF_INET && (port0 || sin->sin_port != 0)) {
+    const addrinfo *a = preferred(res);
+    if (a && a->ai_addrlen <= sizeof *out && (port0 || port_of(a->ai_addr) != 0)) {
         memset(out, 0, sizeof *out);
-        memcpy(out, sin, sizeof *sin);
+        memcpy(out, a->ai_addr, a->ai_addrlen);
         r = 0;
+    }
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (r == 0 && out->ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+        // An IPv4 address written as IPv6: the node's IPv6 socket carries IPv6 only.
+        sockaddr_in v4 = {};
+        v4.sin_family = AF_INET;
+        v4.sin_port = a6->sin6_port;
+        memcpy(&v4.sin_addr, &a6->sin6_addr.s6_addr[12], 4);
+        memset(out, 0, sizeof *out);
+        memcpy(out, &v4, sizeof v4);
     }
     freeaddrinfo(res);
     return r;
@@ -43,6 +82,21 @@ int direct_resolve_any(const char *text, sockaddr_storage *out, int port0)
 int qix_direct_resolve(const char *text, sockaddr_storage *out)
 {
     return direct_resolve_any(text, out, 0);
+}
+
+int qix_direct_route(const sockaddr_storage *to)
+{
+    if (!to || to->ss_family != AF_INET6)
+        return 0;
+    // Connecting a datagram socket sends nothing: it only finds the route.
+    int fd = qix_socket(AF_INET6, SOCK_DGRAM, 0, 0);
+    if (fd < 0)
+        return -1;
+    int r = connect(fd, reinterpret_cast<const sockaddr *>(to), sizeof(sockaddr_in6));
+    int saved = errno;
+    qix_sock_close(fd);
+    errno = saved;
+    return r == 0 ? 0 : -1;
 }
 
 static int decode_key(const char *text, size_t len, uint8_t key[32])

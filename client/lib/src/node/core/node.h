@@ -342,6 +342,7 @@ struct qix_node {
     uint16_t port4;
     int fd6;               // -1 closed
     uint16_t port6;
+    int32_t want6;         // IPv6 opens without a platform too: a direct peer has an IPv6 address
     // Their receiving threads (node/call/call_in_linux.cpp), once they carried bulk data; null
     // while the loop reads the socket itself.
     struct call_in *in4, *in6;
@@ -488,6 +489,9 @@ uint32_t node_addrs_digest(qix_node *node);
 
 // Internal to the node's files.
 int node_udp_open_all(qix_node *node); // IPv4 (and IPv6 with a platform); 0, or -1 with errno
+// The IPv6 socket for a direct peer at an IPv6 address, opened beside the IPv4 one when it is
+// not (also without a platform) and kept from then on. 0, or -1 with errno.
+int node_udp_open6(qix_node *node);
 void node_udp_close_all(qix_node *node);
 void node_udp_announce(qix_node *node);
 int node_udp_check(qix_node *node);    // 0, or -1 when a socket failed (a reopen runs)

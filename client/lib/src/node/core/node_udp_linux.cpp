@@ -1,4 +1,5 @@
-// The node's two UDP sockets: IPv4, and IPv6-only beside it (not without a platform). Every
+// The node's two UDP sockets: IPv4, and IPv6-only beside it (without a platform only once a
+// direct peer at an IPv6 address needs it). Every
 // call sends and receives through them. A socket that breaks is taken out of the loop and both
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
 // session needs them. A socket that carries bulk data (a pass that reads its whole share, of
@@ -123,31 +124,48 @@ static int bind6(int fd, uint16_t port)
     return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
-// IPv6 on the IPv4 socket's port when it is free, else any port. Failures are silent: the node
-// works with IPv4 alone.
-static void open_udp6(qix_node *node)
+// IPv6 on the IPv4 socket's port when it is free, else any port. 0, or -1 with errno; callers
+// other than a direct peer's ignore a failure: the node works with IPv4 alone.
+static int open_udp6(qix_node *node)
 {
     int fd = qix_udp_socket(AF_INET6, 0);
     if (fd < 0)
-        return;
+        return -1;
     int one = 1;
     uint16_t port = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
         (bind6(fd, node->port4) != 0 && bind6(fd, 0) != 0) || bound_port(fd, &port) != 0 ||
         node_udp_set_buffers(fd) != 0 || qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0) {
-        qix_sock_close(fd);
-        return;
+        close_keep_errno(fd);
+        return -1;
     }
     node->fd6 = fd;
     node->port6 = port;
+    return 0;
 }
+
+static int uses_udp6(const qix_node *node) { return !node->cfg.no_platform || node->want6; }
 
 int node_udp_open_all(qix_node *node)
 {
     if (open_udp4(node) < 0)
         return -1;
-    if (!node->cfg.no_platform)
+    if (uses_udp6(node))
         open_udp6(node);
+    return 0;
+}
+
+int node_udp_open6(qix_node *node)
+{
+    if (node->fd6 >= 0)
+        return 0;
+    if (node->fd4 < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (open_udp6(node) < 0)
+        return -1;
+    node->want6 = 1;
     return 0;
 }
 
@@ -253,7 +271,7 @@ static void udp_reopen_cb(qix_loop *loop, void *arg)
         reopen_soon(node, REOPEN_RETRY_MS);
         return;
     }
-    if (!node->cfg.no_platform)
+    if (uses_udp6(node))
         open_udp6(node);
     node_udp_announce(node);
     if (node->port4 != old_port && !node->cfg.no_platform)
