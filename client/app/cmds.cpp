@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "cli.h"
 
 const char *g_cmd = "";
 
@@ -250,8 +251,9 @@ static const char *core_missing(int argc, char **argv)
 // ---- options ---------------------------------------------------------------------------------
 // The options of the commands whose words this program knows whole: a word that starts with
 // "-" and is neither (nor a negative number, nor the value of an option before it) is a usage
-// error that names it. node and forward are checked word by word by the peer commands (with
-// their forward specifications), the platform's and the file commands by their own readers.
+// error that names it. node add and forward are checked word by word by the peer commands' own
+// reader (qix_cli_words_check, with their forward specifications) before anything starts, the
+// platform's and the file commands by their own readers.
 struct app_opts {
     const char *cmd;
     const char *flags;  // options alone, each followed by a blank
@@ -510,6 +512,10 @@ int app_check_args(app_ctx *ctx, int argc, char **argv)
     for (const app_cmd_group &g : parts)
         if (!msg && g.missing && (msg = g.missing(argc, argv)) != nullptr)
             break;
+    // node add and forward: the words the daemon would refuse, refused before it is started.
+    char words_why[600];
+    if (!msg && qix_cli_words_check(argc, argv, words_why, sizeof words_why) != 0)
+        msg = words_why;
     if (!msg)
         return 0;
     fprintf(stderr, "qix %s: %s\n", argv[0], msg);

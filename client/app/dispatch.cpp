@@ -18,12 +18,14 @@
 
 #include "account/plat.h"
 #include "app.h"
+#include "cli.h"
 #include "files/files.h"
 #include "qix/call.h"
 #include "qix/qix.h"
 #include "engine/core/local.h"
 #include "node/core/node.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 #include "service/service.h"
 
 app_ctx g_app;
@@ -73,6 +75,70 @@ static int add_override(app_ctx *ctx, const char *key, const char *value)
         return -1;
     }
     qix_out_printf(&ctx->overrides, "%s = %s\n", key, value);
+    return 0;
+}
+
+// The port of an address text "[ADDR:]PORT" (the text after its last ':', or the whole text)
+// from lo to 65535; else a usage error that names what gave it (what: "qix listen", "control =
+// ..."). 0, or -1 after the message.
+static int port_ok(const char *what, const char *addr, long lo)
+{
+    const char *colon = strrchr(addr, ':');
+    const char *port = colon ? colon + 1 : addr;
+    if (qix_port_parse(port, lo) >= 0)
+        return 0;
+    fprintf(stderr, "%s: \"%s\" is not a port number (%ld to 65535)\n", what, port, lo);
+    return -1;
+}
+
+// The words of a node text (as "node add" takes them after the command), checked as node add
+// checks its words; 0, or -1 after the message.
+static int node_words_ok(const char *what, const char *text)
+{
+    static char words[APP_NODE_WORDS][APP_PATH_SIZE];
+    const char *argv[APP_NODE_WORDS + 2] = {"node", "add"};
+    int n = 2;
+    for (const char *p = text; *p && n < APP_NODE_WORDS + 2;) {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t");
+        if (len == 0)
+            break;
+        snprintf(words[n - 2], sizeof words[n - 2], "%.*s", (int)len, p);
+        argv[n] = words[n - 2];
+        n++;
+        p += len;
+    }
+    char why[600];
+    if (qix_cli_words_check(n, argv, why, sizeof why) == 0)
+        return 0;
+    fprintf(stderr, "%s \"%s\": %s\n", what, text, why);
+    return -1;
+}
+
+// The configuration's ports: the control address for every command (every one may ask the
+// daemon), and for the commands that start one, the direct listener and the UDP port. 0, or -1
+// after the message.
+static int conf_ports_ok(app_ctx *ctx, const char *cmd)
+{
+    char what[APP_PATH_SIZE + QIX_CONF_VALUE_MAX + 64];
+    const char *ctl = qix_conf_get(&ctx->conf, "control", nullptr);
+    snprintf(what, sizeof what, "qix: control = %s in %s", ctl ? ctl : "", ctx->conf_path);
+    if (ctl && strcmp(ctl, "off") != 0 && (!strchr(ctl, ':') || port_ok(what, ctl, 1) != 0)) {
+        if (!strchr(ctl, ':'))
+            fprintf(stderr, "%s: the control address is IP:PORT (or off)\n", what);
+        return -1;
+    }
+    int starts = strcmp(cmd, "run") == 0 || strcmp(cmd, "listen") == 0 ||
+                 strcmp(cmd, "start") == 0 || strcmp(cmd, "restart") == 0 ||
+                 app_autostart_cmd(cmd);
+    if (!starts)
+        return 0;
+    for (const char *key : {"direct", "udp_port"}) {
+        const char *v = qix_conf_get(&ctx->conf, key, "");
+        snprintf(what, sizeof what, "qix: %s = %s in %s", key, v, ctx->conf_path);
+        if (*v && port_ok(what, v, 0) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -128,7 +194,7 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
         } else if (!v) {
             app_usage();
         } else if (strcmp(a, "--direct") == 0) {
-            if (add_override(ctx, "direct", v) != 0)
+            if (port_ok("qix run --direct", v, 0) != 0 || add_override(ctx, "direct", v) != 0)
                 return EXIT_USAGE;
             i++;
         } else if (strcmp(a, "--psk-file") == 0) {
@@ -137,6 +203,8 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
                 return EXIT_USAGE;
             i++;
         } else if (strcmp(a, "--node") == 0) {
+            if (node_words_ok("qix run --node", v) != 0)
+                return EXIT_USAGE;
             if (nodes < APP_MAX_NODES)
                 node_text[nodes++] = v;
             i++;
@@ -252,7 +320,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
 {
     static char psk_abs[APP_PATH_SIZE];
     ctx->mode = APP_MODE_LISTEN;
-    if (add_override(ctx, "direct", argv[1]) != 0)
+    if (port_ok("qix listen", argv[1], 0) != 0 || add_override(ctx, "direct", argv[1]) != 0)
         return EXIT_USAGE;
     int allow = 0;
     for (int i = 2; i < argc; i++) {
@@ -479,7 +547,7 @@ static int real_main(int argc, char **argv)
     int rc = app_load(ctx, dir_opt, cmd);
     if (rc != EXIT_OK)
         return rc;
-    if (app_check_args(ctx, nargs, args) != 0)
+    if (app_check_args(ctx, nargs, args) != 0 || conf_ports_ok(ctx, cmd) != 0)
         return EXIT_USAGE;
     ctl_paths(ctx);
     // The file server runs as its user, in that user's folders, which the daemon checked.

@@ -71,7 +71,8 @@ void fwd_status(qix_peer *p, int index, char *buf, size_t size)
     const char *said = f && f->up && f->refusing ? qix_forward_refused_why(f) : nullptr;
     if (said && n < size) {
         snprintf(buf + n, size - n, " (the device: %s)", said);
-    } else if (f && !f->mod && !f->reverse && !f->socks && f->up && f->refusing && n < size) {
+    } else if (f && !f->mod && !f->reverse && !f->socks && f->up && f->refusing &&
+               f->refusing != QIX_FWD_REFUSING_FAILED && n < size) {
         bool v6 = strchr(f->target_host, ':') != nullptr;
         snprintf(buf + n, size - n, " (on the device: qix resource add %s %s%.63s%s:%d NAME)",
                  f->udp ? "udp" : "tcp", v6 ? "[" : "", f->target_host, v6 ? "]" : "",

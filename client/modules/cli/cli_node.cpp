@@ -181,9 +181,13 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
             snprintf(host, sizeof host, "%.*s", (int)(n - 2), target + 1);
         else
             snprintf(host, sizeof host, "%.*s", (int)n, target);
-        char *end = nullptr;
-        long port = strtol(colon + 1, &end, 10);
+        long port = qix_port_parse(colon + 1, 1);
         char why[QIX_DIRECT_WHY_MAX];
+        if (port < 0) {
+            qix_out_printf(out, "peer %s: \"%s\" is not a port number (1 to 65535)\n", g->target,
+                           colon + 1);
+            return 2;
+        }
         if (!g->psk && !g->psk_file) {
             qix_out_printf(out, "peer %s: needs --psk-file F (or --psk - to type its key)\n", g->target);
             return 2;
@@ -194,7 +198,7 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
         }
         o.target = 2;
         o.host = host;
-        o.port = end && !*end && port > 0 && port <= 65535 ? (uint16_t)port : 0;
+        o.port = (uint16_t)port;
         o.key = key;
     } else {
         o.number = qix_number_parse(target);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
 #include "qix/qix.h"
 
 namespace {
@@ -16,17 +17,7 @@ const char ALL_ADDRS[] = "0.0.0.0";
 const char LOOPBACK[] = "127.0.0.1";
 
 // A port field read whole in base 10, within [lo, 65535]; -1 when it is not.
-long port_of(const char *field, long lo)
-{
-    if (!*field)
-        return -1;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(field, &end, 10);
-    if (errno != 0 || end == field || *end || v < lo || v > 65535)
-        return -1;
-    return v;
-}
+long port_of(const char *field, long lo) { return qix_port_parse(field, lo); }
 
 bool suffix_cut(char *text, size_t *len, const char *suffix)
 {

@@ -9,61 +9,16 @@
 
 #include <functional>
 
-#include "../console/qix_proc.h"
+#include "fwd_pair.h"
 #include "platform/sys.h"
 
 namespace forward_qix_test {
 
+using contest::forward_line_until;
 using contest::line_with;
+using contest::Pair;
 using contest::Site;
 using Result = contest::Run;
-
-namespace {
-
-// Asks qix forward until the line holding needle passes ok; that line, or "".
-std::string forward_line_until(Site &s, const std::string &needle,
-                               const std::function<bool(const std::string &)> &ok)
-{
-    int64_t end = qix_mono_ms() + 20000;
-    for (;;) {
-        std::string line = line_with(s.qix({"forward"}).out, needle);
-        if (ok(line) || qix_mono_ms() >= end)
-            return ok(line) ? line : "";
-        qix_sleep_ms(100);
-    }
-}
-
-// Asks qix forward until a line holding needle also holds want; that line, or "".
-std::string forward_line_until(Site &s, const std::string &needle, const std::string &want)
-{
-    return forward_line_until(
-        s, needle, [&](const std::string &line) { return line.find(want) != std::string::npos; });
-}
-
-struct Pair {
-    Site device, caller;
-    std::string port = std::to_string(contest::free_port());
-    bool ok = false;
-    Pair()
-    {
-        Result d = device.qix({"listen", "127.0.0.1:" + port, "--psk-file", device.key, "--allow",
-                               "lan", "-d"});
-        EXPECT_EQ(d.status, 0) << d.err;
-        Result c = caller.qix({"run", "-d"});
-        EXPECT_EQ(c.status, 0) << c.err;
-        Result add = caller.qix({"node", "add", "127.0.0.1:" + port, "--psk-file", device.key,
-                                 "--name", "dev", "--temp"});
-        EXPECT_EQ(add.status, 0) << add.out << add.err;
-        ok = d.status == 0 && c.status == 0 && add.status == 0;
-    }
-    ~Pair()
-    {
-        caller.qix({"stop"});
-        device.qix({"stop"});
-    }
-};
-
-} // namespace
 
 TEST(CliForwardQix, WhatAForwardReallyDoes)
 {
@@ -206,15 +161,7 @@ TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
               std::string::npos);
 
     // Each side's log, as qix log shows it (the caller's line follows the device's answer).
-    auto log_until = [](Site &s, const std::string &want) {
-        int64_t end = qix_mono_ms() + 20000;
-        for (;;) {
-            std::string log = s.qix({"log", "-n", "200"}).out;
-            if (log.find(want) != std::string::npos || qix_mono_ms() >= end)
-                return log;
-            qix_sleep_ms(100);
-        }
-    };
+    using contest::log_until;
     std::string dev = log_until(p.device, "198.18.2.5:80 refused");
     EXPECT_NE(dev.find("tunnel: the peer's connection to 198.18.2.5:80 refused: " + said),
               std::string::npos)

@@ -615,7 +615,8 @@ TEST_F(FarClockTest, ConnectTimesOut)
     close(client);
     client = -1;
     ASSERT_TRUE(run_until([&] { return pipe->caller.done.size() == 1; }));
-    EXPECT_EQ(pipe->caller.done[0].reason, "peer_closed") << "a -D client reads the reply itself";
+    // A -D client reads the reply itself; the opener still reads it as a failed target.
+    EXPECT_EQ(pipe->caller.done[0].reason, "target_failed");
     for (int f : fillers)
         close(f);
     close(full);

@@ -83,6 +83,18 @@ int qix_text_int(const char **cursor, int32_t *out)
     return 0;
 }
 
+long qix_port_parse(const char *text, long lo)
+{
+    if (!text || !*text)
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end || v < lo || v > 65535)
+        return -1;
+    return v;
+}
+
 int qix_hex_digit(int c)
 {
     if (c >= '0' && c <= '9')

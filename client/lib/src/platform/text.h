@@ -45,6 +45,10 @@ int qix_text_word(const char **cursor, char *out, size_t out_size);
 int qix_text_int(const char **cursor, int32_t *out);
 // Hexadecimal uint32 with an optional "0x"; -1 on a "-" sign, without digits or out of range.
 int qix_text_hex(const char **cursor, uint32_t *out);
+// A port number: decimal filling the whole text (leading blanks and a sign as strtol reads them)
+// from lo (0 where a port may be left to the system, else 1) to 65535; -1 for anything else.
+// Every port that a command, a configuration key or a forward text gives is read by it.
+long qix_port_parse(const char *text, long lo);
 // Percent-decodes len bytes of in into out, zero-terminated: the decoded length, or -1 for a
 // '%' without two hex digits, a decoded control byte (below 0x20, or 0x7f) or more than
 // size - 1 bytes.

@@ -5,9 +5,10 @@
 //      name after it resolved (every address must pass);
 //   3. connect to the addresses in order, non-blocking, under one 10 s timer;
 //   4. reply: success opens the sub-connection, failure answers with the REP code and FIN.
-// A target refused by the policy or for want of a reverse forward is logged with its reason, at
-// most once per target every REFUSED_LOG_MS (and a few lines in all), with a count of the
-// refusals held back.
+// A target refused by the policy or for want of a reverse forward, and one that could not be
+// reached (nothing listens there, no route, no answer, a name that does not resolve), is logged
+// with its reason, at most once per target every REFUSED_LOG_MS (and a few lines in all), with a
+// count of those held back; the callee tells the opener its reason with each line it logs.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -79,11 +80,15 @@ void far_release(qix_sub *s)
     }
 }
 
+static void log_failed(qix_sub *s, const char *why);
+
 static void on_timeout(qix_loop *, void *arg)
 {
     qix_sub *s = static_cast<qix_sub *>(arg);
     s->timer = nullptr;
     tun_busy busy(s->tun);
+    log_failed(s, s->state == QIX_SUB_RESOLVING ? "the name did not resolve within 10 s"
+                                                : "no answer within 10 s");
     socks_fail(s, QIX_SOCKS_TTL_EXPIRED);
 }
 
@@ -137,11 +142,12 @@ static void addr_text(const sockaddr *sa, char *out, size_t size)
     }
 }
 
-// Tells the opener why its sub-connection's target is refused: the control message
-// "target_refused" {"sub": id, "target": "ADDR:PORT", "why": text}, sent before the reply that
-// refuses it (control and data travel apart, so either may arrive first). A peer that does not
-// know the message drops it (it carries no "id" to answer). Sent only with a logged refusal.
-static void tell_refused(qix_sub *s, const char *target, const char *why)
+// Tells the opener why its sub-connection's target is refused (type "target_refused") or could
+// not be reached ("target_failed"): the control message {"sub": id, "target": "ADDR:PORT", "why":
+// text}, sent before the reply that refuses it (control and data travel apart, so either may
+// arrive first). A peer that does not know the message drops it (it carries no "id" to answer).
+// Sent only with a logged line.
+static void tell_opener(qix_sub *s, const char *type, const char *target, const char *why)
 {
     char data[512];
     qix_jw w;
@@ -152,7 +158,7 @@ static void tell_refused(qix_sub *s, const char *target, const char *why)
     qix_jw_kstr(&w, "why", why);
     qix_jw_end(&w);
     if (qix_jw_finish(&w) > 0)
-        qix_tunnel_ctl_send(s->tun, "target_refused", nullptr, nullptr, nullptr, nullptr, data);
+        qix_tunnel_ctl_send(s->tun, type, nullptr, nullptr, nullptr, nullptr, data);
 }
 
 // Logs the refusal of a target through the tunnel's gate: the address that the policy refused
@@ -175,7 +181,39 @@ static void log_refused(qix_sub *s, const sockaddr *sa, const char *text)
         snprintf(more, sizeof more, " (%u more refused since the last line)", held);
     QIX_LOGW("tunnel: the peer's connection to %s refused: %s%s", target, why, more);
     if (sa && !s->tun->caller)
-        tell_refused(s, target, why);
+        tell_opener(s, "target_refused", target, why);
+}
+
+// Logs a target that could not be reached (why: in words) through the tunnel's gate, as a
+// refusal is, and tells the opener when it is the callee's.
+static void log_failed(qix_sub *s, const char *why)
+{
+    char more[64] = "";
+    uint32_t held = 0;
+    if (!qix_log_gate_pass(&s->tun->refusals, s->target, qix_mono_ms(), REFUSED_LOG_MS, &held))
+        return;
+    if (held)
+        snprintf(more, sizeof more, " (%u more failed since the last line)", held);
+    QIX_LOGW("tunnel: the peer's connection to %s failed: %s%s", s->target, why, more);
+    if (!s->tun->caller)
+        tell_opener(s, "target_failed", s->target, why);
+}
+
+// A connect's failure (its SOCKS5 reply code) in words.
+static const char *rep_words(int rep)
+{
+    switch (rep) {
+    case QIX_SOCKS_REFUSED:
+        return "connection refused (nothing listens there)";
+    case QIX_SOCKS_NET_UNREACH:
+        return "network unreachable";
+    case QIX_SOCKS_HOST_UNREACH:
+        return "host unreachable";
+    case QIX_SOCKS_TTL_EXPIRED:
+        return "no answer";
+    default:
+        return "cannot connect";
+    }
 }
 
 static int policy_ok(qix_sub *s, const sockaddr *sa)
@@ -216,6 +254,7 @@ static int connect_next(qix_sub *s)
         sub_events(s);
         return 0;
     }
+    log_failed(s, rep_words(s->last_rep));
     return socks_fail(s, s->last_rep);
 }
 
@@ -256,6 +295,7 @@ static void on_resolved(qix_resolve_job *, int error, const sockaddr_storage *ad
     s->job = nullptr;
     tun_busy busy(s->tun);
     if (error || count <= 0) {
+        log_failed(s, "the name does not resolve");
         socks_fail(s, QIX_SOCKS_HOST_UNREACH);
         return;
     }
@@ -314,11 +354,14 @@ static int target_allowed(qix_sub *s, const char *host, uint16_t port)
 
 int far_request(qix_sub *s, const socks_req *r)
 {
-    char host[QIX_TUN_HOST_MAX + 1];
+    char host[QIX_TUN_HOST_MAX + 1], shown[sizeof s->target];
     if (r->atyp == ATYP_NAME)
         snprintf(host, sizeof host, "%s", r->name);
     else
         inet_ntop(r->atyp == ATYP_V4 ? AF_INET : AF_INET6, r->addr, host, sizeof host);
+    // A name the peer chose goes to the log with its control characters and the like escaped.
+    snprintf(s->target, sizeof s->target, r->atyp == ATYP_V6 ? "[%s]:%u" : "%s:%u",
+             qix_text_shown(host, shown, sizeof shown), (unsigned)r->port);
     if (!target_allowed(s, host, r->port))
         return socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
     if (r->atyp == ATYP_NAME)

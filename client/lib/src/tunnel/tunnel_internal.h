@@ -79,6 +79,7 @@ struct qix_sub {
     socklen_t addr_lens[QIX_TUN_MAX_ADDRS];
     int naddrs, next_addr;
     int last_rep; // reply for the last connect error
+    char target[QIX_TUN_HOST_MAX + 8]; // the request's target as logged: ADDR:PORT or NAME:PORT
 
     uint64_t bytes_up, bytes_down;
     int64_t t_open, t_established, t_first_byte; // monotonic ms; 0 = not yet
@@ -125,7 +126,7 @@ struct qix_tunnel {
     qix_rev_fwd revs[QIX_TUN_MAX_REV];
     int nrevs;
 
-    qix_log_gate refusals; // the far side's log of the targets it refused
+    qix_log_gate refusals; // the far side's log of the targets it refused or could not reach
 
     qix_timer *vpoll_timer;
     uint8_t in_poll;

@@ -255,6 +255,8 @@ int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len)
             sub_set_reason(s, "target_refused");
         else if (s->look_first == VER && (*data)[i] == QIX_SOCKS_OK)
             s->t_established = qix_mono_ms();
+        else if (s->look_first == VER)
+            sub_set_reason(s, "target_failed"); // the far side could not reach the target
         s->look_reply = 0;
         socks_deadline(s, 0); // the far side answered; the client reads the rest itself
     }

@@ -158,6 +158,12 @@ int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_
                        "always or off\n");
         return 2;
     }
+    // The direct listener: [ADDR:]PORT, its port from 0 (the system chooses) to 65535.
+    const char *colon = strrchr(value, ':');
+    if (strcmp(key, "direct") == 0 && *value && qix_port_parse(colon ? colon + 1 : value, 0) < 0) {
+        qix_out_printf(out, "direct: [ADDR:]PORT, PORT a number from 0 to 65535\n");
+        return 2;
+    }
     const int_key *row = int_row(key);
     if (row && !number_ok(row, value, n)) {
         qix_out_printf(out, "%s: a number from %ld to %ld\n", key, (long)row->min, (long)row->max);

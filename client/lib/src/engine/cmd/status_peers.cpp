@@ -95,6 +95,10 @@ void forward_json(qix_out *out, qix_peer *p, int index, const qix_fwd_status &st
         m.unum("refused", st.refused_targets);
         m.str("refused_why", st.refused_text);
     }
+    if (st.failed_targets) {
+        m.unum("failed", st.failed_targets);
+        m.str("failed_why", st.failed_text);
+    }
     m.close();
 }
 

@@ -188,6 +188,14 @@ void on_target_refused(qix_node *, qix_call *call, uint32_t sub, const char *tar
         qix_peers_target_why(e->peers, call, sub, target, why);
 }
 
+void on_reverse_closed(qix_node *, qix_call *call, uint32_t listen_id, const char *reason,
+                       void *arg)
+{
+    qix_engine *e = of(arg);
+    if (e->peers)
+        qix_peers_reverse_closed(e->peers, call, listen_id, reason);
+}
+
 // ---- platform events, enrolment, the link -----------------------------------------------------
 
 bool event_type_ok(const char *type)
@@ -395,6 +403,7 @@ const qix_node_cbs k_node_cbs = {
     on_login,      on_call_state,  on_paired,      on_event,        on_enrolled,
     on_app_data,   on_media_open,  on_media_frame, on_media_closed, sig_busy,
     on_resources,  on_net_change,  on_enroll_failed, on_offline,     on_target_refused,
+    on_reverse_closed,
 };
 
 void qix_engine_hooks(qix_engine *e)

@@ -185,17 +185,23 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id)
     qix_call_on_sublink_done(call, conn_sublink_done, ptable(p));
 }
 
-// The device refused a target of forward f (why: what it did not publish) on sub-connection
-// sub of call (none for UDP), target as the device writes it (empty when unknown): counted,
-// shown by the forward's status until its traffic goes through again, reported at most once a
-// second, and logged at most once per target every QIX_FWD_REFUSED_LOG_MS with the count held
-// back and the device's word when it came first.
+// The device refused a target of forward f (why: what it did not publish), or with failed set
+// could not reach it, on sub-connection sub of call (none for UDP), target as the device writes
+// it (empty when unknown): counted, shown by the forward's status until its traffic goes through
+// again, reported at most once a second, and logged at most once per target every
+// QIX_FWD_REFUSED_LOG_MS with the count held back and the device's word when it came first.
 static void target_refused(qix_forward *f, const char *why, const qix_call *call = nullptr,
-                           uint32_t sub = 0, const char *target = "")
+                           uint32_t sub = 0, const char *target = "", bool failed = false)
 {
-    f->refused_targets++;
-    f->refusing = QIX_FWD_REFUSING_DEVICE;
-    snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
+    if (failed) {
+        f->failed_targets++;
+        f->refusing = QIX_FWD_REFUSING_FAILED;
+        snprintf(f->failed_text, sizeof f->failed_text, "%s", why);
+    } else {
+        f->refused_targets++;
+        f->refusing = QIX_FWD_REFUSING_DEVICE;
+        snprintf(f->refused_text, sizeof f->refused_text, "%s", why);
+    }
     f->refused_call = call;
     f->refused_sub = sub;
     snprintf(f->refused_target, sizeof f->refused_target, "%s", target);
@@ -204,11 +210,12 @@ static void target_refused(qix_forward *f, const char *why, const qix_call *call
     if (qix_log_gate_pass(&f->refused_log, why, (int64_t)now, QIX_FWD_REFUSED_LOG_MS, &held)) {
         char shown[QIX_FWD_TEXT_MAX + 8], more[64] = "";
         if (held)
-            snprintf(more, sizeof more, " (%u more refused since the last line)", held);
+            snprintf(more, sizeof more, " (%u more %s since the last line)", held,
+                     failed ? "failed" : "refused");
         const char *said = qix_forward_refused_why(f);
-        QIX_LOGW("%s: %s: refused by the device: %s (%s%s)%s", qix_peer_name(f->peer),
-                 fwd_shown(f, shown, sizeof shown), why, said ? "the device: " : "the device's log says why",
-                 said ? said : "", more);
+        QIX_LOGW("%s: %s: %s%s (%s%s)%s", qix_peer_name(f->peer), fwd_shown(f, shown, sizeof shown),
+                 failed ? "" : "refused by the device: ", why,
+                 said ? "the device: " : "the device's log says why", said ? said : "", more);
     }
     if (fwd_cb_refused_set(f->peer) && now - f->refused_at > (uint64_t)QIX_FWD_REFUSED_REPORT_MS) {
         f->refused_at = now;
@@ -257,7 +264,8 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
         return;
     if (!f->mod && f->active > 0)
         f->active--;
-    if (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0) {
+    bool failed = stats && stats->reason && strcmp(stats->reason, "target_failed") == 0;
+    if (!failed && (!stats || !stats->reason || strcmp(stats->reason, "target_refused") != 0)) {
         f->refusing = QIX_FWD_REFUSING_NO;
         return;
     }
@@ -267,13 +275,13 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
     bool v6 = strchr(host, ':') != nullptr;
     if (!f->socks)
         snprintf(target, sizeof target, v6 ? "[%s]:%d" : "%s:%d", host, port);
+    const char *what = failed ? "not reached by the peer" : "not published by the peer";
     if (f->socks)
-        snprintf(text, sizeof text, "a target not published by the peer");
+        snprintf(text, sizeof text, "a target %s", what);
     else
-        snprintf(text, sizeof text, v6 && f->mod ? "[%.24s]:%d not published by the peer"
-                                                 : "%.24s:%d not published by the peer",
-                 host, port);
-    target_refused(f, text, call, id, target);
+        snprintf(text, sizeof text, v6 && f->mod ? "[%.24s]:%d %s" : "%.24s:%d %s", host, port,
+                 what);
+    target_refused(f, text, call, id, target, failed);
 }
 
 const char *qix_forward_refused_why(const qix_forward *f)

@@ -267,6 +267,8 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     out->active = f->active;
     out->refused_targets = f->refused_targets;
     snprintf(out->refused_text, sizeof out->refused_text, "%s", f->refused_text);
+    out->failed_targets = f->failed_targets;
+    snprintf(out->failed_text, sizeof out->failed_text, "%s", f->failed_text);
     out->refusing = f->refusing;
     out->ctx = f->ctx;
     out->mapping_id = f->mapping_id;
@@ -274,9 +276,19 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     return 0;
 }
 
+// "refused: TEXT", or "failed: TEXT" when the device could not reach the target.
+static const char *refusing_text(const qix_forward *f, char *buf, size_t size)
+{
+    bool failed = f->refusing == QIX_FWD_REFUSING_FAILED;
+    snprintf(buf, size, "%s: %s", failed ? "failed" : "refused",
+             failed ? f->failed_text : f->refused_text);
+    return buf;
+}
+
 const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const char **text,
                                   int *saved, char *buf, size_t size)
 {
+    char why[QIX_FWD_REASON_MAX + 16];
     const qix_forward *f = qix_peer_forward_at(p, index);
     if (!f || !buf || !size)
         return nullptr;
@@ -291,11 +303,11 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
     } else if (f->up && f->mod) {
         const char *name = f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : "";
         if (f->refusing)
-            snprintf(buf, size, "up (%s), refused: %s", name ? name : "", f->refused_text);
+            snprintf(buf, size, "up (%s), %s", name ? name : "", refusing_text(f, why, sizeof why));
         else
             snprintf(buf, size, "up (%s)", name ? name : "");
     } else if (f->up && f->refusing) { // listening, but the device refuses what it carries
-        snprintf(buf, size, "up, refused: %s", f->refused_text);
+        snprintf(buf, size, "up, %s", refusing_text(f, why, sizeof why));
     } else if (f->up) {
         snprintf(buf, size, "up");
     } else if (f->retry_t) {

@@ -75,11 +75,13 @@ enum {
     QIX_FWD_ERR_OTHER = 6,
 };
 
-// Why an up forward's traffic would not go through (its status says "up, refused: ...").
+// Why an up forward's traffic would not go through (its status says "up, refused: ...", or
+// "up, failed: ..." when the device could not reach the target).
 enum {
     QIX_FWD_REFUSING_NO = 0,
     QIX_FWD_REFUSING_DEVICE = 1, // the device refused the last of its traffic that it answered
     QIX_FWD_REFUSING_LIST = 2,   // the list the peer's session told does not publish the target
+    QIX_FWD_REFUSING_FAILED = 3, // the device could not reach the target of the last of it
 };
 // What the peer's list says of a forward's target (fwd_heard.cpp).
 enum { QIX_FWD_HEARD_UNKNOWN = 0, QIX_FWD_HEARD_PUBLISHED = 1, QIX_FWD_HEARD_NOT = 2 };
@@ -147,12 +149,14 @@ struct qix_forward {
     int32_t active;       // open sub-connections
     uint32_t refused_targets; // sub-connections whose target the device did not publish
     char refused_text[QIX_FWD_REASON_MAX + 1];
-    uint64_t refused_at;  // monotonic ms of the last refused-target report
+    uint32_t failed_targets;  // sub-connections whose target the device could not reach
+    char failed_text[QIX_FWD_REASON_MAX + 1];
+    uint64_t refused_at;  // monotonic ms of the last refused- or failed-target report
     uint32_t refusing;    // QIX_FWD_REFUSING_*: why the forward's traffic would not go through
     uint32_t heard_says;  // QIX_FWD_HEARD_*: the verdict of the list the session told last
     qix_log_gate refused_log; // the refused targets' log lines
-    // The last refused sub-connection (compared, never followed) and its target text (empty for
-    // -D), and the device's word on a refused target: its text of the target and why.
+    // The last refused or failed sub-connection (compared, never followed) and its target text
+    // (empty for -D), and the device's word on such a target: its text of the target and why.
     const qix_call *refused_call;
     uint32_t refused_sub;
     char refused_target[QIX_FWD_SUB_HOST_MAX + 8];
@@ -189,6 +193,8 @@ struct qix_fwd_status {
     int32_t active;
     uint32_t refused_targets;
     char refused_text[QIX_FWD_REASON_MAX + 1];
+    uint32_t failed_targets;
+    char failed_text[QIX_FWD_REASON_MAX + 1];
     uint32_t refusing;    // QIX_FWD_REFUSING_*: nonzero while the status says "up, refused"
     uint64_t ctx;
     uint64_t mapping_id;
@@ -278,7 +284,13 @@ int qix_peers_fwd_sub(qix_peers *t, uint32_t fwd_id, qix_call *call, uint32_t id
 // it, why): kept on the forward that opened it, whether the sub-connection has ended yet or not.
 void qix_peers_target_why(qix_peers *t, const qix_call *call, uint32_t sub, const char *target,
                           const char *why);
-// The device's word on the forward's last refused target, or null when it has given none.
+// The device closed the reverse mapping listen_id of the forward it belongs to (reason
+// "forbidden": its published resources no longer allow the port): the forward is down, refused
+// until a list of the device's allows the port again (then asked again), or retried.
+void qix_peers_reverse_closed(qix_peers *t, const qix_call *call, uint32_t listen_id,
+                              const char *reason);
+// The device's word on the forward's last refused or failed target, or null when it has given
+// none.
 const char *qix_forward_refused_why(const qix_forward *f);
 
 uint32_t qix_peer_forward_id(qix_peer *p, int index);     // 0 for a bad index or a free slot
@@ -330,7 +342,8 @@ void qix_fwd_table_free(qix_peers *t);    // sub-connection records and the UDP 
 // device refused by policy is asked again when the list now allows it.
 void qix_fwds_heard(qix_peer *p, const qix_res *list, int count);
 void qix_fwds_heard_end(qix_peer *p);     // the session ended: its list no longer counts
-void fwd_judge(qix_forward *f);           // a UDP -L forward that came up, by the list heard
+// A UDP -L forward that came up, or a reverse one the device refused, judged by the list heard.
+void fwd_judge(qix_forward *f);
 
 // ---- listening sockets (listen_linux.cpp) -----------------------------------------------------
 // A listening TCP (SOCK_STREAM) or bound UDP (SOCK_DGRAM) socket on host:port, non-blocking and

@@ -120,4 +120,6 @@ void fwd_judge(qix_forward *f)
 {
     if (judged_udp(f) && pfw(f->peer).heard)
         judge_udp(f, pfw(f->peer).heard);
+    else if (f->reverse && pfw(f->peer).heard)
+        judge_reverse(f, pfw(f->peer).heard);
 }

@@ -36,6 +36,16 @@ void retry_fire(qix_loop *loop, void *arg)
 
 void rev_done(qix_call *call, uint32_t port, uint32_t listen_id, const char *error, void *arg);
 
+// The device's policy refuses the reverse forward f: not retried, but asked again once a list of
+// the device's allows its port (fwd_heard.cpp).
+void rev_refused(qix_forward *f)
+{
+    f->refused = 1;
+    // What the device would have to publish: the port, on every address with "lan:".
+    snprintf(f->reason, sizeof f->reason, "refused: the device publishes no reverse %s%d",
+             strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
+}
+
 void start_reverse(qix_forward *f)
 {
     qix_call *call = qix_peer_call(f->peer);
@@ -120,10 +130,7 @@ void rev_done(qix_call *call, uint32_t port, uint32_t listen_id, const char *err
     }
     f->asked = 0;
     if (port == QIX_REVERSE_FAILED && error && !strcmp(error, "forbidden")) {
-        f->refused = 1;
-        // What the device would have to publish: the port, on every address with "lan:".
-        snprintf(f->reason, sizeof f->reason, "refused: the device publishes no reverse %s%d",
-                 strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
+        rev_refused(f);
         QIX_LOGW("%s: %s: refused by the device's policy", qix_peer_name(p), f->text);
         fwd_report(f, 0, f->reason);
         return;
@@ -141,6 +148,39 @@ void rev_done(qix_call *call, uint32_t port, uint32_t listen_id, const char *err
              f->callee_port, f->target_host, f->target_port);
     fwd_report(f, 1, nullptr);
 }
+
+} // namespace
+
+void qix_peers_reverse_closed(qix_peers *t, const qix_call *call, uint32_t listen_id,
+                              const char *reason)
+{
+    for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p)) {
+        if (qix_peer_call(p) != call)
+            continue;
+        for (int i = 0; i < qix_peer_nfwd(p); i++) {
+            qix_forward *f = qix_peer_forward_at(p, i);
+            if (!f || !f->reverse || !f->up || f->listen_id != listen_id)
+                continue;
+            f->up = 0;
+            f->listen_id = 0;
+            f->local_port = 0;
+            if (strcmp(reason, "forbidden") != 0) {
+                fwd_retry(f, "closed by the device");
+                return;
+            }
+            rev_refused(f);
+            QIX_LOGW("%s: %s: closed by the device: its published resources no longer allow "
+                     "the port",
+                     qix_peer_name(p), f->text);
+            fwd_report(f, 0, f->reason);
+            fwd_judge(f); // a list that allows the port again asks again
+            return;
+        }
+        return;
+    }
+}
+
+namespace {
 
 // Reports when the state, the port or the error class changed since the last report.
 void report_as(qix_forward *f, int up, uint32_t cls)

@@ -95,8 +95,8 @@ static void peer_close(qix_call *call, const qix_json_doc *doc)
     call_end(call, reason);
 }
 
-// Why the device refuses a sub-connection's target: {"sub", "target", "why"}, all present, or
-// the message is dropped.
+// Why the device refuses a sub-connection's target ("target_refused") or could not reach it
+// ("target_failed"): {"sub", "target", "why"}, all present, or the message is dropped.
 static void target_refused(qix_call *call, const qix_json_doc *doc)
 {
     qix_node *node = call->node;
@@ -129,7 +129,7 @@ static int caller_input(qix_call *call, const char *type, const qix_json_doc *do
             node->cbs.on_resources(node, call, doc, qix_json_get(doc, 0, "data"), node->cbs_arg);
         return 1;
     }
-    if (strcmp(type, "target_refused") == 0) {
+    if (strcmp(type, "target_refused") == 0 || strcmp(type, "target_failed") == 0) {
         target_refused(call, doc);
         return 1;
     }

@@ -151,10 +151,18 @@ int qix_call_reverse(qix_call *call, const char *bind, uint32_t port, const char
 void call_rev_closed(qix_call *call, const qix_json_doc *doc)
 {
     int64_t id;
-    if (qix_json_get_int(doc, qix_json_get(doc, 0, "data"), "listen_id", 1, UINT32_MAX, &id) == 0) {
-        qix_tunnel_rev_del(call->tun, (uint32_t)id);
-        qix_udpf_rev_del(call->udpf, (uint32_t)id);
-    }
+    int data = qix_json_get(doc, 0, "data");
+    if (qix_json_get_int(doc, data, "listen_id", 1, UINT32_MAX, &id) != 0)
+        return;
+    char reason[ERROR_MAX + 1] = "closed";
+    if (qix_json_get_str(doc, data, "reason", reason, sizeof reason) < 1 ||
+        strcmp(reason, "forbidden") != 0)
+        strcpy(reason, "closed"); // the peer's own words are not passed on
+    qix_tunnel_rev_del(call->tun, (uint32_t)id);
+    qix_udpf_rev_del(call->udpf, (uint32_t)id);
+    qix_node *node = call->node;
+    if (node->cbs.on_reverse_closed)
+        node->cbs.on_reverse_closed(node, call, (uint32_t)id, reason, node->cbs_arg);
 }
 
 void qix_call_reverse_close(qix_call *call, uint32_t listen_id)

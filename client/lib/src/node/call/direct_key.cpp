@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 
 constexpr size_t HOST_MAX = 255;
 
@@ -37,7 +38,8 @@ static uint16_t port_of(const sockaddr *a)
 int direct_resolve_any(const char *text, sockaddr_storage *out, int port0)
 {
     const char *colon = text ? strrchr(text, ':') : nullptr;
-    if (!colon || !out)
+    // The resolver reads a port beyond 65535 modulo 65536: 70000 would be 4464.
+    if (!colon || !out || qix_port_parse(colon + 1, 0) < 0)
         return -1;
     const char *h = text;
     size_t hlen = (size_t)(colon - text);

@@ -120,10 +120,14 @@ struct qix_node_cbs {
     void (*on_enroll_failed)(qix_node *node, const char *error, const char *message, int retry_s,
                              void *arg);
     void (*on_offline)(qix_node *node, const char *reason, void *arg);
-    // The device told why it refuses the target of sub-connection sub (its text of the target,
-    // and why); calling side only.
+    // The device told why it refuses, or could not reach, the target of sub-connection sub (its
+    // text of the target, and why); calling side only.
     void (*on_target_refused)(qix_node *node, qix_call *call, uint32_t sub, const char *target,
                               const char *why, void *arg);
+    // The device closed the reverse mapping listen_id it had opened for this side (reason: its
+    // word, "forbidden" when its published resources no longer allow the port); calling side.
+    void (*on_reverse_closed)(qix_node *node, qix_call *call, uint32_t listen_id,
+                              const char *reason, void *arg);
 };
 
 // ---- the signalling channel as the node uses it -------------------------------------------

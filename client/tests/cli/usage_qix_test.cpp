@@ -1,0 +1,147 @@
+// Usage errors of the real qix program that must be found before anything starts: a port out of
+// range, wherever a command or a configuration key takes one (the resolver and the socket calls
+// would read 70000 as 4464 and 65536 as "any port"), and a mistyped option of node add, which
+// used to start a daemon first and fail there with exit 1. Each is exit 2, names what is wrong,
+// and leaves no daemon behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../console/qix_proc.h"
+
+namespace usage_qix_test {
+
+using contest::Site;
+using Result = contest::Run;
+
+namespace {
+
+// No daemon answers at the site's control address (status says so with exit 3).
+bool nothing_started(Site &s)
+{
+    return s.qix({"status"}).status == 3;
+}
+
+} // namespace
+
+TEST(CliUsageQix, APortOutOfRangeIsAUsageErrorForEveryCommandAndKey)
+{
+    struct Case {
+        std::string conf;              // lines added to qix.conf
+        std::vector<std::string> args; // KEY stands for the site's key file
+        std::string said;              // on standard error
+    } cases[] = {
+        {"", {"listen", "70000", "--psk-file", "KEY"},
+         "qix listen: \"70000\" is not a port number (0 to 65535)"},
+        {"", {"listen", "127.0.0.1:98500", "--psk-file", "KEY"},
+         "qix listen: \"98500\" is not a port number (0 to 65535)"},
+        {"", {"listen", "65536", "--psk-file", "KEY"},
+         "qix listen: \"65536\" is not a port number (0 to 65535)"},
+        {"", {"listen", "-1", "--psk-file", "KEY"},
+         "qix listen: \"-1\" is not a port number (0 to 65535)"},
+        {"", {"run", "--direct", "127.0.0.1:70000", "--psk-file", "KEY"},
+         "qix run --direct: \"70000\" is not a port number (0 to 65535)"},
+        {"", {"node", "add", "127.0.0.1:70000", "--psk-file", "KEY", "--temp"},
+         "peer 127.0.0.1:70000: \"70000\" is not a port number (1 to 65535)"},
+        {"", {"node", "add", "127.0.0.1:0", "--psk-file", "KEY"},
+         "peer 127.0.0.1:0: \"0\" is not a port number (1 to 65535)"},
+        {"", {"node", "add", "[::1]:65536", "--psk-file", "KEY", "--once"},
+         "peer [::1]:65536: \"65536\" is not a port number (1 to 65535)"},
+        {"", {"run", "--node", "127.0.0.1:98500 --psk-file KEY"},
+         "peer 127.0.0.1:98500: \"98500\" is not a port number (1 to 65535)"},
+        {"", {"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "-L", "70000:127.0.0.1:80"},
+         "peer 127.0.0.1:9850: bad forward -L 70000:127.0.0.1:80: PORT \"70000\" is not a port "
+         "number (0 to 65535)"},
+        {"", {"forward", "dev", "add", "-L", "8080:127.0.0.1:65536"},
+         "dev: bad forward -L 8080:127.0.0.1:65536: HOSTPORT \"65536\" is not a port number (1 "
+         "to 65535)"},
+        {"", {"forward", "dev", "add", "-R", "98500:127.0.0.1:22"},
+         "dev: bad forward -R 98500:127.0.0.1:22: PORT \"98500\""},
+        {"", {"forward", "dev", "add", "-D", "65536"},
+         "dev: bad forward -D 65536: PORT \"65536\""},
+        {"control = 127.0.0.1:70000\n", {"status"},
+         "control = 127.0.0.1:70000 in "},
+        {"control = 127.0.0.1:0\n", {"forward"},
+         "\"0\" is not a port number (1 to 65535)"},
+        {"direct = 70000\ndirect_psk_file = KEY\n", {"run"},
+         "direct = 70000 in "},
+        {"udp_port = 98500\n", {"node", "add", "127.0.0.1:9850", "--psk-file", "KEY"},
+         "udp_port = 98500 in "},
+    };
+    for (Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(c.conf + shown);
+        Site s;
+        auto with_key = [&](std::string t) {
+            for (size_t at; (at = t.find("KEY")) != std::string::npos;)
+                t.replace(at, 3, s.key);
+            return t;
+        };
+        if (c.conf.find("control") != std::string::npos) // in place of the site's own
+            contest::write_file(s.conf, c.conf);
+        else if (!c.conf.empty())
+            contest::write_file(s.conf, contest::read_file(s.conf) + with_key(c.conf));
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(with_key(a));
+        Result r = s.qix(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.conf.find("control") == std::string::npos) {
+            EXPECT_TRUE(nothing_started(s));
+        }
+        s.qix({"stop"}); // whatever a failing case started
+    }
+
+    // set of a key with a port, on a running daemon: refused, the setting unchanged.
+    Site s;
+    ASSERT_EQ(s.qix({"run", "-d"}).status, 0);
+    Result bad = s.qix({"set", "direct", "127.0.0.1:70000"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("direct: [ADDR:]PORT, PORT a number from 0 to 65535"),
+              std::string::npos)
+        << bad.out << bad.err;
+    Result udp = s.qix({"set", "udp_port", "65536"});
+    EXPECT_EQ(udp.status, 2) << udp.out;
+    EXPECT_EQ(s.qix({"get", "direct"}).out, "\n");
+    EXPECT_EQ(s.qix({"set", "direct", "127.0.0.1:9850", "--no-save"}).status, 0);
+    s.qix({"stop"});
+}
+
+// A typo in node add (--tmp for --temp, at the end where it looks like an option without its
+// value, or in the middle): exit 2 naming it, before a daemon is started for it.
+TEST(CliUsageQix, AMistypedOptionOfNodeAddStartsNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "--tmp"},
+         "qix node: peer 127.0.0.1:9850: unknown option --tmp"},
+        {{"node", "add", "127.0.0.1:9850", "--tmp", "--psk-file", "KEY", "--no-wait"},
+         "qix node: peer 127.0.0.1:9850: unknown option --tmp"},
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "--name"},
+         "qix node: peer 127.0.0.1:9850: --name needs a value"},
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "+", "127.0.0.1:9851", "-L"},
+         "qix node: peer 127.0.0.1:9851: -L needs a value"},
+        {{"forward", "dev", "add", "-L", "8080:127.0.0.1:80", "--sav"},
+         "qix forward: dev: unknown option --sav"},
+    };
+    for (Case &c : cases) {
+        Site s;
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(a == "KEY" ? s.key : a);
+        SCOPED_TRACE(c.said);
+        Result r = s.qix(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_TRUE(nothing_started(s));
+        s.qix({"stop"});
+    }
+}
+
+} // namespace usage_qix_test
