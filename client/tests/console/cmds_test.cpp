@@ -64,7 +64,11 @@ TEST(Cmds, MissingArguments)
         {{"forward", "nas", "ls"}, "no ls needed: qix forward NODE shows its forwards"},
         {{"forward", "nas", "up"}, "add or del after the node?"},
         {{"forward", "nas", "add"}, "which forward? Give -L, -D, -R or -T and its spec"},
-        {{"forward", "nas", "add", "-L", "--save"}, nullptr}, // "-L" has a word after it
+        // "-L" has a word after it, but not a forward: refused before anything starts
+        {{"forward", "nas", "add", "-L", "--save"},
+         "nas: bad forward -L --save: the form is -L [BIND:]PORT:HOST:HOSTPORT[/udp] (an IPv6 "
+         "address in brackets)"},
+        {{"forward", "nas", "add", "-L", "8080:127.0.0.1:80", "--save"}, nullptr},
         {{"forward", "nas", "add", "--save", "-L"}, "which forward? Give -L, -D, -R or -T and its spec"},
         {{"forward", "nas", "del", "2"}, nullptr},
         {{"forward", "nas", "del"}, "which forward? Give its number (qix forward lists them)"},
