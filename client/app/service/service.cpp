@@ -206,10 +206,11 @@ void svc_log_where(const char *name, char *out, size_t size)
 {
     char log[APP_PATH_SIZE];
     svc_unit_log(name, log, sizeof log);
-    if (*log)
-        snprintf(out, size, "%s (or journalctl -u %s)", log, name);
-    else
-        snprintf(out, size, "journalctl -u %s", name);
+    // A path too long for out is cut; the journal's name still says where to look.
+    int n = *log ? snprintf(out, size, "%s (or journalctl -u %s)", log, name)
+                 : snprintf(out, size, "journalctl -u %s", name);
+    if (n < 0 && size)
+        *out = 0;
 }
 
 static void failures_path(char *out, size_t size, const char *name)
