@@ -109,6 +109,11 @@ TEST_F(Apps, TheDevicesNamesAreShownEscaped)
     EXPECT_EQ(out, "invoice\\u202efdp.exe nas              tcp      127.0.0.1:12222\n");
     EXPECT_EQ(cmd({"app", "add", "nas", "time\xc2\x85"}), 2);
     EXPECT_EQ(out, "time\\u0085: a udp resource: only a web page or a port service (tcp) is an app\n");
+    // The device's whole list, as resource ls NODE shows it.
+    ASSERT_EQ(cmd({"resource", "ls", "nas"}), 0) << out;
+    EXPECT_NE(out.find("invoice\\u202efdp.exe"), std::string::npos) << out;
+    EXPECT_NE(out.find("time\\u0085"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\u202e"), std::string::npos) << out;
 }
 
 TEST_F(Apps, RefusalsNameWhatIsMissing)

@@ -33,8 +33,14 @@ void list_text(qix_out *out, const qix_res *list, int count, bool own)
         const qix_res *r = &list[i];
         char type[TYPE_COLUMN_MAX + 1];
         snprintf(type, sizeof type, "%s%s%s", r->type, r->service[0] ? "/" : "", r->service);
-        qix_out_printf(out, "%-20s %-9s %s%s%s%s%s\n", r->name, type, r->target, r->path,
-                       r->desc[0] ? "  " : "", r->desc, r->fixed ? "  (fixed: qix.conf or --allow)" : "");
+        // A peer's list is text another party chose: shown escaped, as every such text is.
+        char name[4 * sizeof r->name + 1], ty[4 * sizeof type + 1], target[4 * sizeof r->target + 1],
+            path[4 * sizeof r->path + 1], desc[4 * sizeof r->desc + 1];
+        qix_out_printf(out, "%-20s %-9s %s%s%s%s%s\n", qix_text_shown(r->name, name, sizeof name),
+                       qix_text_shown(type, ty, sizeof ty), qix_text_shown(r->target, target, sizeof target),
+                       qix_text_shown(r->path, path, sizeof path), r->desc[0] ? "  " : "",
+                       qix_text_shown(r->desc, desc, sizeof desc),
+                       r->fixed ? "  (fixed: qix.conf or --allow)" : "");
     }
 }
 
