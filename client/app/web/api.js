@@ -7,6 +7,9 @@
 
 const KEY = 'qix-session';
 const PROOF = 'qix-proof';
+// A request without an answer by then counts as none: whatever holds the connection open is
+// not taken for this tab's qix.
+const REQUEST_MS = 10000;
 
 // A 401: no credential, or one of an earlier run of qix.
 export class Unauthorized extends Error {}
@@ -42,6 +45,13 @@ export async function takeCode() {
   return page;
 }
 
+// Forgets the credential and the proof: once the tab has ended, nothing that later answers at
+// this address finds them in its storage.
+export function forget() {
+  sessionStorage.removeItem(KEY);
+  sessionStorage.removeItem(PROOF);
+}
+
 export function hasCredential() {
   return !!sessionStorage.getItem(KEY);
 }
@@ -56,10 +66,15 @@ export async function call(method, path, body) {
     init.body = JSON.stringify(body);
   }
   let res;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_MS);
+  init.signal = abort.signal;
   try {
     res = await fetch(path, init);
   } catch (e) {
     throw new Unreachable(e.message);
+  } finally {
+    clearTimeout(timer);
   }
   if (res.status === 401) throw new Unauthorized();
   const proof = sessionStorage.getItem(PROOF);

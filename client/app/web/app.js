@@ -1,7 +1,7 @@
 // The web console: a shell of header, navigation and one view at a time, fed by a poll of the
 // status document every two seconds. Views are modules under views/ that mount into the main
 // area and hear every new status document.
-import { call, cmd, takeCode, hasCredential, CodeRefused, Unauthorized, Unreachable } from './api.js';
+import { call, cmd, takeCode, hasCredential, forget, CodeRefused, Unauthorized, Unreachable } from './api.js';
 import { h, clear, setText } from './dom.js';
 import { SAMPLES } from './graph.js';
 import overview from './views/overview.js';
@@ -149,6 +149,7 @@ function credentialMessage(why) {
 // Ends the console: no more polling, the views are left, only the message stays.
 function endWith(message) {
   ended = true;
+  forget();
   clearTimeout(timer);
   if (current && current.view.leave) current.view.leave();
   current = null;

@@ -456,6 +456,9 @@ test('a tab whose qix stopped ends there, and takes nothing from whoever answers
     assert.equal(await tab.evaluate(() => document.body.classList.contains('ended')), true);
     assert.equal(await tab.locator('#banner').isVisible(), false);
     assert.equal(await tab.locator('main form, main input, main button').count(), 0);
+    // Nothing that answers at this address later finds the dead credential or the proof.
+    assert.deepEqual(await tab.evaluate(() => [sessionStorage.getItem('qix-session'),
+      sessionStorage.getItem('qix-proof')]), [null, null]);
     // Time goes on; the tab asks nothing more (the marker is the test's own request).
     const asked = other.heard.length;
     await tab.clock.runFor(30000);
