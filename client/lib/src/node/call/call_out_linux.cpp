@@ -11,14 +11,12 @@
 // While the UDP send seam is set (qix_udp_set_out), each batch goes to it in place of sendmmsg,
 // built the same way, and the rest after a failure to its single send.
 //
-// Sending threads: the kernel's send path (on loopback the receiver's input path too, run in the
+// Sending thread: the kernel's send path (on loopback the receiver's input path too, run in the
 // sender's context) costs about as much as everything else the loop does for bulk data. So a
-// batch of SENDER_MIN datagrams or more is handed to the sender of the loop's thread (made at the
-// first such batch, SENDER_WORKERS threads) and the loop goes on filling another. The sender owns
-// a batch from the hand-over until it has sent it, then returns it to the free list; the loop
-// owns the one it fills. Sealing a batch costs about as much as sending it, so one thread seals
-// the next batch while another sends: each takes the oldest batch not taken, seals it, and sends
-// it once the batches before it have left. Batches leave in the order they were handed over, and a smaller batch is sent at once
+// batch of SENDER_MIN datagrams or more is handed to a sending thread of the loop's thread (made
+// at the first such batch) and the loop goes on filling another. The sender owns a batch from the
+// hand-over until it has sent it, then returns it to the free list; the loop owns the one it
+// fills. Batches leave in the order they were handed over, and a smaller batch is sent at once
 // by the loop only while the sender has nothing queued, so no datagram overtakes another. With
 // SENDER_RING batches queued the loop waits for one (the sender is the bottleneck then). Closing
 // a socket (qix_sock_close) on the loop's thread first waits until the sender has sent what it
@@ -64,7 +62,6 @@ constexpr size_t GSO_BYTES_MAX = 65000;    // below the 65507 bytes of one IPv4 
 constexpr int64_t GSO_RETRY_MS = 60000;
 constexpr int SENDER_MIN = 4;  // batches at least this long go to the sending thread
 constexpr int SENDER_RING = 16;// batches queued for it at most
-constexpr int SENDER_WORKERS = 2; // sending threads of one loop thread
 
 namespace {
 
@@ -243,53 +240,46 @@ std::atomic<bool> g_forked{false};
 
 void note_fork() { g_forked.store(true); }
 
-// The sending threads of one loop thread and the batches they are handed. Each batch gets a
-// sequence number at its hand-over and lies in queue[seq % SENDER_RING] until it is sent. A
-// worker takes the oldest batch no worker has taken, seals it, waits for its turn (every earlier
-// batch sent) and sends it: one worker seals while the other sends, and the batches still leave
-// in the order they were handed over.
+// The sending thread of one loop thread and the batches it is handed.
 struct sender {
     std::mutex mu;
-    std::condition_variable work; // the workers wait for a batch or the stop
-    std::condition_variable turn; // a worker with a sealed batch waits for the ones before it
+    std::condition_variable work; // the sender waits for a batch or the stop
     std::condition_variable done; // the loop waits for a free batch or for the queue to empty
     std::unique_ptr<batch> queue[SENDER_RING];
-    uint64_t head = 0;  // the oldest batch not sent yet
-    uint64_t taken = 0; // the next one for a worker to take
-    uint64_t next = 0;  // the next one handed over; head <= taken <= next <= head + SENDER_RING
-    std::unique_ptr<batch> spare[SENDER_RING + 1]; // at most RING queued, one filled
+    int head = 0, queued = 0;     // queue[head], ... in hand-over order
+    std::unique_ptr<batch> spare[SENDER_RING + 2]; // at most RING queued, one sent, one filled
     int spares = 0;
+    bool sending = false;         // the sender holds a batch taken off the queue
+    int sending_fd = -1;          // and its socket
     bool stop = false;
-    std::thread threads[SENDER_WORKERS];
+    std::thread thread;
 
     void run()
     {
         std::unique_lock<std::mutex> lk(mu);
         for (;;) {
-            while (taken == next && !stop)
+            while (!queued && !stop)
                 work.wait(lk);
-            if (taken == next)
+            if (!queued)
                 return;
-            uint64_t seq = taken++;
-            batch *b = queue[seq % SENDER_RING].get();
+            std::unique_ptr<batch> b = std::move(queue[head]);
+            head = (head + 1) % SENDER_RING;
+            queued--;
+            sending = true;
+            sending_fd = b->fd;
             lk.unlock();
             qix_log_ctx *prev = qix_log_ctx_swap(b->log);
-            seal_queued(b);
-            lk.lock();
-            while (head != seq)
-                turn.wait(lk);
-            lk.unlock();
-            send_batch(b, nullptr);
+            send_batch(b.get(), nullptr);
             qix_log_ctx_swap(prev);
             lk.lock();
-            spare[spares++] = std::move(queue[seq % SENDER_RING]);
-            head++;
-            turn.notify_all();
+            sending = false;
+            sending_fd = -1;
+            spare[spares++] = std::move(b);
             done.notify_all();
         }
     }
 
-    bool idle_locked() const { return head == next; }
+    bool idle_locked() const { return !queued && !sending; }
 
     bool idle()
     {
@@ -302,10 +292,10 @@ struct sender {
     {
         cur->log = qix_log_ctx_current();
         std::unique_lock<std::mutex> lk(mu);
-        while (next - head == SENDER_RING)
+        while (queued == SENDER_RING)
             done.wait(lk);
-        queue[next % SENDER_RING] = std::move(cur);
-        next++;
+        queue[(head + queued) % SENDER_RING] = std::move(cur);
+        queued++;
         if (spares)
             cur = std::move(spare[--spares]);
         lk.unlock();
@@ -314,18 +304,20 @@ struct sender {
             cur.reset(new (std::nothrow) batch);
     }
 
-    // 1 while a worker holds a batch for fd (any batch when fd is -1).
+    // 1 while the sender holds a batch for fd (any batch when fd is -1).
     bool holds_locked(int fd) const
     {
         if (fd < 0)
             return !idle_locked();
-        for (uint64_t seq = head; seq != next; seq++)
-            if (queue[seq % SENDER_RING]->fd == fd)
+        if (sending && sending_fd == fd)
+            return true;
+        for (int i = 0; i < queued; i++)
+            if (queue[(head + i) % SENDER_RING]->fd == fd)
                 return true;
         return false;
     }
 
-    // Waits until the workers hold nothing for fd (nothing at all when fd is -1).
+    // Waits until the sender holds nothing for fd (nothing at all when fd is -1).
     void drain(int fd)
     {
         std::unique_lock<std::mutex> lk(mu);
@@ -339,10 +331,8 @@ struct sender {
             std::lock_guard<std::mutex> lk(mu);
             stop = true;
         }
-        work.notify_all();
-        for (std::thread &t : threads)
-            if (t.joinable())
-                t.join(); // after the queue is sent
+        work.notify_one();
+        thread.join(); // after the queue is sent
     }
 };
 
@@ -378,8 +368,7 @@ sender *get_sender()
         return nullptr;
     try {
         qix_signals_held held;
-        for (std::thread &t : s->threads)
-            t = std::thread([s] { s->run(); });
+        s->thread = std::thread([s] { s->run(); });
     } catch (...) {
         delete s;
         return nullptr;
