@@ -131,12 +131,7 @@ struct Daemon {
 // Polls until what() holds, within the bound.
 template <class F> bool eventually(F what, int bound_ms = SETTLE_MS)
 {
-    for (int waited = 0; waited < bound_ms; waited += 100) {
-        if (what())
-            return true;
-        usleep(100 * 1000);
-    }
-    return what();
+    return qixtest::wait_until(what, bound_ms, 100);
 }
 
 int count(const std::string &text, const std::string &what)

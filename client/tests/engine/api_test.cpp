@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logcapture.h"
+#include "testutil.h"
 
 using namespace enginetest;
 
@@ -89,12 +90,7 @@ bool job_queued(qix_engine *e)
 // Waits (bounded) until cond holds; the other thread makes progress without the test's help.
 template <typename F> bool eventually(F cond)
 {
-    for (int i = 0; i < 20000; i++) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qixtest::wait_until(cond, 20000, 1);
 }
 
 class Api : public EngineFixture {};

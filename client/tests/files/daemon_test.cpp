@@ -41,13 +41,7 @@ constexpr int CHILD_END_MS = 1000;
 // Waits (bounded) until cond holds; the daemons give no other sign of a lease's effect.
 bool until(const std::function<bool()> &cond, int bound_ms = 30000)
 {
-    int64_t end = qix_mono_ms() + bound_ms;
-    while (!cond()) {
-        if (qix_mono_ms() > end)
-            return false;
-        usleep(100000);
-    }
-    return true;
+    return qixtest::wait_until(cond, bound_ms, 100);
 }
 
 // A whole file of any size (also under /proc, whose files tell no size).

@@ -161,8 +161,7 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555,\"error\":\"\"}");
     });
     std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
-    for (int i = 0; i < 200 && !has(s.commands(), added); i++)
-        usleep(50000);
+    qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
     EXPECT_TRUE(has(s.commands(), added));
     EXPECT_NE(s.files({}).second.find("serving on 127.0.0.1:5555\n"), std::string::npos);
     std::string status = curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
@@ -207,8 +206,7 @@ TEST(FilesLease, ASecondFileServerOfAUserIsRefused)
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555}", "", first);
     });
     std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
-    for (int i = 0; i < 200 && !has(s.commands(), added); i++)
-        usleep(50000);
+    qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
     ASSERT_TRUE(has(s.commands(), added));
     contest::Http other = s.lease(me, -1, "{\"name\":\"pub\",\"port\":6666}", "", second);
     EXPECT_EQ(other.status, 409);
@@ -360,13 +358,10 @@ TEST(FilesLease, ServingOnlyWhatTheEngineHasPublished)
         return s.lease(me, 2, "{\"name\":\"full\",\"port\":5555},{\"name\":\"pub\",\"port\":5556}");
     });
     std::string ls;
-    for (int i = 0; i < 200; i++) {
+    qixtest::wait_until([&] {
         ls = s.files({"ls"}).second;
-        if (ls.find("error: not published") != std::string::npos &&
-            ls.find("serving") != std::string::npos)
-            break;
-        usleep(50000);
-    }
+        return ls.find("error: not published") != std::string::npos && ls.find("serving") != std::string::npos;
+    }, 10000);
     EXPECT_NE(ls.find("(" + me + ")  error: not published: at most 32 resources\n"), std::string::npos)
         << ls;
     EXPECT_NE(ls.find("(" + me + ")  serving on 127.0.0.1:5556\n"), std::string::npos) << ls;
@@ -411,11 +406,8 @@ TEST(FilesLease, AFolderGoneAndMadeAgainIsToldAndServedAgain)
     contest::write_file(s.share + "/old.txt", "old\n");
     auto until = [&](const std::string &want) {
         std::string ls;
-        for (int i = 0; i < 300; i++) {
-            if ((ls = s.files({"ls"}).second).find(want) != std::string::npos)
-                return ls;
-            usleep(50000);
-        }
+        if (qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find(want) != std::string::npos; }, 15000))
+            return ls;
         return "not seen: " + want + "\n" + ls;
     };
     // The file server is started once a share of its user exists.
@@ -673,10 +665,7 @@ TEST(FilesLease, AnotherUsersShareNeedsItsUserToReachTheLeaseCredential)
     pid_t server = 0;
     err = run_as(uid, gid, serve, &status, &server);
     std::string ls;
-    for (int i = 0; i < 200 && ls.find("serving on") == std::string::npos; i++) {
-        ls = s.files({"ls"}).second;
-        usleep(50000);
-    }
+    qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find("serving on") != std::string::npos; }, 10000);
     EXPECT_NE(ls.find("(" + nobody + ")  serving on 127.0.0.1:"), std::string::npos) << ls << err;
     if (server > 0) {
         kill(server, SIGTERM);

@@ -164,12 +164,7 @@ struct StandIn {
 // Polls until check() holds; bounded.
 inline bool eventually(const std::function<bool()> &check, int bound_ms = kReadyMs)
 {
-    for (int waited = 0; waited < bound_ms; waited += 100) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return check();
+    return qixtest::wait_until(check, bound_ms, 100);
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "service_util.h"
+#include "testutil.h"
 
 namespace awake_test {
 
@@ -92,12 +93,7 @@ class ServiceAwake : public ::testing::Test {
     bool held_is(bool held)
     {
         std::string want = std::string("\"held\":") + (held ? "true" : "false");
-        for (int i = 0; i < 100; i++) {
-            if (device.status().find(want) != std::string::npos)
-                return true;
-            usleep(100000);
-        }
-        return false;
+        return qixtest::wait_until([&] { return device.status().find(want) != std::string::npos; }, 10000, 100);
     }
     size_t count(const std::string &what)
     {
@@ -196,8 +192,7 @@ TEST_F(ServiceAwake, ALaptopReportsItsLid)
     std::string want = "\"battery\":true,\"ac\":true,\"sleep_ac\":1800,\"sleep_dc\":1800,"
                        "\"lid_ac\":0},";
     std::string st;
-    for (int i = 0; i < 100 && (st = device.status()).find(want) == std::string::npos; i++)
-        usleep(100000);
+    qixtest::wait_until([&] { return (st = device.status()).find(want) != std::string::npos; }, 10000, 100);
     EXPECT_NE(st.find(want), std::string::npos) << st;
 }
 

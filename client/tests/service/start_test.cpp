@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "service_util.h"
+#include "testutil.h"
 
 namespace start_test {
 
@@ -28,9 +29,7 @@ std::string fd_target(pid_t pid, int fd)
 // Waits (bounded) until the site has no daemon; true when none is left.
 bool gone(Site &s)
 {
-    for (int i = 0; i < 100 && !s.daemons().empty(); i++)
-        usleep(100000);
-    return s.daemons().empty();
+    return qixtest::wait_until([&] { return s.daemons().empty(); }, 10000, 100);
 }
 
 TEST(ServiceStart, TwiceAndRemembered)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "service_util.h"
+#include "testutil.h"
 
 namespace systemd_test {
 
@@ -58,12 +59,10 @@ class ServiceSystemd : public ::testing::Test {
         }
         ASSERT_GT(init, 0) << boot->text;
         std::string state;
-        for (int i = 0; i < 100; i++) {
+        qixtest::wait_until([&] {
             state = in({"systemctl", "is-system-running"}).out;
-            if (state == "running\n" || state == "degraded\n")
-                break;
-            usleep(100000);
-        }
+            return state == "running\n" || state == "degraded\n";
+        }, 10000, 100);
         ASSERT_TRUE(state == "running\n" || state == "degraded\n") << state << boot->text;
     }
     void TearDown() override
@@ -73,13 +72,12 @@ class ServiceSystemd : public ::testing::Test {
         if (boot)
             boot->end(SIGKILL);
         // The cgroups systemd made, deepest first, once their processes have gone.
-        for (int i = 0; !cgroup.empty() && i < 100; i++) {
-            if (contest::run("find " + contest::quote(cgroup) + " -depth -type d -exec rmdir {} + "
-                             "2>/dev/null; test ! -d " + contest::quote(cgroup))
-                    .status == 0)
-                break;
-            usleep(100000);
-        }
+        if (!cgroup.empty())
+            qixtest::wait_until([&] {
+                return contest::run("find " + contest::quote(cgroup) + " -depth -type d -exec rmdir {} + "
+                                    "2>/dev/null; test ! -d " + contest::quote(cgroup))
+                           .status == 0;
+            }, 10000, 100);
     }
     // A new cgroup under this process's own in the host's cgroup2 hierarchy, or "" without one.
     static std::string own_cgroup()
@@ -124,12 +122,7 @@ class ServiceSystemd : public ::testing::Test {
     // Waits (bounded) until the file holds text.
     bool file_has(const std::string &path, const std::string &text)
     {
-        for (int i = 0; i < 600; i++) {
-            if (qixtest::read_file(path).find(text) != std::string::npos)
-                return true;
-            usleep(100000);
-        }
-        return false;
+        return qixtest::wait_until([&] { return qixtest::read_file(path).find(text) != std::string::npos; }, 60000, 100);
     }
     int main_pid()
     {
@@ -186,11 +179,11 @@ TEST_F(ServiceSystemd, InstallRunRestartStopUninstall)
     ASSERT_GT(first, 0);
     EXPECT_EQ(in({"kill", "-9", std::to_string(first)}).status, 0);
     int second = 0;
-    for (int i = 0; i < 200 && (second == 0 || second == first); i++) {
-        usleep(100000);
+    qixtest::wait_until([&] {
         if (qix({"service", "status", "--name", "qixt"}).out == "service qixt: running\n")
             second = main_pid();
-    }
+        return second != 0 && second != first;
+    }, 20000, 100);
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(qix({"status"}).status, 0) << "the restarted daemon answers";
@@ -230,10 +223,9 @@ TEST_F(ServiceSystemd, AFailingDaemonIsStoppedAndRestartedByTheLadder)
     // Restarted after 5, 30 and 60 s, then given up on.
     std::string log = site + "/qixt.log";
     ASSERT_TRUE(file_has(log, "not started again")) << qixtest::read_file(log);
-    for (int i = 0; i < 100 && qix({"service", "status", "--name", "qixt"}).out.find("stopped") ==
-                                   std::string::npos;
-         i++)
-        usleep(100000); // the unit is stopped once systemd has run what follows its end
+    // The unit is stopped once systemd has run what follows its end.
+    qixtest::wait_until([&] { return qix({"service", "status", "--name", "qixt"}).out.find("stopped") != std::string::npos; },
+                        10000, 100);
     std::string text = qixtest::read_file(log);
     size_t at = 0;
     for (const char *step : {"started again in 5 s (restart 1 of 3)",
@@ -279,12 +271,8 @@ TEST_F(ServiceSystemd, TheLadderAndTheMessagesNameTheLogTheDaemonWrites)
     ASSERT_EQ(in({"systemctl", "set-environment", "QIX_TEST_RESTART_MS=200"}).status, 0);
     // The ladder has run after the first end once the second end is counted.
     auto second_end = [&] {
-        for (int i = 0; i < 300; i++) {
-            if (in({"cat", "/run/qix/qixt.failures"}).out.rfind("2 ", 0) == 0)
-                return true;
-            usleep(100000);
-        }
-        return false;
+        return qixtest::wait_until([&] { return in({"cat", "/run/qix/qixt.failures"}).out.rfind("2 ", 0) == 0; }, 30000,
+                                   100);
     };
 
     ASSERT_TRUE(contest::write_file(conf, failing + "log = off\n"));
@@ -402,16 +390,15 @@ TEST_F(ServiceSystemd, AnUnprivilegedDaemonTellsTheDesktopServicesListener)
     ASSERT_EQ(r.status, 0) << r.err;
     auto member = [&](const std::string &want) {
         std::string doc;
-        for (int i = 0; i < 200; i++) {
-            std::string tok = qixtest::read_file(site + "/control.token");
-            tok.erase(tok.find_last_not_of(" \n") + 1);
-            doc = in({"curl", "-s", "--max-time", "5", "-H", "Authorization: Bearer " + tok,
-                      "http://127.0.0.1:2441/v1/status"})
-                      .out;
-            if (doc.find(want) != std::string::npos)
-                return doc;
-            usleep(100000);
-        }
+        if (qixtest::wait_until([&] {
+                std::string tok = qixtest::read_file(site + "/control.token");
+                tok.erase(tok.find_last_not_of(" \n") + 1);
+                doc = in({"curl", "-s", "--max-time", "5", "-H", "Authorization: Bearer " + tok,
+                          "http://127.0.0.1:2441/v1/status"})
+                          .out;
+                return doc.find(want) != std::string::npos;
+            }, 20000, 100))
+            return doc;
         return "not found: " + want + "\n" + doc + qixtest::read_file(site + "/out");
     };
     std::string doc = member("\"rdp\":{");
@@ -461,14 +448,12 @@ TEST_F(ServiceSystemd, TheDesktopMemberIsOneSnapshot)
     // Every state seen until want, each once.
     auto until = [&](const std::string &want) {
         std::vector<std::string> seen;
-        for (int i = 0; i < 300; i++) {
+        qixtest::wait_until([&] {
             std::string now = state();
             if (seen.empty() || seen.back() != now)
                 seen.push_back(now);
-            if (now == want)
-                break;
-            usleep(100000);
-        }
+            return now == want;
+        }, 30000, 100);
         return seen;
     };
     auto text = [](const std::vector<std::string> &v) {

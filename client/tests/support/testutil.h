@@ -1,9 +1,12 @@
 // Shared test helpers: temporary directories, the fake clock, and paths into the source tree.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/sys.h"
 
@@ -64,6 +67,19 @@ uint16_t free_port6(int type = SOCK_DGRAM);
 
 // The whole file at path, or "" when it cannot be read.
 std::string read_file(const std::string &path);
+
+// Polls cond every step_ms until it holds (true) or bound_ms of the monotonic clock have passed
+// (then the last answer), however long each poll takes on a loaded machine.
+inline bool wait_until(const std::function<bool()> &cond, int bound_ms, int step_ms = 50)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond())
+            return true;
+        usleep((useconds_t)step_ms * 1000);
+    }
+    return cond();
+}
 
 // The valid device number whose first eight digits are these.
 uint64_t device_number(uint64_t first8);
