@@ -318,6 +318,118 @@ outcome run_bulk(const scenario &s)
     return o;
 }
 
+// ---- both ways at once -----------------------------------------------------------------------
+
+// One connection carrying bulk data both ways on one stream, as a call's tunnel does (an upload
+// from side 0, which opens the stream, and a download from side 1 as soon as the stream reaches
+// it); variant 1 starts the upload 2 s after the download.
+struct bidir_run {
+    const scenario *s;
+    anl_conn *ends[2] = {nullptr, nullptr};
+    anl_stream *out[2] = {nullptr, nullptr};
+    uint64_t got[2] = {0, 0}, got_at_measure[2] = {0, 0}, got_last[2] = {0, 0};
+    uint32_t start_ms[2] = {0, 0};
+};
+
+void bidir_app(linksim *sim, int side, anl_conn *c, void *arg)
+{
+    static uint8_t chunk[CHUNK];
+    static uint8_t buf[65536];
+    auto *r = static_cast<bidir_run *>(arg);
+    r->ends[side] = c;
+    if (!r->out[side] && side == 0) {
+        anl_stream_opt o;
+        anl_stream_opt_default(&o, 0);
+        o.tag = 1;
+        o.priority = 2;
+        o.stream_mode = 1;
+        r->out[side] = anl_stream_open(c, &o, nullptr);
+        if (r->out[side])
+            anl_stream_send(r->out[side], chunk, 1); // the stream reaches the other side
+    }
+    while (r->out[side] && tdiff(linksim_clock(sim), r->start_ms[side]) >= 0 &&
+           anl_stream_waitsnd(r->out[side]) < QUEUE_SEGS && anl_stream_send(r->out[side], chunk, CHUNK) == 0) {
+    }
+    anl_stream *ready[8];
+    int n = anl_readable(c, ready, 8);
+    for (int i = 0; i < n && i < 8; i++) {
+        int k;
+        while ((k = anl_stream_recv(ready[i], buf, sizeof buf)) > 0)
+            r->got[side] += (uint64_t)k;
+        if (side == 1 && !r->out[1] && ready[i] != anl_default_stream(c))
+            r->out[1] = ready[i];
+    }
+}
+
+void bidir_measure(linksim *, void *arg)
+{
+    auto *r = static_cast<bidir_run *>(arg);
+    r->got_at_measure[0] = r->got[0];
+    r->got_at_measure[1] = r->got[1];
+}
+
+void bidir_kick(linksim *sim, void *) { linksim_kick(sim, 0, 0); }
+
+void bidir_trace(linksim *sim, void *arg)
+{
+    auto *r = static_cast<bidir_run *>(arg);
+    uint32_t t = (uint32_t)(linksim_now_ns(sim) / 1000000);
+    for (int side = 0; side < 2; side++) {
+        const anl_conn *c = r->ends[side];
+        if (!c)
+            continue;
+        const anl_cc &m = c->cc;
+        // got[1] is what side 1 received: side 0's upload.
+        fprintf(stderr,
+                "t=%u side=%d mbps=%.1f phase=%d/%d bw=%u lo=%u hi=%llu lt=%d/%u cwnd=%u infl=%u min_rtt=%u "
+                "srtt=%u pace=%u target=%u shared=%d boost=%d retx=%llu\n",
+                t, side, (double)(r->got[1 - side] - r->got_last[1 - side]) * 8 / 1e6, m.phase, m.cycle_idx, m.bw,
+                m.bw_lo, (unsigned long long)m.inflight_hi, m.lt.mode, m.lt.rate, c->cwnd, c->inflight, c->min_rtt,
+                c->srtt, c->pace_rate, m.rep.target, m.shared_mode, m.boost_since != 0,
+                (unsigned long long)c->retrans);
+        r->got_last[1 - side] = r->got[1 - side];
+    }
+    if (t + 1000 < r->s->secs * 1000)
+        linksim_at(sim, t + 1000, bidir_trace, arg);
+}
+
+outcome run_bidir(const scenario &s)
+{
+    linksim_cfg lc{};
+    lc.seed = (0xb1d10000u + (uint64_t)s.rtt_ms * 7 + s.loss_ppm) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
+    lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
+    linksim *sim = linksim_new(&lc);
+    queue_log q;
+    q.from_ns = (uint64_t)s.measure_from_s * 1000000000ull;
+    linksim_set_queue_probe(sim, queue_probe, &q);
+    bidir_run r;
+    r.s = &s;
+    r.start_ms[0] = s.variant ? 2000 : 0;
+    anl_config c0 = call_config(0), c1 = call_config(1);
+    r.ends[0] = linksim_attach(sim, 0, &c0, 0xb1d1, bidir_app, &r);
+    r.ends[1] = linksim_attach(sim, 1, &c1, 0xb1d1, bidir_app, &r);
+    linksim_at(sim, r.start_ms[0], bidir_kick, &r);
+    linksim_at(sim, (uint64_t)s.measure_from_s * 1000, bidir_measure, &r);
+    if (verbose)
+        linksim_at(sim, 1000, bidir_trace, &r);
+    linksim_run(sim, (uint64_t)s.secs * 1000);
+
+    double window_s = s.secs - s.measure_from_s;
+    double up = (double)(r.got[1] - r.got_at_measure[1]) * 8 / window_s / 1e6;
+    double down = (double)(r.got[0] - r.got_at_measure[0]) * 8 / window_s / 1e6;
+    outcome o;
+    o.goodput_mbps = up;
+    o.utilisation = up / s.rate_mbps;
+    o.p99_queue_ms = p99_ms(q.wait_us);
+    uint64_t firsts = first_sends(r.ends[0]);
+    o.retx_ratio = firsts ? (double)r.ends[0]->retrans / (double)firsts : 0;
+    o.extra = " down_mbps=" + fmt("%.1f", down) + " down_utilisation=" + fmt("%.3f", down / s.rate_mbps) +
+              " up_bw_mbps=" + fmt("%.1f", r.ends[0]->cc.bw * 8 / 1e6) +
+              " down_bw_mbps=" + fmt("%.1f", r.ends[1]->cc.bw * 8 / 1e6) + spin_guards(sim);
+    linksim_free(sim);
+    return o;
+}
+
 // ---- frames --------------------------------------------------------------------------------------
 
 // A 30 fps source with a key frame every second (key frames four times the size of the others),
@@ -443,6 +555,8 @@ const scenario GRID[] = {
     {"fast-1g-2ms", 1000, 2, 0, 0, 0, 0, 1, 0, 6, 2, nullptr, 0, run_bulk},
     {"step-50-5-50", 50, 50, 0, 0, 0, 0, 1, 0, 30, 2, STEP_50_5_50, 0, run_bulk},
     {"fair2-100m-50ms", 100, 50, 0, 0, 0, 0, 2, 2, 40, 10, nullptr, 0, run_bulk},
+    {"bidir-100m-40ms-loss1", 100, 40, 1, 10000, 0, 0, 1, 0, 30, 5, nullptr, 0, run_bidir},
+    {"bidir-100m-20ms-loss05", 100, 20, 0.5, 5000, 0, 0, 1, 0, 30, 5, nullptr, 1, run_bidir},
     {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 0, run_frames},
     {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 1, run_frames},
 };

@@ -429,6 +429,7 @@ void anl_path_changed(anl_conn *c)
         return;
     c->srtt = c->rttvar = c->latest_rtt = 0;
     c->min_rtt = c->min_rtt_ts = c->round_rtt_min = c->last_round_rtt_min = 0;
+    c->rev_delay_min = c->rev_delay_min_ts = 0;
     c->rto = INITIAL_RTO_MS;
     c->last_ack_ts = 0;
     c->newest_acked_valid = 0;

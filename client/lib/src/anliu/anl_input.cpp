@@ -504,7 +504,7 @@ static void after_acks(anl_conn *c, anl_ack_ctx *x)
             if (sample <= (int32_t)c->rto)
                 c->rx_gap = 0;
             if (sample <= (int32_t)MAX_RTT_MS)
-                rtt_update(c, (uint32_t)sample);
+                rtt_update(c, (uint32_t)sample, x->rev_queue);
         }
     }
     if (x->round_end) {
@@ -538,6 +538,7 @@ static int input_plain(anl_conn *c, const uint8_t *b, uint32_t n)
         return ANL_ESTALE;
     }
     replay_note(c, pn);
+    x.rev_queue = rev_queue_sample(c, x.t_send);
     if (c->srtt > 0 && tdiff(c->now, c->last_rx) > (int32_t)c->rto) {
         c->rx_gap = 1;
         c->gap_ts = c->now | 1;

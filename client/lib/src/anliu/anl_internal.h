@@ -175,6 +175,7 @@ struct anl_ack_ctx {
     uint8_t answer;      // a control pass must run before returning
     uint8_t has_data;    // the datagram carried data
     uint32_t t_send;     // unwrapped send time of the datagram
+    uint32_t rev_queue;  // ms the datagram queued on its way here beyond the least seen
     uint8_t round_end;   // a segment sent after the round began was acknowledged
     uint8_t rs_valid;    // a snapshot of the newest acknowledged segment was kept
     anl_rs rs;
@@ -262,6 +263,9 @@ struct anl_conn {
     uint32_t last_ack_rx_ts;        // now | 1
     uint32_t echo_rtt, echo_rtt_ts;
     uint8_t echo_rtt_valid;
+    // The return path's delay: arrival minus the peer's send time (its clock's offset included),
+    // its least value over the RTT minimum's lifetime, and when that was taken (0: none yet).
+    uint32_t rev_delay_min, rev_delay_min_ts;
     uint32_t data_dgrams;           // datagrams with data since the last control pass
     uint32_t ackids[ANL_MAX_ACKIDS];
     uint32_t nackids;
@@ -404,7 +408,8 @@ void rx_report_make(anl_conn *c, anl_stream *s, uint8_t out[ANL_REPORT_LEN]);
 void skip_to(anl_conn *c, anl_stream *s, uint32_t sn);
 
 // ---- anl_rtt.cpp ----
-void rtt_update(anl_conn *c, uint32_t rtt);
+void rtt_update(anl_conn *c, uint32_t rtt, uint32_t rev_queue = 0);
+uint32_t rev_queue_sample(anl_conn *c, uint32_t t_send);
 void rack_on_ack(anl_conn *c, anl_stream *s, uint32_t echo_ts, uint32_t sn_mark);
 int rack_detect(anl_conn *c, anl_stream *s);
 void reo_event(anl_conn *c);

@@ -12,17 +12,38 @@ static const uint32_t RTO_MIN_MS = 30, RTO_MAX_MS = 60000;
 static const uint32_t REO_MULT_MAX = 16;
 static const uint32_t REO_CALM_SRTTS = 16; // no reordering for this many srtt lowers the window
 
-void rtt_update(anl_conn *c, uint32_t rtt)
+// The return path's queueing as one datagram met it: its delay (arrival minus the peer's send time,
+// offset by the difference of the two clocks) above the least such delay of the last 10 s. The
+// least delay is taken afresh when it ages out, as the RTT minimum is.
+uint32_t rev_queue_sample(anl_conn *c, uint32_t t_send)
 {
+    uint32_t delay = c->now - t_send;
+    uint32_t above = delay - c->rev_delay_min;
+    if (!c->rev_delay_min_ts || (int32_t)above < 0 || tdiff(c->now, c->rev_delay_min_ts) > (int32_t)MIN_RTT_LIFE_MS) {
+        c->rev_delay_min = delay;
+        c->rev_delay_min_ts = c->now | 1;
+        return 0;
+    }
+    return above;
+}
+
+// rev_queue: how long the datagram that brought the acknowledgement queued on the return path.
+// The timers take the whole sample (they must outlast it), while the path's minimum and the
+// round's least RTT, which the controller reads as its own queue, leave that part out: a queue
+// that the peer's own data builds on the way back is not this side's to drain, and read as its
+// own it would shrink this side's rate to a fraction whenever both ways are busy.
+void rtt_update(anl_conn *c, uint32_t rtt, uint32_t rev_queue)
+{
+    uint32_t own = rtt > rev_queue ? rtt - rev_queue : 1;
     int expired = c->min_rtt && tdiff(c->now, c->min_rtt_ts) > (int32_t)MIN_RTT_LIFE_MS;
-    if (!c->min_rtt || rtt < c->min_rtt || expired) {
-        c->min_rtt = umax(rtt, 1);
+    if (!c->min_rtt || own < c->min_rtt || expired) {
+        c->min_rtt = umax(own, 1);
         c->min_rtt_ts = c->now;
         if (expired)
             cc_on_min_rtt_expired(c);
     }
     c->latest_rtt = rtt;
-    c->round_rtt_min = umax(c->round_rtt_min ? umin(c->round_rtt_min, rtt) : rtt, 1);
+    c->round_rtt_min = umax(c->round_rtt_min ? umin(c->round_rtt_min, own) : own, 1);
     if (c->srtt == 0) {
         c->srtt = umax(rtt, 1);
         c->rttvar = rtt / 2;
