@@ -12,7 +12,10 @@
 // - retx_ratio: retransmitted segments over segments sent for the first time, whole run;
 // - spin_guards: the simulator's count of ends woken too often within one transport ms;
 // - first_s_retx=R/S first_s_drops=D (bulk rows): the first flow's first second, segments resent
-//   R and sent for the first time S, and datagrams the bottleneck dropped D (start-up overshoot).
+//   R and sent for the first time S, and datagrams the bottleneck dropped D (start-up overshoot);
+// - bidir rows: goodput is the upload's (side 0 to side 1) while side 1 downloads on the same
+//   stream; down_mbps and down_utilisation are the download's, up_bw_mbps and down_bw_mbps each
+//   sender's controller estimate at the end.
 // The ends are configured as a call configures them (MTU 1200, 20 ms flush interval, stream
 // windows 4096); the bottleneck holds one bandwidth-delay product of bytes unless a row says
 // otherwise, and loss applies to both directions.
@@ -318,6 +321,19 @@ outcome run_bulk(const scenario &s)
     return o;
 }
 
+// A link with the row's rate, delay and loss both ways, its random draws seeded from seed_base,
+// and q logging the data direction's queue from the row's measuring window on.
+linksim *new_link(const scenario &s, uint64_t seed_base, queue_log *q)
+{
+    linksim_cfg lc{};
+    lc.seed = seed_base ^ (seed_mix * 0x9e3779b97f4a7c15ull);
+    lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
+    linksim *sim = linksim_new(&lc);
+    q->from_ns = (uint64_t)s.measure_from_s * 1000000000ull;
+    linksim_set_queue_probe(sim, queue_probe, q);
+    return sim;
+}
+
 // ---- both ways at once -----------------------------------------------------------------------
 
 // One connection carrying bulk data both ways on one stream, as a call's tunnel does (an upload
@@ -395,13 +411,8 @@ void bidir_trace(linksim *sim, void *arg)
 
 outcome run_bidir(const scenario &s)
 {
-    linksim_cfg lc{};
-    lc.seed = (0xb1d10000u + (uint64_t)s.rtt_ms * 7 + s.loss_ppm) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
-    lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
-    linksim *sim = linksim_new(&lc);
     queue_log q;
-    q.from_ns = (uint64_t)s.measure_from_s * 1000000000ull;
-    linksim_set_queue_probe(sim, queue_probe, &q);
+    linksim *sim = new_link(s, 0xb1d10000u + (uint64_t)s.rtt_ms * 7 + s.loss_ppm, &q);
     bidir_run r;
     r.s = &s;
     r.start_ms[0] = s.variant ? 2000 : 0;
@@ -500,13 +511,8 @@ void frames_measure(linksim *, void *arg)
 
 outcome run_frames(const scenario &s)
 {
-    linksim_cfg lc{};
-    lc.seed = (0xf7a3e000u + s.rtt_ms) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
-    lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
-    linksim *sim = linksim_new(&lc);
     queue_log q;
-    q.from_ns = (uint64_t)s.measure_from_s * 1000000000ull;
-    linksim_set_queue_probe(sim, queue_probe, &q);
+    linksim *sim = new_link(s, 0xf7a3e000u + s.rtt_ms, &q);
     frame_flow f;
     f.s = &s;
     anl_stream_opt_default(&f.opt, 1);
