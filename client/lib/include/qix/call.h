@@ -145,6 +145,9 @@ int qix_call_open_rated(qix_call *call, int fd, int local_socks, const char *hos
 int qix_call_open_v(qix_call *call, const qix_tunnel_vops *ops, void *ctx, const char *host,
                     uint16_t port, qix_tunnel **tun);
 void qix_call_on_sublink_done(qix_call *call, qix_call_sublink_cb cb, void *arg);
+// Connections the call's tunnel may still take now (0 when it carries all it can), with the
+// limit the peer set written to *max; -1 when no tunnel is ready.
+int qix_call_places(const qix_call *call, int *max);
 int qix_call_group_count(qix_call *call, uint32_t group);
 int qix_call_group_reset(qix_call *call, uint32_t group, const char *reason);
 // The growth of the tunnel's local byte counters since the last take; 0, or -1 without a call.

@@ -171,6 +171,9 @@ int qix_tunnel_unit_send(qix_tunnel *t, int type, const uint8_t *payload, size_t
 
 void qix_tunnel_kick(qix_tunnel *t); // the transport drained: resume a paused tunnel
 int qix_tunnel_count(const qix_tunnel *t);
+// Sub-connections this side may still open now: the peer's limit (written to *max) less those
+// open, the peer's own included; 0 when full.
+int qix_tunnel_places(const qix_tunnel *t, int *max);
 
 // Reverse forwards registered on the caller: the only targets a peer-opened sub-connection may
 // reach there. 0, or -1 when 16 are registered or the host is longer than 255 characters.

@@ -207,6 +207,15 @@ int qix_tunnel_is_ready(const qix_tunnel *t)
 
 int qix_tunnel_count(const qix_tunnel *t) { return t ? t->nsubs : 0; }
 
+int qix_tunnel_places(const qix_tunnel *t, int *max)
+{
+    if (max)
+        *max = t ? t->peer_max_sublinks : 0;
+    if (!t)
+        return 0;
+    return t->nsubs < t->peer_max_sublinks ? t->peer_max_sublinks - t->nsubs : 0;
+}
+
 // ---- control input ------------------------------------------------------------------------------
 
 static int on_hello(qix_tunnel *t, const qix_json_doc *doc)

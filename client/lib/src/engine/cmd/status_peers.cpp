@@ -99,6 +99,8 @@ void forward_json(qix_out *out, qix_peer *p, int index, const qix_fwd_status &st
         m.unum("failed", st.failed_targets);
         m.str("failed_why", st.failed_text);
     }
+    if (st.full_refused)
+        m.unum("full_refused", st.full_refused);
     m.close();
 }
 

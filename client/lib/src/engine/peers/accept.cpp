@@ -6,6 +6,10 @@
 //    closed at once, a datagram dropped.
 // 3. Otherwise it waits in the peer, keyed by its forward's id, and its arrival starts the
 //    session; at session up the waiting traffic moves in queue order (qix_fwds_session_up).
+//    A connection that finds the session carrying all it can waits in the same queue for a
+//    place, which an ended sub-connection frees (places_run); while that queue is full too, the
+//    peer's listeners are not read, so the clients wait in the system's backlog rather than
+//    being accepted only to be reset.
 // 4. A connection handed to a session leaves a sub-connection record, so that its forward counts
 //    its open connections and the targets the device refused; the device's answers to a UDP
 //    forward's flows tell its refusals the same way (udp_answered).
@@ -29,6 +33,103 @@ int session_up(qix_peer *p)
 {
     qix_call *call = qix_peer_call(p);
     return call && qix_call_state(call) == QIX_CALL_UP;
+}
+
+// Logs a connection of f refused (why), at most once per reason and forward every
+// QIX_FWD_REFUSED_LOG_MS with the count held back, so that an overload cannot flood the log.
+void conn_refused_log(qix_forward *f, const char *why)
+{
+    uint32_t held = 0;
+    if (!qix_log_gate_pass(&f->refused_log, why, (int64_t)fwd_now(), QIX_FWD_REFUSED_LOG_MS, &held))
+        return;
+    char more[64] = "";
+    if (held)
+        snprintf(more, sizeof more, " (%u more refused since the last line)", held);
+    QIX_LOGW("%s: %s, connection to %s:%d refused%s", qix_peer_name(f->peer), why, f->bind_host,
+             f->local_port ? f->local_port : f->bind_port, more);
+}
+
+// A connection of f that the session has no place for: counted, logged and closed.
+void full_refuse(qix_forward *f, int fd, uint64_t pub_id)
+{
+    qix_sock_close(fd);
+    f->full = 1;
+    f->full_refused++;
+    char why[80];
+    snprintf(why, sizeof why, "the session carries all it can (%d connections)", (int)f->full_max);
+    conn_refused_log(f, why);
+    qix_pub_failed(ptable(f->peer), pub_id, "session_full");
+}
+
+// Whether p's session is up and carries all it can while as many connections wait as may.
+bool full_and_waiting(qix_peer *p)
+{
+    qix_call *call = qix_peer_call(p);
+    return pfw(p).conn_count >= QIX_WAIT_CONNS_MAX && call &&
+           qix_call_state(call) == QIX_CALL_UP && qix_call_places(call, nullptr) == 0;
+}
+
+// Stops or resumes reading p's TCP listeners.
+void listeners_pause(qix_peer *p, bool pause)
+{
+    for (int i = 0; i < qix_peer_nfwd(p); i++) {
+        qix_forward *f = qix_peer_forward_at(p, i);
+        if (!f || f->udp || f->reverse || f->fd < 0 || f->paused == (pause ? 1u : 0u))
+            continue;
+        if (qix_loop_mod(tloop(ptable(p)), f->fd, pause ? 0 : QIX_EV_READ) == 0)
+            f->paused = pause ? 1 : 0;
+    }
+}
+
+// The waiting queue has room again (or the session is not full): the listeners are read again.
+void listeners_resume(qix_peer *p)
+{
+    if (!full_and_waiting(p))
+        listeners_pause(p, false);
+}
+
+// Hands p's waiting connections to its session while it has places, in queue order. Once none
+// waits, its forwards no longer show the session full.
+void hand_waiting(qix_peer *p)
+{
+    qix_peer_fwds &fw = pfw(p);
+    while (fw.conn_count > 0) {
+        qix_call *call = qix_peer_call(p);
+        if (!call || qix_call_state(call) != QIX_CALL_UP || qix_call_places(call, nullptr) <= 0)
+            break;
+        qix_wait_conn c = fw.conns[0];
+        fw.conn_count--;
+        memmove(fw.conns, fw.conns + 1, (size_t)fw.conn_count * sizeof fw.conns[0]);
+        if (qix_forward *f = fwd_by_id(p, c.fwd_id)) {
+            conn_open(f, c.fd, c.pub_id, c.since);
+        } else {
+            qix_sock_close(c.fd);
+            qix_pub_failed(ptable(p), c.pub_id, "no_session");
+        }
+    }
+    if (fw.conn_count == 0)
+        for (int i = 0; i < qix_peer_nfwd(p); i++)
+            if (qix_forward *f = qix_peer_forward_at(p, i))
+                f->full = 0;
+    listeners_resume(p);
+}
+
+void places_run(qix_loop *, void *arg)
+{
+    auto *t = static_cast<qix_peers *>(arg);
+    tfw(t).places_t = nullptr;
+    for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p))
+        if (pfw(p).conn_count > 0 && qix_peer_call(p))
+            hand_waiting(p);
+}
+
+// A sub-connection ended: its place goes to a waiting connection in a turn of the loop of its
+// own (not inside the tunnel that is freeing it).
+void places_kick(qix_peers *t)
+{
+    qix_fwd_table &fw = tfw(t);
+    if (!fw.places_t)
+        fw.places_t = qix_timer_add(tloop(t), 0, places_run, t);
 }
 
 void start_for(qix_peer *p, const char *what, const qix_forward *f)
@@ -134,8 +235,13 @@ void accept_cb(qix_loop *loop, int fd, int events, void *arg)
     (void)loop;
     (void)events;
     auto *f = static_cast<qix_forward *>(arg);
-    // The forward may be stopped (its socket closed) by what a connection sets off.
-    while (f->in_use && f->fd == fd) {
+    // The forward may be stopped (its socket closed) by what a connection sets off. A bounded
+    // batch per readiness: the rest waits for the next turn, so the sessions keep being served.
+    for (int n = 0; n < QIX_FWD_ACCEPT_BATCH && f->in_use && f->fd == fd; n++) {
+        if (full_and_waiting(f->peer)) {
+            listeners_pause(f->peer, true);
+            break;
+        }
         int s = qix_accept(fd);
         if (s < 0) {
             if (errno == EINTR)
@@ -157,28 +263,42 @@ void accept_cb(qix_loop *loop, int fd, int events, void *arg)
     }
 }
 
-void conn_open(qix_forward *f, int fd, uint64_t pub_id)
+void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
 {
     qix_peer *p = f->peer;
     qix_call *call = qix_peer_call(p);
-    int port = f->local_port ? f->local_port : f->bind_port;
     if (!call) {
         qix_sock_close(fd);
-        QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p), "session not ready",
-                 f->bind_host, port);
+        conn_refused_log(f, "session not ready");
         qix_pub_failed(ptable(p), pub_id, "no_session");
+        return;
+    }
+    bool up = qix_call_state(call) == QIX_CALL_UP;
+    int max = 0;
+    if (up && qix_call_places(call, &max) == 0) {
+        // No place now: it waits for one behind those that already wait, or is refused.
+        f->full = 1;
+        f->full_max = max;
+        qix_peer_fwds &fw = pfw(p);
+        if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
+            full_refuse(f, fd, pub_id);
+            return;
+        }
+        fw.conns[fw.conn_count++] =
+            qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
+        qix_peer_demand_arm(p); // its check closes what waits too long
         return;
     }
     int id = qix_call_open_rated(call, fd, (int)f->socks, f->target_host, (uint16_t)f->target_port,
                                  f->pub ? f->id : 0, f->rate);
     if (id < 0) {
         qix_sock_close(fd);
-        bool full = qix_call_state(call) == QIX_CALL_UP;
-        QIX_LOGW("%s: %s, connection to %s:%d refused", qix_peer_name(p),
-                 full ? "the session carries all it can" : "session not ready", f->bind_host, port);
-        qix_pub_failed(ptable(p), pub_id, full ? "session_full" : "no_session");
+        conn_refused_log(f, up ? "the session refused it" : "session not ready");
+        qix_pub_failed(ptable(p), pub_id, up ? "session_full" : "no_session");
         return;
     }
+    if (pfw(p).conn_count == 0)
+        f->full = 0;
     qix_pub_handed(ptable(p), pub_id, call, (uint32_t)id);
     if (!f->udp && !f->mod && subs_add(ptable(p), call, (uint32_t)id, f->id, nullptr, 0) == 0)
         f->active++;
@@ -250,6 +370,7 @@ static void udp_answered(qix_call *call, int fd, int reason, void *arg)
 void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats, void *arg)
 {
     auto *t = static_cast<qix_peers *>(arg);
+    places_kick(t);
     qix_pub_sublink_done(t, call, id, stats);
     qix_fwd_table &fw = tfw(t);
     sublink_rec rec{};
@@ -377,6 +498,7 @@ void demand_drop(qix_peer *p, const char *reason)
         qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
     }
     fw.conn_count = 0;
+    listeners_resume(p);
     if (fw.dgram_count)
         QIX_LOGW("%s: %d waiting UDP datagram(s) dropped (%s)", qix_peer_name(p), fw.dgram_count,
                  reason ? reason : "");
@@ -408,6 +530,7 @@ void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
             fw.conns[keep++] = fw.conns[i];
     }
     fw.conn_count = keep;
+    listeners_resume(p);
 }
 
 void qix_fwds_session_up(qix_peer *p, qix_call *call)
@@ -423,7 +546,7 @@ void qix_fwds_session_up(qix_peer *p, qix_call *call)
     for (int i = 0; i < nconn; i++) {
         qix_forward *f = fwd_by_id(p, conns[i].fwd_id);
         if (f)
-            conn_open(f, conns[i].fd, conns[i].pub_id);
+            conn_open(f, conns[i].fd, conns[i].pub_id, conns[i].since);
         else {
             qix_sock_close(conns[i].fd);
             qix_pub_failed(ptable(p), conns[i].pub_id, "no_session");
@@ -440,6 +563,7 @@ void qix_fwds_session_up(qix_peer *p, qix_call *call)
     }
     fw.dgram_count = 0;
     fw.dgram_bytes = 0;
+    hand_waiting(p); // clears "full" when nothing waits, reads paused listeners again
     qix_fwd_table &t = tfw(ptable(p));
     for (int i = 0; i < t.kind_count; i++)
         if (t.kinds[i].kind->kick)
@@ -450,10 +574,15 @@ int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
 {
     qix_peer_fwds &fw = pfw(p);
     int keep = 0, closed = 0;
+    // With the session up they waited for a place in it: refused because it stayed full.
+    bool up = session_up(p);
     for (int i = 0; i < fw.conn_count; i++) {
         if (now - fw.conns[i].since > (uint64_t)QIX_WAIT_MAX_MS) {
+            qix_forward *f = up ? fwd_by_id(p, fw.conns[i].fwd_id) : nullptr;
+            if (f)
+                f->full_refused++;
             qix_sock_close(fw.conns[i].fd);
-            qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+            qix_pub_failed(ptable(p), fw.conns[i].pub_id, up ? "session_full" : "no_session");
             closed++;
         } else {
             fw.conns[keep++] = fw.conns[i];
@@ -461,8 +590,12 @@ int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
     }
     fw.conn_count = keep;
     if (closed)
-        QIX_LOGW("%s: %d connection(s) waited too long for the session, closed", qix_peer_name(p),
-                 closed);
+        QIX_LOGW("%s: %d connection(s) waited too long for %s, closed", qix_peer_name(p), closed,
+                 up ? "a place in the session" : "the session");
+    if (up)
+        hand_waiting(p);
+    else
+        listeners_resume(p);
     keep = 0;
     for (int i = 0; i < fw.dgram_count; i++) {
         if (now - fw.dgrams[i].since > (uint64_t)QIX_WAIT_MAX_MS)
@@ -479,6 +612,9 @@ int qix_fwds_waiting(const qix_peer *p) { return pfw(p).conn_count + pfw(p).dgra
 void qix_fwd_table_free(qix_peers *t)
 {
     qix_fwd_table &fw = tfw(t);
+    if (fw.places_t)
+        qix_timer_cancel(tloop(t), fw.places_t);
+    fw.places_t = nullptr;
     free(fw.subs);
     fw.subs = nullptr;
     fw.sub_count = fw.sub_cap = 0;

@@ -270,6 +270,9 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     out->failed_targets = f->failed_targets;
     snprintf(out->failed_text, sizeof out->failed_text, "%s", f->failed_text);
     out->refusing = f->refusing;
+    out->full = f->full;
+    out->full_max = f->full_max;
+    out->full_refused = f->full_refused;
     out->ctx = f->ctx;
     out->mapping_id = f->mapping_id;
     snprintf(out->text, sizeof out->text, "%s", f->text);
@@ -306,6 +309,9 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
             snprintf(buf, size, "up (%s), %s", name ? name : "", refusing_text(f, why, sizeof why));
         else
             snprintf(buf, size, "up (%s)", name ? name : "");
+    } else if (f->up && f->full) { // connections wait for a place in the session, or were refused
+        snprintf(buf, size, "up, full: %d connections, %u refused", (int)f->full_max,
+                 f->full_refused);
     } else if (f->up && f->refusing) { // listening, but the device refuses what it carries
         snprintf(buf, size, "up, %s", refusing_text(f, why, sizeof why));
     } else if (f->up) {

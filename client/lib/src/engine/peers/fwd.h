@@ -46,6 +46,7 @@ constexpr size_t QIX_FWD_UDP_BUF_BYTES = 65001; // one read; a datagram that fil
 constexpr size_t QIX_FWD_DGRAM_MAX = QIX_FWD_UDP_BUF_BYTES - 1;
 constexpr int QIX_FWD_UDP_BATCH = 64;         // datagrams read per readiness
 constexpr int QIX_LISTEN_BACKLOG = 64;
+constexpr int QIX_FWD_ACCEPT_BATCH = 64;      // connections accepted per readiness
 constexpr int QIX_SUBS_FIRST_CAP = 32;        // sub-connection records, doubling
 constexpr int32_t QIX_FWD_RETRY_FIRST_MS = 1000, QIX_FWD_RETRY_CAP_MS = 60000;
 constexpr int64_t QIX_FWD_REFUSED_REPORT_MS = 999; // at most one refused-target report a second
@@ -154,7 +155,13 @@ struct qix_forward {
     uint64_t refused_at;  // monotonic ms of the last refused- or failed-target report
     uint32_t refusing;    // QIX_FWD_REFUSING_*: why the forward's traffic would not go through
     uint32_t heard_says;  // QIX_FWD_HEARD_*: the verdict of the list the session told last
-    qix_log_gate refused_log; // the refused targets' log lines
+    qix_log_gate refused_log; // the refused targets' and refused connections' log lines
+    // Connections that found the peer's session carrying all it can: they wait for a place with
+    // those that wait for the session; full_refused counts those that could not.
+    uint32_t full;        // the last of them waits or was refused (status "up, full: ...")
+    int32_t full_max;     // the session's limit then
+    uint32_t full_refused;
+    uint32_t paused;      // its listener is not read while the session and the wait are full
     // The last refused or failed sub-connection (compared, never followed) and its target text
     // (empty for -D), and the device's word on such a target: its text of the target and why.
     const qix_call *refused_call;
@@ -196,6 +203,9 @@ struct qix_fwd_status {
     uint32_t failed_targets;
     char failed_text[QIX_FWD_REASON_MAX + 1];
     uint32_t refusing;    // QIX_FWD_REFUSING_*: nonzero while the status says "up, refused"
+    uint32_t full;        // nonzero while the status says "up, full"
+    int32_t full_max;
+    uint32_t full_refused;
     uint64_t ctx;
     uint64_t mapping_id;
     char text[QIX_FWD_TEXT_MAX + 1];
@@ -255,6 +265,7 @@ struct qix_fwd_table {
     uint8_t *udp_buf;     // QIX_FWD_UDP_BUF_BYTES, made at the first datagram
     qix_kind_pair kinds[QIX_KINDS_MAX];
     int32_t kind_count;
+    qix_timer *places_t;  // hands waiting connections to sessions that have places again
 };
 
 // ---- forwards of a peer (fwd.cpp) -------------------------------------------------------------
@@ -354,8 +365,9 @@ int qix_sock_local_port(int fd); // the bound port, or -1
 // ---- accepted connections and datagrams (accept.cpp) -----------------------------------------
 void accept_cb(qix_loop *loop, int fd, int events, void *arg);
 void udp_cb(qix_loop *loop, int fd, int events, void *arg);
-// Hands one connection to the peer's session; the socket is the session's or closed.
-void conn_open(qix_forward *f, int fd, uint64_t pub_id);
+// Hands one connection to the peer's session; the socket is the session's, or closed, or, when
+// the session carries all it can, waits for a place (since: when it came, 0 now).
+void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since = 0);
 void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats, void *arg);
 void subs_call_gone(qix_peers *t, qix_call *call);
 void demand_drop(qix_peer *p, const char *reason);

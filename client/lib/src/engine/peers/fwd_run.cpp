@@ -101,6 +101,7 @@ void start_listen(qix_forward *f)
         return;
     }
     f->fd = fd;
+    f->paused = 0;
     int port = qix_sock_local_port(fd);
     f->local_port = port > 0 ? port : f->bind_port;
     f->up = 1;

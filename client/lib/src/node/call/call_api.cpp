@@ -122,6 +122,13 @@ int qix_call_open_rated(qix_call *call, int fd, int local_socks, const char *hos
     return qix_tunnel_open_rated(call->tun, fd, local_socks, host, port, group, rate);
 }
 
+int qix_call_places(const qix_call *call, int *max)
+{
+    if (max)
+        *max = 0;
+    return tunnel_usable(call) ? qix_tunnel_places(call->tun, max) : -1;
+}
+
 int qix_call_open_v(qix_call *call, const qix_tunnel_vops *ops, void *ctx, const char *host,
                     uint16_t port, qix_tunnel **tun)
 {

@@ -1,0 +1,253 @@
+// A session that carries all it can: many short connections in parallel through one L forward
+// (more than the session's places) are all answered by the one session, those beyond its places
+// waiting for a free one; the forward's status says the session is full and counts the
+// connections that waited too long; and a stream of refused connections logs one line, not one
+// line each.
+#include "fwd_fixture.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <thread>
+
+#include "testutil.h"
+
+namespace fwd_full_test {
+
+namespace {
+
+using fwdtest::closed_by_peer;
+using fwdtest::FwdFixture;
+using fwdtest::tcp_client;
+
+// An HTTP server on its own thread: each whole request gets "ok" and the connection is closed;
+// a connection that sends nothing is held open until its client closes it.
+class ShortHttp {
+  public:
+    ShortHttp()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 1024), 0);
+        port = (uint16_t)qix_sock_local_port(fd_);
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ShortHttp()
+    {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        close(fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    uint16_t port = 0;
+    std::atomic<int> held{0}; // connections open at the server
+
+  private:
+    struct Conn {
+        int fd;
+        std::string in;
+    };
+    void serve()
+    {
+        static const char answer[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+        std::vector<Conn> conns;
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+            for (const Conn &c : conns)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 1000) < 0 || fds[0].revents)
+                break;
+            std::vector<Conn> keep;
+            for (size_t k = 0; k < conns.size(); k++) {
+                Conn &c = conns[k];
+                if (!fds[k + 2].revents) {
+                    keep.push_back(std::move(c));
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    c.in.append(buf, (size_t)n);
+                if (n > 0 && c.in.find("\r\n\r\n") == std::string::npos) {
+                    keep.push_back(std::move(c));
+                    continue;
+                }
+                if (n > 0)
+                    (void)!send(c.fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                close(c.fd);
+            }
+            conns = std::move(keep);
+            if (fds[1].revents)
+                for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                    conns.push_back({c, {}});
+            held = (int)conns.size();
+        }
+        for (const Conn &c : conns)
+            close(c.fd);
+    }
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+class FwdFull : public FwdFixture {
+  public:
+    // Runs the loop until done() or ms have passed.
+    template <class F> bool until(F done, int64_t ms = 60000)
+    {
+        int64_t end = qix_mono_ms() + ms;
+        while (!done() && qix_mono_ms() < end)
+            qix_loop_once(loop, 5);
+        return done();
+    }
+    std::string status(qix_peer *p, int i)
+    {
+        char buf[160];
+        const char *s = qix_peer_forward_info(p, i, nullptr, nullptr, nullptr, buf, sizeof buf);
+        return s ? s : "";
+    }
+};
+
+// 200 clients at once, each making short requests, through one forward of one session of 128
+// places (sub-connections linger a little after their clients close, so places run out even
+// below 128 clients): every request is answered, nothing is refused, the session stays the same
+// and is not stalled, and the forward shows plain "up" once the burst is over.
+TEST_F(FwdFull, TwoHundredParallelShortClientsAreAllAnswered)
+{
+    if (system("curl --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no curl";
+    listen();
+    ShortHttp server;
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", server.port);
+    ASSERT_GE(i, 0);
+    up(p);
+    qix_call *call = qix_peer_call(p);
+    qixtest::TempDir dir;
+    std::string codes = dir.path() + "/codes";
+    const int requests = 1000;
+    std::string cmd = "curl -s --parallel --parallel-immediate --parallel-max 200 --max-time 60 "
+                      "-o /dev/null -w '%{http_code}\\n' 'http://127.0.0.1:" +
+                      std::to_string(fwd(p, i)->local_port) + "/[1-" + std::to_string(requests) +
+                      "]' >" + codes;
+    std::atomic<int> done{0};
+    std::thread t([&] {
+        (void)!system(cmd.c_str());
+        done = 1;
+    });
+    bool finished = until([&] { return done.load() == 1; }, 240000);
+    t.join();
+    ASSERT_TRUE(finished);
+    std::ifstream in(codes);
+    int ok = 0, lines = 0;
+    for (std::string line; std::getline(in, line); lines++)
+        ok += line == "200";
+    EXPECT_EQ(lines, requests);
+    EXPECT_EQ(ok, requests);
+    EXPECT_EQ(fwd(p, i)->full_refused, 0u);
+    EXPECT_EQ(qix_peer_call(p), call); // the same session carried them all
+    EXPECT_TRUE(until([&] { return fwd(p, i)->active == 0 && status(p, i) == "up"; }));
+    EXPECT_EQ(fwd(p, i)->paused, 0u);
+    EXPECT_EQ(logs.count("connection to 127.0.0.1:"), 0);
+}
+
+// The session's 128 places all held: the next connection waits for one, the status says "up,
+// full: 128 connections, 0 refused"; with 64 waiting the listener is no longer read (the next
+// client stays in the system's backlog); those that wait too long are closed and counted; once
+// places free, the waiting client gets its answer and the forward is plain "up" again.
+TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
+{
+    listen();
+    ShortHttp server;
+    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", server.port);
+    ASSERT_GE(i, 0);
+    up(p);
+    int max = 0;
+    ASSERT_EQ(qix_call_places(qix_peer_call(p), &max), max);
+    ASSERT_EQ(max, 128);
+    int port = fwd(p, i)->local_port;
+    std::vector<int> held, waiting;
+    for (int k = 0; k < max; k++) {
+        held.push_back(tcp_client(port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(until([&] { return fwd(p, i)->active == k + 1; }, 10000)) << k;
+    }
+    ASSERT_TRUE(until([&] { return server.held.load() == max; }));
+    EXPECT_EQ(qix_call_places(qix_peer_call(p), nullptr), 0);
+
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++) {
+        waiting.push_back(tcp_client(port));
+        ASSERT_EQ(send(waiting.back(), get, sizeof get - 1, 0), (ssize_t)sizeof get - 1);
+        ASSERT_TRUE(until([&] { return qix_fwds_waiting(p) == k + 1; }, 10000)) << k;
+    }
+    EXPECT_EQ(status(p, i), "up, full: 128 connections, 0 refused");
+    EXPECT_FALSE(closed_by_peer(waiting.front()));
+
+    // The wait is full: the next client is left in the backlog, not accepted and reset.
+    int late = tcp_client(port);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(send(late, get, sizeof get - 1, 0), (ssize_t)sizeof get - 1);
+    ASSERT_TRUE(until([&] { return fwd(p, i)->paused == 1; }, 10000));
+    run_passes(5);
+    EXPECT_EQ(qix_fwds_waiting(p), QIX_WAIT_CONNS_MAX);
+    EXPECT_FALSE(closed_by_peer(late));
+
+    // Those that waited longer than the limit are closed and counted; the late one now waits.
+    qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms() + QIX_WAIT_MAX_MS + 1);
+    EXPECT_EQ(logs.count("64 connection(s) waited too long for a place in the session, closed"), 1);
+    for (int c : waiting)
+        EXPECT_TRUE(until([&] { return closed_by_peer(c) == 1; }, 5000));
+    ASSERT_TRUE(until([&] { return qix_fwds_waiting(p) == 1; }, 10000));
+    EXPECT_EQ(status(p, i), "up, full: 128 connections, 64 refused");
+    EXPECT_EQ(fwd(p, i)->paused, 0u);
+
+    // Places free: the late client is answered, and the forward is no longer full.
+    for (int c : held)
+        close(c);
+    std::string got;
+    ASSERT_TRUE(until([&] {
+        char buf[256];
+        ssize_t n = recv(late, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        return n == 0;
+    }));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    close(late);
+    EXPECT_TRUE(until([&] { return status(p, i) == "up" && fwd(p, i)->active == 0; }))
+        << status(p, i) << ", " << fwd(p, i)->active << " open";
+    EXPECT_EQ(fwd(p, i)->full_refused, 64u);
+    for (int c : waiting)
+        close(c);
+}
+
+// Refused connections of one forward log one line per reason every 10 s, the lines held back
+// counted in the next: a stream of them cannot flood the log.
+TEST_F(FwdFull, RefusedConnectionsLogOneLine)
+{
+    qix_peer *p = peer(QIX_CONNECT_ONCE, 2000);
+    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", 80);
+    ASSERT_GE(i, 0);
+    qix_fwds_start(p);
+    peer_finish(p, "wrong_password");
+    for (int k = 0; k < 20; k++) {
+        int c = tcp_client(fwd(p, i)->local_port);
+        ASSERT_GE(c, 0);
+        EXPECT_TRUE(until([&] { return closed_by_peer(c) == 1; }, 5000)) << k;
+        close(c);
+    }
+    EXPECT_EQ(logs.count("session not ready, connection to 127.0.0.1:"), 1);
+}
+
+} // namespace
+
+} // namespace fwd_full_test
