@@ -68,10 +68,11 @@ void fwd_status(qix_peer *p, int index, char *buf, size_t size)
     if (f && f->reverse && f->refused && !f->up && n < size)
         snprintf(buf + n, size - n, " (on the device: qix resource add reverse %s%d NAME)",
                  strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
-    const char *said = f && f->up && f->refusing ? qix_forward_refused_why(f) : nullptr;
+    bool refusing = f && f->up && f->refusing && !f->full; // "up, full" is shown before it
+    const char *said = refusing ? qix_forward_refused_why(f) : nullptr;
     if (said && n < size) {
         snprintf(buf + n, size - n, " (the device: %s)", said);
-    } else if (f && !f->mod && !f->reverse && !f->socks && f->up && f->refusing &&
+    } else if (refusing && !f->mod && !f->reverse && !f->socks &&
                f->refusing != QIX_FWD_REFUSING_FAILED && n < size) {
         bool v6 = strchr(f->target_host, ':') != nullptr;
         snprintf(buf + n, size - n, " (on the device: qix resource add %s %s%.63s%s:%d NAME)",

@@ -203,7 +203,12 @@ TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
 
     // Those that waited longer than the limit are closed and counted; the late one now waits.
     qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms() + QIX_WAIT_MAX_MS + 1);
-    EXPECT_EQ(logs.count("64 connection(s) waited too long for a place in the session, closed"), 1);
+    EXPECT_EQ(logs.count("64 connection(s) waited too long for a place in the session (128 "
+                         "connections), closed"),
+              1);
+    EXPECT_EQ(logs.count("the session carries all it can (128 connections): connections wait for "
+                         "a place"),
+              1);
     for (int c : waiting)
         EXPECT_TRUE(until([&] { return closed_by_peer(c) == 1; }, 5000));
     ASSERT_TRUE(until([&] { return qix_fwds_waiting(p) == 1; }, 10000));

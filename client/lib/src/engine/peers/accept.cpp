@@ -287,6 +287,16 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
         fw.conns[fw.conn_count++] =
             qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
         qix_peer_demand_arm(p); // its check closes what waits too long
+        uint32_t held = 0;
+        if (qix_log_gate_pass(&f->refused_log, "full: waiting", (int64_t)fwd_now(),
+                              QIX_FWD_REFUSED_LOG_MS, &held)) {
+            char more[64] = "";
+            if (held)
+                snprintf(more, sizeof more, " (%u more since the last line)", held);
+            QIX_LOGI("%s: %s: the session carries all it can (%d connections): connections wait "
+                     "for a place%s",
+                     qix_peer_name(p), f->text, max, more);
+        }
         return;
     }
     int id = qix_call_open_rated(call, fd, (int)f->socks, f->target_host, (uint16_t)f->target_port,
@@ -589,9 +599,13 @@ int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
         }
     }
     fw.conn_count = keep;
-    if (closed)
-        QIX_LOGW("%s: %d connection(s) waited too long for %s, closed", qix_peer_name(p), closed,
-                 up ? "a place in the session" : "the session");
+    int max = 0;
+    if (closed && up && qix_call_places(qix_peer_call(p), &max) >= 0)
+        QIX_LOGW("%s: %d connection(s) waited too long for a place in the session (%d "
+                 "connections), closed", qix_peer_name(p), closed, max);
+    else if (closed)
+        QIX_LOGW("%s: %d connection(s) waited too long for the session, closed", qix_peer_name(p),
+                 closed);
     if (up)
         hand_waiting(p);
     else
