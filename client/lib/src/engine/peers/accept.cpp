@@ -35,18 +35,27 @@ int session_up(qix_peer *p)
     return call && qix_call_state(call) == QIX_CALL_UP;
 }
 
-// Logs a connection of f refused (why), at most once per reason and forward every
-// QIX_FWD_REFUSED_LOG_MS with the count held back, so that an overload cannot flood the log.
-void conn_refused_log(qix_forward *f, const char *why)
+// Whether a line about key of forward f may be logged now: at most one per key and forward every
+// QIX_FWD_REFUSED_LOG_MS, so that an overload cannot flood the log; more gets the count held back
+// since the last one (" (N more WORD since the last line)", or empty).
+bool fwd_line_pass(qix_forward *f, const char *key, const char *word, char *more, size_t size)
 {
     uint32_t held = 0;
-    if (!qix_log_gate_pass(&f->refused_log, why, (int64_t)fwd_now(), QIX_FWD_REFUSED_LOG_MS, &held))
-        return;
-    char more[64] = "";
+    more[0] = 0;
+    if (!qix_log_gate_pass(&f->refused_log, key, (int64_t)fwd_now(), QIX_FWD_REFUSED_LOG_MS, &held))
+        return false;
     if (held)
-        snprintf(more, sizeof more, " (%u more refused since the last line)", held);
-    QIX_LOGW("%s: %s, connection to %s:%d refused%s", qix_peer_name(f->peer), why, f->bind_host,
-             f->local_port ? f->local_port : f->bind_port, more);
+        snprintf(more, size, " (%u more %s since the last line)", held, word);
+    return true;
+}
+
+// Logs a connection of f refused (why), gated as above.
+void conn_refused_log(qix_forward *f, const char *why)
+{
+    char more[64];
+    if (fwd_line_pass(f, why, "refused", more, sizeof more))
+        QIX_LOGW("%s: %s, connection to %s:%d refused%s", qix_peer_name(f->peer), why, f->bind_host,
+                 f->local_port ? f->local_port : f->bind_port, more);
 }
 
 // A connection of f that the session has no place for: counted, logged and closed.
@@ -148,8 +157,10 @@ void conn_wait(qix_forward *f, int fd, uint64_t pub_id)
     qix_peer_fwds &fw = pfw(p);
     if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
         qix_sock_close(fd);
-        QIX_LOGW("%s: %s: too many connections waiting for the session, refused", qix_peer_name(p),
-                 f->text);
+        char more[64];
+        if (fwd_line_pass(f, "too many waiting", "refused", more, sizeof more))
+            QIX_LOGW("%s: %s: too many connections waiting for the session, refused%s",
+                     qix_peer_name(p), f->text, more);
         qix_pub_failed(ptable(p), pub_id, "no_session");
         return;
     }
@@ -287,16 +298,11 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
         fw.conns[fw.conn_count++] =
             qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
         qix_peer_demand_arm(p); // its check closes what waits too long
-        uint32_t held = 0;
-        if (qix_log_gate_pass(&f->refused_log, "full: waiting", (int64_t)fwd_now(),
-                              QIX_FWD_REFUSED_LOG_MS, &held)) {
-            char more[64] = "";
-            if (held)
-                snprintf(more, sizeof more, " (%u more since the last line)", held);
+        char more[64];
+        if (fwd_line_pass(f, "full: waiting", "waited", more, sizeof more))
             QIX_LOGI("%s: %s: the session carries all it can (%d connections): connections wait "
                      "for a place%s",
                      qix_peer_name(p), f->text, max, more);
-        }
         return;
     }
     int id = qix_call_open_rated(call, fd, (int)f->socks, f->target_host, (uint16_t)f->target_port,
@@ -336,12 +342,9 @@ static void target_refused(qix_forward *f, const char *why, const qix_call *call
     f->refused_sub = sub;
     snprintf(f->refused_target, sizeof f->refused_target, "%s", target);
     uint64_t now = fwd_now();
-    uint32_t held = 0;
-    if (qix_log_gate_pass(&f->refused_log, why, (int64_t)now, QIX_FWD_REFUSED_LOG_MS, &held)) {
-        char shown[QIX_FWD_TEXT_MAX + 8], more[64] = "";
-        if (held)
-            snprintf(more, sizeof more, " (%u more %s since the last line)", held,
-                     failed ? "failed" : "refused");
+    char more[64];
+    if (fwd_line_pass(f, why, failed ? "failed" : "refused", more, sizeof more)) {
+        char shown[QIX_FWD_TEXT_MAX + 8];
         const char *said = qix_forward_refused_why(f);
         QIX_LOGW("%s: %s: %s%s (%s%s)%s", qix_peer_name(f->peer), fwd_shown(f, shown, sizeof shown),
                  failed ? "" : "refused by the device: ", why,
