@@ -107,6 +107,18 @@ class FwdFull : public FwdFixture {
             qix_loop_once(loop, 5);
         return done();
     }
+    // The device listening, an on-demand peer with its session up and its L forward to
+    // 127.0.0.1:port; the forward's index.
+    int forward_up(qix_peer *&p, uint16_t port)
+    {
+        listen();
+        p = peer(QIX_CONNECT_ON_DEMAND);
+        int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", port);
+        EXPECT_GE(i, 0);
+        if (i >= 0)
+            up(p);
+        return i;
+    }
     std::string status(qix_peer *p, int i)
     {
         char buf[160];
@@ -123,12 +135,10 @@ TEST_F(FwdFull, TwoHundredParallelShortClientsAreAllAnswered)
 {
     if (system("curl --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no curl";
-    listen();
     ShortHttp server;
-    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
-    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", server.port);
-    ASSERT_GE(i, 0);
-    up(p);
+    qix_peer *p = nullptr;
+    int i = forward_up(p, server.port);
+    ASSERT_TRUE(i >= 0 && session_ready(p));
     qix_call *call = qix_peer_call(p);
     qixtest::TempDir dir;
     std::string codes = dir.path() + "/codes";
@@ -164,12 +174,10 @@ TEST_F(FwdFull, TwoHundredParallelShortClientsAreAllAnswered)
 // places free, the waiting client gets its answer and the forward is plain "up" again.
 TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
 {
-    listen();
     ShortHttp server;
-    qix_peer *p = peer(QIX_CONNECT_ON_DEMAND);
-    int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", server.port);
-    ASSERT_GE(i, 0);
-    up(p);
+    qix_peer *p = nullptr;
+    int i = forward_up(p, server.port);
+    ASSERT_TRUE(i >= 0 && session_ready(p));
     int max = 0;
     ASSERT_EQ(qix_call_places(qix_peer_call(p), &max), max);
     ASSERT_EQ(max, 128);
