@@ -100,12 +100,13 @@ class ShortHttp {
 class FwdFull : public FwdFixture {
   public:
     // Runs the loop until done() or ms have passed.
-    template <class F> bool until(F done, int64_t ms = 60000)
+    bool until(const std::function<bool()> &done, int ms = 60000)
     {
-        int64_t end = qix_mono_ms() + ms;
-        while (!done() && qix_mono_ms() < end)
+        auto pass = [&] {
             qix_loop_once(loop, 5);
-        return done();
+            return done();
+        };
+        return done() || qixtest::wait_until(pass, ms, 0);
     }
     // The device listening, an on-demand peer with its session up and its L forward to
     // 127.0.0.1:port; the forward's index.
