@@ -107,7 +107,8 @@ int take_slot(qix_peer *p, char *err, size_t err_size)
             return i;
         }
     if (fw.used >= QIX_FWD_MAX)
-        return refuse(err, err_size, -2, "%s: at most %d mappings", qix_peer_name(p), QIX_FWD_MAX);
+        return refuse(err, err_size, -2, "%s: at most %d forwards per node", qix_peer_name(p),
+                      QIX_FWD_MAX);
     if (!fw.slot[fw.used] &&
         !(fw.slot[fw.used] = static_cast<qix_forward *>(calloc(1, sizeof(qix_forward)))))
         return refuse(err, err_size, -3, "no memory");
