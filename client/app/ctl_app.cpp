@@ -92,7 +92,7 @@ int app_call_cmd(app_ctx *ctx, int argc, const char *const *argv, qix_out *out, 
         qix_json_doc doc;
         int64_t code;
         int t = -1;
-        if (qix_json_parse(&doc, reply.data, reply.len, toks, 8) == 0 &&
+        if (qix_json_parse_reply(&doc, reply.data, reply.len, toks, 8) == 0 &&
             qix_json_get_int(&doc, 0, "code", INT32_MIN, INT32_MAX, &code) == 0 &&
             (t = qix_json_get(&doc, 0, "out")) >= 0 && toks[t].type == QIX_JSON_STR) {
             size_t cap = toks[t].end - toks[t].start + 1;

@@ -21,8 +21,7 @@
 
 constexpr size_t WEB_OUT_BYTES = 1024;
 constexpr size_t TOKEN_SEARCH_CHARS = 128;
-constexpr int STATUS_TOKENS = 16384; // a daemon with a few hundred forwards
-constexpr int NODES_TOKENS = 16384;
+constexpr int REPLY_TOKENS = 16384; // a daemon with a few hundred forwards; a longer reply gets more
 static const char WEB_PREFIX[] = "web console: http://";
 static const char CODE_MARK[] = "/#code=";
 static const char DIRECT_LINE[] = "server:  none (direct connections only)";
@@ -67,7 +66,7 @@ static int ask_direct(const tray_core *t)
     int direct = 0;
     qix_json_tok toks[8];
     qix_json_doc doc;
-    if (st == 200 && reply.data && qix_json_parse(&doc, reply.data, reply.len, toks, 8) == 0 &&
+    if (st == 200 && reply.data && qix_json_parse_reply(&doc, reply.data, reply.len, toks, 8) == 0 &&
         toks[0].type == QIX_JSON_OBJ) {
         std::vector<char> text(reply.len + 1);
         if (qix_json_get_str(&doc, 0, "out", text.data(), text.size()) >= 0)
@@ -122,10 +121,15 @@ static void text_of(const qix_json_doc *doc, int obj, const char *key, char *out
         tray_cut(out, size, buf, size - 1);
 }
 
+// A reply as long as the daemon made it: a value takes a byte and a separator at least, so
+// half its length in tokens (and a few) always suffices.
 static bool parse(const qix_out *body, qix_json_doc *doc, std::vector<qix_json_tok> &toks)
 {
-    return body->data && qix_json_parse_file(doc, body->data, body->len, toks.data(),
-                                             (int)toks.size()) == 0 &&
+    if (!body->data || body->len / 2 + 2 > (size_t)INT32_MAX)
+        return false;
+    if (toks.size() < body->len / 2 + 2)
+        toks.resize(body->len / 2 + 2);
+    return qix_json_parse_reply(doc, body->data, body->len, toks.data(), (int)toks.size()) == 0 &&
            doc->toks[0].type == QIX_JSON_OBJ;
 }
 
@@ -220,7 +224,7 @@ void tray_poll(tray_core *t, tray_state *st)
         }
         return;
     }
-    std::vector<qix_json_tok> toks(STATUS_TOKENS > NODES_TOKENS ? STATUS_TOKENS : NODES_TOKENS);
+    std::vector<qix_json_tok> toks(REPLY_TOKENS);
     qix_json_doc doc;
     if (!parse(&body, &doc, toks)) {
         qix_out_free(&body);

@@ -91,8 +91,9 @@ bool has_reverse(qix_peer *p)
     return false;
 }
 
-// 2 for the codes that mean refused input, 1 for the rest.
-int fail_code(int rc) { return rc == QIX_EARG || rc == QIX_EFULL || rc == QIX_EEXISTS || rc == QIX_EMODULE ? 2 : 1; }
+// 2 for the codes that mean refused input, 1 for the rest (a node that holds all the forwards
+// it may refuses another: a failure, not a usage error).
+int fail_code(int rc) { return rc == QIX_EARG || rc == QIX_EEXISTS || rc == QIX_EMODULE ? 2 : 1; }
 
 void peer_head(qix_peer *p, qix_out *out)
 {
@@ -313,14 +314,13 @@ int node_items(qix_engine *e, int argc, const char *const *argv, qix_out *out)
             return 2;
         }
     }
+    if (add)
+        return qix_cli_add_words(e, p, argc - 2, argv + 2, save, out, nullptr);
     int result = 0;
     for (int i = 2; i < argc; i++) {
         int rc;
-        if (strcmp(argv[i], "--save") == 0) {
-            continue;
-        } else if (qix_cli_kind_word(argv[i])) {
-            rc = add ? qix_cli_add_step(e, p, argv[i], argv[i + 1], save, out, nullptr)
-                     : qix_cli_del_step(e, p, argv[i], argv[i + 1], out);
+        if (qix_cli_kind_word(argv[i])) {
+            rc = qix_cli_del_step(e, p, argv[i], argv[i + 1], out);
             i++;
         } else {
             qix_peer *owner = nullptr;
@@ -328,12 +328,84 @@ int node_items(qix_engine *e, int argc, const char *const *argv, qix_out *out)
         }
         result = merge(result, rc);
     }
-    if (!add) {
-        if (qix_cli_on_demand_rule(e))
-            qix_cli_apply_rule(e, p, 0);
-        drop_if_unused(e, p);
-    }
+    if (qix_cli_on_demand_rule(e))
+        qix_cli_apply_rule(e, p, 0);
+    drop_if_unused(e, p);
     return result;
+}
+
+// The add step: one forward KIND SPEC for p, saved or not; its line into out, and " KIND SPEC"
+// into added (when not null) once it is in effect. The exit code; *full is set, and nothing
+// said, when p holds all the forwards it may.
+int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int save,
+             qix_out *out, qix_out *added, bool *full)
+{
+    if (!qix_cli_kind_word(kind)) {
+        qix_out_printf(out, "%s: -L, -D or -R\n", kind);
+        return 2;
+    }
+    const char *who = qix_peer_shown(p);
+    char letter = kind[1], err[QIX_FWD_ERR_MAX + 160] = "";
+    int rc;
+    uint32_t fwd_id = 0;
+    if (letter == 'L' || letter == 'D' || letter == 'R') {
+        char scratch[QIX_CLI_TEXT_MAX];
+        qix_forward_opt o;
+        if (qix_fwd_parse(letter, spec, &o, scratch, sizeof scratch) != 0) {
+            char why[200];
+            qix_fwd_why(letter, spec, why, sizeof why);
+            qix_out_printf(out, "%s: bad forward %s %s: %s\n", who, kind, spec, why);
+            return 2;
+        }
+        o.flags = save ? QIX_PERSIST : 0;
+        rc = qix_forward_create(e, qix_peer_id(p), &o, &fwd_id, err, sizeof err);
+    } else {
+        // Without the right to make a network device, a -T forward would retry opening the
+        // device for ever: refused now, with that reason.
+        if (letter == 'T' && !qix_net_admin()) {
+            qix_out_printf(out, "%s: -T %s: cannot open /dev/net/tun: needs CAP_NET_ADMIN (run "
+                                "qix as root)\n", who, spec);
+            return 2;
+        }
+        int index = qix_peer_forward_add_kind(p, letter, spec, save, err, sizeof err);
+        if (index == -2) // all its forwards in use
+            rc = QIX_EFULL;
+        else if (index < 0) {
+            qix_out_printf(out, "%s\n", err[0] ? err : "not added");
+            return 2;
+        } else {
+            rc = save ? qix_ops_record_fwd(e, p, index, 1) : 0;
+        }
+    }
+    if (rc == QIX_EFULL) {
+        *full = true;
+        return fail_code(rc);
+    }
+    if (rc == 0 || rc == QIX_EUNSAVED) {
+        QIX_LOGI("%s: mapping %s %s added%s", who, kind, spec, save ? " and saved" : "");
+        if (added && added->len + strlen(kind) + strlen(spec) + 2 <= QIX_CLI_ADDED_MAX)
+            qix_out_printf(added, " %s %s", kind, spec);
+    }
+    if ((rc == 0 || rc == QIX_EUNSAVED) &&
+        socks_open(qix_peer_forward_at(p, qix_peer_forward_by_id(p, fwd_id))))
+        qix_out_printf(out,
+                       "warning: %s %s listens beyond this computer: whoever reaches its port "
+                       "reaches %s's network through it (%s 1080 listens on 127.0.0.1 only)\n",
+                       kind, spec, who, kind);
+    if (rc == 0) {
+        qix_out_printf(out, "%s: %s %s added%s\n", who, kind, spec, save ? " (saved)" : "");
+        return 0;
+    }
+    if (rc == QIX_EUNSAVED) {
+        qix_out_printf(out, "%s: %s %s added, but cannot write %s yet\n", who, kind, spec,
+                       e->local.path);
+        return 3;
+    }
+    if (err[0])
+        qix_out_printf(out, "%s\n", err);
+    else
+        qix_out_printf(out, "%s: %s %s not added\n", who, kind, spec);
+    return fail_code(rc);
 }
 
 } // namespace
@@ -373,68 +445,28 @@ void qix_cli_lfwd_text(const local_forward *f, char *buf, size_t size)
                      f->hostport, buf + 3, size - 3);
 }
 
-int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int save,
-                     qix_out *out, qix_out *added)
+int qix_cli_add_words(qix_engine *e, qix_peer *p, int n, const char *const *w, int save,
+                      qix_out *out, qix_out *added)
 {
-    if (!qix_cli_kind_word(kind)) {
-        qix_out_printf(out, "%s: -L, -D or -R\n", kind);
-        return 2;
-    }
-    const char *who = qix_peer_shown(p);
-    char letter = kind[1], err[QIX_FWD_ERR_MAX + 160] = "";
-    int rc;
-    uint32_t fwd_id = 0;
-    if (letter == 'L' || letter == 'D' || letter == 'R') {
-        char scratch[QIX_CLI_TEXT_MAX];
-        qix_forward_opt o;
-        if (qix_fwd_parse(letter, spec, &o, scratch, sizeof scratch) != 0) {
-            char why[200];
-            qix_fwd_why(letter, spec, why, sizeof why);
-            qix_out_printf(out, "%s: bad forward %s %s: %s\n", who, kind, spec, why);
-            return 2;
+    int result = 0;
+    bool full = false;
+    qix_out left{}; // the forwards not tried once p was full
+    for (int i = 0; i + 1 < n; i++) {
+        if (!qix_cli_kind_word(w[i]))
+            continue; // "--save"
+        const char *kind = w[i], *spec = w[++i];
+        if (!full) {
+            result = merge(result, add_step(e, p, kind, spec, save, out, added, &full));
+            if (!full)
+                continue;
         }
-        o.flags = save ? QIX_PERSIST : 0;
-        rc = qix_forward_create(e, qix_peer_id(p), &o, &fwd_id, err, sizeof err);
-    } else {
-        // Without the right to make a network device, a -T forward would retry opening the
-        // device for ever: refused now, with that reason.
-        if (letter == 'T' && !qix_net_admin()) {
-            qix_out_printf(out, "%s: -T %s: cannot open /dev/net/tun: needs CAP_NET_ADMIN (run "
-                                "qix as root)\n", who, spec);
-            return 2;
-        }
-        int index = qix_peer_forward_add_kind(p, letter, spec, save, err, sizeof err);
-        if (index < 0) {
-            qix_out_printf(out, "%s\n", err[0] ? err : "not added");
-            return 2;
-        }
-        rc = save ? qix_ops_record_fwd(e, p, index, 1) : 0;
+        qix_out_printf(&left, "%s%s %s", left.len ? ", " : "", kind, spec);
     }
-    if (rc == 0 || rc == QIX_EUNSAVED) {
-        QIX_LOGI("%s: mapping %s %s added%s", who, kind, spec, save ? " and saved" : "");
-        if (added && added->len + strlen(kind) + strlen(spec) + 2 <= QIX_CLI_ADDED_MAX)
-            qix_out_printf(added, " %s %s", kind, spec);
-    }
-    if ((rc == 0 || rc == QIX_EUNSAVED) &&
-        socks_open(qix_peer_forward_at(p, qix_peer_forward_by_id(p, fwd_id))))
-        qix_out_printf(out,
-                       "warning: %s %s listens beyond this computer: whoever reaches its port "
-                       "reaches %s's network through it (%s 1080 listens on 127.0.0.1 only)\n",
-                       kind, spec, who, kind);
-    if (rc == 0) {
-        qix_out_printf(out, "%s: %s %s added%s\n", who, kind, spec, save ? " (saved)" : "");
-        return 0;
-    }
-    if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "%s: %s %s added, but cannot write %s yet\n", who, kind, spec,
-                       e->local.path);
-        return 3;
-    }
-    if (err[0])
-        qix_out_printf(out, "%s\n", err);
-    else
-        qix_out_printf(out, "%s: %s %s not added\n", who, kind, spec);
-    return fail_code(rc);
+    if (full)
+        qix_out_printf(out, "%s: at most %d forwards per node (not added: %s)\n",
+                       qix_peer_shown(p), QIX_FWD_MAX, left.failed ? "..." : left.data);
+    qix_out_free(&left);
+    return result;
 }
 
 int qix_cli_del_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, qix_out *out)

@@ -11,10 +11,13 @@ constexpr size_t QIX_CLI_TEXT_MAX = 320;  // "-X " and a forward's text
 constexpr size_t QIX_CLI_ADDED_MAX = 600; // the words of the forwards one "node add" added
 enum { CLI_TAG_TEMP = 0, CLI_TAG_SAVED = 1, CLI_TAG_PLATFORM = 3 }; // owner tags of peers
 
-// The add step: one forward KIND SPEC for p, saved or not; its line into out, and " KIND SPEC"
-// into added (when not null) once it is in effect. The exit code.
-int qix_cli_add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int save,
-                     qix_out *out, qix_out *added);
+// Adds the forwards that the words name (KIND SPEC pairs; other words, such as "--save", are
+// skipped) to p in order, saved or not: a line each into out, and " KIND SPEC" into added (when
+// not null) for each one in effect. Once p holds all the forwards it may, the rest are not
+// tried, and one line says the limit and names them. The exit code of the first failure (a
+// later failure replaces a 3).
+int qix_cli_add_words(qix_engine *e, qix_peer *p, int n, const char *const *w, int save,
+                      qix_out *out, qix_out *added);
 // The delete step: the forward of p that KIND SPEC names. The exit code.
 int qix_cli_del_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, qix_out *out);
 // True when the user chose the peer's on-demand mode by hand ("on_demand_set").

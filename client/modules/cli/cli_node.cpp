@@ -151,19 +151,11 @@ int set_nick(qix_engine *e, const char *key, qix_peer *p, const char *nick, qix_
 
 // ---- node add -------------------------------------------------------------------------------
 
-// Adds the forwards of a group; the group's result (0, 1, or 3 when only a write failed) and
-// the words of those in effect in added.
+// Adds the forwards of a group; the group's result (0, the exit code of a failure, or 3 when
+// only a write failed) and the words of those in effect in added.
 int add_forwards(qix_engine *e, qix_peer *p, const group *g, int save, qix_out *out, qix_out *added)
 {
-    int result = 0;
-    for (int i = 0; i < g->nfwd; i++) {
-        int rc = qix_cli_add_step(e, p, g->fwd[i][0], g->fwd[i][1], save, out, added);
-        if (rc == 3 && result == 0)
-            result = 3;
-        else if (rc != 0 && rc != 3)
-            result = 1;
-    }
-    return result;
+    return qix_cli_add_words(e, p, 2 * g->nfwd, &g->fwd[0][0], save, out, added);
 }
 
 // A new peer for group g. The exit code.
@@ -256,7 +248,7 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
                 qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
         }
         qix_out_printf(out, "%s: not added\n", key);
-        return 2;
+        return frc;
     }
     if (unsaved || frc == 3) {
         qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
@@ -342,7 +334,7 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
     else if (g->nfwd == 0 && !g->nick && !g->password && !g->name)
         qix_out_printf(out, "(add forwards to it with: forward %s add -L|-D|-R SPEC)\n", qix_peer_shown(p));
     qix_out_free(&added);
-    if (frc == 1 || (frc == 3 && result == 0))
+    if ((frc != 0 && frc != 3) || (frc == 3 && result == 0))
         result = frc;
     return result;
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "../udp/udp_fixture.h"
 #include "fwd_pair.h"
 #include "platform/sys.h"
 
@@ -244,6 +245,72 @@ TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
     EXPECT_TRUE(plain_up(line_with(c.qix({"status"}).out, "-L " + spec))) << c.qix({"status"}).out;
     EXPECT_NE(forward_line_until(c, "-R " + rport, "up (callee port " + rport + ")"), "")
         << c.qix({"forward"}).out;
+}
+
+// One datagram from client through the forward on port to the echo service on target, and its
+// answer back: true once the answer came (a datagram lost while the session or the flow starts
+// is sent again) before the bound.
+bool echo_through(int client, uint16_t port, int target, const std::string &msg)
+{
+    int64_t end = qix_mono_ms() + 20000;
+    while (qix_mono_ms() < end) {
+        udptest::send_to(client, port, msg);
+        pollfd t{target, POLLIN, 0};
+        if (poll(&t, 1, 500) > 0) {
+            sockaddr_in from;
+            std::string got = udptest::recv_one(target, &from);
+            sendto(target, got.data(), got.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                   sizeof from);
+        }
+        pollfd c{client, POLLIN, 0};
+        if (poll(&c, 1, 500) > 0 && udptest::recv_one(client) == msg)
+            return true;
+    }
+    return false;
+}
+
+// The last column of the status text's session row: the connections the session carries.
+std::string session_conns(Site &c)
+{
+    std::string text = c.qix({"status"}).out;
+    std::string row = line_with(text, "  out ");
+    size_t end = row.find_last_not_of(' ');
+    size_t start = end == std::string::npos ? end : row.find_last_of(' ', end);
+    return start == std::string::npos ? "" : row.substr(start + 1, end - start);
+}
+
+// An echo flow through a UDP forward is a connection it carries: the forward's count in the
+// status JSON and the session's in the status text say 1 while it runs, and 2 once a second
+// client's flow runs beside it.
+TEST(CliForwardQix, AUdpForwardCountsItsFlows)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Site &c = p.caller;
+    uint16_t tport = 0, cport[2] = {};
+    int target = udptest::udp_bound(&tport);
+    int client[2] = {udptest::udp_bound(&cport[0]), udptest::udp_bound(&cport[1])};
+    ASSERT_GE(target, 0);
+    ASSERT_GE(client[0], 0);
+    ASSERT_GE(client[1], 0);
+    std::string to = "127.0.0.1:" + std::to_string(tport);
+    Result pub = p.device.qix({"resource", "add", "udp", to, "echo"});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    uint16_t port = (uint16_t)contest::free_port();
+    Result add = c.qix({"forward", "dev", "add", "-L", std::to_string(port) + ":" + to + "/udp"});
+    ASSERT_EQ(add.status, 0) << add.err;
+
+    for (int n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(echo_through(client[n - 1], port, target, "ping " + std::to_string(n)));
+        std::string json = c.qix({"status", "--json"}).out;
+        EXPECT_NE(json.find("\"proto\":\"udp\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"conns\":" + std::to_string(n) + "}"), std::string::npos) << json;
+        EXPECT_EQ(session_conns(c), std::to_string(n)) << c.qix({"status"}).out;
+    }
+    close(target);
+    close(client[0]);
+    close(client[1]);
 }
 
 } // namespace forward_qix_test

@@ -243,8 +243,9 @@ TEST_F(Status, LogJsonEscapesAndIsCapped)
 }
 
 // An engine with three calls up or connecting and one closed: the sessions part of the status
-// text and of the status JSON, to the byte. The application text is a peer's and holds quotes,
-// a backslash, a control byte and a byte that is not UTF-8.
+// text and of the status JSON, to the byte (the text's "conn" counts the tunnel's connections
+// and the UDP flows). The application text is a peer's and holds quotes, a backslash, a control
+// byte and a byte that is not UTF-8.
 TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
 {
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
@@ -283,7 +284,7 @@ TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
     EXPECT_EQ(t.substr(at),
               "\nsessions:\n"
               "      peer                   path         address                     up     rtt       sent   received conn\n"
-              "  out 123456789              P2P          -                        2h00m   35 ms    10.0 KB        5 B    2\n"
+              "  out 123456789              P2P          -                        2h00m   35 ms    10.0 KB        5 B    3\n"
               "  in  -                      Direct       10.0.0.2:9850              59s       -        0 B    10.0 MB    0  de\"mo\\?\xff\n"
               "  out 987654321              connecting   -                            -       -        0 B        0 B    0\n");
 

@@ -121,7 +121,7 @@ TEST_F(FwdAdd, SeventeenthRefusedAndAFreedSlotIsReusedWithANewId)
         ASSERT_EQ(add(p, 'L', 0, nullptr, 0, "t", i + 1), i);
     std::string msg;
     EXPECT_EQ(add(p, 'L', 0, nullptr, 0, "t", 999, &msg), -2);
-    EXPECT_EQ(msg, std::string(qix_peer_name(p)) + ": at most 16 mappings");
+    EXPECT_EQ(msg, std::string(qix_peer_name(p)) + ": at most 16 forwards per node");
     EXPECT_EQ(qix_peer_forward_del_at(p, 5), 0);
     EXPECT_EQ(gone, std::vector<int>{5});
     EXPECT_EQ(qix_peer_forward_del_at(p, 5), -1);

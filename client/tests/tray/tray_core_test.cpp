@@ -411,28 +411,41 @@ TEST(TrayPoll, NineMappingsGiveEightLines)
                                 "n  807 → h:80\n…另有 1 个");
 }
 
-// A daemon with many nodes writes a status beyond 32 KiB and 512 values: still read whole.
+// A daemon with many nodes writes a status beyond 32 KiB and 512 values, or with long target
+// names beyond half a megabyte and tens of thousands of values: still read whole.
 TEST(TrayPoll, LargeStatusOfManyNodes)
 {
-    std::string peers = "[";
-    for (int p = 0; p < 30; p++) {
-        peers += std::string(p ? "," : "") + "{\"name\":\"node-" + std::to_string(p) + "\",\"mappings\":[";
-        for (int i = 0; i < 10; i++)
-            peers += std::string(i ? "," : "") + "{\"kind\":\"local\",\"proto\":\"tcp\",\"listen_host\":"
-                     "\"127.0.0.1\",\"port\":" + std::to_string(10000 + p * 10 + i) +
-                     ",\"target_host\":\"server.example.net\",\"target_port\":443,"
-                     "\"status\":\"retry in 12 s (the session is not up yet)\"}";
-        peers += "]}";
+    struct Case {
+        int nodes;
+        std::string host;
+        size_t beyond;
+    } cases[] = {
+        {30, "server.example.net", 32768},
+        {200, std::string(190, 'h') + ".example.net", 524288},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.nodes);
+        std::string peers = "[";
+        for (int p = 0; p < k.nodes; p++) {
+            peers += std::string(p ? "," : "") + "{\"name\":\"node-" + std::to_string(p) + "\",\"mappings\":[";
+            for (int i = 0; i < 10; i++)
+                peers += std::string(i ? "," : "") + "{\"kind\":\"local\",\"proto\":\"tcp\",\"listen_host\":"
+                         "\"127.0.0.1\",\"port\":" + std::to_string(10000 + p * 10 + i) +
+                         ",\"target_host\":\"" + k.host + "\",\"target_port\":443,"
+                         "\"status\":\"retry in 12 s (the session is not up yet)\"}";
+            peers += "]}";
+        }
+        peers += "]";
+        std::string status = "{\"online\":true,\"account\":\"7\",\"peers\":" + peers + ",\"sessions\":[]}";
+        ASSERT_GT(status.size(), k.beyond);
+        Polled p(status);
+        const tray_state &st = p.st;
+        EXPECT_EQ(st.state, TRAY_ONLINE);
+        EXPECT_STREQ(st.account, "7");
+        EXPECT_EQ(st.mappings, k.nodes * 10);
+        EXPECT_EQ(std::string(st.lines[0]).find("node-0  10000 → " + k.host.substr(0, 20)), 0u)
+            << st.lines[0];
     }
-    peers += "]";
-    std::string status = "{\"online\":true,\"account\":\"7\",\"peers\":" + peers + ",\"sessions\":[]}";
-    ASSERT_GT(status.size(), 32768u);
-    Polled p(status);
-    const tray_state &st = p.st;
-    EXPECT_EQ(st.state, TRAY_ONLINE);
-    EXPECT_STREQ(st.account, "7");
-    EXPECT_EQ(st.mappings, 300);
-    EXPECT_STREQ(st.lines[0], "node-0  10000 → server.example.net:443（重试中）");
 }
 
 // A code that the daemon does not take gives "not running"; a daemon that answers 401 (a new
@@ -559,15 +572,24 @@ namespace {
 // direct: the status text's server line decides.
 TEST(TrayPoll, DirectOnlyFromTheStatusText)
 {
-    for (bool direct : {true, false}) {
+    for (int i = 0; i < 4; i++) {
+        bool direct = i % 2 == 0;
+        // A status text of many forwards is read whole too.
+        std::string forwards = i < 2 ? "" : "\nforwards:\n";
+        for (int n = 0; i >= 2 && n < 600; n++)
+            forwards += "  node-" + std::to_string(n / 16) + "  -L 127.0.0.1:" +
+                        std::to_string(10000 + n) + " -> server.example.net:443  waiting\n";
+        SCOPED_TRACE(forwards.size());
         Daemon d;
         d.core.set([&](contest::FakeCore &c) {
             c.status = "{\"online\":false,\"peers\":[],\"sessions\":[]}";
-            c.answer = [direct](app_cmd_done done, void *user, const std::vector<std::string> &w) {
+            c.answer = [direct, forwards](app_cmd_done done, void *user,
+                                          const std::vector<std::string> &w) {
                 std::string text = w.size() == 1 && w[0] == "status"
                                        ? std::string("number:  none\nserver:  ") +
                                              (direct ? "none (direct connections only)\n"
-                                                     : "offline (no answer)\n")
+                                                     : "offline (no answer)\n") +
+                                             forwards
                                        : "";
                 done(user, 0, text.c_str());
             };

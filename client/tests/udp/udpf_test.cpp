@@ -219,6 +219,8 @@ TEST_F(UdpfPair, EchoThroughAFlowConfirmedAfterItsFirstFrame)
     qix_udpf_stats st;
     qix_udpf_get_stats(caller.f, &st);
     EXPECT_EQ(st.flows, 1u);
+    EXPECT_EQ(qix_udpf_flows_of(caller.f, fwd.fd, 0), 1); // the forward's, not another socket's
+    EXPECT_EQ(qix_udpf_flows_of(caller.f, echo.fd, 0), 0);
     EXPECT_EQ(st.frames_out, 2u);
     EXPECT_EQ(st.frames_in, 2u);
     EXPECT_EQ(st.bytes_in, 8u);
@@ -528,9 +530,16 @@ TEST_F(UdpfPair, ReverseMappingsAreFoundByTheirMapId)
         ASSERT_TRUE(run_until([&] { return !(got = udptest::recv_one(client)).empty(); })) << c.want;
         EXPECT_EQ(got, c.want);
     }
+    // Each mapping's flows are its own: one client through each listener, counted by map id on
+    // the caller and by listener on the device.
+    EXPECT_EQ(qix_udpf_flows_of(caller.f, -1, 7), 1);
+    EXPECT_EQ(qix_udpf_flows_of(caller.f, -1, 8), 1);
+    EXPECT_EQ(qix_udpf_flows_of(device.f, l8.fd, 0), 1);
+    EXPECT_EQ(qix_udpf_flows_of(device.f, l9.fd, 0), 0);
     ASSERT_GT(udptest::send_to(client, l9.port, "z9"), 0);
     ASSERT_TRUE(run_until([&] { return logs.count("udp: reverse mapping 9: not a mapping there, refused on the caller's side") == 1; }));
     EXPECT_TRUE(udptest::recv_one(client).empty());
+    EXPECT_EQ(qix_udpf_flows_of(caller.f, -1, 9), 0);
     close(client);
 }
 

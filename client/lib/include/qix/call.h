@@ -165,6 +165,9 @@ int qix_call_udp_send(qix_call *call, int fd, const struct sockaddr *src, sockle
 int qix_call_udp_send_v(qix_call *call, void *key, qix_udpf_deliver_fn deliver, const char *host,
                         uint16_t port, const uint8_t *data, size_t len);
 void qix_call_udp_forget(qix_call *call, int fd);   // the forward's socket closes
+// The live UDP flows of one forward: opened from its socket fd (when fd >= 0) or by the peer
+// towards its reverse mapping map_id (when not 0). 0 without a call or UDP forwarding.
+int qix_call_udp_flows(const qix_call *call, int fd, uint32_t map_id);
 // The peer's answer to a flow opened from a forward's socket fd: reason 0 when it took the flow,
 // else the close reason (2 refused: not a published udp resource; 3 too many flows; 4 the target
 // failed). Calling side; one hook per call, replaced by the next; cb null removes it.

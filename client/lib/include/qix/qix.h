@@ -225,7 +225,7 @@ struct qix_forward_info {
     uint32_t state;         // 0 waiting, 1 up, 2 failed
     uint32_t error;
     char state_text[64];
-    uint32_t connections;
+    uint32_t connections;   // open connections; a UDP forward's live flows
     uint32_t refused;
     char refusal[64];
     uint64_t context;

@@ -14,6 +14,7 @@
 // Limits that peers and stored files rely on.
 constexpr size_t QIX_JSON_MAX_TEXT = 32768;   // bytes of one message or body
 constexpr size_t QIX_JSON_MAX_FILE = 524288;  // bytes of one state file
+constexpr size_t QIX_JSON_MAX_REPLY = UINT32_MAX; // bytes of a local daemon's reply: token offsets
 constexpr int QIX_JSON_MAX_DEPTH = 6;         // nested objects and arrays
 constexpr int QIX_JSON_MAX_MEMBERS = 256;     // members of an object, elements of an array
 constexpr size_t QIX_JSON_KEY_MAX = 256;      // an escaped key unescapes into this, terminator included
@@ -56,6 +57,11 @@ int qix_json_parse(qix_json_doc *doc, const char *text, size_t len, qix_json_tok
 // The same with the limit QIX_JSON_MAX_FILE, for state files.
 int qix_json_parse_file(qix_json_doc *doc, const char *text, size_t len, qix_json_tok *toks,
                         int cap);
+// The same with the limit QIX_JSON_MAX_REPLY, for the replies of the control interface, which
+// are as long as the daemon's output (a status of many nodes and forwards): only the caller's
+// tokens bound them.
+int qix_json_parse_reply(qix_json_doc *doc, const char *text, size_t len, qix_json_tok *toks,
+                         int cap);
 
 // Accessors leave their outputs unchanged when they fail.
 int qix_json_get(const qix_json_doc *doc, int obj, const char *key); // value token, or -1

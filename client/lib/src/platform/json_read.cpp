@@ -398,6 +398,12 @@ int qix_json_parse_file(qix_json_doc *doc, const char *text, size_t len, qix_jso
     return parse(doc, text, len, toks, cap, QIX_JSON_MAX_FILE);
 }
 
+int qix_json_parse_reply(qix_json_doc *doc, const char *text, size_t len, qix_json_tok *toks,
+                         int cap)
+{
+    return parse(doc, text, len, toks, cap, QIX_JSON_MAX_REPLY);
+}
+
 int qix_json_get(const qix_json_doc *doc, int obj, const char *key)
 {
     const qix_json_tok *o = tok_of(doc, obj, QIX_JSON_OBJ);

@@ -350,7 +350,8 @@ void status_sessions_text(qix_engine *e, qix_out *out)
         qix_out_printf(out, "  %-3s %-22s %-12s %-22s %7s %7s %10s %10s %4d%s\n",
                        ci.caller ? "out" : "in", peer,
                        ci.state == QIX_CALL_UP ? qix_engine_call_label(e, c) : "connecting",
-                       addr[0] ? addr : "-", up, rtt, sent, recv, (int)ci.sublinks, suffix);
+                       addr[0] ? addr : "-", up, rtt, sent, recv,
+                       (int)(ci.sublinks + ci.udp_flows), suffix);
     }
     if (!any)
         qix_out_printf(out, "\nno sessions (node lists the nodes)\n");

@@ -107,7 +107,8 @@ int take_slot(qix_peer *p, char *err, size_t err_size)
             return i;
         }
     if (fw.used >= QIX_FWD_MAX)
-        return refuse(err, err_size, -2, "%s: at most %d mappings", qix_peer_name(p), QIX_FWD_MAX);
+        return refuse(err, err_size, -2, "%s: at most %d forwards per node", qix_peer_name(p),
+                      QIX_FWD_MAX);
     if (!fw.slot[fw.used] &&
         !(fw.slot[fw.used] = static_cast<qix_forward *>(calloc(1, sizeof(qix_forward)))))
         return refuse(err, err_size, -3, "no memory");
@@ -246,6 +247,16 @@ int qix_peer_forward_del_at(qix_peer *p, int index)
     return 0;
 }
 
+// A UDP forward carries flows, not sub-connections: its live ones (a flow lives until a minute
+// without a datagram either way), read from its peer's session.
+static int udp_flows(const qix_forward *f)
+{
+    if (!f->udp || f->mod || !f->up)
+        return 0;
+    return qix_call_udp_flows(qix_peer_call(f->peer), f->reverse ? -1 : f->fd,
+                              f->reverse ? f->listen_id : 0);
+}
+
 int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
 {
     const qix_forward *f = qix_peer_forward_at(p, index);
@@ -264,7 +275,7 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     out->err_class = out->state == QIX_FWD_FAILED ? f->err_class : 0;
     if (!f->up)
         snprintf(out->reason, sizeof out->reason, "%s", f->reason);
-    out->active = f->active;
+    out->active = f->active + udp_flows(f);
     out->refused_targets = f->refused_targets;
     snprintf(out->refused_text, sizeof out->refused_text, "%s", f->refused_text);
     out->failed_targets = f->failed_targets;

@@ -197,7 +197,7 @@ struct qix_fwd_status {
     uint32_t state;       // QIX_FWD_WAITING, _UP, _FAILED
     uint32_t err_class;   // with state 2 only
     char reason[QIX_FWD_REASON_MAX + 1]; // empty when up
-    int32_t active;
+    int32_t active;       // open sub-connections, or live flows of a UDP forward
     uint32_t refused_targets;
     char refused_text[QIX_FWD_REASON_MAX + 1];
     uint32_t failed_targets;

@@ -86,6 +86,11 @@ void qix_call_udp_forget(qix_call *call, int fd)
         qix_udpf_forget_fd(call->udpf, fd);
 }
 
+int qix_call_udp_flows(const qix_call *call, int fd, uint32_t map_id)
+{
+    return call ? qix_udpf_flows_of(call->udpf, fd, map_id) : 0;
+}
+
 void qix_call_on_udp_answer(qix_call *call, qix_call_udp_answer_cb cb, void *arg)
 {
     if (!call)

@@ -230,6 +230,18 @@ void qix_udpf_get_stats(const qix_udpf *f, qix_udpf_stats *out)
     }
 }
 
+int qix_udpf_flows_of(const qix_udpf *f, int fd, uint32_t map_id)
+{
+    if (!f)
+        return 0;
+    int n = 0;
+    for (const udpf_flow *head : f->by_id)
+        for (const udpf_flow *fl = head; fl; fl = fl->id_next)
+            if ((fl->own && fd >= 0 && fl->fd == fd) || (!fl->own && map_id && fl->map_id == map_id))
+                n++;
+    return n;
+}
+
 // ---- the AnLiu stream ---------------------------------------------------------------------------
 
 static int32_t frame_age_ms(const qix_udpf *f)

@@ -116,6 +116,9 @@ void qix_udpf_ws_input(qix_udpf *f, const uint8_t *frame, size_t len);
 void qix_udpf_unit_input(qix_udpf *f, const uint8_t *unit, size_t len);
 
 void qix_udpf_get_stats(const qix_udpf *f, qix_udpf_stats *out); // zeros for null
+// The live flows of one forward: those this side opened from listening socket fd (when fd >= 0)
+// and those the peer opened towards reverse map map_id (when not 0). 0 for null.
+int qix_udpf_flows_of(const qix_udpf *f, int fd, uint32_t map_id);
 
 // ---- parsing (exposed for tests and fuzzing) ----------------------------------------------------
 struct qix_udpf_frame {
