@@ -437,7 +437,12 @@ async function squatter(addr, handler, nudge = async () => {}) {
 test('a tab whose qix stopped ends there, and takes nothing from whoever answers there next', async () => {
   const gone = new Daemon(root, 'gone', ['run']);
   await gone.start();
-  const tab = await context.newPage();
+  // A browser of its own: a clock installed in a page runs the timers of its whole context, and
+  // the other tab's requests must not time out in the test's fake time.
+  const own = join(root, 'gone-browser');
+  mkdirSync(own);
+  const separate = await browser(own);
+  const tab = separate.pages()[0] || (await separate.newPage());
   const seen = [];
   await watch(tab, seen);
   await tab.clock.install(); // the tab's polls run when the test says
@@ -467,7 +472,7 @@ test('a tab whose qix stopped ends there, and takes nothing from whoever answers
     assert.deepEqual(seen.filter((e) => !/net::ERR_CONNECTION_(REFUSED|RESET)|ERR_EMPTY_RESPONSE/.test(e)), []);
   } finally {
     await other.close();
-    await tab.close();
+    await separate.close();
   }
 });
 
