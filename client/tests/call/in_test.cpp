@@ -221,6 +221,57 @@ TEST_F(CallIn, AClosedCallGetsNoneOfItsDatagrams)
     call_in_key_remove(next_gen);
 }
 
+// A socket gets its receiving thread only when its loop cannot keep up: nearly every read pass
+// of a window stopped at its share while the loop thread was busy nearly all the time. Each row
+// feeds passes (full or dry) spread evenly over a span, with the thread's CPU time a share of it;
+// the last pass closes the window (100 ms and 16 passes) when the span is long enough.
+TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
+{
+    struct Row {
+        const char *what;
+        uint32_t passes, full; // the full ones spread among them
+        int64_t span_us, busy_pct;
+        bool behind; // the verdict of the last pass
+    };
+    const Row rows[] = {
+        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true},
+        {"three in four full, busy four fifths", 32, 24, 100000, 80, true},
+        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false},
+        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false},
+        {"a window too short", 32, 32, 50000, 100, false},
+        {"too few passes", 8, 8, 200000, 100, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        call_in_gauge g = {};
+        const int64_t wall0 = 5000000, cpu0 = 700000;
+        EXPECT_FALSE(call_in_gauge_judge(&g, true, wall0, cpu0)) << "the first pass opens the window";
+        bool last = false;
+        for (uint32_t i = 1; i <= r.passes; i++) {
+            int64_t t = r.span_us * i / r.passes;
+            bool full = i * r.full / r.passes != (i - 1) * r.full / r.passes;
+            last = call_in_gauge_judge(&g, full, wall0 + t, cpu0 + t * r.busy_pct / 100);
+        }
+        EXPECT_EQ(last, r.behind);
+    }
+
+    // Each window is judged on its own: a busy one does not carry into the next, and a clock that
+    // goes back starts the window again.
+    call_in_gauge g = {};
+    int64_t t = 1000000;
+    call_in_gauge_judge(&g, true, t, t);
+    bool behind = false;
+    for (int i = 0; i < 16; i++) {
+        t += 10000;
+        behind = call_in_gauge_judge(&g, true, t, t);
+    }
+    EXPECT_TRUE(behind);
+    t += 10000;
+    EXPECT_FALSE(call_in_gauge_judge(&g, true, t, t)) << "the next window has one pass";
+    EXPECT_FALSE(call_in_gauge_judge(&g, true, t - 500000, t)) << "the clock went back";
+    EXPECT_EQ(g.passes, 0u);
+}
+
 // Two nodes whose sockets get their receiving threads at their first read: a forwarded
 // connection carries its bytes exactly both ways, the device's call closed while its data
 // flows ends both sides, and a second call through the same listener and threads works.

@@ -14,7 +14,10 @@ static const uint32_t REMEMBER_EXTRA_MS = 1000; // ... or max_age plus this
 static const int32_t DEF_WINDOW = 4096, DEF_FRAME_WINDOW = 512;
 static const int32_t DEF_FRAME_MAX_AGE_MS = 500;
 static const int32_t DEF_FEC_RATIO = 25;
-static const uint32_t SEG_CACHE_BYTES = 262144; // freed segments kept per connection
+// Freed segments kept per connection: as many as the congestion window holds (a flight's worth
+// is freed and taken again each round trip), between these bounds.
+static const uint32_t SEG_CACHE_BYTES = 262144;
+static const uint32_t SEG_CACHE_MAX_BYTES = 4194304;
 
 // ---- segment lists -----------------------------------------------------------------------
 
@@ -53,9 +56,15 @@ void list_remove(anl_seg_list *l, anl_seg *seg)
 // freed one can serve again; shorter ones take what they need.
 static int seg_full(const anl_conn *c, uint32_t len) { return len > c->mtu / 2 && len <= c->mtu; }
 
+static uint32_t seg_cache_max(const anl_conn *c)
+{
+    uint32_t lo = SEG_CACHE_BYTES / c->mtu, hi = SEG_CACHE_MAX_BYTES / c->mtu;
+    return c->cwnd < lo ? lo : c->cwnd > hi ? hi : c->cwnd;
+}
+
 void seg_free(anl_conn *c, anl_seg *seg)
 {
-    if (seg->full && c->seg_cached < SEG_CACHE_BYTES / c->mtu) {
+    if (seg->full && c->seg_cached < seg_cache_max(c)) {
         seg->next = c->seg_cache;
         c->seg_cache = seg;
         c->seg_cached++;

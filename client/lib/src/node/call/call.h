@@ -501,7 +501,8 @@ struct qix_direct {
     direct_answer cache[QIX_DIRECT_CACHE];
     uint32_t cache_next;
     direct_bucket rate[QIX_DIRECT_BUCKETS];
-    call_in *reader; // its receiving thread, once it carried bulk data
+    call_in *reader; // its receiving thread, once it carried bulk data faster than the loop
+    call_in_gauge gauge; // read it
     int32_t in_io;  // inside its read callback
     int32_t closed; // closed from inside the callback: freed when it returns
     char addr_text[QIX_ADDR_TEXT];

@@ -44,9 +44,11 @@
 #include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "crypto/crypto.h"
 #include "node/call/call.h"
+#include "node/call/call_in_gauge.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/sys.h"
@@ -56,6 +58,11 @@ constexpr int IN_MSGS = 16;              // messages per read
 constexpr size_t IN_MSG_BYTES = 65536;   // a datagram or a coalesced run of them
 constexpr int IN_SEGS = 64;              // datagrams of one message opened (the kernel's most)
 constexpr int IN_RING = 4;               // batches of a socket, queued or filled
+
+constexpr int64_t IN_GAUGE_WINDOW_US = 100000; // a window of read passes lasts at least this
+constexpr uint32_t IN_GAUGE_PASSES = 16;        // and holds at least this many passes
+constexpr uint32_t IN_GAUGE_FULL_PCT = 75;      // of them full
+constexpr int64_t IN_GAUGE_BUSY_PCT = 80;       // with the thread busy this much of the time
 
 // ---- the table of keys --------------------------------------------------------------------
 
@@ -241,6 +248,38 @@ std::atomic<bool> g_at_once{false};
 void note_fork() { g_forked.store(true); }
 
 } // namespace
+
+// ---- whether a receiving thread pays (call_in_gauge.h) -------------------------------------
+
+bool call_in_gauge_judge(call_in_gauge *g, bool full, int64_t wall_us, int64_t cpu_us)
+{
+    if (!g->wall0_us || wall_us < g->wall0_us || cpu_us < g->cpu0_us) {
+        *g = {wall_us ? wall_us : 1, cpu_us, 0, 0};
+        return false;
+    }
+    g->passes++;
+    g->full += full;
+    int64_t span = wall_us - g->wall0_us;
+    if (span < IN_GAUGE_WINDOW_US || g->passes < IN_GAUGE_PASSES)
+        return false;
+    bool behind = (uint64_t)g->full * 100 >= (uint64_t)g->passes * IN_GAUGE_FULL_PCT &&
+                  (cpu_us - g->cpu0_us) * 100 >= span * IN_GAUGE_BUSY_PCT;
+    *g = {wall_us, cpu_us, 0, 0};
+    return behind;
+}
+
+static int64_t clock_us(clockid_t id)
+{
+    timespec ts;
+    if (clock_gettime(id, &ts) != 0)
+        return 0;
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool call_in_gauge_pass(call_in_gauge *g, bool full)
+{
+    return call_in_gauge_judge(g, full, clock_us(CLOCK_MONOTONIC), clock_us(CLOCK_THREAD_CPUTIME_ID));
+}
 
 // ---- the receiver -------------------------------------------------------------------------
 

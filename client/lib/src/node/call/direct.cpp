@@ -265,7 +265,8 @@ constexpr size_t OPEN_AHEAD = 8; // datagrams of a run the transport opens toget
 
 static void direct_io(qix_loop *loop, int fd, int events, void *arg);
 
-// A receiving thread reads the socket once it carries bulk data (see call_in_linux.cpp).
+// A receiving thread reads the socket once it carries bulk data faster than the loop reads it
+// (see call_in_gauge.h).
 static void reader_input(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from,
                          uint64_t gen)
 {
@@ -349,7 +350,8 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     d->in_io = 0;
     if (d->closed)
         direct_free(d);
-    else if (n == QIX_DIRECT_RECV_BATCH && bytes >= dgrams * QIX_BULK_DGRAM_BYTES) // bulk data
+    else if (call_in_gauge_pass(&d->gauge, n == QIX_DIRECT_RECV_BATCH &&
+                                            bytes >= dgrams * QIX_BULK_DGRAM_BYTES)) // bulk data
         start_reader(d);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "crypto/crypto.h"
+#include "node/call/call_in_gauge.h"
 #include "node/nat/nat.h"
 #include "platform/json.h"
 #include "platform/loop.h"
@@ -347,9 +348,10 @@ struct qix_node {
     int fd6;               // -1 closed
     uint16_t port6;
     int32_t want6;         // IPv6 opens without a platform too: a direct peer has an IPv6 address
-    // Their receiving threads (node/call/call_in_linux.cpp), once they carried bulk data; null
-    // while the loop reads the socket itself.
+    // Their receiving threads (node/call/call_in_linux.cpp), once they carried bulk data faster
+    // than the loop could read it (the gauges); null while the loop reads the socket itself.
     struct call_in *in4, *in6;
+    call_in_gauge gauge4, gauge6;
     qix_node_nat nat;
     qix_node_portmap pm;
     qix_timer *reopen_t;

@@ -2,8 +2,9 @@
 // direct peer at an IPv6 address needs it). Every
 // call sends and receives through them. A socket that breaks is taken out of the loop and both
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
-// session needs them. A socket that carries bulk data (a pass that reads its whole share, of
-// datagrams full on average) is read by a receiving thread from then on
+// session needs them. A socket that carries bulk data faster than the loop can read it (passes
+// that read their whole share, of datagrams full on average, while the loop is busy: see
+// node/call/call_in_gauge.h) is read by a receiving thread from then on
 // (node/call/call_in_linux.cpp), which opens the calls' datagrams beside the loop; it is stopped
 // before the socket closes or leaves the loop.
 #include "node/core/node.h"
@@ -470,9 +471,12 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
                 return;
         }
         if (n < READ_MSGS)
-            return; // drained
+            break; // drained
     }
-    if (bytes >= (size_t)count * QIX_BULK_DGRAM_BYTES) // a whole share of full datagrams
+    // A whole share of full datagrams, more perhaps waiting: whether the loop keeps up.
+    bool full = count >= READ_BATCH && bytes >= (size_t)count * QIX_BULK_DGRAM_BYTES;
+    call_in_gauge *g = fd == node->fd4 ? &node->gauge4 : fd == node->fd6 ? &node->gauge6 : nullptr;
+    if (g && call_in_gauge_pass(g, full))
         start_reader(node, fd);
 }
 
