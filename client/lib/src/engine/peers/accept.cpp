@@ -123,22 +123,31 @@ void hand_waiting(qix_peer *p)
     listeners_resume(p);
 }
 
+// Whether p has connections waiting and a session that may have a place for them.
+bool may_hand(qix_peer *p) { return pfw(p).conn_count > 0 && qix_peer_call(p); }
+
 void places_run(qix_loop *, void *arg)
 {
     auto *t = static_cast<qix_peers *>(arg);
     tfw(t).places_t = nullptr;
     for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p))
-        if (pfw(p).conn_count > 0 && qix_peer_call(p))
+        if (may_hand(p))
             hand_waiting(p);
 }
 
 // A sub-connection ended: its place goes to a waiting connection in a turn of the loop of its
-// own (not inside the tunnel that is freeing it).
+// own (not inside the tunnel that is freeing it). Where nothing waits, nothing is scheduled:
+// every connection's end passes here.
 void places_kick(qix_peers *t)
 {
     qix_fwd_table &fw = tfw(t);
-    if (!fw.places_t)
-        fw.places_t = qix_timer_add(tloop(t), 0, places_run, t);
+    if (fw.places_t)
+        return;
+    for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p))
+        if (may_hand(p)) {
+            fw.places_t = qix_timer_add(tloop(t), 0, places_run, t);
+            return;
+        }
 }
 
 void start_for(qix_peer *p, const char *what, const qix_forward *f)
