@@ -46,13 +46,7 @@ struct Qix {
                 _exit(127);
             setenv("HOME", dir.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(QIX_BIN));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QIX_BIN, argv.data());
-            _exit(127);
+            qixtest::exec_program(QIX_BIN, args);
         }
         close(p[1]);
         err_fd = p[0];

@@ -578,12 +578,7 @@ std::string run_as(uid_t uid, gid_t gid, const std::vector<std::string> &args, i
         dup2(p[1], 2);
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(100);
-        std::vector<char *> argv{const_cast<char *>(QIX_BIN)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QIX_BIN, argv.data());
-        _exit(127);
+        qixtest::exec_program(QIX_BIN, args);
     }
     close(p[1]);
     std::string err;

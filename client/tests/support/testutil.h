@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ inline bool wait_until(const std::function<bool()> &cond, int bound_ms, int step
         usleep((useconds_t)step_ms * 1000);
     }
     return cond();
+}
+
+// In a forked child: becomes the program at path with args after its own name; exits 127 when
+// that cannot be.
+[[noreturn]] inline void exec_program(const char *path, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>(path)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(127);
 }
 
 // The valid device number whose first eight digits are these.
