@@ -305,6 +305,51 @@ TEST_F(rx_fixture, UnknownStreamGetsGoneAndSecondDataDatagramIsAcked)
     EXPECT_EQ(acks, 1);
 }
 
+// Batched input: an owner that flushes after each batch gets one answer per batch, however
+// many datagrams it holds, and one on the way only after the batch's limit of them.
+TEST_F(rx_fixture, BatchedInputAnswersOncePerBatch)
+{
+    auto acks = [&] {
+        int n = 0;
+        uint32_t cum = 0;
+        for (auto &s : sent_segments())
+            if (s.kind == ANL_SEG_ACK) {
+                n++;
+                cum = s.cum;
+            }
+        return std::make_pair(n, cum);
+    };
+    anl_set_batched_input(c, 4);
+    uint32_t seq = 0;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(feed(data_seg(0, seq++, "x")), 0);
+    EXPECT_EQ(acks().first, 0); // three datagrams with data, no answer before the flush
+    anl_flush(c);
+    EXPECT_EQ(acks(), std::make_pair(1, 3u));
+
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(feed(data_seg(0, seq++, "x")), 0);
+    EXPECT_EQ(acks(), std::make_pair(1, 7u)); // the limit: answered on the way
+    EXPECT_EQ(feed(data_seg(0, seq++, "x")), 0);
+    EXPECT_EQ(acks().first, 0);
+    anl_flush(c);
+    EXPECT_EQ(acks(), std::make_pair(1, 8u));
+
+    // A stray stream's data: its "gone" too waits for the flush.
+    EXPECT_EQ(feed(data_seg(7, 0, "stray")), 0);
+    EXPECT_TRUE(sent_segments().empty());
+    anl_flush(c);
+    bool gone7 = false;
+    for (auto &s : sent_segments())
+        gone7 |= s.kind == ANL_SEG_CTRL && s.code == ANL_CTL_GONE && s.id == 7;
+    EXPECT_TRUE(gone7);
+
+    anl_set_batched_input(c, 0); // off again: every second datagram is answered at once
+    EXPECT_EQ(feed(data_seg(0, seq++, "x")), 0);
+    EXPECT_EQ(feed(data_seg(0, seq++, "x")), 0);
+    EXPECT_EQ(acks(), std::make_pair(1, 10u));
+}
+
 TEST_F(rx_fixture, AckRangesAreReportedThreeTimes)
 {
     // Segments 1, 3 and 5 arrive without 0, 2 and 4: three ranges, each acknowledged three

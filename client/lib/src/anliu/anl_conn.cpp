@@ -253,6 +253,12 @@ void anl_set_seal_by_sender(anl_conn *c, int on)
     c->seal_by_sender = on ? 1 : 0;
 }
 
+void anl_set_batched_input(anl_conn *c, uint32_t max_dgrams)
+{
+    if (c)
+        c->batch_answer = max_dgrams;
+}
+
 void anl_set_lender(anl_conn *c, anl_lend_cb lend)
 {
     if (!c)

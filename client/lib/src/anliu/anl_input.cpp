@@ -6,7 +6,8 @@
 //  4. age against the peer's time base: -14
 //  5. segments in order; a malformed one stops the datagram with -10, what came before stays
 //  6. RTT sample and round bookkeeping from the acknowledgements
-//  7. a flush when something was acknowledged, else a control pass when an answer is due
+//  7. a flush when something was acknowledged, else a control pass when an answer is due (with
+//     batched input both wait for the owner's flush after the batch)
 #include <cstring>
 
 #include "anliu/anl_internal.h"
@@ -561,9 +562,18 @@ static int input_plain(anl_conn *c, const uint8_t *b, uint32_t n)
     int live = c->alive && c->state == 0;
     if (x.has_data)
         c->data_dgrams++;
-    if (live && x.acked)
+    if (!live)
+        return 0;
+    if (c->batch_answer) {
+        // The owner's anl_flush after the batch answers and sends; only a long batch is
+        // answered on the way, so that the peer's clock keeps ticking.
+        if (c->data_dgrams >= c->batch_answer)
+            flush_control(c);
+        return 0;
+    }
+    if (x.acked)
         anl_flush_internal(c);
-    else if (live && (c->data_dgrams >= 2 || x.answer))
+    else if (c->data_dgrams >= 2 || x.answer)
         flush_control(c);
     return 0;
 }

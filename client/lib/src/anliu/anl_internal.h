@@ -267,6 +267,10 @@ struct anl_conn {
     // its least value over the RTT minimum's lifetime, and when that was taken (0: none yet).
     uint32_t rev_delay_min, rev_delay_min_ts;
     uint32_t data_dgrams;           // datagrams with data since the last control pass
+    // Batched input (anl_set_batched_input): the answer owed to data, and the flush owed to an
+    // acknowledgement, wait for the owner's anl_flush after the batch, or for this many
+    // datagrams with data; 0 answers every second one at once.
+    uint32_t batch_answer;
     uint32_t ackids[ANL_MAX_ACKIDS];
     uint32_t nackids;
     uint32_t last_ooo_ts;

@@ -184,6 +184,11 @@ void anl_seal_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], c
 void anl_open_key_get(const anl_conn *conn, anl_seal_key *key);
 void anl_open_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], const uint32_t lens[],
                    uint8_t ok[]);
+// Batched input, for an owner that reads datagrams in batches and calls anl_flush after each
+// batch: input then leaves the answer to data (an acknowledgement) and the flush that an
+// acknowledgement starts to that anl_flush, unless max_dgrams datagrams with data came since the
+// last answer. Off (0) by default: every second datagram with data is answered at once.
+void anl_set_batched_input(anl_conn *conn, uint32_t max_dgrams);
 void anl_set_accept(anl_conn *conn, anl_accept_cb accept);
 void anl_set_report_callback(anl_conn *conn, anl_report_cb cb);
 void anl_set_rate_callback(anl_conn *conn, anl_rate_cb cb); // also forgets the last rate reported

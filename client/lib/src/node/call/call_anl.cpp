@@ -26,6 +26,10 @@ constexpr int DRAIN_STREAMS = 8;
 constexpr size_t DRAIN_CHUNK_BYTES = 65536;
 constexpr uint64_t AUTHFAIL_REPORT_COUNT = 100;
 constexpr int64_t AUTHFAIL_REPORT_MS = 60000;
+// Datagrams with data answered together at most: a batch of reads is answered once, by the
+// service pass after it (an acknowledgement per two datagrams cost the receiver a third of its
+// CPU time in small sends, and the sender as much again in reading and handling them).
+constexpr uint32_t ANSWER_BATCH = 16;
 
 struct call_pending {
     call_pending *next;
@@ -333,6 +337,7 @@ static int open_anl(qix_call *call, const uint8_t key[32])
     anl_setoutput(call->anl, anl_out);
     anl_set_seal_by_sender(call->anl, 1); // anl_out seals, or the thread that sends
     anl_set_lender(call->anl, anl_lend);
+    anl_set_batched_input(call->anl, ANSWER_BATCH); // feed leaves the answers to the service pass
     anl_set_accept(call->anl, anl_accept);
     anl_update(call->anl, anl_now());
     return 0;
