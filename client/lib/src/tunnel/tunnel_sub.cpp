@@ -240,7 +240,12 @@ int sub_send_fin(qix_sub *s)
     return 0;
 }
 
-// One read of at most min(credit, 16384, allowance) bytes, sent as one data unit.
+// Reads of a readable socket per turn of the loop at most: each is one unit, and a bulk sender
+// keeps the socket readable, so more than one per turn saves a poll of every socket per unit.
+constexpr int SUB_READS_PER_TURN = 4;
+
+// One read of at most min(credit, 16384, allowance) bytes, sent as one data unit: 1 when it took
+// all it asked for (more may wait), 0 otherwise, SUB_GONE when the sub-connection is gone.
 static int read_local(qix_sub *s)
 {
     qix_tunnel *t = s->tun;
@@ -277,7 +282,7 @@ static int read_local(qix_sub *s)
     s->credit -= r;
     flow_account(s, DIR_UP, (size_t)r);
     flow_after_send(t);
-    return 0;
+    return r == n ? 1 : 0;
 }
 
 static void fd_cb(qix_loop *, int, int events, void *arg)
@@ -305,8 +310,13 @@ void sub_io(qix_sub *s, int events)
     case QIX_SUB_REPLY_WAIT:
         if ((ev & QIX_EV_WRITE) && sub_flush(s) == SUB_GONE)
             return;
-        if ((ev & QIX_EV_READ) && read_local(s) == SUB_GONE)
-            return;
+        if (ev & QIX_EV_READ) {
+            int r = 1;
+            for (int i = 0; i < SUB_READS_PER_TURN && r == 1; i++)
+                r = read_local(s);
+            if (r == SUB_GONE)
+                return;
+        }
         break;
     default:
         break;
