@@ -482,9 +482,9 @@ static int feed(qix_call *call, const uint8_t *data, size_t len, bool opened)
         return 0;
     }
     // The drain, the acknowledgements and new data wait for the service pass that follows
-    // this turn's reads, so a batch of datagrams costs one drain and one send batch.
-    call->flush_pending = 1;
-    arm(call, 0);
+    // this turn's reads, so a batch of datagrams costs one drain and one send batch (and one
+    // timer: the first datagram of the batch sets it).
+    call_kick(call);
     return 0;
 }
 
