@@ -27,6 +27,7 @@ struct qix_tunnel;
 
 // ---- protocol constants -----------------------------------------------------------------------
 constexpr uint32_t QIX_TUN_UNIT_MAX = 16384;        // payload bytes of one unit
+constexpr uint32_t QIX_TUN_READ_MAX = 4 * QIX_TUN_UNIT_MAX; // bytes of one local read at most
 constexpr uint32_t QIX_TUN_CTRL_HDR = 3;            // type, length
 constexpr uint32_t QIX_TUN_DATA_HDR = 4;            // id
 constexpr uint32_t QIX_TUN_INIT_WINDOW = 262144;    // bytes

@@ -137,7 +137,7 @@ struct qix_tunnel {
     uint8_t freed;
     uint32_t depth;
 
-    uint8_t unit[QIX_TUN_DATA_HDR + QIX_TUN_UNIT_MAX]; // read buffer with room for the id
+    uint8_t unit[QIX_TUN_DATA_HDR + QIX_TUN_READ_MAX]; // read buffer with room for the id
 };
 
 // Held by every entry point that may reach a callback: a tunnel freed from inside one (a

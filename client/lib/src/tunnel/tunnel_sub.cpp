@@ -240,16 +240,13 @@ int sub_send_fin(qix_sub *s)
     return 0;
 }
 
-// Reads of a readable socket per turn of the loop at most: each is one unit, and a bulk sender
-// keeps the socket readable, so more than one per turn saves a poll of every socket per unit.
-constexpr int SUB_READS_PER_TURN = 4;
-
-// One read of at most min(credit, 16384, allowance) bytes, sent as one data unit: 1 when it took
-// all it asked for (more may wait), 0 otherwise, SUB_GONE when the sub-connection is gone.
+// One read of at most min(credit, 4 x 16384, allowance) bytes, sent as data units of at most
+// 16384 bytes each. A bulk sender keeps the socket readable: a larger read saves system calls,
+// the polls of every socket between them, and the window updates that each read sends back.
 static int read_local(qix_sub *s)
 {
     qix_tunnel *t = s->tun;
-    int64_t want = s->credit < (int64_t)QIX_TUN_UNIT_MAX ? s->credit : (int64_t)QIX_TUN_UNIT_MAX;
+    int64_t want = s->credit < (int64_t)QIX_TUN_READ_MAX ? s->credit : (int64_t)QIX_TUN_READ_MAX;
     int64_t n = want > 0 ? flow_allowance(s, DIR_UP, want) : 0;
     if (n <= 0)
         return 0;
@@ -276,13 +273,18 @@ static int read_local(qix_sub *s)
             return SUB_GONE;
         return sub_maybe_done(s);
     }
-    // A unit the transport refuses would leave a hole in the byte stream: reset instead.
-    if (tun_send_unit(t, s->id, t->unit, (size_t)r) < 0)
-        return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    // Each unit's id goes in front of its payload, over the end of the unit before it: the
+    // transport has taken a copy of that one by then. A unit the transport refuses would leave a
+    // hole in the byte stream: reset instead.
+    for (int off = 0; off < r; off += (int)QIX_TUN_UNIT_MAX) {
+        size_t len = (size_t)(r - off) < QIX_TUN_UNIT_MAX ? (size_t)(r - off) : QIX_TUN_UNIT_MAX;
+        if (tun_send_unit(t, s->id, payload + off - QIX_TUN_DATA_HDR, len) < 0)
+            return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    }
     s->credit -= r;
     flow_account(s, DIR_UP, (size_t)r);
     flow_after_send(t);
-    return r == n ? 1 : 0;
+    return 0;
 }
 
 static void fd_cb(qix_loop *, int, int events, void *arg)
@@ -310,13 +312,8 @@ void sub_io(qix_sub *s, int events)
     case QIX_SUB_REPLY_WAIT:
         if ((ev & QIX_EV_WRITE) && sub_flush(s) == SUB_GONE)
             return;
-        if (ev & QIX_EV_READ) {
-            int r = 1;
-            for (int i = 0; i < SUB_READS_PER_TURN && r == 1; i++)
-                r = read_local(s);
-            if (r == SUB_GONE)
-                return;
-        }
+        if ((ev & QIX_EV_READ) && read_local(s) == SUB_GONE)
+            return;
         break;
     default:
         break;
