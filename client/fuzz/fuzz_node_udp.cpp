@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_call.h"
 #include "fuzz_far_side.h"
@@ -55,15 +56,27 @@ int punch_input(qix_call *call, int, const uint8_t *data, size_t len, const sock
     return stage_taken(call, data, len);
 }
 
-// The run of one coalesced message, as the socket reader hands it over.
-void deliver_run(qix_node *node, int fd, const uint8_t *data, size_t len, size_t seg, const sockaddr *from)
+// The run of one coalesced message, as the socket reader hands it over: each run of a call's
+// datagrams opened in place first.
+void deliver_run(qix_node *node, int fd, const uint8_t *in, size_t len, size_t seg, const sockaddr *from)
 {
     if (!seg || seg > len)
         seg = len;
-    for (size_t off = 0, k = 0; off < len; off += seg, k++) {
-        if (k % 8 == 0)
-            node_udp_open_ahead(node, data + off, len - off, seg);
-        node_udp_input(node, fd, data + off, len - off < seg ? len - off : seg, from);
+    std::vector<uint8_t> msg(in, in + len);
+    uint8_t *data = msg.data();
+    uint64_t gen[QIX_OPEN_RUN];
+    for (size_t off = 0, k = 0, first = 0, run = 0; off < len; off += seg, k++) {
+        if (k == first + run) {
+            first = k;
+            run = node_udp_open_run(node, data + off, len - off, seg, gen);
+            if (run < 1 || run > QIX_OPEN_RUN)
+                abort();
+        }
+        size_t l = len - off < seg ? len - off : seg;
+        if (gen[k - first])
+            node_udp_input_opened(node, fd, data + off, l, from, gen[k - first]);
+        else
+            node_udp_input(node, fd, data + off, l, from);
     }
 }
 

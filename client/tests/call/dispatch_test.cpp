@@ -232,6 +232,79 @@ TEST_F(DispatchTest, DatagramStagesAfterTheConversationPeek)
     EXPECT_EQ(qix_call_state(call), QIX_CALL_UP);
 }
 
+// The loop opens a run of one size (receive offload) in place, as far as it holds datagrams of
+// one conversation and at most a group: those that open carry the keys' generation and their
+// plaintext; the rest keep their bytes for the stages after the peek.
+TEST_F(DispatchTest, ARunOfACallsDatagramsOpensInPlace)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(call->anl_gen, 0u);
+    anl_seal_key key; // what the peer seals with
+    anl_open_key_get(call->anl, &key);
+    const size_t L = 200;
+    auto sealed = [&](uint32_t conv, uint32_t pn) {
+        std::vector<uint8_t> d(L, (uint8_t)pn);
+        store32_le(d.data() + ANL_TAG, conv);
+        d[16] = ANL_TYPE_PLAIN;
+        store16_le(d.data() + 17, 0);
+        store32_le(d.data() + 19, pn);
+        uint8_t *b = d.data();
+        uint32_t n = (uint32_t)L;
+        anl_seal_many(&key, 1, &b, &n);
+        return d;
+    };
+    std::vector<std::vector<uint8_t>> dg;
+    for (uint32_t pn = 0; pn < 10; pn++)
+        dg.push_back(sealed(call->conv, pn));
+    dg[3][L - 1] ^= 1;                        // not authentic
+    dg.push_back(sealed(call->conv + 1, 10)); // another conversation
+    std::vector<uint8_t> run;
+    for (auto &d : dg)
+        run.insert(run.end(), d.begin(), d.end());
+
+    uint64_t gen[QIX_OPEN_RUN];
+    EXPECT_EQ(node_udp_open_run(&caller.node, run.data(), run.size(), L, gen), QIX_OPEN_RUN);
+    for (size_t k = 0; k < QIX_OPEN_RUN; k++) {
+        SCOPED_TRACE(k);
+        const uint8_t *got = run.data() + k * L;
+        if (k == 3) {
+            EXPECT_EQ(gen[k], 0u);
+            EXPECT_EQ(memcmp(got, dg[k].data(), L), 0) << "as received";
+            continue;
+        }
+        EXPECT_EQ(gen[k], call->anl_gen);
+        EXPECT_EQ(load32_le(got + ANL_TAG), call->conv);
+        EXPECT_EQ(load32_le(got + 19), (uint32_t)k);
+        EXPECT_EQ(got[L - 1], (uint8_t)k) << "the body in clear";
+    }
+    // The run stops where the conversation changes; a conversation without a call stays sealed.
+    EXPECT_EQ(node_udp_open_run(&caller.node, run.data() + 8 * L, 3 * L, L, gen), 2u);
+    EXPECT_EQ(gen[0], call->anl_gen);
+    EXPECT_EQ(gen[1], call->anl_gen);
+    EXPECT_EQ(node_udp_open_run(&caller.node, run.data() + 10 * L, L, L, gen), 1u);
+    EXPECT_EQ(gen[0], 0u);
+    EXPECT_EQ(memcmp(run.data() + 10 * L, dg[10].data(), L), 0);
+    std::vector<uint8_t> tiny(22, 0x55); // too short for a peek
+    EXPECT_EQ(node_udp_open_run(&caller.node, tiny.data(), tiny.size(), tiny.size(), gen), 1u);
+    EXPECT_EQ(gen[0], 0u);
+    EXPECT_EQ(tiny, std::vector<uint8_t>(22, 0x55));
+
+    // What opened goes in as opened: the transport takes it as a datagram of its peer.
+    anl_stats before, after;
+    anl_get_stats(call->anl, &before);
+    auto fresh = sealed(call->conv, 100);
+    EXPECT_EQ(node_udp_open_run(&caller.node, fresh.data(), L, L, gen), 1u);
+    ASSERT_EQ(gen[0], call->anl_gen);
+    sockaddr_storage from = loopback_addr(9);
+    node_udp_input_opened(&caller.node, caller.node.fd4, fresh.data(), L, reinterpret_cast<sockaddr *>(&from),
+                          gen[0]);
+    anl_get_stats(call->anl, &after); // judged past its tag: taken, or too old for the clock
+    EXPECT_EQ(after.rx + after.stale + after.replayed, before.rx + before.stale + before.replayed + 1);
+    EXPECT_EQ(after.authfail, before.authfail);
+    qix_wipe(&key, sizeof key);
+}
+
 } // namespace
 } // namespace dispatch_test
 } // namespace calltest

@@ -348,8 +348,6 @@ int call_start_transport(qix_call *call);
 // A datagram of the call's conversation: 0 taken, negative when AnLiu refused it.
 int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
 int call_anl_feed_opened(qix_call *call, const uint8_t *plain, size_t len); // anl_input_opened
-// Opens datagrams of a run ahead of their call_anl_feed (anl_open_ahead); changes no outcome.
-void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n);
 void call_kick(qix_call *call);
 // The direct path is down, or checked after a silence: an active relay carries the datagrams too.
 // A standby check only proves a working path before the relay goes: it sends on the path alone.
@@ -453,9 +451,13 @@ qix_media *call_media(qix_call *call); // made on first use once the transport e
 void node_dispatch(qix_node *node, const char *type, const qix_json_doc *doc, int data);
 int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len,
                    const struct sockaddr *from);
-// Before a run of datagrams of one size (receive offload) goes to node_udp_input one by one:
-// the next few of one conversation, from data on, are opened together by their call.
-void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg);
+// A run of datagrams of one size (receive offload) opened in place on the loop, as the
+// receiving thread opens them: up to QIX_OPEN_RUN from data on that belong to one conversation
+// are opened together with its call's keys. gen[k] is the keys' generation for datagram k when it
+// opened (it then holds its plaintext, for node_udp_input_opened), 0 when it goes as received (no
+// live call of that conversation, or not authentic: its bytes are as they were). Returns how many
+// datagrams from data on it looked at: at least 1 when len > 0.
+size_t node_udp_open_run(qix_node *node, uint8_t *data, size_t len, size_t seg, uint64_t gen[]);
 // A datagram that the receiving thread opened with the keys of generation gen.
 int node_udp_input_opened(qix_node *node, int fd, const uint8_t *plain, size_t len,
                           const struct sockaddr *from, uint64_t gen);

@@ -495,12 +495,6 @@ int call_anl_feed_opened(qix_call *call, const uint8_t *plain, size_t len)
     return feed(call, plain, len, true);
 }
 
-void call_anl_open_ahead(qix_call *call, const uint8_t *const data[], const size_t len[], size_t n)
-{
-    if (call->anl)
-        anl_open_ahead(call->anl, n, data, len);
-}
-
 // Reads one stream into the tunnel until it is empty: 0, or -1 when the drain must stop.
 static int read_stream(qix_call *call, anl_stream *s, int ctrl, uint8_t *buf)
 {

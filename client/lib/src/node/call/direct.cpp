@@ -261,8 +261,6 @@ void direct_input(qix_direct *d, const uint8_t *data, size_t len, const sockaddr
     answer_first(d, data, len, src);
 }
 
-constexpr size_t OPEN_AHEAD = 8; // datagrams of a run the transport opens together
-
 static void direct_io(qix_loop *loop, int fd, int events, void *arg);
 
 // A receiving thread reads the socket once it carries bulk data faster than the loop reads it
@@ -340,10 +338,18 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
             continue;
         bytes += len;
         dgrams += (len + seg - 1) / seg;
-        for (size_t off = 0, k = 0; off < len && !d->closed; off += seg, k++) {
-            if (k % OPEN_AHEAD == 0)
-                node_udp_open_ahead(d->node, d->rbuf[i] + off, len - off, seg);
-            direct_input(d, d->rbuf[i] + off, len - off < seg ? len - off : seg, src);
+        uint64_t gen[QIX_OPEN_RUN];
+        for (size_t off = 0, k = 0, first = 0, run = 0; off < len && !d->closed; off += seg, k++) {
+            if (k == first + run) { // the next run of a call's datagrams opens in place, together
+                first = k;
+                run = node_udp_open_run(d->node, d->rbuf[i] + off, len - off, seg, gen);
+            }
+            size_t l = len - off < seg ? len - off : seg;
+            uint64_t g = gen[k - first];
+            if (g)
+                node_udp_input_opened(d->node, fd, d->rbuf[i] + off, l, src, g);
+            else
+                direct_input(d, d->rbuf[i] + off, l, src);
         }
     }
     call_out_flush();

@@ -254,28 +254,38 @@ int node_udp_input_opened(qix_node *node, int fd, const uint8_t *plain, size_t l
     return 1; // its transport is gone: nothing else takes an authentic datagram of it
 }
 
-void node_udp_open_ahead(qix_node *node, const uint8_t *data, size_t len, size_t seg)
+size_t node_udp_open_run(qix_node *node, uint8_t *data, size_t len, size_t seg, uint64_t gen[])
 {
-    constexpr size_t AHEAD = 8; // the transport opens at most this many together
-    const uint8_t *ptr[AHEAD];
-    size_t lens[AHEAD], n = 0;
+    uint8_t *bufs[QIX_OPEN_RUN];
+    uint32_t lens[QIX_OPEN_RUN];
+    size_t n = 0;
     uint32_t conv = 0, next;
-    for (size_t off = 0; off < len && n < AHEAD; off += seg) {
+    for (size_t off = 0; off < len && n < QIX_OPEN_RUN; off += seg) {
         size_t l = len - off < seg ? len - off : seg;
         if (anl_peek_conv(data + off, (long)l, &next) != 0 || (n && next != conv))
             break;
         conv = next;
-        ptr[n] = data + off;
-        lens[n++] = l;
+        bufs[n] = data + off;
+        lens[n] = (uint32_t)l;
+        gen[n++] = 0;
     }
-    if (n < 2) // one alone gains nothing
-        return;
+    if (n == 0) { // not a datagram of a call: it goes as received
+        gen[0] = 0;
+        return 1;
+    }
     for (qix_call *c = node->conv[call_conv_bucket(conv)]; c; c = c->conv_next) {
-        if (c->conv == conv && !c->ended) {
-            call_anl_open_ahead(c, ptr, lens, n);
-            return;
-        }
+        if (c->conv != conv || c->ended || !c->anl || !c->anl_gen)
+            continue;
+        anl_seal_key key;
+        anl_open_key_get(c->anl, &key);
+        uint8_t ok[QIX_OPEN_RUN];
+        anl_open_many(&key, (uint32_t)n, bufs, lens, ok);
+        qix_wipe(&key, sizeof key);
+        for (size_t k = 0; k < n; k++)
+            gen[k] = ok[k] ? c->anl_gen : 0;
+        break;
     }
+    return n;
 }
 
 // Stages 4 to 6 ask each live call in turn.
@@ -321,6 +331,7 @@ void qix_calls_attach(qix_node *node)
     ops.dispatch = node_dispatch;
     ops.udp_input = node_udp_input;
     ops.udp_input_opened = node_udp_input_opened;
+    ops.udp_open_run = node_udp_open_run;
     ops.sig_lost = node_sig_lost;
     ops.check_paths = check_paths_op;
     ops.repunch = qix_node_repunch_now;

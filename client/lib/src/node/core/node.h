@@ -151,6 +151,8 @@ struct qix_node_chan_ops {
 // ---- the call layer as the node uses it ---------------------------------------------------
 // Installed with qix_node_set_call_ops. Without a call layer, call messages are dropped, no
 // datagram is taken and losses concern nobody.
+constexpr size_t QIX_OPEN_RUN = 8; // datagrams of a call opened together on the loop at most
+
 struct qix_node_call_ops {
     // Every signalling message the node does not handle itself; data is the "data" token.
     void (*dispatch)(qix_node *node, const char *type, const qix_json_doc *doc, int data);
@@ -160,6 +162,10 @@ struct qix_node_call_ops {
     // A datagram of a call that a receiving thread opened with the keys of generation gen.
     int (*udp_input_opened)(qix_node *node, int fd, const uint8_t *plain, size_t len,
                             const struct sockaddr *from, uint64_t gen);
+    // Opens in place the run of a call's datagrams at data (of seg bytes each, the last perhaps
+    // shorter), at most QIX_OPEN_RUN: gen[k] for each, as udp_input_opened takes it, or 0 for one
+    // that goes to udp_input as received; returns how many it looked at (at least 1).
+    size_t (*udp_open_run)(qix_node *node, uint8_t *data, size_t len, size_t seg, uint64_t gen[]);
     void (*sig_lost)(qix_node *node);                             // the signalling link is gone
     void (*lost_fd)(qix_node *node, int fd, const char *reason);  // a node socket is gone
     void (*check_paths)(qix_node *node);                          // after a network change

@@ -361,11 +361,20 @@ static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
         ++*count;
         return 0;
     }
-    const auto *data = static_cast<const uint8_t *>(h.msg_iov->iov_base);
+    auto *data = static_cast<uint8_t *>(h.msg_iov->iov_base);
     const auto *from = static_cast<const sockaddr *>(h.msg_name);
-    for (size_t off = 0; off < len; off += seg) {
-        if (node->call_ops.udp_input)
-            node->call_ops.udp_input(node, fd, data + off, len - off < seg ? len - off : seg, from);
+    const qix_node_call_ops &ops = node->call_ops;
+    uint64_t gen[QIX_OPEN_RUN] = {};
+    for (size_t off = 0, k = 0, first = 0, run = 0; off < len; off += seg, k++) {
+        if (k == first + run) { // the next run of a call's datagrams opens in place, together
+            first = k;
+            run = ops.udp_open_run ? ops.udp_open_run(node, data + off, len - off, seg, gen) : 1;
+        }
+        size_t l = len - off < seg ? len - off : seg;
+        if (gen[k - first] && ops.udp_input_opened)
+            ops.udp_input_opened(node, fd, data + off, l, from, gen[k - first]);
+        else if (ops.udp_input)
+            ops.udp_input(node, fd, data + off, l, from);
         ++*count;
         if (fd != node->fd4 && fd != node->fd6)
             return -1;
