@@ -5,6 +5,7 @@
 #include "call_fixture.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "anl_testseal.h"
@@ -51,7 +52,7 @@ void owner_failed(void *arg, int fd, int code)
 
 void owner_done(void *arg) { static_cast<Owner *>(arg)->dones++; }
 
-const call_in_ops OPS = {owner_input, owner_failed, owner_done};
+const call_in_ops OPS = {owner_input, owner_failed, owner_done, nullptr};
 
 using Sock = LoopbackUdp;
 
@@ -231,45 +232,323 @@ TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
         const char *what;
         uint32_t passes, full; // the full ones spread among them
         int64_t span_us, busy_pct;
-        bool behind; // the verdict of the last pass
+        bool behind;   // the verdict of the last pass
+        uint64_t rate; // given with it: datagrams per second (256 a full pass, 100 a dry one)
     };
     const Row rows[] = {
-        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true},
-        {"three in four full, busy four fifths", 32, 24, 100000, 80, true},
-        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false},
-        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false},
-        {"a window too short", 32, 32, 50000, 100, false},
-        {"too few passes", 8, 8, 200000, 100, false},
+        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true, 32 * 256 * 10},
+        {"three in four full, busy four fifths", 32, 24, 100000, 80, true, (24 * 256 + 8 * 100) * 10},
+        {"a longer window: the same datagrams, half the rate", 32, 32, 200000, 100, true, 32 * 256 * 5},
+        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false, 0},
+        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false, 0},
+        {"a window too short", 32, 32, 50000, 100, false, 0},
+        {"too few passes", 8, 8, 200000, 100, false, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         call_in_gauge g = {};
         const int64_t wall0 = 5000000, cpu0 = 700000;
-        EXPECT_FALSE(call_in_gauge_judge(&g, true, wall0, cpu0)) << "the first pass opens the window";
+        uint64_t rate = 1;
+        EXPECT_FALSE(call_in_gauge_judge(&g, true, 999, wall0, cpu0, &rate)) << "the first pass opens the window";
         bool last = false;
         for (uint32_t i = 1; i <= r.passes; i++) {
             int64_t t = r.span_us * i / r.passes;
             bool full = i * r.full / r.passes != (i - 1) * r.full / r.passes;
-            last = call_in_gauge_judge(&g, full, wall0 + t, cpu0 + t * r.busy_pct / 100);
+            last = call_in_gauge_judge(&g, full, full ? 256 : 100, wall0 + t, cpu0 + t * r.busy_pct / 100, &rate);
         }
         EXPECT_EQ(last, r.behind);
+        EXPECT_EQ(rate, r.rate);
     }
 
     // Each window is judged on its own: a busy one does not carry into the next, and a clock that
     // goes back starts the window again.
     call_in_gauge g = {};
+    uint64_t rate = 0;
     int64_t t = 1000000;
-    call_in_gauge_judge(&g, true, t, t);
+    call_in_gauge_judge(&g, true, 256, t, t, &rate);
     bool behind = false;
     for (int i = 0; i < 16; i++) {
         t += 10000;
-        behind = call_in_gauge_judge(&g, true, t, t);
+        behind = call_in_gauge_judge(&g, true, 256, t, t, &rate);
     }
     EXPECT_TRUE(behind);
     t += 10000;
-    EXPECT_FALSE(call_in_gauge_judge(&g, true, t, t)) << "the next window has one pass";
-    EXPECT_FALSE(call_in_gauge_judge(&g, true, t - 500000, t)) << "the clock went back";
+    EXPECT_FALSE(call_in_gauge_judge(&g, true, 256, t, t, &rate)) << "the next window has one pass";
+    EXPECT_FALSE(call_in_gauge_judge(&g, true, 256, t - 500000, t, &rate)) << "the clock went back";
     EXPECT_EQ(g.passes, 0u);
+}
+
+// Whether full passes of a busy loop, the first at wall_us and 16 more over 160 ms, find the
+// loop behind.
+bool behind_window(call_in_gauge *g, int64_t wall_us)
+{
+    uint64_t rate = 0;
+    bool behind = false;
+    for (int i = 0; i <= 16; i++) {
+        int64_t t = wall_us + i * 10000;
+        behind = call_in_gauge_judge(g, true, 256, t, t, &rate) || behind;
+    }
+    return behind;
+}
+
+// After a trial that did not pay, the gauge judges nothing for 10 s, twice as long after each
+// further one up to 10 minutes; a trial that pays ends the back-off, and a clock that goes back
+// does not end it early.
+TEST(CallInGauge, WaitsLongerAfterEachFailedTrial)
+{
+    const int64_t S = 1000000;
+    struct Row {
+        const char *what;
+        int fails_before;  // failed trials in a row before the last one
+        bool paid_between; // a trial paid before the last failed one
+        int64_t backoff_s; // how long the gauge waits after the last
+    };
+    const Row rows[] = {
+        {"the first failed trial", 0, false, 10},
+        {"the second doubles it", 1, false, 20},
+        {"the fourth", 3, false, 80},
+        {"capped at ten minutes", 9, false, 600},
+        {"a trial that paid between starts again at 10 s", 5, true, 10},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        call_in_gauge g = {};
+        int64_t t = 1000 * S;
+        for (int i = 0; i < r.fails_before; i++) {
+            ASSERT_TRUE(behind_window(&g, t));
+            call_in_gauge_trial_at(&g, false, t);
+            t += 1000 * S;
+        }
+        if (r.paid_between) {
+            ASSERT_TRUE(behind_window(&g, t));
+            call_in_gauge_trial_at(&g, true, t);
+            EXPECT_TRUE(behind_window(&g, t + S)) << "no back-off after a trial that paid";
+            t += 1000 * S;
+        }
+        ASSERT_TRUE(behind_window(&g, t));
+        call_in_gauge_trial_at(&g, false, t);
+        EXPECT_FALSE(behind_window(&g, t + S));
+        EXPECT_FALSE(behind_window(&g, t + r.backoff_s * S - 200000)) << "the back-off holds to its end";
+        EXPECT_TRUE(behind_window(&g, t + r.backoff_s * S)) << "and judges again once it is over";
+    }
+
+    call_in_gauge g = {};
+    int64_t t = 1000 * S;
+    ASSERT_TRUE(behind_window(&g, t));
+    call_in_gauge_trial_at(&g, false, t);
+    EXPECT_FALSE(behind_window(&g, t - 500 * S)) << "the clock went back";
+    EXPECT_FALSE(behind_window(&g, t - 500 * S + 9 * S)) << "the back-off counts from there";
+    EXPECT_TRUE(behind_window(&g, t - 500 * S + 10 * S));
+}
+
+// The trial's verdict: pending until its time passed, then the thread pays when it took the
+// datagrams at least a tenth faster than the loop did.
+TEST(CallInTrial, KeepsTheThreadOnlyWhenItRaisesTheRateATenth)
+{
+    struct Row {
+        const char *what;
+        uint64_t before, dgrams;
+        int64_t elapsed_ms;
+        call_in_verdict verdict;
+    };
+    const Row rows[] = {
+        {"its time has not passed", 100000, 1000000, 299, CALL_IN_TRIAL_PENDING},
+        {"a tenth faster", 100000, 33000, 300, CALL_IN_TRIAL_PAYS},
+        {"a datagram short of a tenth", 100000, 32999, 300, CALL_IN_TRIAL_FAILS},
+        {"the same rate", 100000, 30000, 300, CALL_IN_TRIAL_FAILS},
+        {"slower", 100000, 20000, 300, CALL_IN_TRIAL_FAILS},
+        {"nothing arrived", 100000, 0, 300, CALL_IN_TRIAL_FAILS},
+        {"judged late: the rate over the whole time", 100000, 110000, 1000, CALL_IN_TRIAL_PAYS},
+        {"judged late, too slow then", 100000, 109999, 1000, CALL_IN_TRIAL_FAILS},
+        {"a tiny rate before", 1, 2, 1000, CALL_IN_TRIAL_PAYS},
+        {"a rate before no thread can beat", UINT64_MAX, UINT64_MAX / 1000, 300, CALL_IN_TRIAL_FAILS},
+        {"huge counts over a long time", 1000000000, 700000000000, 600000, CALL_IN_TRIAL_PAYS},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(call_in_trial_verdict(r.before, r.dgrams, r.elapsed_ms), r.verdict);
+    }
+}
+
+// A receiver on trial, its owner reading the socket itself after the thread leaves. The
+// datagrams are numbered (no call's: they arrive as received); the sender keeps at most
+// IN_FLIGHT of them unread, so the kernel drops none.
+class CallInTrialTest : public CallIn {
+protected:
+    static constexpr uint32_t IN_FLIGHT = 512;
+    void SetUp() override
+    {
+        CallIn::SetUp();
+        int big = 8 << 20;
+        setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big); // room for IN_FLIGHT
+        owner.on_input = [this](const Got &) { taken.store(owner.got.size()); };
+    }
+    void TearDown() override
+    {
+        stop_sender();
+        if (watching)
+            qix_loop_del(loop, rx.fd);
+        CallIn::TearDown();
+    }
+    void send_numbered(uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; i++) {
+            bytes d(200, 0x5c);
+            store32_le(d.data(), next++);
+            tx.send_to(rx, d);
+        }
+    }
+    // A thread sends count datagrams as the owner takes them.
+    void start_sender(uint32_t count)
+    {
+        stop_sender();
+        sender = std::thread([this, count] {
+            int64_t end = qix_mono_ms() + 60000;
+            for (uint32_t i = 0; i < count && !quit.load(); i++) {
+                while (next - taken.load() >= IN_FLIGHT && !quit.load() && qix_mono_ms() < end)
+                    std::this_thread::yield();
+                send_numbered(1);
+            }
+        });
+    }
+    void stop_sender()
+    {
+        quit.store(true);
+        if (sender.joinable())
+            sender.join();
+        quit.store(false);
+    }
+    bool got_all() { return owner.got.size() >= next; }
+    static void on_trial(void *arg, int fd, bool paid)
+    {
+        auto *t = static_cast<CallInTrialTest *>(arg);
+        EXPECT_EQ(fd, t->rx.fd);
+        if (paid) {
+            t->paid++;
+            return;
+        }
+        t->leaves++;
+        t->at_leave = t->owner.got.size();
+        if (t->stop_inside)
+            call_in_stop(t->rx_reader); // does nothing: it is leaving
+        t->rx_reader = nullptr;
+        t->watching = qix_loop_add(t->loop, fd, QIX_EV_READ, read_cb, t) == 0;
+        EXPECT_TRUE(t->watching);
+    }
+    // The owner reads the socket itself again.
+    static void read_cb(qix_loop *, int fd, int, void *arg)
+    {
+        auto *t = static_cast<CallInTrialTest *>(arg);
+        uint8_t b[2048];
+        sockaddr_storage from;
+        for (int i = 0; i < 64; i++) {
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n < 0)
+                return;
+            owner_input(&t->owner, fd, b, (size_t)n, reinterpret_cast<sockaddr *>(&from), 0);
+        }
+    }
+    size_t open_fds()
+    {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += !e.path().empty();
+        return n;
+    }
+    // Every datagram arrived once, in the order sent.
+    void expect_in_order()
+    {
+        ASSERT_EQ(owner.got.size(), (size_t)next);
+        for (uint32_t i = 0; i < next; i++) {
+            ASSERT_GE(owner.got[i].data.size(), 4u);
+            ASSERT_EQ(load32_le(owner.got[i].data.data()), i) << "lost, twice or out of order";
+        }
+    }
+    static void input(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from, uint64_t gen)
+    {
+        owner_input(&static_cast<CallInTrialTest *>(arg)->owner, fd, data, len, from, gen);
+    }
+    static void failed(void *arg, int fd, int code)
+    {
+        owner_failed(&static_cast<CallInTrialTest *>(arg)->owner, fd, code);
+    }
+    static void done(void *arg) { owner_done(&static_cast<CallInTrialTest *>(arg)->owner); }
+    ShiftClock clock;
+    const call_in_ops trial_ops = {input, failed, done, on_trial};
+    std::atomic<uint32_t> next{0};
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> quit{false};
+    std::thread sender;
+    int paid = 0, leaves = 0;
+    size_t at_leave = 0;
+    bool watching = false, stop_inside = false;
+};
+
+// A thread that cannot beat the loop's rate gives the socket back: its trial ends once, after
+// its time; every datagram sent before, during and after reaches the owner once and in order,
+// the ones after through the owner's own reads; the receiver's descriptors are gone.
+TEST_F(CallInTrialTest, AThreadThatDoesNotPayGivesTheSocketBackLosingNothing)
+{
+    for (bool stop_inside_leave : {false, true}) {
+        SCOPED_TRACE(stop_inside_leave ? "stopped from inside its leaving" : "left alone");
+        stop_inside = stop_inside_leave;
+        const size_t fds = open_fds();
+        send_numbered(100); // queued before the thread starts
+        rx_reader = call_in_start(loop, rx.fd, &owner, &trial_ops, this);
+        ASSERT_NE(rx_reader, nullptr);
+        call_in_trial(rx_reader, UINT64_MAX / 1000000);
+        // Half of the flow while on trial; its time passes when the owner has taken 2000.
+        const uint32_t first = 10000, second = 10000;
+        owner.on_input = [this](const Got &) {
+            taken.store(owner.got.size());
+            if (owner.got.size() == 2000)
+                clock.jump(1000);
+        };
+        start_sender(first);
+        ASSERT_TRUE(run_until([&] { return leaves > 0 || HasFailure(); }));
+        EXPECT_EQ(leaves, 1);
+        EXPECT_EQ(paid, 0);
+        EXPECT_GE(at_leave, 2000u);
+        ASSERT_TRUE(run_until([&] { return (sender.joinable() && next == 100 + first && got_all()) || HasFailure(); }));
+        start_sender(second); // after the thread left: the owner reads them itself
+        ASSERT_TRUE(run_until([&] { return (next == 100 + first + second && got_all()) || HasFailure(); }));
+        stop_sender();
+        EXPECT_EQ(leaves, 1) << "the trial ends once";
+        EXPECT_LT(at_leave, owner.got.size());
+        expect_in_order();
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(open_fds(), fds) << "the receiver's descriptors closed";
+        EXPECT_GT(owner.dones, 0);
+        EXPECT_EQ(owner.failed, 0);
+
+        qix_loop_del(loop, rx.fd); // the next round starts afresh
+        watching = false;
+        owner.got.clear();
+        taken.store(0);
+        next.store(0);
+        leaves = 0;
+    }
+}
+
+// A thread that beats a tiny rate stays: its trial pays once, and it reads on for good.
+TEST_F(CallInTrialTest, AThreadThatPaysStays)
+{
+    send_numbered(50);
+    rx_reader = call_in_start(loop, rx.fd, &owner, &trial_ops, this);
+    ASSERT_NE(rx_reader, nullptr);
+    call_in_trial(rx_reader, 1);
+    ASSERT_TRUE(run_until([&] { return got_all(); }));
+    clock.jump(1000);
+    send_numbered(50); // the wake after its time judges the trial
+    ASSERT_TRUE(run_until([&] { return got_all() && paid > 0; }));
+    clock.jump(1000000);
+    send_numbered(50);
+    ASSERT_TRUE(run_until([&] { return got_all(); }));
+    EXPECT_EQ(paid, 1);
+    EXPECT_EQ(leaves, 0);
+    EXPECT_FALSE(watching);
+    expect_in_order();
 }
 
 // Two nodes whose sockets get their receiving threads at their first read: a forwarded

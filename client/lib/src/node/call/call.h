@@ -410,12 +410,26 @@ struct call_in_ops {
     // The socket broke (code): the thread reads it no more.
     void (*failed)(void *arg, int fd, int code);
     void (*done)(void *arg); // after the datagrams of one wake (null: nothing)
+    // The trial (call_in_trial) ended. paid: the thread reads fd for the socket's life. Else the
+    // thread has stopped, every datagram it read has reached input, and the owner reads fd on
+    // the loop again; the receiver is freed when this returns (call_in_stop on it from inside
+    // does nothing). Null: no trial, the thread stays.
+    void (*trial)(void *arg, int fd, bool paid);
 };
 // A thread reads fd from now on and opens the datagrams of owner's calls: the receiver, or null
 // when there can be none (then the caller reads fd itself). Its owner stops it with
 // call_in_stop on the loop's thread before closing fd, from inside its callbacks too.
 call_in *call_in_start(qix_loop *loop, int fd, const void *owner, const call_in_ops *ops, void *arg);
 void call_in_stop(call_in *r); // null ignored
+// Right after call_in_start: the thread is on trial against rate_before, the datagrams per
+// second the loop took (call_in_gauge_pass). Once the trial's time has passed, the rate at which
+// the thread's datagrams reached input since is judged (call_in_trial_verdict) and the owner
+// told through ops->trial. Null r, rate 0 or no ops->trial: ignored.
+void call_in_trial(call_in *r, uint64_t rate_before);
+enum call_in_verdict { CALL_IN_TRIAL_PENDING, CALL_IN_TRIAL_PAYS, CALL_IN_TRIAL_FAILS };
+// A trial that took dgrams datagrams in elapsed_ms (monotonic) against rate_before: pending
+// while its time has not passed; then it pays when the rate is at least a tenth above.
+call_in_verdict call_in_trial_verdict(uint64_t rate_before, uint64_t dgrams, int64_t elapsed_ms);
 // Sockets get their receiving thread at their first read rather than at their first full batch
 // (tests).
 bool call_in_at_once(void);

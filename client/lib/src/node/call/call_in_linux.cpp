@@ -30,6 +30,19 @@
 // thread's reading and reaches the owner's failed callback after the datagrams read before it.
 // A process forked from one with a receiving thread does not have it: there call_in_start
 // reads nothing (the owner reads on the loop) and call_in_stop frees nothing it may share.
+//
+// The trial: the thread pays only where opening datagrams is what holds the loop back. Where
+// the loop is behind for another reason, the hand-over (a second core's copy of every payload,
+// the wakes, the switches) costs more than the thread takes off the loop, and the socket's
+// datagrams are taken more slowly than without it. So an owner that starts the thread because
+// its loop fell behind gives the rate at which the loop took the datagrams then
+// (call_in_trial); the loop counts the datagrams the thread hands over, and once IN_TRIAL_MS
+// have passed after a wake, the thread stays for the socket's life when that rate is at least
+// IN_TRIAL_GAIN_PCT above the one before. Otherwise it is given up: it is stopped between two
+// reads (all it read is queued by then), the loop delivers every queued batch in order, the
+// event descriptors leave the loop and close, and the owner's trial callback reads the socket on
+// the loop again, after the last datagram the thread read: nothing lost, nothing twice. The
+// judging and the giving up happen on the loop after a wake's deliveries, never inside them.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -63,6 +76,13 @@ constexpr int64_t IN_GAUGE_WINDOW_US = 100000; // a window of read passes lasts 
 constexpr uint32_t IN_GAUGE_PASSES = 16;        // and holds at least this many passes
 constexpr uint32_t IN_GAUGE_FULL_PCT = 75;      // of them full
 constexpr int64_t IN_GAUGE_BUSY_PCT = 80;       // with the thread busy this much of the time
+constexpr int64_t IN_BACKOFF_FIRST_US = 10000000;  // judging nothing after a failed trial
+constexpr int64_t IN_BACKOFF_MAX_US = 600000000;   // doubled by each further one up to this
+// A trial lasts this long: thousands of batches at a bulk rate, many times the scheduler's slice
+// and the senders' round trips, so the rate is the steady one; short enough that a thread that
+// does not pay costs little.
+constexpr int64_t IN_TRIAL_MS = 300;
+constexpr uint64_t IN_TRIAL_GAIN_PCT = 10; // the thread stays when it takes this much more
 
 // ---- the table of keys --------------------------------------------------------------------
 
@@ -251,21 +271,57 @@ void note_fork() { g_forked.store(true); }
 
 // ---- whether a receiving thread pays (call_in_gauge.h) -------------------------------------
 
-bool call_in_gauge_judge(call_in_gauge *g, bool full, int64_t wall_us, int64_t cpu_us)
+// A new window starting at the pass seen at wall_us; the back-off stays.
+static void gauge_restart(call_in_gauge *g, int64_t wall_us, int64_t cpu_us)
 {
+    g->wall0_us = wall_us ? wall_us : 1;
+    g->cpu0_us = cpu_us;
+    g->passes = g->full = 0;
+    g->dgrams = 0;
+}
+
+bool call_in_gauge_judge(call_in_gauge *g, bool full, uint32_t dgrams, int64_t wall_us,
+                         int64_t cpu_us, uint64_t *rate)
+{
+    *rate = 0;
+    if (g->quiet0_us) {
+        if (wall_us < g->quiet0_us)
+            g->quiet0_us = wall_us ? wall_us : 1; // a clock gone back ends no back-off early
+        if (wall_us - g->quiet0_us < g->backoff_us) {
+            g->wall0_us = 0; // a window starts after the back-off
+            return false;
+        }
+        g->quiet0_us = 0;
+    }
     if (!g->wall0_us || wall_us < g->wall0_us || cpu_us < g->cpu0_us) {
-        *g = {wall_us ? wall_us : 1, cpu_us, 0, 0};
+        gauge_restart(g, wall_us, cpu_us);
         return false;
     }
     g->passes++;
     g->full += full;
+    g->dgrams += dgrams;
     int64_t span = wall_us - g->wall0_us;
     if (span < IN_GAUGE_WINDOW_US || g->passes < IN_GAUGE_PASSES)
         return false;
     bool behind = (uint64_t)g->full * 100 >= (uint64_t)g->passes * IN_GAUGE_FULL_PCT &&
                   (cpu_us - g->cpu0_us) * 100 >= span * IN_GAUGE_BUSY_PCT;
-    *g = {wall_us, cpu_us, 0, 0};
+    if (behind)
+        *rate = (uint64_t)((unsigned __int128)g->dgrams * 1000000 / (uint64_t)span);
+    gauge_restart(g, wall_us, cpu_us);
     return behind;
+}
+
+void call_in_gauge_trial_at(call_in_gauge *g, bool paid, int64_t wall_us)
+{
+    g->wall0_us = 0;
+    if (paid) {
+        g->quiet0_us = g->backoff_us = 0;
+        return;
+    }
+    g->backoff_us = g->backoff_us ? g->backoff_us * 2 : IN_BACKOFF_FIRST_US;
+    if (g->backoff_us > IN_BACKOFF_MAX_US)
+        g->backoff_us = IN_BACKOFF_MAX_US;
+    g->quiet0_us = wall_us ? wall_us : 1;
 }
 
 static int64_t clock_us(clockid_t id)
@@ -276,9 +332,27 @@ static int64_t clock_us(clockid_t id)
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool call_in_gauge_pass(call_in_gauge *g, bool full)
+bool call_in_gauge_pass(call_in_gauge *g, bool full, uint32_t dgrams, uint64_t *rate)
 {
-    return call_in_gauge_judge(g, full, clock_us(CLOCK_MONOTONIC), clock_us(CLOCK_THREAD_CPUTIME_ID));
+    return call_in_gauge_judge(g, full, dgrams, clock_us(CLOCK_MONOTONIC),
+                               clock_us(CLOCK_THREAD_CPUTIME_ID), rate);
+}
+
+void call_in_gauge_trial(call_in_gauge *g, bool paid)
+{
+    call_in_gauge_trial_at(g, paid, clock_us(CLOCK_MONOTONIC));
+}
+
+// ---- the trial ----------------------------------------------------------------------------
+
+call_in_verdict call_in_trial_verdict(uint64_t rate_before, uint64_t dgrams, int64_t elapsed_ms)
+{
+    if (elapsed_ms < IN_TRIAL_MS)
+        return CALL_IN_TRIAL_PENDING;
+    // dgrams / elapsed against rate_before * (100 + IN_TRIAL_GAIN_PCT) / 100, in integers.
+    unsigned __int128 with = (unsigned __int128)dgrams * 1000 * 100;
+    unsigned __int128 want = (unsigned __int128)rate_before * (100 + IN_TRIAL_GAIN_PCT) * (uint64_t)elapsed_ms;
+    return with >= want ? CALL_IN_TRIAL_PAYS : CALL_IN_TRIAL_FAILS;
 }
 
 // ---- the receiver -------------------------------------------------------------------------
@@ -306,6 +380,12 @@ struct call_in {
     // The loop's side.
     bool delivering = false; // inside the owner's input
     bool stopped = false;    // call_in_stop ran (from inside the input: freed when it returns)
+    bool broken = false;     // the thread ended at a read that broke the socket
+    // The trial: the loop's rate before (datagrams per second), 0: none or judged; its start
+    // (monotonic ms) and the datagrams delivered since.
+    uint64_t trial_before = 0;
+    int64_t trial0_ms = 0;
+    uint64_t trial_dgrams = 0;
 
     // The thread's side: a free batch, or null once stopped.
     in_batch *take_free(std::unique_ptr<in_batch> &out)
@@ -411,6 +491,7 @@ struct call_in {
                 continue;
             const auto *from = reinterpret_cast<const sockaddr *>(&b->from[i]);
             int k = 0;
+            trial_dgrams += (len + seg - 1) / seg;
             for (size_t off = 0; off < len; off += seg, k++) {
                 uint64_t gen = k < IN_SEGS ? b->gen[i][k] : 0;
                 if (gen && g_removals.load() != removals) { // a call closed meanwhile
@@ -433,6 +514,8 @@ struct call_in {
             }
         }
         if (b->err) {
+            broken = true;
+            trial_before = 0; // no thread left to judge
             ops.failed(arg, fd, b->err);
             return !stopped;
         }
@@ -484,6 +567,71 @@ struct call_in {
         }
     }
 
+    // After a wake: the trial judged once its time has passed (the receiver may be freed here).
+    void judge_trial()
+    {
+        if (!trial_before || stopped || g_forked.load())
+            return;
+        int64_t now = qix_mono_ms();
+        if (now < trial0_ms) { // a clock gone back: the trial begins again
+            trial0_ms = now;
+            trial_dgrams = 0;
+            return;
+        }
+        call_in_verdict v = call_in_trial_verdict(trial_before, trial_dgrams, now - trial0_ms);
+        if (v == CALL_IN_TRIAL_PENDING)
+            return;
+        trial_before = 0;
+        if (v == CALL_IN_TRIAL_FAILS) {
+            give_up();
+            return;
+        }
+        delivering = true; // call_in_stop from inside frees nothing under our feet
+        ops.trial(arg, fd, true);
+        delivering = false;
+        if (stopped)
+            delete this;
+    }
+
+    // The thread stops between reads, everything it read is delivered in order, and the owner
+    // reads the socket again; then the receiver is freed.
+    void give_up()
+    {
+        end_thread();
+        delivering = true;
+        while (!stopped) {
+            std::unique_ptr<in_batch> b;
+            if (queued) { // the thread has ended: the queue is the loop's alone
+                b = std::move(queue[head]);
+                head = (head + 1) % IN_RING;
+                queued--;
+            }
+            if (!b)
+                break;
+            deliver(b.get());
+        }
+        if (!stopped && ops.done)
+            ops.done(arg);
+        if (!stopped) {
+            close_fds();
+            stopped = true; // call_in_stop from inside the callback does nothing
+            ops.trial(arg, fd, false);
+        }
+        delivering = false;
+        delete this;
+    }
+
+    void close_fds()
+    {
+        if (wake_fd >= 0) {
+            qix_loop_del(loop, wake_fd);
+            close(wake_fd);
+        }
+        if (stop_fd >= 0)
+            close(stop_fd);
+        wake_fd = stop_fd = -1;
+    }
+
     void end_thread()
     {
         {
@@ -508,17 +656,8 @@ static void wake_cb(qix_loop *loop, int fd, int events, void *arg)
     r->take_all();
     if (r->stopped)
         delete r;
-}
-
-static void close_fds(call_in *r)
-{
-    if (r->wake_fd >= 0) {
-        qix_loop_del(r->loop, r->wake_fd);
-        close(r->wake_fd);
-    }
-    if (r->stop_fd >= 0)
-        close(r->stop_fd);
-    r->wake_fd = r->stop_fd = -1;
+    else
+        r->judge_trial();
 }
 
 call_in *call_in_start(qix_loop *loop, int fd, const void *owner, const call_in_ops *ops, void *arg)
@@ -557,11 +696,20 @@ call_in *call_in_start(qix_loop *loop, int fd, const void *owner, const call_in_
         qix_signals_held held;
         r->thread = std::thread([r] { r->run(); });
     } catch (...) {
-        close_fds(r);
+        r->close_fds();
         delete r;
         return nullptr;
     }
     return r;
+}
+
+void call_in_trial(call_in *r, uint64_t rate_before)
+{
+    if (!r || !rate_before || !r->ops.trial || r->stopped || r->broken)
+        return;
+    r->trial_before = rate_before;
+    r->trial0_ms = qix_mono_ms();
+    r->trial_dgrams = 0;
 }
 
 void call_in_stop(call_in *r)
@@ -573,7 +721,7 @@ void call_in_stop(call_in *r)
         return;
     }
     r->end_thread();
-    close_fds(r);
+    r->close_fds();
     r->stopped = true;
     if (!r->delivering)
         delete r;

@@ -289,17 +289,39 @@ static void reader_done(void *arg)
     call_out_flush();
 }
 
-static const call_in_ops reader_ops = {reader_input, reader_failed, reader_done};
+static void watch_again(qix_direct *d)
+{
+    if (qix_loop_add(d->node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0)
+        QIX_LOGW("direct: the socket of %s cannot be read again (%s); no more sessions arrive there",
+                 d->addr_text, qix_sock_strerror());
+}
 
-static void start_reader(qix_direct *d)
+// The loop reads the socket again unless the thread took its datagrams faster.
+static void reader_trial(void *arg, int fd, bool paid)
+{
+    (void)fd;
+    auto *d = static_cast<qix_direct *>(arg);
+    call_in_gauge_trial(&d->gauge, paid);
+    if (paid)
+        return;
+    QIX_LOGD("direct: the receiving thread did not raise the rate: the loop reads the socket of %s again",
+             d->addr_text);
+    d->reader = nullptr;
+    watch_again(d);
+}
+
+static const call_in_ops reader_ops = {reader_input, reader_failed, reader_done, reader_trial};
+
+// On trial against the loop's rate before when one is given.
+static void start_reader(qix_direct *d, uint64_t rate_before = 0)
 {
     if (d->reader || d->closed)
         return;
     qix_loop_del(d->node->loop, d->fd);
     d->reader = call_in_start(d->node->loop, d->fd, d->node, &reader_ops, d);
-    if (!d->reader && qix_loop_add(d->node->loop, d->fd, QIX_EV_READ, direct_io, d) != 0)
-        QIX_LOGW("direct: the socket of %s cannot be read again (%s); no more sessions arrive there",
-                 d->addr_text, qix_sock_strerror());
+    if (!d->reader)
+        watch_again(d);
+    call_in_trial(d->reader, rate_before);
 }
 
 // Reads up to QIX_DIRECT_RECV_BATCH messages. With receive offload on, a message may hold a run
@@ -354,11 +376,13 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
     }
     call_out_flush();
     d->in_io = 0;
+    uint64_t rate = 0;
     if (d->closed)
         direct_free(d);
     else if (call_in_gauge_pass(&d->gauge, n == QIX_DIRECT_RECV_BATCH &&
-                                            bytes >= dgrams * QIX_BULK_DGRAM_BYTES)) // bulk data
-        start_reader(d);
+                                            bytes >= dgrams * QIX_BULK_DGRAM_BYTES, // bulk data
+                                (uint32_t)dgrams, &rate))
+        start_reader(d, rate);
 }
 
 // The listener's socket, bound to sa; -1 with errno. One on every IPv6 address ([::]) takes

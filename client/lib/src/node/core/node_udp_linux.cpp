@@ -4,9 +4,10 @@
 // are reopened; the calls that used them are told. With UDP on demand they stay closed until a
 // session needs them. A socket that carries bulk data faster than the loop can read it (passes
 // that read their whole share, of datagrams full on average, while the loop is busy: see
-// node/call/call_in_gauge.h) is read by a receiving thread from then on
-// (node/call/call_in_linux.cpp), which opens the calls' datagrams beside the loop; it is stopped
-// before the socket closes or leaves the loop.
+// node/call/call_in_gauge.h) is read by a receiving thread (node/call/call_in_linux.cpp), which
+// opens the calls' datagrams beside the loop; it stays when it takes the datagrams faster than
+// the loop did, else the loop reads the socket again and its gauge waits before judging anew.
+// The thread is stopped before the socket closes or leaves the loop.
 #include "node/core/node.h"
 
 #include <cerrno>
@@ -352,8 +353,9 @@ size_t node_udp_segment(const msghdr *h, size_t len)
 
 // Hands every datagram of one message to the input hook: 0, or -1 when the socket was closed
 // or replaced from inside the input. *count grows by the datagrams handed, and by one for a
-// message dropped unread, so that a flood of junk cannot hold the loop in one callback.
-static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
+// message dropped unread, so that a flood of junk cannot hold the loop in one callback; *handed
+// (when given) by the datagrams handed alone.
+static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count, uint32_t *handed = nullptr)
 {
     const msghdr &h = m->msg_hdr;
     size_t len = m->msg_len, seg = node_udp_segment(&h, len);
@@ -376,6 +378,8 @@ static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count)
         else if (ops.udp_input)
             ops.udp_input(node, fd, data + off, l, from);
         ++*count;
+        if (handed)
+            ++*handed;
         if (fd != node->fd4 && fd != node->fd6)
             return -1;
     }
@@ -428,10 +432,32 @@ static void reader_failed(void *arg, int fd, int code)
     socket_failed(static_cast<qix_node *>(arg), fd, code);
 }
 
-static const call_in_ops reader_ops = {reader_input, reader_failed, nullptr};
+static call_in_gauge *gauge_of(qix_node *node, int fd)
+{
+    return fd < 0 ? nullptr : fd == node->fd4 ? &node->gauge4 : fd == node->fd6 ? &node->gauge6 : nullptr;
+}
 
-// From now on a receiving thread reads the socket, when one can be made.
-static void start_reader(qix_node *node, int fd)
+// The loop reads the socket again unless the thread took its datagrams faster.
+static void reader_trial(void *arg, int fd, bool paid)
+{
+    auto *node = static_cast<qix_node *>(arg);
+    if (call_in_gauge *g = gauge_of(node, fd))
+        call_in_gauge_trial(g, paid);
+    if (paid)
+        return;
+    QIX_LOGD("udp: the receiving thread did not raise the rate: the loop reads the %s socket again",
+             fd == node->fd6 ? "IPv6" : "IPv4");
+    if (call_in **slot = reader_slot(node, fd))
+        *slot = nullptr;
+    if (qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0)
+        socket_failed(node, fd, errno);
+}
+
+static const call_in_ops reader_ops = {reader_input, reader_failed, nullptr, reader_trial};
+
+// From now on a receiving thread reads the socket, when one can be made; on trial against the
+// loop's rate before when one is given.
+static void start_reader(qix_node *node, int fd, uint64_t rate_before = 0)
 {
     call_in **slot = reader_slot(node, fd);
     if (!slot || *slot)
@@ -440,6 +466,7 @@ static void start_reader(qix_node *node, int fd)
     *slot = call_in_start(node->loop, fd, node, &reader_ops, node);
     if (!*slot && qix_loop_add(node->loop, fd, QIX_EV_READ, udp_cb, node) != 0)
         socket_failed(node, fd, errno);
+    call_in_trial(*slot, rate_before);
 }
 
 static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
@@ -460,6 +487,7 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
         }
     }
     int count = 0;
+    uint32_t handed = 0;
     size_t bytes = 0;
     while (count < READ_BATCH) {
         read_batch *b = get_read_batch();
@@ -476,7 +504,7 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
         }
         for (int i = 0; i < n; i++) {
             bytes += b->msgs[i].msg_len;
-            if (deliver(node, fd, &b->msgs[i], &count) < 0)
+            if (deliver(node, fd, &b->msgs[i], &count, &handed) < 0)
                 return;
         }
         if (n < READ_MSGS)
@@ -484,9 +512,10 @@ static void udp_cb(qix_loop *loop, int fd, int events, void *arg)
     }
     // A whole share of full datagrams, more perhaps waiting: whether the loop keeps up.
     bool full = count >= READ_BATCH && bytes >= (size_t)count * QIX_BULK_DGRAM_BYTES;
-    call_in_gauge *g = fd == node->fd4 ? &node->gauge4 : fd == node->fd6 ? &node->gauge6 : nullptr;
-    if (g && call_in_gauge_pass(g, full))
-        start_reader(node, fd);
+    call_in_gauge *g = gauge_of(node, fd);
+    uint64_t rate = 0;
+    if (g && call_in_gauge_pass(g, full, handed, &rate))
+        start_reader(node, fd, rate);
 }
 
 // ---- checking -----------------------------------------------------------------------------
