@@ -234,30 +234,42 @@ TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
         int64_t span_us, busy_pct;
         bool behind;   // the verdict of the last pass
         uint64_t rate; // given with it: datagrams per second (256 a full pass, 100 a dry one)
+        int closed;    // windows closed (each needs the thread's CPU time, as does the first pass)
     };
     const Row rows[] = {
-        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true, 32 * 256 * 10},
-        {"three in four full, busy four fifths", 32, 24, 100000, 80, true, (24 * 256 + 8 * 100) * 10},
-        {"a longer window: the same datagrams, half the rate", 32, 32, 200000, 100, true, 32 * 256 * 5},
-        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false, 0},
-        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false, 0},
-        {"a window too short", 32, 32, 50000, 100, false, 0},
-        {"too few passes", 8, 8, 200000, 100, false, 0},
+        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true, 32 * 256 * 10, 1},
+        {"three in four full, busy four fifths", 32, 24, 100000, 80, true, (24 * 256 + 8 * 100) * 10, 1},
+        {"a longer window: the same datagrams, half the rate", 32, 32, 200000, 100, true, 32 * 256 * 5, 2},
+        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false, 0, 1},
+        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false, 0, 1},
+        {"a window too short", 32, 32, 50000, 100, false, 0, 0},
+        {"too few passes", 8, 8, 200000, 100, false, 0, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         call_in_gauge g = {};
         const int64_t wall0 = 5000000, cpu0 = 700000;
         uint64_t rate = 1;
-        EXPECT_FALSE(call_in_gauge_judge(&g, true, 999, wall0, cpu0, &rate)) << "the first pass opens the window";
+        // As the socket's pass does it: the thread's CPU clock (a system call) is read only
+        // where the gauge needs it, else the window's start value stands in.
+        int cpu_reads = 0;
+        auto pass = [&](bool full, uint32_t dgrams, int64_t wall, int64_t cpu) {
+            if (call_in_gauge_needs_cpu(&g, wall))
+                cpu_reads++;
+            else
+                cpu = g.cpu0_us;
+            return call_in_gauge_judge(&g, full, dgrams, wall, cpu, &rate);
+        };
+        EXPECT_FALSE(pass(true, 999, wall0, cpu0)) << "the first pass opens the window";
         bool last = false;
         for (uint32_t i = 1; i <= r.passes; i++) {
             int64_t t = r.span_us * i / r.passes;
             bool full = i * r.full / r.passes != (i - 1) * r.full / r.passes;
-            last = call_in_gauge_judge(&g, full, full ? 256 : 100, wall0 + t, cpu0 + t * r.busy_pct / 100, &rate);
+            last = pass(full, full ? 256 : 100, wall0 + t, cpu0 + t * r.busy_pct / 100);
         }
         EXPECT_EQ(last, r.behind);
         EXPECT_EQ(rate, r.rate);
+        EXPECT_EQ(cpu_reads, 1 + r.closed) << "the CPU clock where a window starts or closes only";
     }
 
     // Each window is judged on its own: a busy one does not carry into the next, and a clock that

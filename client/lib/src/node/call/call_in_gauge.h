@@ -34,8 +34,13 @@ struct call_in_gauge {
 // datagrams per second the loop took), else 0.
 bool call_in_gauge_pass(call_in_gauge *g, bool full, uint32_t dgrams, uint64_t *rate);
 // The same with the clocks given (microseconds): monotonic time and the thread's CPU time.
+// The CPU time counts only where a window starts or closes (call_in_gauge_needs_cpu); a pass
+// that does neither may give the window's start value.
 bool call_in_gauge_judge(call_in_gauge *g, bool full, uint32_t dgrams, int64_t wall_us,
                          int64_t cpu_us, uint64_t *rate);
+// Whether the pass at wall_us starts or closes a window, so that the judge needs the thread's
+// CPU time: reading it is a system call, too dear for every pass of a busy socket.
+bool call_in_gauge_needs_cpu(const call_in_gauge *g, int64_t wall_us);
 // The receiving thread's trial ended: paid (the thread stays) or not (the back-off begins).
 void call_in_gauge_trial(call_in_gauge *g, bool paid);
 // The same at the monotonic time given (microseconds).

@@ -332,10 +332,20 @@ static int64_t clock_us(clockid_t id)
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+bool call_in_gauge_needs_cpu(const call_in_gauge *g, int64_t wall_us)
+{
+    if (g->quiet0_us) // in the back-off nothing is judged; after it a window starts
+        return wall_us >= g->quiet0_us && wall_us - g->quiet0_us >= g->backoff_us;
+    if (!g->wall0_us || wall_us < g->wall0_us)
+        return true;
+    return wall_us - g->wall0_us >= IN_GAUGE_WINDOW_US && g->passes + 1 >= IN_GAUGE_PASSES;
+}
+
 bool call_in_gauge_pass(call_in_gauge *g, bool full, uint32_t dgrams, uint64_t *rate)
 {
-    return call_in_gauge_judge(g, full, dgrams, clock_us(CLOCK_MONOTONIC),
-                               clock_us(CLOCK_THREAD_CPUTIME_ID), rate);
+    int64_t wall = clock_us(CLOCK_MONOTONIC);
+    int64_t cpu = call_in_gauge_needs_cpu(g, wall) ? clock_us(CLOCK_THREAD_CPUTIME_ID) : g->cpu0_us;
+    return call_in_gauge_judge(g, full, dgrams, wall, cpu, rate);
 }
 
 void call_in_gauge_trial(call_in_gauge *g, bool paid)
