@@ -224,8 +224,9 @@ TEST_F(CallIn, AClosedCallGetsNoneOfItsDatagrams)
 
 // A socket gets its receiving thread only when its loop cannot keep up: nearly every read pass
 // of a window stopped at its share while the loop thread was busy nearly all the time. Each row
-// feeds passes (full or dry) spread evenly over a span, with the thread's CPU time a share of it;
-// the last pass closes the window (100 ms and 16 passes) when the span is long enough.
+// feeds passes (full or dry) spread evenly over a span, with the thread's CPU time a share of it,
+// three times over; windows close at 100 ms and 16 passes, and three behind in a row start the
+// thread.
 TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
 {
     struct Row {
@@ -234,16 +235,16 @@ TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
         int64_t span_us, busy_pct;
         bool behind;   // the verdict of the last pass
         uint64_t rate; // given with it: datagrams per second (256 a full pass, 100 a dry one)
-        int closed;    // windows closed (each needs the thread's CPU time, as does the first pass)
+        int closed;    // windows closed in the three runs (each needs the thread's CPU time)
     };
     const Row rows[] = {
-        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true, 32 * 256 * 10, 1},
-        {"three in four full, busy four fifths", 32, 24, 100000, 80, true, (24 * 256 + 8 * 100) * 10, 1},
-        {"a longer window: the same datagrams, half the rate", 32, 32, 200000, 100, true, 32 * 256 * 5, 2},
-        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false, 0, 1},
-        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false, 0, 1},
-        {"a window too short", 32, 32, 50000, 100, false, 0, 0},
-        {"too few passes", 8, 8, 200000, 100, false, 0, 0},
+        {"every pass full, the loop busy throughout", 32, 32, 100000, 100, true, 32 * 256 * 10, 3},
+        {"three in four full, busy four fifths", 32, 24, 100000, 80, true, (24 * 256 + 8 * 100) * 10, 3},
+        {"a longer window: the same datagrams, half the rate", 32, 32, 200000, 100, true, 32 * 256 * 5, 6},
+        {"the loop keeps up: most passes read the socket dry", 32, 16, 100000, 100, false, 0, 3},
+        {"the loop is not given a core (a loaded machine)", 32, 32, 100000, 50, false, 0, 3},
+        {"a window too short", 32, 32, 50000, 100, false, 0, 1},
+        {"too few passes", 8, 8, 200000, 100, false, 0, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -261,42 +262,61 @@ TEST(CallInGauge, StartsTheThreadOnlyForALoopThatCannotKeepUp)
             return call_in_gauge_judge(&g, full, dgrams, wall, cpu, &rate);
         };
         EXPECT_FALSE(pass(true, 999, wall0, cpu0)) << "the first pass opens the window";
+        // The row's windows three times over: only the third run of them can find the loop
+        // behind (the start of a transfer is past by then).
         bool last = false;
-        for (uint32_t i = 1; i <= r.passes; i++) {
-            int64_t t = r.span_us * i / r.passes;
-            bool full = i * r.full / r.passes != (i - 1) * r.full / r.passes;
-            last = pass(full, full ? 256 : 100, wall0 + t, cpu0 + t * r.busy_pct / 100);
+        for (int k = 0; k < 3; k++) {
+            for (uint32_t i = 1; i <= r.passes; i++) {
+                int64_t t = r.span_us * (k * r.passes + i) / r.passes;
+                bool full = i * r.full / r.passes != (i - 1) * r.full / r.passes;
+                last = pass(full, full ? 256 : 100, wall0 + t, cpu0 + t * r.busy_pct / 100);
+                if (k < 2 && r.closed == 3) {
+                    EXPECT_FALSE(last) << "a single window behind";
+                }
+            }
         }
         EXPECT_EQ(last, r.behind);
         EXPECT_EQ(rate, r.rate);
         EXPECT_EQ(cpu_reads, 1 + r.closed) << "the CPU clock where a window starts or closes only";
     }
 
-    // Each window is judged on its own: a busy one does not carry into the next, and a clock that
-    // goes back starts the window again.
+    // Only windows behind in a row count: one where the loop kept up ends the run, and so does
+    // a clock that goes back.
     call_in_gauge g = {};
     uint64_t rate = 0;
     int64_t t = 1000000;
+    auto window = [&](bool full) { // 16 passes over 160 ms after the window's first
+        bool behind = false;
+        for (int i = 0; i < 16; i++) {
+            t += 10000;
+            behind = call_in_gauge_judge(&g, full, 256, t, t, &rate);
+        }
+        return behind;
+    };
     call_in_gauge_judge(&g, true, 256, t, t, &rate);
-    bool behind = false;
-    for (int i = 0; i < 16; i++) {
-        t += 10000;
-        behind = call_in_gauge_judge(&g, true, 256, t, t, &rate);
-    }
-    EXPECT_TRUE(behind);
-    t += 10000;
-    EXPECT_FALSE(call_in_gauge_judge(&g, true, 256, t, t, &rate)) << "the next window has one pass";
-    EXPECT_FALSE(call_in_gauge_judge(&g, true, 256, t - 500000, t, &rate)) << "the clock went back";
+    EXPECT_FALSE(window(true));
+    EXPECT_FALSE(window(true));
+    EXPECT_FALSE(window(false)) << "the loop kept up";
+    EXPECT_FALSE(window(true));
+    EXPECT_FALSE(window(true));
+    EXPECT_TRUE(window(true)) << "three in a row";
+    EXPECT_FALSE(window(true)) << "a new run begins";
+    EXPECT_FALSE(window(true));
+    t -= 5000000;
+    EXPECT_FALSE(call_in_gauge_judge(&g, true, 256, t, t, &rate)) << "the clock went back";
     EXPECT_EQ(g.passes, 0u);
+    EXPECT_FALSE(window(true));
+    EXPECT_FALSE(window(true));
+    EXPECT_TRUE(window(true));
 }
 
-// Whether full passes of a busy loop, the first at wall_us and 16 more over 160 ms, find the
-// loop behind.
+// Whether full passes of a busy loop, the first at wall_us and 48 more over 480 ms (three
+// windows), find the loop behind.
 bool behind_window(call_in_gauge *g, int64_t wall_us)
 {
     uint64_t rate = 0;
     bool behind = false;
-    for (int i = 0; i <= 16; i++) {
+    for (int i = 0; i <= 48; i++) {
         int64_t t = wall_us + i * 10000;
         behind = call_in_gauge_judge(g, true, 256, t, t, &rate) || behind;
     }

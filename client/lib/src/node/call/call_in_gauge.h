@@ -10,8 +10,9 @@
 // datagrams). Over a window of at least IN_GAUGE_WINDOW_US and IN_GAUGE_PASSES passes, the loop
 // cannot keep up when nearly every pass was full while the thread was busy nearly all the time
 // (its CPU time against the time passed): a loop that is not given a core (a loaded machine)
-// falls behind too, but a second thread would not run either. Each window is judged on its own;
-// a window judged behind also gives the rate at which the loop took the datagrams in it, the
+// falls behind too, but a second thread would not run either. The loop is behind once
+// IN_GAUGE_RUN windows in a row were, so that the start of a transfer (whose rate still rises)
+// is past; the verdict gives the highest rate at which the loop took the datagrams in them, the
 // rate the thread's trial must beat.
 //
 // The owner tells the gauge how the trial went (call_in_gauge_trial). After a failed one the
@@ -25,6 +26,8 @@ struct call_in_gauge {
     int64_t cpu0_us;  // the thread's CPU time then
     uint32_t passes, full;
     uint64_t dgrams;    // taken by the window's passes
+    uint32_t behind_run; // windows judged behind in a row
+    uint64_t run_rate;   // the highest rate the loop took datagrams at in them
     int64_t quiet0_us;  // when the back-off began (monotonic), 0: none in force
     int64_t backoff_us; // the last failed trial's back-off, 0: none since one paid
 };

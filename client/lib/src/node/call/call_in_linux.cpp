@@ -76,6 +76,7 @@ constexpr int64_t IN_GAUGE_WINDOW_US = 100000; // a window of read passes lasts 
 constexpr uint32_t IN_GAUGE_PASSES = 16;        // and holds at least this many passes
 constexpr uint32_t IN_GAUGE_FULL_PCT = 75;      // of them full
 constexpr int64_t IN_GAUGE_BUSY_PCT = 80;       // with the thread busy this much of the time
+constexpr uint32_t IN_GAUGE_RUN = 3;            // windows behind in a row start the trial
 constexpr int64_t IN_BACKOFF_FIRST_US = 10000000;  // judging nothing after a failed trial
 constexpr int64_t IN_BACKOFF_MAX_US = 600000000;   // doubled by each further one up to this
 // A trial lasts this long: thousands of batches at a bulk rate, many times the scheduler's slice
@@ -294,6 +295,10 @@ bool call_in_gauge_judge(call_in_gauge *g, bool full, uint32_t dgrams, int64_t w
         g->quiet0_us = 0;
     }
     if (!g->wall0_us || wall_us < g->wall0_us || cpu_us < g->cpu0_us) {
+        if (g->wall0_us) { // a clock gone back: no run goes on across it
+            g->behind_run = 0;
+            g->run_rate = 0;
+        }
         gauge_restart(g, wall_us, cpu_us);
         return false;
     }
@@ -305,15 +310,27 @@ bool call_in_gauge_judge(call_in_gauge *g, bool full, uint32_t dgrams, int64_t w
         return false;
     bool behind = (uint64_t)g->full * 100 >= (uint64_t)g->passes * IN_GAUGE_FULL_PCT &&
                   (cpu_us - g->cpu0_us) * 100 >= span * IN_GAUGE_BUSY_PCT;
-    if (behind)
-        *rate = (uint64_t)((unsigned __int128)g->dgrams * 1000000 / (uint64_t)span);
+    uint64_t window_rate = (uint64_t)((unsigned __int128)g->dgrams * 1000000 / (uint64_t)span);
     gauge_restart(g, wall_us, cpu_us);
-    return behind;
+    if (!behind) {
+        g->behind_run = 0;
+        g->run_rate = 0;
+        return false;
+    }
+    g->run_rate = window_rate > g->run_rate ? window_rate : g->run_rate;
+    if (++g->behind_run < IN_GAUGE_RUN)
+        return false;
+    *rate = g->run_rate;
+    g->behind_run = 0;
+    g->run_rate = 0;
+    return true;
 }
 
 void call_in_gauge_trial_at(call_in_gauge *g, bool paid, int64_t wall_us)
 {
     g->wall0_us = 0;
+    g->behind_run = 0;
+    g->run_rate = 0;
     if (paid) {
         g->quiet0_us = g->backoff_us = 0;
         return;
