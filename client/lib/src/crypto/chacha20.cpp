@@ -323,23 +323,27 @@ __attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8
 // per lane as above, with each lane's counter, nonce and place its own. A short last block
 // must not touch the bytes after its message: with AVX-512BW a masked load and store, without
 // it a zero-padded copy on the stack.
-AVX512 void lane_inputs(const uint32_t s[16], const lane_jobs *j, __m512i o[16])
+
+// The key streams of the sixteen lanes into ks, XORed over the lanes that take a whole block.
+AVX512 void lanes_whole(const uint32_t s[16], const lane_jobs *j, __m512i ks[16])
 {
+    __m512i o[16];
     broadcast_key(s, o);
     for (int i = 0; i < 4; i++)
         o[12 + i] = _mm512_loadu_si512(j->w[i]);
+    blocks16(o, ks);
+    for (int l = 0; l < LANES; l++)
+        if (j->len[l] == BLOCK_BYTES)
+            xor64(j->p[l], ks[l]);
 }
 
 __attribute__((target("avx512f"))) void xor_lanes_avx512(const uint32_t s[16], const lane_jobs *j)
 {
-    __m512i o[16], ks[16];
-    lane_inputs(s, j, o);
-    blocks16(o, ks);
+    __m512i ks[16];
+    lanes_whole(s, j, ks);
     for (int l = 0; l < LANES; l++) {
         uint32_t len = j->len[l];
-        if (len == BLOCK_BYTES) {
-            xor64(j->p[l], ks[l]);
-        } else if (len > 0) {
+        if (len > 0 && len < BLOCK_BYTES) {
             uint8_t tmp[BLOCK_BYTES];
             memcpy(tmp, j->p[l], len);
             memset(tmp + len, 0, BLOCK_BYTES - len);
@@ -352,14 +356,11 @@ __attribute__((target("avx512f"))) void xor_lanes_avx512(const uint32_t s[16], c
 
 __attribute__((target("avx512f,avx512bw"))) void xor_lanes_avx512bw(const uint32_t s[16], const lane_jobs *j)
 {
-    __m512i o[16], ks[16];
-    lane_inputs(s, j, o);
-    blocks16(o, ks);
+    __m512i ks[16];
+    lanes_whole(s, j, ks);
     for (int l = 0; l < LANES; l++) {
         uint32_t len = j->len[l];
-        if (len == BLOCK_BYTES) {
-            xor64(j->p[l], ks[l]);
-        } else if (len > 0) {
+        if (len > 0 && len < BLOCK_BYTES) {
             __mmask64 m = ((uint64_t)1 << len) - 1;
             __m512i v = _mm512_maskz_loadu_epi8(m, j->p[l]);
             _mm512_mask_storeu_epi8(j->p[l], m, _mm512_xor_si512(v, ks[l]));
