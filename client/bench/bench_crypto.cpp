@@ -1,10 +1,11 @@
 // Throughput of the sealed datagrams at a typical datagram size, of the AEAD at a 16 KiB
-// record, and of the two primitives under the transport.
+// record, and of the two primitives under the transport, alone and over a group of datagrams.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "anliu/anliu.h"
 #include "crypto/crypto.h"
 #include "crypto/siv.h"
 
@@ -12,6 +13,28 @@ namespace {
 
 constexpr size_t DATAGRAM_BYTES = 1200;
 constexpr size_t RECORD_BYTES = 16384;
+constexpr size_t GROUP = 8;           // datagrams sealed side by side
+constexpr size_t ANL_BODY_OFFSET = 16; // the transport encrypts a datagram from byte 16
+
+// GROUP datagrams of n bytes each in one buffer, as the transport's sealing group.
+struct datagram_group {
+    std::vector<uint8_t> buf;
+    const uint8_t *nonce[GROUP];
+    uint8_t *dgram[GROUP], *body[GROUP];
+    size_t body_len[GROUP];
+    uint32_t len[GROUP];
+
+    explicit datagram_group(size_t n) : buf(GROUP * n, 0x11)
+    {
+        for (size_t i = 0; i < GROUP; i++) {
+            dgram[i] = buf.data() + i * n;
+            nonce[i] = dgram[i];
+            body[i] = dgram[i] + ANL_BODY_OFFSET;
+            body_len[i] = n - ANL_BODY_OFFSET;
+            len[i] = (uint32_t)n;
+        }
+    }
+};
 
 qix_siv_keys bench_keys()
 {
@@ -89,6 +112,44 @@ void BM_ChaCha20Xor(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 
+// The key streams of a group of datagrams one datagram at a time; items are datagrams.
+void BM_ChaCha20Each8(benchmark::State &state)
+{
+    uint8_t key[32] = {3};
+    datagram_group g((size_t)state.range(0));
+    for (auto _ : state) {
+        for (size_t i = 0; i < GROUP; i++)
+            qix_chacha20_xor(key, g.nonce[i], 0, g.body[i], g.body_len[i]);
+        benchmark::DoNotOptimize(g.buf.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)GROUP);
+}
+
+// The same key streams all at once.
+void BM_ChaCha20Group8(benchmark::State &state)
+{
+    uint8_t key[32] = {3};
+    datagram_group g((size_t)state.range(0));
+    for (auto _ : state) {
+        qix_chacha20_xor_many(key, GROUP, g.nonce, g.body, g.body_len);
+        benchmark::DoNotOptimize(g.buf.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)GROUP);
+}
+
+// The transport sealing a group of datagrams (tags, key streams, conv masks); items are datagrams.
+void BM_AnlSealGroup8(benchmark::State &state)
+{
+    anl_seal_key key;
+    memset(&key, 0x42, sizeof key);
+    datagram_group g((size_t)state.range(0));
+    for (auto _ : state) {
+        anl_seal_many(&key, GROUP, g.dgram, g.len);
+        benchmark::DoNotOptimize(g.buf.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)GROUP);
+}
+
 void BM_SipHash128(benchmark::State &state)
 {
     const size_t n = (size_t)state.range(0);
@@ -127,6 +188,9 @@ BENCHMARK(BM_SivOpen)->Arg(DATAGRAM_BYTES);
 BENCHMARK(BM_AeadSeal)->Arg(RECORD_BYTES);
 BENCHMARK(BM_AeadOpen)->Arg(RECORD_BYTES);
 BENCHMARK(BM_ChaCha20Xor)->Arg(DATAGRAM_BYTES)->Arg(RECORD_BYTES);
+BENCHMARK(BM_ChaCha20Each8)->Arg(DATAGRAM_BYTES);
+BENCHMARK(BM_ChaCha20Group8)->Arg(DATAGRAM_BYTES);
+BENCHMARK(BM_AnlSealGroup8)->Arg(DATAGRAM_BYTES);
 BENCHMARK(BM_SipHash128)->Arg(DATAGRAM_BYTES);
 BENCHMARK(BM_SipHash128x8)->Arg(DATAGRAM_BYTES);
 

@@ -53,33 +53,33 @@ struct block_case {
 };
 
 const std::string ZERO32(64, '0');
+const std::string K_SEQ = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string K_ONE = ZERO32.substr(0, 62) + "01";
+const std::string K_FF = "00ff" + ZERO32.substr(0, 60);
+const block_case BLOCK_VECTORS[] = {
+    {"block function", K_SEQ.c_str(), "000000090000004a00000000", 1,
+     "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+     "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
+    {"zero key, counter 0", ZERO32.c_str(), "000000000000000000000000", 0,
+     "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+     "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+    {"zero key, counter 1", ZERO32.c_str(), "000000000000000000000000", 1,
+     "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
+     "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"},
+    {"key ends in 1", K_ONE.c_str(), "000000000000000000000000", 1,
+     "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a"
+     "8eca00bbb4a73bdad192b5c42f73f2fd4e273644c8b36125a64addeb006c13a0"},
+    {"key 00ff, counter 2", K_FF.c_str(), "000000000000000000000000", 2,
+     "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca"
+     "13b25aa26cb4a648cb9b9d1be65b2c0924a66c54d545ec1b7374f4872e99f096"},
+    {"nonce ends in 2", ZERO32.c_str(), "000000000000000000000002", 0,
+     "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c7"
+     "8a970e0e955c14f3a88e741b97c286f75f8fc299e8148362fa198a39531bed6d"},
+};
 
 TEST(ChaCha20, BlockMatchesPublishedVectors)
 {
-    const std::string k_seq = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-    const std::string k_one = ZERO32.substr(0, 62) + "01";
-    const std::string k_ff = "00ff" + ZERO32.substr(0, 60);
-    const block_case cases[] = {
-        {"block function", k_seq.c_str(), "000000090000004a00000000", 1,
-         "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-         "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
-        {"zero key, counter 0", ZERO32.c_str(), "000000000000000000000000", 0,
-         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
-        {"zero key, counter 1", ZERO32.c_str(), "000000000000000000000000", 1,
-         "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
-         "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"},
-        {"key ends in 1", k_one.c_str(), "000000000000000000000000", 1,
-         "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a"
-         "8eca00bbb4a73bdad192b5c42f73f2fd4e273644c8b36125a64addeb006c13a0"},
-        {"key 00ff, counter 2", k_ff.c_str(), "000000000000000000000000", 2,
-         "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca"
-         "13b25aa26cb4a648cb9b9d1be65b2c0924a66c54d545ec1b7374f4872e99f096"},
-        {"nonce ends in 2", ZERO32.c_str(), "000000000000000000000002", 0,
-         "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c7"
-         "8a970e0e955c14f3a88e741b97c286f75f8fc299e8148362fa198a39531bed6d"},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : BLOCK_VECTORS) {
         auto key = unhex(c.key), nonce = unhex(c.nonce);
         uint8_t out[64];
         qix_chacha20_block(key.data(), c.counter, nonce.data(), out);
@@ -154,6 +154,111 @@ TEST(ChaCha20, EveryLengthAndAlignmentMatchesReference)
                 ASSERT_EQ(0, memcmp(buf.data() + off + len, data.data() + off + len,
                                     data.size() - off - len));
             }
+        }
+    }
+}
+
+// ---- ChaCha20 over a group of messages --------------------------------------------------------
+
+struct restore_kernels {
+    ~restore_kernels() { qix_chacha20_test_kernels(0); }
+};
+// 0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a time, 4 all but AVX-512BW.
+constexpr int CHACHA_KERNEL_SETS = 5;
+
+// Messages laid out as datagrams in one buffer: each one's 12-byte nonce, 4 bytes, the message,
+// then a few bytes that must stay as they were.
+struct message_group {
+    std::vector<uint8_t> buf;
+    std::vector<const uint8_t *> nonces;
+    std::vector<uint8_t *> bufs;
+    std::vector<size_t> lens;
+
+    explicit message_group(const std::vector<size_t> &sizes)
+    {
+        std::vector<size_t> at;
+        size_t total = 0;
+        for (size_t len : sizes) {
+            at.push_back(total);
+            total += 16 + len + 7;
+        }
+        buf = random_bytes(total);
+        for (size_t i = 0; i < sizes.size(); i++) {
+            nonces.push_back(buf.data() + at[i]);
+            bufs.push_back(buf.data() + at[i] + 16);
+            lens.push_back(sizes[i]);
+        }
+    }
+    void xor_many(const uint8_t *key)
+    {
+        qix_chacha20_xor_many(key, lens.size(), nonces.data(), bufs.data(), lens.data());
+    }
+    // What the group should become: each message through the reference, nothing else touched.
+    std::vector<uint8_t> expected(const uint8_t *key) const
+    {
+        std::vector<uint8_t> want = buf;
+        for (size_t i = 0; i < lens.size(); i++) {
+            uint8_t *p = want.data() + (bufs[i] - buf.data());
+            if (lens[i] > 0)
+                crypto_stream_chacha20_ietf_xor_ic(p, p, lens[i], p - 16, 0, key);
+        }
+        return want;
+    }
+};
+
+// Groups of 1..8 messages of mixed lengths, groups whose rests fill the lanes several times
+// over, and more messages than the lanes: the same bytes as each message alone, on every set
+// of kernels, and no byte outside a message changes.
+TEST(ChaCha20, GroupMatchesEachMessageAlone)
+{
+    const std::vector<size_t> mixed = {1184, 0, 1, 63, 64, 65, 1023, 1024, 1025, 1200, 4096};
+    std::vector<std::vector<size_t>> groups = {
+        {0},
+        {1, 0, 1},
+        std::vector<size_t>(8, 1184),
+        std::vector<size_t>(8, 1200),
+        std::vector<size_t>(8, 1023),
+        std::vector<size_t>(8, 160),
+        std::vector<size_t>(20, 100),
+        {4096, 65535, 1, 2048 + 65},
+        mixed,
+    };
+    for (size_t n = 1; n <= 8; n++)
+        groups.emplace_back(mixed.begin(), mixed.begin() + (ptrdiff_t)n);
+    auto key = random_bytes(32);
+    restore_kernels guard;
+    for (int set = 0; set < CHACHA_KERNEL_SETS; set++) {
+        qix_chacha20_test_kernels(set);
+        for (const auto &sizes : groups) {
+            message_group g(sizes);
+            auto want = g.expected(key.data());
+            g.xor_many(key.data());
+            ASSERT_EQ(g.buf, want) << "set " << set << ", " << sizes.size() << " messages, first "
+                                   << sizes[0];
+        }
+    }
+}
+
+// The published blocks come out of a group at their counters: a message that ends with the
+// block (in the lanes) beside one that holds it in a whole group of sixteen.
+TEST(ChaCha20, GroupMatchesPublishedVectors)
+{
+    restore_kernels guard;
+    for (int set = 0; set < CHACHA_KERNEL_SETS; set++) {
+        qix_chacha20_test_kernels(set);
+        for (const auto &c : BLOCK_VECTORS) {
+            auto key = unhex(c.key), nonce = unhex(c.nonce);
+            size_t at = c.counter * 64;
+            std::vector<uint8_t> a(at + 64, 0), b(1024 + 100, 0);
+            const uint8_t *nonces[] = {nonce.data(), nonce.data()};
+            uint8_t *bufs[] = {a.data(), b.data()};
+            const size_t lens[] = {a.size(), b.size()};
+            qix_chacha20_xor_many(key.data(), 2, nonces, bufs, lens);
+            EXPECT_EQ(std::vector<uint8_t>(a.begin() + (ptrdiff_t)at, a.end()), unhex(c.out))
+                << set << " " << c.name;
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + (ptrdiff_t)at, b.begin() + (ptrdiff_t)at + 64),
+                      unhex(c.out))
+                << set << " " << c.name;
         }
     }
 }

@@ -74,7 +74,28 @@ static void mask_conv(uint8_t *buf)
         buf[12 + i] ^= buf[off + i];
 }
 
-// Seals n datagrams side by side: the tags together, then each one's key stream and mask.
+// The bodies (bytes 16..) of datagrams whose tags (bytes 0..11) are in place.
+struct anl_bodies {
+    const uint8_t *nonce[ANL_SEAL_BATCH];
+    uint8_t *body[ANL_SEAL_BATCH];
+    size_t len[ANL_SEAL_BATCH];
+    uint32_t n;
+};
+
+static void bodies_add(anl_bodies *b, uint8_t *buf, uint32_t len)
+{
+    b->nonce[b->n] = buf;
+    b->body[b->n] = buf + 16;
+    b->len[b->n++] = len - 16;
+}
+
+// Encrypts or decrypts the bodies together, each under its tag as nonce.
+static void bodies_xor(const uint8_t *pkt, const anl_bodies *b)
+{
+    qix_chacha20_xor_many(pkt, b->n, b->nonce, b->body, b->len);
+}
+
+// Seals n datagrams side by side: the tags together, the key streams together, then the masks.
 static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8_t *const bufs[],
                        const uint32_t lens[])
 {
@@ -86,11 +107,15 @@ static void seal_group(const uint8_t *pkt, const uint8_t *mac, uint32_t n, uint8
         len[i] = lens[i] - 12;
     }
     qix_siphash128_x(mac, n, data, len, tags);
+    anl_bodies b;
+    b.n = 0;
     for (uint32_t i = 0; i < n; i++) {
         memcpy(bufs[i], tags[i], ANL_TAG);
-        qix_chacha20_xor(pkt, bufs[i], 0, bufs[i] + 16, lens[i] - 16);
-        mask_conv(bufs[i]);
+        bodies_add(&b, bufs[i], lens[i]);
     }
+    bodies_xor(pkt, &b);
+    for (uint32_t i = 0; i < n; i++)
+        mask_conv(bufs[i]);
 }
 
 // Tags, encrypts and masks a datagram whose clear header fields (12..22) are written.
@@ -159,15 +184,20 @@ void anl_open_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], c
         const uint8_t *plain[ANL_SEAL_BATCH] = {};
         size_t plen[ANL_SEAL_BATCH] = {};
         uint32_t idx[ANL_SEAL_BATCH], k = 0;
+        anl_bodies b;
+        b.n = 0;
         for (; i < n && k < ANL_SEAL_BATCH; i++) {
             ok[i] = 0;
             if (lens[i] < ANL_HDR || lens[i] > 65535)
                 continue;
-            unseal_with(key->pkt, bufs[i], lens[i]);
+            // As unseal_with: conv unmasked (from tag bytes only), the bodies below together.
+            mask_conv(bufs[i]);
+            bodies_add(&b, bufs[i], lens[i]);
             idx[k] = i;
             plain[k] = bufs[i] + 12;
             plen[k++] = lens[i] - 12;
         }
+        bodies_xor(key->pkt, &b);
         uint8_t tags[ANL_SEAL_BATCH][16];
         qix_siphash128_x(key->mac, k, plain, plen, tags);
         for (uint32_t j = 0; j < k; j++) {

@@ -3,8 +3,10 @@
 // with SSE2 where the processor has them, one block at a time otherwise; every path yields the
 // same bytes. What is left after the widest groups goes through the narrowest kernel that covers
 // it in one call; with AVX-512 a rest of up to four blocks (a datagram's tail, a short datagram)
-// takes a kernel that holds one block per 128-bit lane. Nothing is allocated; the only scratch
-// is a small stack block, wiped after use.
+// takes a kernel that holds one block per 128-bit lane. Several messages under one key (a group
+// of datagrams) can be done at once: with AVX-512 the blocks after each one's whole groups of 16
+// are gathered into sixteen lanes of their own nonces and counters, so the short rests no longer
+// run one by one. Nothing is allocated; the only scratch is a small stack block, wiped after use.
 #include <cstdint>
 #include <cstring>
 
@@ -87,9 +89,19 @@ struct kernel {
     int small; // takes any rest it covers: never cheaper to go narrower
 };
 constexpr int KERNELS_MAX = 4;
+// Sixteen blocks of key stream under one key, each of its own message: lane j is the block
+// at counter w[0][j] under nonce words w[1..3][j], XORed over the len[j] (0..64) bytes at p[j].
+constexpr int LANES = 16;
+struct lane_jobs {
+    uint32_t w[4][LANES]; // state words 12..15 of each lane
+    uint8_t *p[LANES];
+    uint32_t len[LANES];
+};
 struct kernels {
     kernel k[KERNELS_MAX]; // widest first; the last is the single block
     int n;
+    // Where set, k[0] is 16 blocks wide and this takes the rests of several messages at once.
+    void (*lanes)(const uint32_t s[16], const lane_jobs *j);
 };
 
 #if defined(__x86_64__)
@@ -258,12 +270,11 @@ AVX512 void transpose4x(const __m512i w[4], __m512i r[4])
     r[3] = unhi64(ab_hi, cd_hi);
 }
 
-__attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8_t *p)
+// The 20 rounds over sixteen blocks whose inputs are o, one block per 32-bit lane; ks[j] gets
+// the key stream of the block in lane j.
+AVX512 void blocks16(const __m512i o[16], __m512i ks[16])
 {
-    __m512i o[16], x[16];
-    for (int i = 0; i < 16; i++)
-        o[i] = _mm512_set1_epi32((int)s[i]);
-    o[12] = _mm512_add_epi32(o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m512i x[16];
     for (int i = 0; i < 16; i++)
         x[i] = o[i];
     for (int r = 0; r < 10; r++) {
@@ -279,10 +290,81 @@ __attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8
     for (int k = 0; k < 4; k++) {
         __m512i u0 = lanes<0x44>(t[0][k], t[1][k]), u1 = lanes<0xee>(t[0][k], t[1][k]);
         __m512i u2 = lanes<0x44>(t[2][k], t[3][k]), u3 = lanes<0xee>(t[2][k], t[3][k]);
-        xor64(p + (k + 0) * BLOCK_BYTES, lanes<0x88>(u0, u2));
-        xor64(p + (k + 4) * BLOCK_BYTES, lanes<0xdd>(u0, u2));
-        xor64(p + (k + 8) * BLOCK_BYTES, lanes<0x88>(u1, u3));
-        xor64(p + (k + 12) * BLOCK_BYTES, lanes<0xdd>(u1, u3));
+        ks[k + 0] = lanes<0x88>(u0, u2);
+        ks[k + 4] = lanes<0xdd>(u0, u2);
+        ks[k + 8] = lanes<0x88>(u1, u3);
+        ks[k + 12] = lanes<0xdd>(u1, u3);
+    }
+}
+
+// Constants and key (words 0..11 of s) in every lane.
+AVX512 void broadcast_key(const uint32_t s[16], __m512i o[16])
+{
+    for (int i = 0; i < 12; i++)
+        o[i] = _mm512_set1_epi32((int)s[i]);
+}
+
+__attribute__((target("avx512f"))) void xor16_avx512(const uint32_t s[16], uint8_t *p)
+{
+    __m512i o[16];
+    broadcast_key(s, o);
+    for (int i = 12; i < 16; i++)
+        o[i] = _mm512_set1_epi32((int)s[i]);
+    o[12] = _mm512_add_epi32(o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m512i ks[16];
+    blocks16(o, ks);
+    for (int j = 0; j < 16; j++)
+        xor64(p + j * BLOCK_BYTES, ks[j]);
+}
+
+// ---- AVX-512: sixteen blocks of as many messages ------------------------------------------
+
+// For the rests of a group of messages (a datagram's last blocks, short datagrams): one block
+// per lane as above, with each lane's counter, nonce and place its own. A short last block
+// must not touch the bytes after its message: with AVX-512BW a masked load and store, without
+// it a zero-padded copy on the stack.
+
+// The key streams of the sixteen lanes into ks, XORed over the lanes that take a whole block.
+AVX512 void lanes_whole(const uint32_t s[16], const lane_jobs *j, __m512i ks[16])
+{
+    __m512i o[16];
+    broadcast_key(s, o);
+    for (int i = 0; i < 4; i++)
+        o[12 + i] = _mm512_loadu_si512(j->w[i]);
+    blocks16(o, ks);
+    for (int l = 0; l < LANES; l++)
+        if (j->len[l] == BLOCK_BYTES)
+            xor64(j->p[l], ks[l]);
+}
+
+__attribute__((target("avx512f"))) void xor_lanes_avx512(const uint32_t s[16], const lane_jobs *j)
+{
+    __m512i ks[16];
+    lanes_whole(s, j, ks);
+    for (int l = 0; l < LANES; l++) {
+        uint32_t len = j->len[l];
+        if (len > 0 && len < BLOCK_BYTES) {
+            uint8_t tmp[BLOCK_BYTES];
+            memcpy(tmp, j->p[l], len);
+            memset(tmp + len, 0, BLOCK_BYTES - len);
+            xor64(tmp, ks[l]);
+            memcpy(j->p[l], tmp, len);
+            qix_wipe(tmp, sizeof tmp);
+        }
+    }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void xor_lanes_avx512bw(const uint32_t s[16], const lane_jobs *j)
+{
+    __m512i ks[16];
+    lanes_whole(s, j, ks);
+    for (int l = 0; l < LANES; l++) {
+        uint32_t len = j->len[l];
+        if (len > 0 && len < BLOCK_BYTES) {
+            __mmask64 m = ((uint64_t)1 << len) - 1;
+            __m512i v = _mm512_maskz_loadu_epi8(m, j->p[l]);
+            _mm512_mask_storeu_epi8(j->p[l], m, _mm512_xor_si512(v, ks[l]));
+        }
     }
 }
 
@@ -324,12 +406,16 @@ __attribute__((target("avx512f"))) void xor4_avx512(const uint32_t s[16], uint8_
 
 #undef AVX512
 
-// Kernel sets, widest first: 0 everything this processor has, 1 without AVX-512, 2 SSE2 only.
+// Kernel sets, widest first: 0 everything this processor has, 1 without AVX-512, 2 SSE2 only,
+// 4 as 0 but without the byte masks of AVX-512BW.
 void add_simd(kernels *k, int set)
 {
-    int avx512 = set < 1 && __builtin_cpu_supports("avx512f");
-    if (avx512)
+    int avx512 = (set == 0 || set == 4) && __builtin_cpu_supports("avx512f");
+    if (avx512) {
         k->k[k->n++] = {xor16_avx512, 16, 0};
+        int bw = set == 0 && __builtin_cpu_supports("avx512bw");
+        k->lanes = bw ? xor_lanes_avx512bw : xor_lanes_avx512;
+    }
     if (set < 2 && __builtin_cpu_supports("avx2"))
         k->k[k->n++] = {xor8_avx2, 8, 0};
     if (avx512)
@@ -348,7 +434,7 @@ void add_simd(kernels *, int) {}
 kernels pick(int set)
 {
     kernels k = {};
-    if (set < 3)
+    if (set != 3)
         add_simd(&k, set);
     k.k[k.n++] = {xor1, 1, 1};
     return k;
@@ -383,6 +469,52 @@ void run_tail(const uint32_t s[16], const kernel &k, uint8_t *p, size_t len)
     qix_wipe(tmp, bytes);
 }
 
+// The rests gathered into lanes are run 16 at a time.
+struct lane_queue {
+    lane_jobs j;
+    int n;
+};
+
+void lanes_flush(const kernels &k, const uint32_t s[16], lane_queue *q)
+{
+    if (q->n == 0)
+        return;
+    for (int l = q->n; l < LANES; l++)
+        q->j.len[l] = 0;
+    k.lanes(s, &q->j);
+    q->n = 0;
+}
+
+// Up to LANES messages: the nonces are all read first, then each message's whole groups of 16
+// blocks go through k[0] and every block after them joins the lanes.
+void xor_group(const kernels &k, uint32_t s[16], size_t n, const uint8_t *const nonces[], uint8_t *const bufs[],
+               const size_t lens[])
+{
+    uint32_t nw[LANES][3];
+    for (size_t i = 0; i < n; i++)
+        for (int w = 0; w < 3; w++)
+            nw[i][w] = lens[i] ? load32_le(nonces[i] + 4 * w) : 0;
+    lane_queue q;
+    q.n = 0;
+    for (size_t i = 0; i < n; i++) {
+        s[12] = 0;
+        for (int w = 0; w < 3; w++)
+            s[13 + w] = nw[i][w];
+        size_t done = run_whole(k.k[0], s, bufs[i], lens[i]);
+        for (uint32_t b = 0; done < lens[i]; b++, done += BLOCK_BYTES) {
+            size_t left = lens[i] - done;
+            q.j.w[0][q.n] = s[12] + b;
+            for (int w = 0; w < 3; w++)
+                q.j.w[1 + w][q.n] = nw[i][w];
+            q.j.p[q.n] = bufs[i] + done;
+            q.j.len[q.n] = (uint32_t)(left < BLOCK_BYTES ? left : BLOCK_BYTES);
+            if (++q.n == LANES)
+                lanes_flush(k, s, &q);
+        }
+    }
+    lanes_flush(k, s, &q);
+}
+
 } // namespace
 
 void qix_chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64])
@@ -414,6 +546,25 @@ void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t c
     qix_wipe(s, sizeof s);
 }
 
+void qix_chacha20_xor_many(const uint8_t key[32], size_t n, const uint8_t *const nonces[], uint8_t *const bufs[],
+                           const size_t lens[])
+{
+    const kernels &k = active();
+    if (!k.lanes) {
+        for (size_t i = 0; i < n; i++)
+            qix_chacha20_xor(key, nonces[i], 0, bufs[i], lens[i]);
+        return;
+    }
+    static const uint8_t zero_nonce[12] = {};
+    uint32_t s[16];
+    setup(s, key, 0, zero_nonce);
+    for (size_t i = 0; i < n; i += LANES) {
+        size_t m = n - i < (size_t)LANES ? n - i : (size_t)LANES;
+        xor_group(k, s, m, nonces + i, bufs + i, lens + i);
+    }
+    qix_wipe(s, sizeof s);
+}
+
 // Tests only: uses kernel set `set` (0 all, 1 without AVX-512, 2 SSE2 only, 3 one block at a
-// time), so that every path can be checked on one machine.
+// time, 4 all but AVX-512BW), so that every path can be checked on one machine.
 void qix_chacha20_test_kernels(int set) { active() = pick(set); }

@@ -14,6 +14,11 @@ struct qix_siv_keys {
 
 void qix_chacha20_block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]);
 void qix_chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, uint8_t *buf, size_t len);
+// n messages under one key, each with its own nonce and from counter 0: the bytes qix_chacha20_xor
+// gives each. Each nonce is read before its message is written, so it may lie in the message's
+// own bytes (in a datagram it is the 12 bytes before them), but not in another message's.
+void qix_chacha20_xor_many(const uint8_t key[32], size_t n, const uint8_t *const nonces[], uint8_t *const bufs[],
+                           const size_t lens[]);
 void qix_siphash128(const uint8_t key[16], const void *data, size_t len, uint8_t out[16]);
 // n messages under one key at once, each of its own length: out[i] is message i's tag, the
 // bytes qix_siphash128 gives. Several side by side cost little more than one.
