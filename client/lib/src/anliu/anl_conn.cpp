@@ -177,8 +177,7 @@ anl_conn *anl_create(uint32_t conv, const anl_config *cfg, void *user)
     c->out_buf = c->out_ring;
     c->in_buf = (uint8_t *)conn_alloc(c, c->mtu);
     c->work = (uint8_t *)conn_alloc(c, 2 * (size_t)c->mtu);
-    c->ahead = (uint8_t *)conn_alloc(c, (size_t)ANL_SEAL_BATCH * 2 * c->mtu);
-    if (!c->out_ring || !c->in_buf || !c->work || !c->ahead) {
+    if (!c->out_ring || !c->in_buf || !c->work) {
         anl_release(c);
         return nullptr;
     }
@@ -224,10 +223,7 @@ void anl_release(anl_conn *c)
     if (c->in_buf)
         qix_wipe(c->in_buf, c->mtu);
     conn_free(c, c->out_ring);
-    if (c->ahead)
-        qix_wipe(c->ahead, (size_t)ANL_SEAL_BATCH * 2 * c->mtu);
     conn_free(c, c->in_buf);
-    conn_free(c, c->ahead);
     conn_free(c, c->work);
     void (*free_fn)(void *, void *) = c->free;
     void *hook_user = c->hook_user;

@@ -303,11 +303,6 @@ struct anl_conn {
     // a buffer of the owner (out_lent) and leaves at once when finished; the ring is not used.
     anl_lend_cb lend;
     uint8_t out_lent;
-    // Datagrams opened ahead (anl_open_ahead): slot i holds datagram i as received, then its
-    // plaintext (2 x mtu bytes); ahead_pos is the next one anl_input may take.
-    uint8_t *ahead;
-    uint32_t ahead_n, ahead_pos, ahead_len[ANL_SEAL_BATCH];
-    uint8_t ahead_ok[ANL_SEAL_BATCH];
     uint8_t out_has_data;
     uint32_t tx_pn;
     uint32_t last_ack_written, last_echo_sent; // now | 1, 0 never
@@ -373,8 +368,7 @@ void keepalive_send(anl_conn *c);
 // kept (dg_give_back), or the datagram begun there moves to the transport's own buffer (dg_unlend).
 void dg_give_back(anl_conn *c, uint32_t wipe);
 void dg_unlend(anl_conn *c);
-// Opens a datagram: its plaintext (in c->in_buf, or where it was opened ahead), or null on a tag
-// mismatch.
+// Opens a datagram: its plaintext (in c->in_buf), or null on a tag mismatch.
 const uint8_t *pkt_open(anl_conn *c, const uint8_t *data, uint32_t len);
 // Test seam: seals body (the segment area) as the sender of direction dir of this connection,
 // with the given type, send time and packet number, into out (23 + len bytes). Returns the

@@ -209,45 +209,8 @@ void anl_open_many(const anl_seal_key *key, uint32_t n, uint8_t *const bufs[], c
     }
 }
 
-int anl_open_ahead(anl_conn *c, size_t n, const uint8_t *const data[], const size_t len[])
-{
-    if (!c || !data || !len)
-        return -1;
-    uint32_t k = 0;
-    const uint8_t *plain[ANL_SEAL_BATCH] = {};
-    size_t plen[ANL_SEAL_BATCH] = {};
-    for (; k < n && k < ANL_SEAL_BATCH; k++) {
-        if (!data[k] || len[k] < ANL_HDR || len[k] > c->mtu)
-            break;
-        uint8_t *raw = c->ahead + (size_t)k * 2 * c->mtu, *b = raw + c->mtu;
-        memcpy(raw, data[k], len[k]);
-        memcpy(b, data[k], len[k]);
-        unseal_body(c, b, (uint32_t)len[k]);
-        c->ahead_len[k] = (uint32_t)len[k];
-        plain[k] = b + 12;
-        plen[k] = len[k] - 12;
-    }
-    uint8_t tags[ANL_SEAL_BATCH][16];
-    qix_siphash128_x(mac_key(c, 1 - c->role), k, plain, plen, tags);
-    for (uint32_t i = 0; i < k; i++)
-        c->ahead_ok[i] = qix_ct_eq(tags[i], plain[i] - 12, ANL_TAG) == 0;
-    c->ahead_n = k;
-    c->ahead_pos = 0;
-    return (int)k;
-}
-
 const uint8_t *pkt_open(anl_conn *c, const uint8_t *data, uint32_t len)
 {
-    // Opened ahead: only the next one in order, and only with the very bytes that were opened.
-    if (c->ahead_pos < c->ahead_n) {
-        uint32_t i = c->ahead_pos;
-        const uint8_t *raw = c->ahead + (size_t)i * 2 * c->mtu;
-        if (c->ahead_len[i] == len && memcmp(raw, data, len) == 0) {
-            c->ahead_pos++;
-            return c->ahead_ok[i] ? raw + c->mtu : nullptr;
-        }
-        c->ahead_n = 0;
-    }
     uint8_t *b = c->in_buf;
     memcpy(b, data, len);
     unseal_body(c, b, len);

@@ -215,11 +215,6 @@ int anl_get_stats(const anl_conn *conn, anl_stats *stats); // 0, or -1 for a nul
 int anl_input(anl_conn *conn, const uint8_t *data, long len);
 // anl_input for a datagram that anl_open_many opened with this connection's keys.
 int anl_input_opened(anl_conn *conn, const uint8_t *plain, long len);
-// Opens up to n datagrams of one run side by side, ahead of their anl_input calls, which then
-// find them opened: the same results, for less work. Only the datagrams that follow in the same
-// order with the same bytes profit; anything else is opened as usual. Returns how many were
-// taken (at most 8; none past the first whose length no datagram can have).
-int anl_open_ahead(anl_conn *conn, size_t n, const uint8_t *const data[], const size_t len[]);
 // conv of a datagram before any key is known: 0, -1 null argument, -10 length outside 23..65535.
 int anl_peek_conv(const uint8_t *data, long len, uint32_t *conv);
 
