@@ -247,9 +247,11 @@ struct MemEndpoint {
     size_t room = 1 << 20;     // v_write takes at most this many more bytes
     int shutdowns = 0, closed = 0, closed_abort = -1;
 
+    size_t most_asked = 0; // the largest read the tunnel asked for
     static int v_read(void *ctx, uint8_t *buf, size_t max)
     {
         auto *m = static_cast<MemEndpoint *>(ctx);
+        m->most_asked = std::max(m->most_asked, max);
         size_t left = m->out.size() - m->out_off;
         if (left == 0)
             return m->out_end ? 0 : -1;
@@ -304,6 +306,7 @@ TEST_F(PairTest, VirtualEndpointEchoAndEnd)
     qix_tunnel_vkick(pipe->caller.tun, (uint32_t)id);
     ASSERT_TRUE(run_until([&] { return m.closed > 0; }, 2000000));
     EXPECT_EQ(m.in, m.out);
+    EXPECT_EQ(m.most_asked, 16384u) << "a unit at a time";
     EXPECT_EQ(m.shutdowns, 1);
     EXPECT_EQ(m.closed, 1);
     EXPECT_EQ(m.closed_abort, 0);

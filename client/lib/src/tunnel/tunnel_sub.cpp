@@ -261,12 +261,21 @@ static int read_local(qix_sub *s)
     } else {
         if (!s->has_vops)
             return 0;
+        // A virtual endpoint is asked for a unit at most at a time; for more while each fills it.
         uint32_t id = s->id;
-        r = s->vops.v_read(s->vctx, payload, (size_t)n);
-        if (!survived(t, s, id))
-            return SUB_GONE;
-        if (r < 0)
-            return 0; // nothing available now
+        r = 0;
+        for (int64_t want = 0; r < n; r += want) {
+            want = n - r < (int64_t)QIX_TUN_UNIT_MAX ? n - r : (int64_t)QIX_TUN_UNIT_MAX;
+            int k = s->vops.v_read(s->vctx, payload + r, (size_t)want);
+            if (!survived(t, s, id))
+                return SUB_GONE;
+            if (k <= 0 || k < want) {
+                if (k < 0 && r == 0)
+                    return 0; // nothing available now
+                r += k > 0 ? k : 0; // an end after data is read again next time
+                break;
+            }
+        }
     }
     if (r == 0) {
         if (sub_send_fin(s) == SUB_GONE)
