@@ -56,28 +56,21 @@ int punch_input(qix_call *call, int, const uint8_t *data, size_t len, const sock
     return stage_taken(call, data, len);
 }
 
-// The run of one coalesced message, as the socket reader hands it over: each run of a call's
-// datagrams opened in place first.
+void as_received(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    node_udp_input(static_cast<qix_node *>(arg), fd, data, len, from);
+}
+
+bool always(void *) { return true; }
+
+// The run of one coalesced message, as the socket reader hands it over (a copy: the runs of a
+// call's datagrams are opened in place).
 void deliver_run(qix_node *node, int fd, const uint8_t *in, size_t len, size_t seg, const sockaddr *from)
 {
     if (!seg || seg > len)
         seg = len;
     std::vector<uint8_t> msg(in, in + len);
-    uint8_t *data = msg.data();
-    uint64_t gen[QIX_OPEN_RUN];
-    for (size_t off = 0, k = 0, first = 0, run = 0; off < len; off += seg, k++) {
-        if (k == first + run) {
-            first = k;
-            run = node_udp_open_run(node, data + off, len - off, seg, gen);
-            if (run < 1 || run > QIX_OPEN_RUN)
-                abort();
-        }
-        size_t l = len - off < seg ? len - off : seg;
-        if (gen[k - first])
-            node_udp_input_opened(node, fd, data + off, l, from, gen[k - first]);
-        else
-            node_udp_input(node, fd, data + off, l, from);
-    }
+    node_udp_hand_message(node, fd, msg.data(), len, seg, from, as_received, always, node);
 }
 
 } // namespace

@@ -626,15 +626,10 @@ struct call_in {
     {
         end_thread();
         delivering = true;
-        while (!stopped) {
-            std::unique_ptr<in_batch> b;
-            if (queued) { // the thread has ended: the queue is the loop's alone
-                b = std::move(queue[head]);
-                head = (head + 1) % IN_RING;
-                queued--;
-            }
-            if (!b)
-                break;
+        while (queued && !stopped) { // the thread has ended: the queue is the loop's alone
+            std::unique_ptr<in_batch> b = std::move(queue[head]);
+            head = (head + 1) % IN_RING;
+            queued--;
             deliver(b.get());
         }
         if (!stopped && ops.done)

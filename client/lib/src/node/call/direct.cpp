@@ -263,6 +263,14 @@ void direct_input(qix_direct *d, const uint8_t *data, size_t len, const sockaddr
 
 static void direct_io(qix_loop *loop, int fd, int events, void *arg);
 
+static void direct_as_received(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    (void)fd;
+    direct_input(static_cast<qix_direct *>(arg), data, len, from);
+}
+
+static bool direct_open(void *arg) { return !static_cast<qix_direct *>(arg)->closed; }
+
 // A receiving thread reads the socket once it carries bulk data faster than the loop reads it
 // (see call_in_gauge.h).
 static void reader_input(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from,
@@ -360,19 +368,7 @@ static void direct_io(qix_loop *loop, int fd, int events, void *arg)
             continue;
         bytes += len;
         dgrams += (len + seg - 1) / seg;
-        uint64_t gen[QIX_OPEN_RUN];
-        for (size_t off = 0, k = 0, first = 0, run = 0; off < len && !d->closed; off += seg, k++) {
-            if (k == first + run) { // the next run of a call's datagrams opens in place, together
-                first = k;
-                run = node_udp_open_run(d->node, d->rbuf[i] + off, len - off, seg, gen);
-            }
-            size_t l = len - off < seg ? len - off : seg;
-            uint64_t g = gen[k - first];
-            if (g)
-                node_udp_input_opened(d->node, fd, d->rbuf[i] + off, l, src, g);
-            else
-                direct_input(d, d->rbuf[i] + off, l, src);
-        }
+        node_udp_hand_message(d->node, fd, d->rbuf[i], len, seg, src, direct_as_received, direct_open, d);
     }
     call_out_flush();
     d->in_io = 0;

@@ -492,6 +492,15 @@ int qix_addr_parse(const char *text, struct sockaddr_storage *out);
 char *qix_addr_str(const struct sockaddr *addr, char *out, size_t size); // "-" for others
 // An IPv4 or IPv6 address text (no brackets, no port) with this port; 0, or -1. out is zeroed.
 int qix_addr_literal(const char *host, uint16_t port, struct sockaddr_storage *out);
+// The datagrams of one message read from a socket (seg bytes each, the last perhaps shorter),
+// one by one: each run of a call's datagrams is opened in place first (call_ops.udp_open_run);
+// an opened one goes to call_ops.udp_input_opened, any other to as_received(arg, ...). After
+// each, go_on(arg) says whether to hand the next. Returns how many were handed.
+typedef void (*qix_udp_received_fn)(void *arg, int fd, const uint8_t *data, size_t len,
+                                    const struct sockaddr *from);
+size_t node_udp_hand_message(qix_node *node, int fd, uint8_t *data, size_t len, size_t seg,
+                             const struct sockaddr *from, qix_udp_received_fn as_received,
+                             bool (*go_on)(void *arg), void *arg);
 int qix_node_udp_open(qix_node *node);  // 0, or -1
 int qix_node_udp_ready(qix_node *node); // 1 a session may use UDP now, 0 it waits
 void qix_node_udp_reset(qix_node *node, const char *reason);

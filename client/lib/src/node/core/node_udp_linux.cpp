@@ -351,6 +351,50 @@ size_t node_udp_segment(const msghdr *h, size_t len)
     return seg;
 }
 
+size_t node_udp_hand_message(qix_node *node, int fd, uint8_t *data, size_t len, size_t seg,
+                             const sockaddr *from, qix_udp_received_fn as_received,
+                             bool (*go_on)(void *arg), void *arg)
+{
+    const qix_node_call_ops &ops = node->call_ops;
+    uint64_t gen[QIX_OPEN_RUN] = {};
+    size_t k = 0;
+    for (size_t off = 0, first = 0, run = 0; off < len; off += seg) {
+        if (k == first + run) { // the next run of a call's datagrams opens in place, together
+            first = k;
+            run = ops.udp_open_run ? ops.udp_open_run(node, data + off, len - off, seg, gen) : 1;
+        }
+        size_t l = len - off < seg ? len - off : seg;
+        uint64_t g = gen[k - first];
+        if (g && ops.udp_input_opened)
+            ops.udp_input_opened(node, fd, data + off, l, from, g);
+        else
+            as_received(arg, fd, data + off, l, from);
+        k++;
+        if (!go_on(arg))
+            break;
+    }
+    return k;
+}
+
+// A node socket's read: it goes on while the socket is still the node's.
+struct socket_turn {
+    qix_node *node;
+    int fd;
+};
+
+static bool socket_kept(void *arg)
+{
+    auto *t = static_cast<socket_turn *>(arg);
+    return t->fd == t->node->fd4 || t->fd == t->node->fd6;
+}
+
+static void input_as_received(void *arg, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    qix_node *node = static_cast<socket_turn *>(arg)->node;
+    if (node->call_ops.udp_input)
+        node->call_ops.udp_input(node, fd, data, len, from);
+}
+
 // Hands every datagram of one message to the input hook: 0, or -1 when the socket was closed
 // or replaced from inside the input. *count grows by the datagrams handed, and by one for a
 // message dropped unread, so that a flood of junk cannot hold the loop in one callback; *handed
@@ -363,27 +407,14 @@ static int deliver(qix_node *node, int fd, const mmsghdr *m, int *count, uint32_
         ++*count;
         return 0;
     }
-    auto *data = static_cast<uint8_t *>(h.msg_iov->iov_base);
-    const auto *from = static_cast<const sockaddr *>(h.msg_name);
-    const qix_node_call_ops &ops = node->call_ops;
-    uint64_t gen[QIX_OPEN_RUN] = {};
-    for (size_t off = 0, k = 0, first = 0, run = 0; off < len; off += seg, k++) {
-        if (k == first + run) { // the next run of a call's datagrams opens in place, together
-            first = k;
-            run = ops.udp_open_run ? ops.udp_open_run(node, data + off, len - off, seg, gen) : 1;
-        }
-        size_t l = len - off < seg ? len - off : seg;
-        if (gen[k - first] && ops.udp_input_opened)
-            ops.udp_input_opened(node, fd, data + off, l, from, gen[k - first]);
-        else if (ops.udp_input)
-            ops.udp_input(node, fd, data + off, l, from);
-        ++*count;
-        if (handed)
-            ++*handed;
-        if (fd != node->fd4 && fd != node->fd6)
-            return -1;
-    }
-    return 0;
+    socket_turn t = {node, fd};
+    size_t n = node_udp_hand_message(node, fd, static_cast<uint8_t *>(h.msg_iov->iov_base), len, seg,
+                                     static_cast<const sockaddr *>(h.msg_name), input_as_received,
+                                     socket_kept, &t);
+    *count += (int)n;
+    if (handed)
+        *handed += (uint32_t)n;
+    return socket_kept(&t) ? 0 : -1;
 }
 
 // Without memory for a batch: one datagram at a time through the stack, as the socket stays
