@@ -3,12 +3,15 @@
 // the caller, and a real resolver answers a real DNS client through a forward.
 #include "../call/call_fixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "node/udp/udpf.h"
+#include "testutil.h"
 #include "udp_fixture.h"
 
 extern char **environ;
@@ -216,10 +219,14 @@ class DnsTest : public UdpForwardTest {
         return answer;
     }
 
-    // A resolver that answers qix.test on a free loopback port; the port, or 0.
+    // A resolver that answers qix.test on a free loopback port; the port, or 0. dnsmasq binds its
+    // port a while after it starts (longer on a loaded machine): it is asked until it answers,
+    // within a deadline. One that exits lost its port to another socket and starts again on
+    // another.
     uint16_t start_resolver()
     {
-        for (int attempt = 0; attempt < 3; attempt++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             uint16_t port = 0;
             int probe = udptest::udp_bound(&port);
             if (probe < 0)
@@ -231,9 +238,20 @@ class DnsTest : public UdpForwardTest {
                          "--address=/qix.test/192.0.2.7", "--user=root", "--group=root", "--pid-file"},
                         &out);
             close(out);
-            if (dns > 0 && dig(port, 3) == "192.0.2.7\n")
+            if (dns <= 0)
+                return 0;
+            bool exited = false, answers = false;
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+            qixtest::wait_until([&] {
+                exited = waitpid(dns, nullptr, WNOHANG) == dns;
+                answers = !exited && dig(port, 1) == "192.0.2.7\n";
+                return exited || answers;
+            }, std::max(left, 0));
+            if (answers)
                 return port;
-            if (dns > 0) { // another socket took the port first
+            if (!exited) {
                 kill(dns, SIGTERM);
                 waitpid(dns, nullptr, 0);
             }
@@ -249,10 +267,10 @@ TEST_F(DnsTest, AQueryThroughAForwardReachesALocalResolver)
 {
     if (!have("dnsmasq") || !have("dig"))
         GTEST_SKIP() << "dnsmasq and dig are installed by scripts/setup";
-    up();
-    ASSERT_FALSE(HasFatalFailure());
     uint16_t port = start_resolver();
     ASSERT_NE(port, 0);
+    up();
+    ASSERT_FALSE(HasFatalFailure());
     auto fwd = forward("127.0.0.1", port);
     std::string answer = dig(fwd->port, 3);
     qix_call_info info;
