@@ -284,21 +284,53 @@ TEST_F(NatState, SecureModeSaysNothingMore)
     EXPECT_EQ(write_both(), "{\"nat\":{\"udp\":false,\"secure\":true},\"cand\":[]}");
 }
 
-TEST_F(NatState, FailedProbesRetryFourTimes)
+// Probes that fail (every probe server silent) are tried again after 5, 20, 60 and 180 s, then
+// every 5 minutes for as long as they fail: a node that logged in during a long outage measures
+// its NAT once UDP works again, and says so to the platform.
+TEST_F(NatState, FailedProbesRetryQuicklyThenSlowlyUntilOneWorks)
 {
-    const int64_t want[] = {5000, 20000, 60000, 180000};
-    for (int64_t delay : want) {
-        node_nat_probe_done(&node, 0, nullptr);
-        ASSERT_NE(node.nat.retry_t, nullptr);
-        EXPECT_EQ(node.nat.retry_t->due - qix_mono_ms(), delay);
-        qix_timer_cancel(loop, node.nat.retry_t);
-        node.nat.retry_t = nullptr;
+    nodetest::LogCapture log;
+    give_probe_servers();
+    for (int s = 0; s < 3; s++)
+        tb_probe_mute(probe, s, 1);
+    node.logged_in = 1;
+    node_nat_login(&node);
+    // The clock stops where the probe ended, so the retry's delay reads exactly.
+    auto probe_to_end = [this] {
+        for (int i = 0; i < 500 && node.nat.probe; i++) {
+            clock.advance(20);
+            qix_loop_once(loop, 0);
+        }
+    };
+    std::vector<int64_t> delays;
+    for (int i = 0; i < 7; i++) {
+        probe_to_end();
+        ASSERT_TRUE(node.nat.have_result);
+        ASSERT_FALSE(node.nat.udp_ok);
+        ASSERT_NE(node.nat.retry_t, nullptr) << "no probe after failure " << i + 1;
+        delays.push_back(node.nat.retry_t->due - qix_mono_ms());
+        clock.advance(delays.back());
+        qix_loop_once(loop, 0);
+        ASSERT_NE(node.nat.probe, nullptr);
     }
+    EXPECT_EQ(delays, (std::vector<int64_t>{5000, 20000, 60000, 180000, 300000, 300000, 300000}));
+    EXPECT_EQ(logins, 1);
+    ASSERT_FALSE(reports().empty());
+    EXPECT_NE(reports().back().find("\"udp\":false"), std::string::npos);
+
+    for (int s = 0; s < 3; s++)
+        tb_probe_mute(probe, s, 0);
+    run_until_settled();
+    EXPECT_TRUE(node.nat.udp_ok);
+    EXPECT_EQ(node.nat.retry_t, nullptr);
+    EXPECT_NE(reports().back().find("\"udp\":true"), std::string::npos);
+    EXPECT_NE(reports().back().find("\"map\":\"EIM\""), std::string::npos);
+    EXPECT_TRUE(log.has("nat: udp=1 map=EIM"));
+
+    // A later failure starts the quick retries again.
     node_nat_probe_done(&node, 0, nullptr);
-    EXPECT_EQ(node.nat.retry_t, nullptr); // four retries at most
-    EXPECT_TRUE(node.nat.have_result);
-    EXPECT_FALSE(node.nat.udp_ok);
-    EXPECT_NE(write_both().find("\"udp\":false"), std::string::npos);
+    ASSERT_NE(node.nat.retry_t, nullptr);
+    EXPECT_EQ(node.nat.retry_t->due - qix_mono_ms(), 5000);
 }
 
 TEST_F(NatState, TwoBlocksOfOneAddressMerge)

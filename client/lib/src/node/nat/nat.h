@@ -229,8 +229,8 @@ struct qix_node_nat {
     uint16_t pred_port;     // predicted next public port; 0 none
     int32_t port_kept;      // the public port is the socket's own and stays so
     int32_t login_wait;     // the engine's login callback waits for the NAT to settle
-    int32_t retries;
-    qix_timer *retry_t;
+    int32_t retries;        // quick retries made since the last success
+    qix_timer *retry_t;     // the next probe after a failure
     qix_cand cands[QIX_CANDS_MAX];
     int32_t ncand;
 };

@@ -1,7 +1,8 @@
 // The node's NAT state: when probes run (login, new probe servers or keys, a network change,
-// UDP reopened, retries after a failure), what a finished probe leaves in the node, the
-// candidate addresses a peer may reach it under, and settling: the report to the platform,
-// the deferred login callback and the UDP-ready hook.
+// UDP reopened, retries after a failure: four quick ones, then a slow pace for as long as it
+// fails), what a finished probe leaves in the node, the candidate addresses a peer may reach it
+// under, and settling: the report to the platform, the deferred login callback and the
+// UDP-ready hook.
 //
 // Candidates, at most 16, in this order: "host6" (with an IPv6 socket), "mapped" (a port
 // mapping held), "srflx" and "pred" (a usable probe result), "host4".
@@ -18,6 +19,9 @@
 
 constexpr int RETRIES = 4;
 constexpr int64_t AGAIN_S[RETRIES] = {5, 20, 60, 180};
+// Past the quick retries a node whose UDP still fails keeps measuring at this pace, so that a
+// session carried by the WebSocket relay moves back to UDP once it works again.
+constexpr int64_t SLOW_AGAIN_S = 300;
 constexpr int32_t NODE_ALLOC_SOCKETS = 4;
 constexpr int IF_LOOKED_AT = 64;
 constexpr size_t TEST_HOST6_MAX = 255;
@@ -250,8 +254,10 @@ static void probe_failed(qix_node *node)
     nat->pub_port = 0;
     nat->pred_port = 0;
     nat->port_kept = 0;
-    if (nat->retries < RETRIES && !nat->retry_t)
-        nat->retry_t = qix_timer_add(node->loop, AGAIN_S[nat->retries++] * 1000, retry_cb, node);
+    if (!nat->retry_t) {
+        int64_t again_s = nat->retries < RETRIES ? AGAIN_S[nat->retries++] : SLOW_AGAIN_S;
+        nat->retry_t = qix_timer_add(node->loop, again_s * 1000, retry_cb, node);
+    }
     nat->mapping_only = 0;
     nat->have_result = 1;
 }
