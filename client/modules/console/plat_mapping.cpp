@@ -13,6 +13,7 @@
 #include "engine/core/engine.h"
 #include "fwd_text.h"
 #include "mappings.h"
+#include "pmap.h"
 #include "node/core/node.h"
 #include "plat.h"
 #include "platform/json.h"
@@ -277,21 +278,67 @@ void operation_key(qix_jw *w)
     qix_jw_kb64(w, "operation_key", key, sizeof key);
 }
 
+constexpr size_t ALLOW_TEXT_MAX = 399;
+
+// Checks an allow list ("any", or addresses and networks separated by ','): 0, or -1 with a line
+// naming what is wrong in out. Nothing is sent for a list the executor would refuse: a bad list
+// takes no working port down, and an empty one does not stand for "any".
+int allow_check(const char *opt, const char *text, qix_out *out)
+{
+    if (strcmp(text, "any") == 0)
+        return 0;
+    const char *sep = *opt ? " " : "";
+    if (strlen(text) > ALLOW_TEXT_MAX) {
+        qix_out_printf(out, "%s%s%.40s...: longer than %zu characters\n", opt, sep, text, ALLOW_TEXT_MAX);
+        return -1;
+    }
+    char list[ALLOW_TEXT_MAX + 1];
+    snprintf(list, sizeof list, "%s", text);
+    int count = 0;
+    for (char *save = nullptr, *p = strtok_r(list, ",", &save); p; p = strtok_r(nullptr, ",", &save)) {
+        if (!qix_pmap_allow_ok(p)) {
+            qix_out_printf(out, "%s%s%s: not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)\n",
+                           opt, sep, p);
+            return -1;
+        }
+        count++;
+    }
+    if (count == 0 || count > QIX_PMAP_ALLOW_MAX) {
+        qix_out_printf(out, "%s%s%s: %s\n", opt, sep, text,
+                       count ? "more than 16 addresses or networks" : "no address or network (any lets everybody in)");
+        return -1;
+    }
+    return 0;
+}
+
+// The member "allow_from" of a list that passed allow_check.
 void allow_list(qix_jw *w, const char *text)
 {
-    char list[400];
+    char list[ALLOW_TEXT_MAX + 1];
     snprintf(list, sizeof list, "%s", text);
     qix_jw_key(w, "allow_from");
     qix_jw_arr(w);
     if (strcmp(list, "any") != 0)
         for (char *save = nullptr, *p = strtok_r(list, ",", &save); p; p = strtok_r(nullptr, ",", &save))
-            if (*p)
-                qix_jw_str(w, p);
+            qix_jw_str(w, p);
     qix_jw_end(w);
 }
 
-// Builds the body of "add" into body; 0, or 2 (usage).
-int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w)
+// A time option's value as an expiry later than now (Unix seconds), or -1 with a line naming it.
+int64_t expiry_of(const char *opt, const char *text, int64_t now, qix_out *out)
+{
+    int64_t t = qix_text_expiry(text, now);
+    if (t <= 0) // "never" too: --forever says that
+        qix_out_printf(out, "%s %s: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n", opt, text);
+    else if (t <= now)
+        qix_out_printf(out, "%s %s: not later than now\n", opt, text);
+    else
+        return t;
+    return -1;
+}
+
+// Builds the body of "add" into body; 0, 2 (usage), or -1 (a bad value, named in out).
+int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_out *out)
 {
     uint64_t number = qix_number_parse(argv[1]);
     char target[300];
@@ -318,16 +365,24 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w)
         else if (!strcmp(a, "--public"))
             pub = true;
         else if (!strcmp(a, "--port")) {
-            port = atoi(argv[++i]);
+            const char *v = argv[++i];
+            char *end;
+            port = strtol(v, &end, 10);
+            if (*v < '0' || *v > '9' || *end || port > 65535) {
+                qix_out_printf(out, "--port %s: not a port (0..65535)\n", v);
+                return -1;
+            }
             has_port = true;
-        } else if (!strcmp(a, "--allow"))
+        } else if (!strcmp(a, "--allow")) {
             allow = argv[++i];
-        else if (!strcmp(a, "--scheme"))
+            if (allow_check("--allow", allow, out) < 0)
+                return -1;
+        } else if (!strcmp(a, "--scheme"))
             scheme = argv[++i];
         else if (!strcmp(a, "--for") || !strcmp(a, "--until")) {
-            expiry = qix_text_expiry(argv[++i], now);
-            if (expiry <= 0)
-                return 2;
+            expiry = expiry_of(a, argv[++i], now, out);
+            if (expiry < 0)
+                return -1;
             has_exp = true;
         } else if (!strcmp(a, "--forever")) {
             expiry = 0;
@@ -443,7 +498,10 @@ int qix_plat_mapping(qix_engine *e, int argc, const char *const *argv, qix_cmd_d
     qix_jw_init(&w, body, sizeof body);
     const char *type = nullptr;
     if (!strcmp(word, "add")) {
-        if (add_body(e, argc, argv, &w) != 0)
+        int r = add_body(e, argc, argv, &w, out);
+        if (r < 0)
+            return 2;
+        if (r != 0)
             return usage(out);
         type = "mapping_create";
     } else if (!strcmp(word, "del") || !strcmp(word, "enable") || !strcmp(word, "disable") ||
@@ -451,12 +509,19 @@ int qix_plat_mapping(qix_engine *e, int argc, const char *const *argv, qix_cmd_d
         qix_jw_obj(&w);
         qix_jw_kstr(&w, "mapping_id", argv[1]);
         if (!strcmp(word, "expire")) {
-            int64_t t = strcmp(argv[2], "never") == 0 ? 0 : qix_text_expiry(argv[2], qix_unix_ms() / 1000);
+            int64_t now = qix_unix_ms() / 1000;
+            int64_t t = strcmp(argv[2], "never") == 0 ? 0 : qix_text_expiry(argv[2], now);
             if (t < 0)
                 return usage(out);
+            if (t > 0 && t <= now) {
+                qix_out_printf(out, "%s: not later than now\n", argv[2]);
+                return 2;
+            }
             qix_jw_kint(&w, "expires_at", t);
             qix_jw_kbool(&w, "enabled", 1);
         } else if (!strcmp(word, "allow")) {
+            if (allow_check("", argv[2], out) < 0)
+                return 2;
             allow_list(&w, argv[2]);
         } else if (strcmp(word, "del") != 0) {
             qix_jw_kbool(&w, "enabled", !strcmp(word, "enable"));

@@ -15,12 +15,15 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "tunnel/policy.h"
 
 namespace {
 
-constexpr size_t SPEC_MAX = 299, LHOST_MAX = 63, THOST_MAX = 255, ALLOW_LEN = 47;
+constexpr size_t SPEC_MAX = 299, LHOST_MAX = 63, THOST_MAX = 255, ALLOW_LEN = QIX_PMAP_ALLOW_LEN;
 constexpr size_t STATE_MAX = 15, ERROR_MAX = 63, QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
 constexpr size_t ID_TEXT_MAX = 23;
+constexpr char BAD_ALLOW[] = "bad allow_from";
+constexpr char BAD_ALLOW_KEPT[] = "bad allow_from, the list it serves stays";
 constexpr int64_t EXPIRY_TIMER_CAP_MS = 3600000, EXPIRY_SLACK_MS = 200;
 constexpr int64_t HOSTED_IDLE_MS = 60000;
 
@@ -34,6 +37,7 @@ struct rec {
     int64_t expiry; // Unix seconds, 0 none
     char allow[QIX_PMAP_ALLOW_MAX][ALLOW_LEN + 1];
     int32_t allow_count;
+    int32_t bad_allow; // an entry of "allow_from" is no address or network (hosted mode)
     uint32_t rate;  // bytes per second, 0 none
     qix_peer *peer;
     int32_t fwd;    // forward index on peer, -1 none
@@ -190,7 +194,7 @@ bool same(const rec *a, const rec *b)
 {
     if (a->rev != b->rev || a->device != b->device || strcmp(a->spec, b->spec) != 0 ||
         strcmp(a->lhost, b->lhost) != 0 || strcmp(a->thost, b->thost) != 0 ||
-        a->allow_count != b->allow_count || a->rate != b->rate)
+        a->allow_count != b->allow_count || a->bad_allow != b->bad_allow || a->rate != b->rate)
         return false;
     for (int i = 0; i < QIX_PMAP_ALLOW_MAX; i++)
         if (strcmp(a->allow[i], b->allow[i]) != 0)
@@ -232,7 +236,11 @@ void add_forward(qix_pmap *x, rec *m)
     parts.target_port = m->tport;
     char err[QIX_FWD_ERR_MAX];
     err[0] = 0;
-    int idx = qix_peer_forward_add_parts(m->peer, &parts, 0, m->id, err, sizeof err);
+    int idx = -1;
+    if (hosted(x) && m->bad_allow)
+        snprintf(err, sizeof err, "%s", BAD_ALLOW);
+    else
+        idx = qix_peer_forward_add_parts(m->peer, &parts, 0, m->id, err, sizeof err);
     if (idx >= 0 && hosted(x)) {
         const char *allow[QIX_PMAP_ALLOW_MAX];
         for (int i = 0; i < m->allow_count; i++)
@@ -240,7 +248,7 @@ void add_forward(qix_pmap *x, rec *m)
         if (qix_peer_forward_set_public(m->peer, idx, allow, m->allow_count, m->rate) < 0) {
             qix_peer_forward_del_at(m->peer, idx);
             idx = -1;
-            snprintf(err, sizeof err, "bad allow_from");
+            snprintf(err, sizeof err, "%s", BAD_ALLOW);
         }
     }
     if (idx >= 0) {
@@ -252,6 +260,17 @@ void add_forward(qix_pmap *x, rec *m)
     }
     QIX_LOGW("platform mapping %" PRIu64 ": %s", m->id, err);
     set_state(x, m, "error", strstr(err, "already") ? "listen address in use by another mapping" : err);
+}
+
+// A public mapping that serves gets a new list with a bad allow list: it goes on as it is, with
+// the list it has, and says why it did not change.
+void keep_serving(qix_pmap *x, rec *c)
+{
+    QIX_LOGW("platform mapping %" PRIu64 ": %s", c->id, BAD_ALLOW_KEPT);
+    char state[STATE_MAX + 1];
+    snprintf(state, sizeof state, "%s", c->state);
+    if (state[0])
+        set_state(x, c, state, BAD_ALLOW_KEPT);
 }
 
 void apply(qix_pmap *x)
@@ -274,7 +293,12 @@ void apply(qix_pmap *x)
             QIX_LOGI("platform mapping %" PRIu64 ": its session was closed here, opening it again", c->id);
             continue;
         }
-        if (got && got->enabled && same(c, got)) {
+        bool keep = got && got->enabled && same(c, got);
+        if (!keep && got && got->enabled && got->bad_allow && hosted(x) && c->peer && c->fwd >= 0) {
+            keep_serving(x, c);
+            keep = true;
+        }
+        if (keep) {
             got->kept = 1;
             if (kept != i)
                 car.r[kept] = *c;
@@ -459,11 +483,17 @@ bool read_one(qix_pmap *x, const qix_json_doc *doc, int obj, rec *m)
     int arr = qix_json_get(doc, obj, "allow_from");
     for (int i = 0, item; arr >= 0 && m->allow_count < QIX_PMAP_ALLOW_MAX &&
                           (item = qix_json_item(doc, arr, i)) >= 0;
-         i++)
-        if (qix_json_str(doc, item, m->allow[m->allow_count], ALLOW_LEN + 1) > 0)
+         i++) {
+        // An entry that does not fit or does not parse makes the whole list bad: dropping it
+        // would leave a narrower list, or an empty one, which lets everybody in.
+        int n = qix_json_str(doc, item, m->allow[m->allow_count], ALLOW_LEN + 1);
+        if (n > 0 && qix_pmap_allow_ok(m->allow[m->allow_count])) {
             m->allow_count++;
-        else
-            m->allow[m->allow_count][0] = 0;
+            continue;
+        }
+        m->allow[m->allow_count][0] = 0;
+        m->bad_allow = m->bad_allow || n != 0;
+    }
     qix_json_get_int(doc, obj, "expires_at", 0, INT64_MAX, &exp);
     m->expiry = exp;
     if (m->expiry && now_s(x) >= m->expiry)
@@ -667,6 +697,12 @@ void qix_pmap_leave(qix_pmap *x, const char *why)
     x->recv.count = 0;
     apply(x);
     expiry_arm(x);
+}
+
+int qix_pmap_allow_ok(const char *text)
+{
+    qix_rule rule;
+    return text && strlen(text) <= ALLOW_LEN && qix_pub_allow_parse(text, &rule) == 0;
 }
 
 int qix_pmap_count(const qix_pmap *x) { return x ? x->carried.count : 0; }

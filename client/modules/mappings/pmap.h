@@ -16,9 +16,14 @@ struct qix_peer;
 struct qix_pmap;
 
 constexpr int QIX_PMAP_MAX = 64;          // mappings carried at most
-constexpr int QIX_PMAP_ALLOW_MAX = 16;
+constexpr int QIX_PMAP_ALLOW_MAX = 16;     // allow-list entries of a public mapping
+constexpr size_t QIX_PMAP_ALLOW_LEN = 47;  // characters of one entry
 constexpr int QIX_PMAP_PAGE = 20;         // mappings asked for per page
 constexpr int64_t QIX_PMAP_RATE_KBPS_MAX = 2097152;
+
+// 1 when text is an entry a public mapping's allow list can carry: an IPv4 or IPv6 address or
+// network of at most QIX_PMAP_ALLOW_LEN characters, every part in its range; else 0.
+int qix_pmap_allow_ok(const char *text);
 
 // Null when memory runs out. tag: the owner tag of the peers it creates.
 qix_pmap *qix_pmap_new(qix_node *node, qix_peers *peers, uint32_t tag);

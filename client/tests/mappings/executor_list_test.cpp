@@ -1,6 +1,7 @@
 // The platform-mapping executor in one engine against the stand-in, on the fake clock: a change
 // anywhere in a long target host is a change, the rate of a public mapping in bytes per second
-// past 32 bits, and a list request that fails keeps the carried mappings and their expiry.
+// past 32 bits, a bad allow list that leaves a serving public port as it was, and a list
+// request that fails keeps the carried mappings and their expiry.
 #include "map_engine.h"
 
 #include <algorithm>
@@ -111,6 +112,61 @@ TEST_F(ExecutorLists, PublicRatesInBytesPerSecondPast32Bits)
         EXPECT_TRUE(f->pub);
         EXPECT_EQ(f->rate, c.rate);
     }
+}
+
+// A public mapping that serves keeps its port and its allow list when the platform sends a list
+// it cannot use (a prefix out of range, an address that is none, an entry too long to hold,
+// one that is no text); a new mapping with such a list opens nothing and says why.
+TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
+{
+    ASSERT_NO_FATAL_FAILURE(start("hosted_exec = 1\n"));
+    const int port = qixtest::free_port();
+    auto pub = [&](uint64_t id, int listen_port, const std::string &allow) {
+        return mapping(id, device, listen_port, "127.0.0.1", ",\"allow_from\":[" + allow + "]", "public");
+    };
+    list({pub(1, port, "\"10.0.0.0/8\"")});
+    ASSERT_EQ(carried(), std::vector<uint64_t>{1});
+    qix_forward *f = forward_of(device, 1);
+    ASSERT_NE(f, nullptr);
+    const uint32_t id = f->id;
+    const int32_t fd = f->fd;
+    ASSERT_EQ(f->allow_count, 1);
+
+    const std::string bad[] = {
+        "\"10.0.0.0/33\"",
+        "\"300.1.1.1/8\"",
+        "\"10.0.0.1\",\"::1/129\"",
+        "\"lan\"",
+        "\"2001:db8::1\",\"" + std::string(48, '1') + "\"",
+        "\"10.0.0.1\",5",
+    };
+    for (const std::string &allow : bad) {
+        SCOPED_TRACE(allow);
+        const int warned = count_logs("platform mapping 1: bad allow_from, the list it serves stays");
+        list({pub(1, port, allow)});
+        EXPECT_EQ(count_logs("platform mapping 1: bad allow_from, the list it serves stays"), warned + 1);
+        EXPECT_EQ(count_logs("platform mapping 1: changed"), 0);
+        EXPECT_EQ(carried(), std::vector<uint64_t>{1});
+        f = forward_of(device, 1);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->id, id);
+        EXPECT_EQ(f->fd, fd);
+        EXPECT_EQ(f->allow_count, 1);
+    }
+
+    // A new mapping with a bad list opens no port; a good list replaces the served one.
+    const int port2 = qixtest::free_port();
+    list({pub(1, port, "\"10.0.0.0/8\",\"2001:db8::/32\""), pub(2, port2, "\"10.0.0.0/33\"")});
+    EXPECT_EQ(count_logs("platform mapping 1: changed"), 1);
+    ASSERT_NE(forward_of(device, 1), nullptr);
+    EXPECT_EQ(forward_of(device, 1)->allow_count, 2);
+    EXPECT_EQ(forward_of(device, 2), nullptr);
+    EXPECT_TRUE(seen.has_log("platform mapping 2: bad allow_from"));
+    std::vector<std::string> reports = tb_platform_reports(platform, "mapping_report");
+    EXPECT_NE(std::find(reports.begin(), reports.end(),
+                        "{\"mapping_id\":\"2\",\"revision\":\"1\",\"state\":\"error\",\"error\":\"bad allow_from\"}"),
+              reports.end())
+        << ::testing::PrintToString(reports);
 }
 
 // Mapping 1 runs out in 30 s and mapping 21 has no end; the 19 between them are disabled, so the

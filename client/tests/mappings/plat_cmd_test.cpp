@@ -1,5 +1,6 @@
 // The platform console commands' refusals before anything is sent: usage errors of "mapping" and
-// "bind" (ids of 1 to 19 digits, log limits, public targets), and the checks that follow them.
+// "bind" (ids of 1 to 19 digits, log limits, public targets), bad values named (allow lists, the
+// public port, times that are not ahead), and the checks that follow them.
 #include <gtest/gtest.h>
 
 #include "../platform-features/pf_fixture.h"
@@ -70,6 +71,64 @@ TEST_F(PlatCmd, UsageErrorsComeFirstAndSendNothing)
     EXPECT_EQ(out, "bind NUMBER [-p PASSWORD]\n");
     EXPECT_EQ(cmd({"bind", "123456789"}), 2);
     EXPECT_EQ(tb_platform_last_request(platform, "mapping_create"), "");
+}
+
+// A bad value is named, exit 2, and nothing is sent: an allow list the executor could not use
+// would take a working public port down, an empty one would let everybody in.
+TEST_F(PlatCmd, BadValuesAreNamedAndSendNothing)
+{
+    const std::string many = "1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
+                             "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16,1.1.1.17";
+    const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128"; // 49 characters
+    struct Case {
+        std::vector<const char *> words;
+        std::string said;
+    };
+    const char *pub[] = {"mapping", "add", "123456786", "127.0.0.1:80", "--public"};
+    auto add = [&](std::vector<const char *> more) {
+        std::vector<const char *> w(std::begin(pub), std::end(pub));
+        w.insert(w.end(), more.begin(), more.end());
+        return w;
+    };
+    const char *net = " not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)\n";
+    const Case cases[] = {
+        {{"mapping", "allow", "1", "10.0.0.0/33"}, std::string("10.0.0.0/33:") + net},
+        {{"mapping", "allow", "1", "10.0.0.0/8,::1/129"}, std::string("::1/129:") + net},
+        {{"mapping", "allow", "1", "lan"}, std::string("lan:") + net},
+        {{"mapping", "allow", "1", "*"}, std::string("*:") + net},
+        {{"mapping", "allow", "1", longest.c_str()}, longest + ":" + net},
+        {{"mapping", "allow", "1", ","}, ",: no address or network (any lets everybody in)\n"},
+        {{"mapping", "allow", "1", many.c_str()}, many + ": more than 16 addresses or networks\n"},
+        {add({"--allow", "300.1.1.1/8"}), std::string("--allow 300.1.1.1/8:") + net},
+        {add({"--allow", "10.0.0.1,::1/129"}), std::string("--allow ::1/129:") + net},
+        {add({"--port", "70000"}), "--port 70000: not a port (0..65535)\n"},
+        {add({"--port", "-1"}), "--port -1: not a port (0..65535)\n"},
+        {add({"--port", "80x"}), "--port 80x: not a port (0..65535)\n"},
+        {add({"--for", "0h"}), "--for 0h: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n"},
+        {add({"--for", "soon"}), "--for soon: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n"},
+        {add({"--until", "2001-02-03 04:05"}), "--until 2001-02-03 04:05: not later than now\n"},
+        {{"mapping", "expire", "7", "2001-02-03 04:05"}, "2001-02-03 04:05: not later than now\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        EXPECT_EQ(cmd(c.words), 2);
+        EXPECT_EQ(out, c.said);
+    }
+    EXPECT_EQ(tb_platform_last_request(platform, "mapping_create"), "");
+    EXPECT_EQ(tb_platform_last_request(platform, "mapping_update"), "");
+
+    // Good values pass the checks and stop only at the platform, which this node is not on yet.
+    const std::vector<std::vector<const char *>> good = {
+        {"mapping", "allow", "1", "203.0.113.7,10.0.0.0/8,2001:db8::/32,[::1]"},
+        {"mapping", "allow", "1", "any"},
+        add({"--allow", "0.0.0.0/0", "--port", "0", "--for", "8h"}),
+        add({"--port", "65535", "--until", "2999-01-01 00:00"}),
+        {"mapping", "expire", "7", "never"},
+    };
+    for (const auto &words : good) {
+        EXPECT_EQ(cmd(words), 1) << words.back();
+        EXPECT_EQ(out, "not connected to the platform yet\n") << words.back();
+    }
 }
 
 TEST_F(PlatCmd, OnlineAndAccountChecks)

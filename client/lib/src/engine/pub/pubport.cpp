@@ -182,31 +182,27 @@ int grow(qix_peers *t)
 
 void qix_pub_alloc_set(void *(*fn)(void *, size_t)) { g_alloc = fn ? fn : realloc; }
 
+int qix_pub_allow_parse(const char *text, qix_rule *out)
+{
+    if (!text || strcmp(text, "*") == 0 || strcmp(text, "lan") == 0)
+        return -1;
+    return qix_policy_parse_rule(text, out);
+}
+
 int qix_peer_forward_set_public(qix_peer *p, int index, const char *const *allow, int count,
                                 uint32_t rate)
 {
     qix_forward *f = qix_peer_forward_at(p, index);
     if (!f || f->udp || count < 0 || count > QIX_PUB_ALLOW_MAX || (count && !allow))
         return -1;
-    qix_policy *scratch = static_cast<qix_policy *>(calloc(1, sizeof(qix_policy)));
-    if (!scratch)
+    qix_rule *rules = nullptr;
+    if (count && !(rules = static_cast<qix_rule *>(malloc(sizeof(qix_rule) * (size_t)count))))
         return -1;
-    for (int i = 0; i < count; i++) {
-        int before = scratch->ntcp;
-        if (!allow[i] || qix_policy_add(scratch, allow[i]) < 0 || scratch->ntcp != before + 1 ||
-            scratch->lan || scratch->allow_all) {
-            free(scratch);
+    for (int i = 0; i < count; i++)
+        if (qix_pub_allow_parse(allow[i], &rules[i]) < 0) {
+            free(rules);
             return -1;
         }
-    }
-    qix_rule *rules = nullptr;
-    if (count && !(rules = static_cast<qix_rule *>(malloc(sizeof(qix_rule) * (size_t)count)))) {
-        free(scratch);
-        return -1;
-    }
-    if (count)
-        memcpy(rules, scratch->tcp, sizeof(qix_rule) * (size_t)count);
-    free(scratch);
     free(f->allow);
     f->allow = rules;
     f->allow_count = count;

@@ -19,6 +19,7 @@ struct qix_call;
 struct qix_out;
 struct qix_sublink_stats;
 struct qix_conf;
+struct qix_rule;
 
 constexpr int QIX_PUB_ALLOW_MAX = 64;
 constexpr int QIX_PUB_ADDR_SLOTS = 1024;
@@ -48,6 +49,9 @@ struct qix_pub_conn {
 };
 
 
+// One entry of a public port's allow list: an IPv4 or IPv6 address or network, each part in its
+// range ("*" and "lan" are no such entry). 0 with the rule, or -1.
+int qix_pub_allow_parse(const char *text, struct qix_rule *out);
 // Makes the forward public: allow-list texts (each exactly one access rule; none: any client)
 // and the rate handed to every connection. 0, or -1 (bad index, free slot, UDP, more than 64
 // entries, an entry that is not one rule) with the forward unchanged.
