@@ -370,7 +370,10 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
         int index = qix_peer_forward_add_kind(p, letter, spec, save, err, sizeof err);
         if (index == -2) // all its forwards in use
             rc = QIX_EFULL;
-        else if (index < 0) {
+        else if (index == -3) { // what it needs is held elsewhere: a failure, not a bad value
+            qix_out_printf(out, "%s\n", err[0] ? err : "not added");
+            return 1;
+        } else if (index < 0) {
             qix_out_printf(out, "%s\n", err[0] ? err : "not added");
             return 2;
         } else {

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "platform/text.h"
+#include "tundev.h"
 
 namespace {
 
@@ -46,7 +47,14 @@ int k_parse(void *, const char *spec, char *out, size_t out_size, char *err, siz
 int k_check(void *ctx, const char *spec, char *err, size_t err_size)
 {
     tun_mod *m = static_cast<tun_mod *>(ctx);
-    return qix_tun_check(&m->s, m->e->node_up ? &m->e->node : nullptr, spec, err, err_size);
+    int rc = qix_tun_check(&m->s, m->e->node_up ? &m->e->node : nullptr, spec, err, err_size);
+    // Until this engine has the device open, another process may hold the name: the route
+    // could never come up, so it is refused now rather than said "added".
+    if (rc == 0 && !qix_tun_name(m->tun)[0] && qix_tundev_held(m->s.name)) {
+        snprintf(err, err_size, "-T %s: the TUN %s (tun_name): %s", spec, m->s.name, QIX_TUNDEV_HELD);
+        return -3;
+    }
+    return rc;
 }
 
 qix_call *tun_call(void *ctx, uint32_t fwd)

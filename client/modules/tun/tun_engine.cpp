@@ -218,8 +218,27 @@ int qix_tun_parse(const char *spec_in, uint32_t *network, int *prefix, char *err
         snprintf(err, err_len, "-T %s: at least /8 (a default route is not supported yet)", spec);
         return -1;
     }
+    uint32_t net = ntohl(a.s_addr) & mask_of((int)n);
+    // Blocks that no route through an interface carries: this host answers loopback itself (the
+    // local routing table comes first), and the others are not unicast destinations. A network of
+    // /8 or longer lies wholly inside such a block or wholly outside it.
+    static const struct {
+        uint32_t net;
+        int prefix;
+        const char *what;
+    } never[] = {
+        {0x00000000u, 8, "0.0.0.0/8, no destination"},
+        {0x7f000000u, 8, "127.0.0.0/8, this host's loopback: it answers there itself"},
+        {0xe0000000u, 4, "224.0.0.0/4, multicast"},
+        {0xf0000000u, 4, "240.0.0.0/4, reserved and broadcast"},
+    };
+    for (const auto &b : never)
+        if ((net & mask_of(b.prefix)) == b.net) {
+            snprintf(err, err_len, "-T %s: lies in %s (nothing is ever routed into the TUN there)", spec, b.what);
+            return -1;
+        }
     *prefix = (int)n;
-    *network = ntohl(a.s_addr) & mask_of((int)n);
+    *network = net;
     return 0;
 }
 

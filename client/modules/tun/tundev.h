@@ -24,6 +24,11 @@ typedef void (*qix_tundev_readable_fn)(void *arg, qix_tundev *dev);
 qix_tundev *qix_tundev_open(qix_loop *loop, const char *name, int mtu, char *name_out,
                             size_t name_out_size, qix_tundev_readable_fn readable, void *arg,
                             char *err, size_t err_len);
+// 1 when the device name ("qix0" when null or empty) exists and another process holds it (the
+// system refuses it to a second one), else 0. Makes no device.
+int qix_tundev_held(const char *name);
+// Said of such a device.
+constexpr char QIX_TUNDEV_HELD[] = "another program holds it (another qix?): give this one another tun_name";
 // Deletes our routes through it and closes it (the device goes away). Null ignored.
 void qix_tundev_close(qix_tundev *dev);
 // The IPv4 address (network order) as a /32 of the device. 0, or -1 with the message.

@@ -88,6 +88,8 @@ static int open_fail(char *err, size_t err_len, int fd, const char *fmt, const c
     snprintf(what, sizeof what, fmt, a);
     if (code == EPERM || code == EACCES)
         snprintf(err, err_len, "%s: needs CAP_NET_ADMIN (run qix as root)", what);
+    else if (code == EBUSY)
+        snprintf(err, err_len, "%s: %s", what, QIX_TUNDEV_HELD);
     else
         snprintf(err, err_len, "%s: %s", what, strerror(code));
     if (fd >= 0)
@@ -127,6 +129,23 @@ static int configure(qix_tundev *d, int mtu, char *err, size_t err_len)
     if (rc < 0)
         return open_fail(err, err_len, -1, "%s: cannot bring it up", d->name, -rc);
     return 0;
+}
+
+int qix_tundev_held(const char *name)
+{
+    if (!name || !*name)
+        name = "qix0";
+    if (if_nametoindex(name) == 0)
+        return 0; // no such interface: nothing to ask, and nothing made and taken down again
+    int fd = open(TUN_PATH, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.*s", IFNAMSIZ - 1, name);
+    int held = ioctl(fd, TUNSETIFF, &ifr) < 0 && errno == EBUSY;
+    close(fd);
+    return held;
 }
 
 qix_tundev *qix_tundev_open(qix_loop *loop, const char *name, int mtu, char *name_out,

@@ -41,6 +41,21 @@ TEST(TunParse, NetworkTexts)
         {"10.0.0.0/-8", nullptr, "-T 10.0.0.0/-8: bad prefix length"},
         {"fd00::/8", nullptr, "-T fd00::/8: IPv4 networks only"},
         {"intranet", nullptr, "-T intranet: not a network (10.1.0.0/16)"},
+        {"127.0.0.0/8", nullptr, "-T 127.0.0.0/8: lies in 127.0.0.0/8, this host's loopback: it "
+                                 "answers there itself (nothing is ever routed into the TUN there)"},
+        {"127.1.2.0/24", nullptr, "-T 127.1.2.0/24: lies in 127.0.0.0/8, this host's loopback: it "
+                                  "answers there itself (nothing is ever routed into the TUN there)"},
+        {"224.0.0.0/8", nullptr, "-T 224.0.0.0/8: lies in 224.0.0.0/4, multicast (nothing is ever "
+                                 "routed into the TUN there)"},
+        {"239.255.0.0/16", nullptr, "-T 239.255.0.0/16: lies in 224.0.0.0/4, multicast (nothing is "
+                                    "ever routed into the TUN there)"},
+        {"255.255.255.255", nullptr, "-T 255.255.255.255: lies in 240.0.0.0/4, reserved and broadcast "
+                                     "(nothing is ever routed into the TUN there)"},
+        {"0.1.0.0/16", nullptr, "-T 0.1.0.0/16: lies in 0.0.0.0/8, no destination (nothing is ever "
+                                "routed into the TUN there)"},
+        {"223.255.255.0/24", "223.255.255.0/24", nullptr},
+        {"126.0.0.0/8", "126.0.0.0/8", nullptr},
+        {"128.0.0.0/8", "128.0.0.0/8", nullptr},
         {"10.1.2/24", nullptr, "-T 10.1.2/24: not a network (10.1.0.0/16)"},
     };
     for (const Row &r : rows) {

@@ -1,15 +1,23 @@
 // The module "tun": its keys and their defaults, the check of a new tun_mtu (through the engine's
-// "set", where any answer other than 0 refuses), and the peer-candidate filter, which drops a
-// candidate only when its best route goes into the configured device.
+// "set", where any answer other than 0 refuses), the peer-candidate filter, which drops a
+// candidate only when its best route goes into the configured device, and a device name that
+// another process holds.
 #include "../engine/engine_fixture.h"
 #include "engine/cmd/cmd.h"
 #include "logcapture.h"
+#include "cli.h"
 #include "mod_tun.h"
+#include "tundev.h"
 #include "platform/text.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace module_test {
 
@@ -141,6 +149,55 @@ TEST(TunModule, CandidatesRoutedIntoTheConfiguredDeviceAreNotPunched)
         EXPECT_EQ(logs.count("call c1: peer candidate 10.61.0.1 is routed into mytun here (a -T "
                              "network): not punched"), 1);
         EXPECT_EQ(logs.count("not punched"), 1);
+    });
+    th.join();
+}
+
+// A -T network on a device that another process holds (another qix, say) could never come up:
+// "forward add" refuses it with exit 1 and names tun_name, rather than saying "added". A free
+// name, or a persistent device nobody holds, is no obstacle.
+class TunHeld : public enginetest::EngineFixture {};
+
+TEST_F(TunHeld, ADeviceAnotherProcessHoldsIsNamed)
+{
+    if (!qixtest::can_use_netns())
+        GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_EQ(qix_register_module(&qix_mod_cli), 0);
+    ASSERT_EQ(qix_register_module(&qix_mod_tun), 0);
+    opt.data_dir = dir.path().c_str();
+    std::thread th([this] {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(system("ip tuntap add dev qixidle mode tun vnet_hdr"), 0);
+        int held = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "qixheld");
+        ASSERT_EQ(ioctl(held, TUNSETIFF, &ifr), 0);
+        EXPECT_EQ(qix_tundev_held("qixheld"), 1);
+        EXPECT_EQ(qix_tundev_held("qixidle"), 0);
+        EXPECT_EQ(qix_tundev_held("qixnone"), 0);
+        EXPECT_EQ(if_nametoindex("qixnone"), 0u) << "asking made no device";
+
+        struct Row {
+            const char *tun_name;
+            int code;
+            std::string out;
+        } rows[] = {
+            {"qixheld", 1, "-T 10.77.0.0/16: the TUN qixheld (tun_name): another program holds it "
+                           "(another qix?): give this one another tun_name\n"},
+            {"qixnone", 0, "123456786: -T 10.77.0.0/16 added\n"},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.tun_name);
+            write("qix.conf", enginetest::platform_conf() + "udp_port = 0\ntun_name = " + r.tun_name + "\n");
+            ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+            ASSERT_EQ(run({"node", "add", "123456786"}).code, 0);
+            enginetest::CmdResult got = run({"forward", "123456786", "add", "-T", "10.77.0.0/16"});
+            EXPECT_EQ(got.code, r.code);
+            EXPECT_EQ(got.out, r.out);
+        }
+        close(held);
     });
     th.join();
 }

@@ -72,8 +72,9 @@ int check_same(qix_peer *p, const qix_forward *rec, char *err, size_t err_size)
     const qix_kind_pair *m = rec->mod;
     if (m->kind->check) {
         char why[QIX_FWD_ERR_MAX] = "";
-        if (m->kind->check(m->arg, rec->text, why, sizeof why) < 0)
-            return refuse(err, err_size, -1, "%s", why);
+        int rc = m->kind->check(m->arg, rec->text, why, sizeof why);
+        if (rc < 0)
+            return refuse(err, err_size, rc == -3 ? -3 : -1, "%s", why);
     }
     return 0;
 }

@@ -96,7 +96,8 @@ struct qix_peer_kind {
     // 0 or more when text is a forward of this kind; writes the canonical text into out.
     int (*parse)(void *arg, const char *text, char *out, size_t out_size, char *err,
                  size_t err_size);
-    int (*check)(void *arg, const char *canon, char *err, size_t err_size); // 0 or more: may add
+    // 0 or more: may add; -3: not now (what it needs is held elsewhere); else refused.
+    int (*check)(void *arg, const char *canon, char *err, size_t err_size);
     int (*up)(void *arg, uint32_t fwd_id, const char *canon, char *err, size_t err_size);
     void (*down)(void *arg, uint32_t fwd_id);
     void (*kick)(void *arg);          // the peer's session came up: waiting traffic may move
@@ -270,7 +271,8 @@ struct qix_fwd_table {
 
 // ---- forwards of a peer (fwd.cpp) -------------------------------------------------------------
 // Slot index, or -1 (bad parts, duplicate, refused by a check), -2 (16 forwards), -3 (port taken,
-// no memory); the refusal's message goes into err.
+// no memory, a kind's check says what it needs is held elsewhere); the refusal's message goes
+// into err.
 int qix_peer_forward_add_parts(qix_peer *p, const qix_fwd_parts *parts, int saved,
                                uint64_t mapping_id, char *err, size_t err_size);
 int qix_peer_forward_add_kind(qix_peer *p, char letter, const char *text, int saved, char *err,
