@@ -7,7 +7,9 @@
 // each sub-connection; the far side checks the target, resolves, connects and replies.
 //
 // Flow control: each side may send on an id only as much as the credit its peer granted; the
-// receiver's window starts at 256 KiB and doubles up to 4 MiB while the local side keeps up.
+// receiver's window starts at 256 KiB and doubles up to 4 MiB while the local side keeps up and
+// the windows of all sub-connections stay within 64 MiB together. A sub-connection whose one end
+// has closed while its bytes make no progress for 60 s is reset (tunnel_stall.cpp).
 // Reading pauses while the call's transport holds more than 1 MiB. Rate groups and a shared
 // byte budget limit forwards that ask for it.
 //

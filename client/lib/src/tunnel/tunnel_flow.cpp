@@ -2,7 +2,9 @@
 // written.
 //   credit  - the peer's grant for what we send; the window - what we let the peer send us,
 //             credited back a quarter at a time and doubled (256 KiB .. 4 MiB) whenever the
-//             local side has taken everything by then;
+//             local side has taken everything by then, while the windows of the tunnel's
+//             sub-connections together stay within TUN_WINDOWS_MAX_BYTES (what one session may
+//             make this side hold, whatever its local sides take);
 //   pause   - no reading while the transport holds more than 1 MiB, until a kick finds it at
 //             512 KiB or less;
 //   groups  - token buckets per direction, refilled to at most one second's worth;
@@ -55,6 +57,7 @@ void sub_events(qix_sub *s)
     } else {
         s->events = want;
     }
+    stall_watch(s);
 }
 
 void tun_events_all(qix_tunnel *t)
@@ -199,6 +202,7 @@ qix_rate_group *flow_group(qix_tunnel *t, uint32_t id, int create, uint32_t rate
 
 void flow_cancel_timers(qix_tunnel *t)
 {
+    stall_cancel(t);
     if (t->rate_timer) {
         qix_timer_cancel(t->loop, t->rate_timer);
         t->rate_timer = nullptr;
@@ -213,8 +217,11 @@ int flow_credit_back(qix_sub *s, size_t n)
     if (s->uncredited < s->window / 4)
         return 0;
     uint32_t amount = s->uncredited;
-    if (s->wq_len == 0 && s->window < QIX_TUN_MAX_WINDOW) {
+    qix_tunnel *t = s->tun;
+    if (s->wq_len == 0 && s->window < QIX_TUN_MAX_WINDOW &&
+        t->windows + s->window <= TUN_WINDOWS_MAX_BYTES) {
         amount += s->window;
+        t->windows += s->window;
         s->window *= 2;
     }
     s->uncredited = 0;

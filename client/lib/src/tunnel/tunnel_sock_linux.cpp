@@ -68,14 +68,21 @@ int tsock_write(int fd, const uint8_t *b, size_t n)
 
 void tsock_shut_wr(int fd) { shutdown(fd, SHUT_WR); }
 
+int tsock_peer_closed(int fd)
+{
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+        return 0;
+    return ti.tcpi_state == TCP_CLOSE_WAIT || ti.tcpi_state == TCP_LAST_ACK || ti.tcpi_state == TCP_CLOSE;
+}
+
 void tsock_close(int fd, int abort)
 {
     if (fd < 0)
         return;
-    if (abort) {
-        struct linger lg = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
+    if (abort)
+        qix_sock_set_reset(fd);
     close(fd);
 }
 

@@ -34,6 +34,8 @@ qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened)
     s->credit = t->peer_window;
     s->window = QIX_TUN_INIT_WINDOW;
     s->t_open = qix_mono_ms();
+    s->t_moved = s->t_open;
+    t->windows += s->window;
     s->next = t->subs;
     t->subs = s;
     t->nsubs++;
@@ -59,6 +61,7 @@ static void unlink_sub(qix_sub *s)
         if (*pp == s) {
             *pp = s->next;
             t->nsubs--;
+            t->windows -= s->window;
             return;
         }
 }
@@ -123,6 +126,8 @@ static int survived(const qix_tunnel *t, const qix_sub *s, uint32_t id)
 
 int sub_queue(qix_sub *s, const uint8_t *data, size_t len)
 {
+    if (s->wq_len == 0)
+        s->t_moved = qix_mono_ms(); // the queue's wait starts
     if (s->wq_off && s->wq_off + s->wq_len + len > s->wq_cap) {
         memmove(s->wq, s->wq + s->wq_off, s->wq_len);
         s->wq_off = 0;
@@ -176,6 +181,7 @@ int sub_flush(qix_sub *s)
             return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
         if (r == 0)
             break;
+        s->t_moved = qix_mono_ms();
         s->wq_off += (size_t)r;
         s->wq_len -= (size_t)r;
         if (s->wq_len == 0)
@@ -291,6 +297,7 @@ static int read_local(qix_sub *s)
             return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
     }
     s->credit -= r;
+    s->t_moved = qix_mono_ms();
     flow_account(s, DIR_UP, (size_t)r);
     flow_after_send(t);
     return 0;

@@ -265,6 +265,7 @@ static int on_credit(qix_tunnel *t, const uint8_t *p, size_t len)
     qix_sub *s = sub_find(t, load32_le(p));
     if (s) {
         s->credit += load32_le(p + 4);
+        s->t_moved = qix_mono_ms();
         sub_events(s);
     }
     return 0;
