@@ -20,7 +20,9 @@
 // proper request is always served; with a minimum rate, a reply that its client acknowledges
 // slower than it is cut once its grace time is over (bytes the kernel took but the client has not
 // acknowledged do not count), and meanwhile a newcomer to a full server takes the place of the
-// slowest such reply, so slow readers hold the places neither for ever nor all at once.
+// slowest such reply, so slow readers hold the places neither for ever nor all at once. A reply
+// cut for its slowness (or stalled past the writing limit) ends with a reset: the kernel drops
+// what it still held for that client instead of delivering it after the cut.
 #include "httpd.h"
 
 #include "ctl.h"
@@ -117,6 +119,14 @@ static void conn_close(qix_http_conn *c)
     free(c);
 }
 
+// Cuts a reply its client takes too slowly: the reset drops what the kernel still holds for the
+// client, which an orderly close would go on delivering to the reader the cut is meant to stop.
+static void conn_cut(qix_http_conn *c)
+{
+    qix_sock_set_reset(c->fd);
+    conn_close(c);
+}
+
 // Bytes of the reply that the client has acknowledged: those handed to the kernel less those it
 // still holds, unsent or unacknowledged. The kernel takes megabytes at once, so what it was
 // handed tells nothing of how fast the client reads.
@@ -158,7 +168,7 @@ static int evict_slowest_reply(qix_httpd *s)
     }
     if (!victim)
         return -1;
-    conn_close(victim);
+    conn_cut(victim);
     return 0;
 }
 
@@ -175,12 +185,14 @@ static void sweep(qix_loop *loop, void *arg)
                         : c->state == 2 ? s->lim.idle_write_ms
                                         : QIX_HTTP_LINGER_MS;
         if (too_slow(s, c, now)) {
-            conn_close(c);
+            conn_cut(c);
         } else if (now - c->stamp <= limit) {
         } else if (c->state == 1) {
             // The handler took too long: tell the client now, before its own time-out, rather
             // than leaving it to guess from a closed connection. A late reply finds no waiter.
             qix_http_error(c, 503, "no answer in time (the request may still take effect)");
+        } else if (c->state == 2) {
+            conn_cut(c); // a reply that made no progress
         } else {
             conn_close(c);
         }
@@ -217,7 +229,7 @@ static int evict_oldest_reading(qix_httpd *s, long owner)
     qix_http_conn *victim = silent ? silent : partial ? partial : waiting;
     if (!victim)
         return -1;
-    conn_close(victim);
+    conn_cut(victim);
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -428,6 +430,59 @@ TEST(Httpd, ASlowReaderIsCutByWhatItHasAcknowledged)
     EXPECT_GT(steady_got, 8192u * 30);
     close(slow);
     close(steady);
+}
+
+// A reply cut for its slowness (below the minimum rate, or stalled past the writing limit)
+// ends with a reset: the reader gets what its own small buffer held and then the reset, not the
+// megabytes that the server's kernel still queued for it, as an orderly close would deliver.
+TEST(Httpd, ACutReaderGetsAResetNotTheRestOfTheReply)
+{
+    struct Case {
+        const char *name;
+        uint32_t min_rate;
+        int64_t step_ms;
+    } cases[] = {
+        {"below the minimum rate", 1 << 20, 1000},
+        {"stalled past the writing limit", 0, 20000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        qixtest::FakeClock clock;
+        qix_httpd_limits lim = FILES;
+        lim.min_rate = k.min_rate;
+        Server s(lim);
+        int slow = s.connect_one(SMALL_RCVBUF);
+        const char huge[] = "GET /huge HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(slow, huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
+        s.pump();
+        ASSERT_EQ(qix_httpd_count(s.http), 1);
+        for (int i = 0; i < 10 && qix_httpd_count(s.http) == 1; i++) {
+            clock.advance(k.step_ms);
+            s.pump(2);
+        }
+        ASSERT_EQ(qix_httpd_count(s.http), 0) << "not cut";
+        // Read everything that still comes, until the end, within a deadline.
+        size_t after = 0;
+        int end_errno = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (end_errno < 0 && std::chrono::steady_clock::now() < deadline) {
+            char buf[65536];
+            ssize_t n = recv(slow, buf, sizeof buf, 0);
+            if (n > 0)
+                after += (size_t)n;
+            else if (n == 0)
+                end_errno = 0;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                end_errno = errno;
+            else {
+                pollfd pfd = {slow, POLLIN, 0};
+                poll(&pfd, 1, 100);
+            }
+        }
+        EXPECT_EQ(end_errno, ECONNRESET) << "an orderly end after " << after << " bytes";
+        EXPECT_LT(after, 65536u) << "the reader got what the server's kernel still held";
+        close(slow);
+    }
 }
 
 // A server whose places all hold slow readers (within their grace time, so not cut yet) still

@@ -41,6 +41,9 @@ int qix_udp_socket(int family, int blocking);
 int qix_accept(int listen_fd); // accepted socket, close-on-exec and non-blocking, or -1
 int qix_set_nonblock(int fd);  // 0, or -1
 void qix_sock_close(int fd);   // close when fd >= 0 (after the close hook, when one is set)
+// The socket's close sends a reset (linger 0) and drops what it still queues, rather than the
+// orderly end that the kernel would go on delivering after it.
+void qix_sock_set_reset(int fd);
 // The close hook runs in qix_sock_close before the descriptor is closed, on the closing thread:
 // the call layer waits there until its sending thread holds nothing for the socket. Set once.
 void qix_sock_set_close_hook(void (*hook)(int fd));

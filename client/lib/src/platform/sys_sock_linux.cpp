@@ -58,6 +58,13 @@ void qix_sock_close(int fd)
     close(fd);
 }
 
+void qix_sock_set_reset(int fd)
+{
+    struct linger lg = {1, 0};
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 // ---- error classes ------------------------------------------------------------------------
 
 int qix_sock_errno(void) { return errno; }
