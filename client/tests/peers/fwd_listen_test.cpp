@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <chrono>
+#include <vector>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +72,47 @@ TEST(FwdListen, TcpListenerTakesConnectionsOnTheChosenPort)
     EXPECT_GE(s, 0);
     close(s);
     close(c);
+    close(fd);
+}
+
+// A crowd of clients beyond the session's places and the connections that wait in qix waits in
+// the listener's queue, which qix does not read while it is full: every client's handshake
+// completes there instead of its SYN being dropped (and retried after 1, 3, 7, 15 s).
+TEST(FwdListen, ACrowdWaitsInTheListenersQueue)
+{
+    const int crowd = 1000;
+    char err[64] = "";
+    int fd = listen_on("127.0.0.1", 0, SOCK_STREAM, err, sizeof err, nullptr);
+    ASSERT_GE(fd, 0) << err;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)qix_sock_local_port(fd));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < crowd; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(c, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        clients.push_back(c);
+    }
+    // Nothing accepts: count the clients whose handshake completed, until all have (or the
+    // deadline, far beyond what loopback needs, passes).
+    int established = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (established < crowd && std::chrono::steady_clock::now() < deadline) {
+        established = 0;
+        for (int c : clients) {
+            tcp_info ti{};
+            socklen_t len = sizeof ti;
+            if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED)
+                established++;
+        }
+        if (established < crowd)
+            poll(nullptr, 0, 50);
+    }
+    EXPECT_EQ(established, crowd);
+    for (int c : clients)
+        close(c);
     close(fd);
 }
 

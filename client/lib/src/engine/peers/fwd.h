@@ -45,7 +45,10 @@ constexpr int64_t QIX_WAIT_MAX_MS = 30000;    // longest wait of a connection or
 constexpr size_t QIX_FWD_UDP_BUF_BYTES = 65001; // one read; a datagram that fills it is dropped
 constexpr size_t QIX_FWD_DGRAM_MAX = QIX_FWD_UDP_BUF_BYTES - 1;
 constexpr int QIX_FWD_UDP_BATCH = 64;         // datagrams read per readiness
-constexpr int QIX_LISTEN_BACKLOG = 64;
+// The system's queue of a TCP listener, which holds the clients beyond the session's places and
+// the connections that wait while the listener is not read (the system caps it at somaxconn): a
+// crowd waits there, where a short queue would drop their SYNs into retries of 1, 3, 7, 15 s.
+constexpr int QIX_LISTEN_BACKLOG = 4096;
 constexpr int QIX_FWD_ACCEPT_BATCH = 64;      // connections accepted per readiness
 constexpr int QIX_SUBS_FIRST_CAP = 32;        // sub-connection records, doubling
 constexpr int32_t QIX_FWD_RETRY_FIRST_MS = 1000, QIX_FWD_RETRY_CAP_MS = 60000;
