@@ -171,6 +171,9 @@ int del_at(qix_engine *e, qix_peer *p, int index, const char *kind, const char *
     qix_forward *f = qix_peer_forward_at(p, index);
     int saved = f && f->saved;
     int rc;
+    // Its open connections are not cut: they stay until they end (those of a published
+    // forward end with it, which counts them down as they go).
+    char stay[64] = "";
     if (f && f->mod) {
         // A module kind's forward came in through the peer (qix_peer_forward_add_kind) and
         // leaves the same way: the public remove is not for module kinds.
@@ -180,15 +183,19 @@ int del_at(qix_engine *e, qix_peer *p, int index, const char *kind, const char *
     } else {
         rc = qix_forward_remove(e, qix_peer_forward_id(p, index));
     }
+    int open = f && !f->udp ? f->active : 0;
+    if (open > 0)
+        snprintf(stay, sizeof stay, "; %d connection%s open until %s", open,
+                 open == 1 ? " stays" : "s stay", open == 1 ? "it ends" : "they end");
     if (rc == 0) {
         QIX_LOGI("%s: mapping %s %s removed", who, kind, spec);
-        qix_out_printf(out, "%s: %s %s removed%s\n", who, kind, spec,
-                       saved ? " (also from the configuration)" : "");
+        qix_out_printf(out, "%s: %s %s removed%s%s\n", who, kind, spec,
+                       saved ? " (also from the configuration)" : "", stay);
         return 0;
     }
     if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "%s: %s %s removed, but cannot write %s yet\n", who, kind, spec,
-                       e->local.path);
+        qix_out_printf(out, "%s: %s %s removed, but cannot write %s yet%s\n", who, kind, spec,
+                       e->local.path, stay);
         return 3;
     }
     qix_out_printf(out, "%s: %s %s not removed\n", who, kind, spec);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "engine/peers/fwd.h"
+#include "engine/peers/peers.h"
 #include "platform/file_io.h"
 #include "../console/console_util.h"
 
@@ -303,6 +305,35 @@ TEST_F(Cli, ForwardAddListAndDelete)
     EXPECT_NE(r.out.find("987654329: -L 0:[::1]:22/udp removed\n"), std::string::npos) << r.out;
     ASSERT_EQ(qix_forward_list(engine, 0, ids, 8, &n), 0);
     EXPECT_EQ(n, 0u);
+}
+
+// A forward removed while connections are open says that they stay open until they end.
+TEST_F(Cli, ForwardDelTellsOfTheConnectionsThatStay)
+{
+    ASSERT_EQ(run({"node", "add", NUM_A, "--name", "nas"}).code, 0);
+    struct Step {
+        const char *spec;
+        int open;
+        const char *said;
+    } steps[] = {
+        {"0:localhost:80", 2, "nas: -L 0:localhost:80 removed; 2 connections stay open until they end\n"},
+        {"0:localhost:81", 1, "nas: -L 0:localhost:81 removed; 1 connection stays open until it ends\n"},
+        {"0:localhost:82", 0, "nas: -L 0:localhost:82 removed\n"},
+    };
+    for (const Step &k : steps) {
+        ASSERT_EQ(run({"forward", "nas", "add", "-L", k.spec}).code, 0);
+        qix_peer *p = qix_peers_find(engine->peers, "nas");
+        ASSERT_NE(p, nullptr);
+        qix_forward *f = nullptr;
+        for (int i = 0; i < qix_peer_nfwd(p); i++)
+            if (qix_forward *g = qix_peer_forward_at(p, i))
+                f = g;
+        ASSERT_NE(f, nullptr);
+        f->active = k.open; // as its handed connections count
+        Result r = run({"forward", "nas", "del", "-L", k.spec});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, k.said);
+    }
 }
 
 TEST_F(Cli, SavedPeersFollowTheOnDemandRule)

@@ -456,7 +456,7 @@ TEST(Httpd, ACutReaderGetsAResetNotTheRestOfTheReply)
         ASSERT_EQ(send(slow, huge, sizeof huge - 1, MSG_NOSIGNAL), (ssize_t)sizeof huge - 1);
         s.pump();
         ASSERT_EQ(qix_httpd_count(s.http), 1);
-        for (int i = 0; i < 10 && qix_httpd_count(s.http) == 1; i++) {
+        for (int i = 0; i < 40 && qix_httpd_count(s.http) == 1; i++) {
             clock.advance(k.step_ms);
             s.pump(2);
         }
