@@ -116,6 +116,26 @@ TEST_F(Status, DeviceStatusTextAndJson)
         << t;
 }
 
+// Online, the text and the JSON name the server by the id its login reply gave, the one the log
+// names ("login: online at server 1"), not by its place in the server list.
+TEST_F(Status, OnlineNamesTheServerAsTheLogDoes)
+{
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    qix_node &n = engine->node;
+    n.logged_in = 1;
+    n.cur_server = 0;
+    n.server_id = 7;
+    qix_out out = {};
+    qix_cmd_status_text(engine, &out);
+    std::string t(out.data, out.len);
+    qix_out_free(&out);
+    std::string j = take(qix_status_json(engine));
+    n.logged_in = 0;
+    EXPECT_NE(t.find("\nserver:  online at server 7\n"), std::string::npos) << t;
+    EXPECT_NE(j.find("\"online\":true,\"server\":7,"), std::string::npos) << j;
+}
+
 TEST_F(Status, DirectOnlyStatusText)
 {
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;

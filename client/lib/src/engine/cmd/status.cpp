@@ -240,7 +240,7 @@ void qix_cmd_status_json(qix_engine *e, qix_out *out)
     }
     bool online = node.logged_in;
     m.boolean("online", online);
-    m.num("server", online ? node.cur_server : 0);
+    m.unum("server", online ? node.server_id : 0);
     char acct[24];
     snprintf(acct, sizeof acct, "%" PRIu64, node.account_id);
     m.str("account", node.account_id ? acct : nullptr);
@@ -403,7 +403,7 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out)
     if (direct_only)
         qix_out_printf(out, "server:  none (direct connections only)\n");
     else if (node.logged_in)
-        qix_out_printf(out, "server:  online at server %d%s\n", (int)node.cur_server,
+        qix_out_printf(out, "server:  online at server %u%s\n", node.server_id,
                        node.account_id ? ", account session" : "");
     else
         qix_out_printf(out, "server:  offline (connecting)\n");
