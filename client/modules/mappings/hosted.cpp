@@ -359,6 +359,7 @@ void quota_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
                                                                    : "quota: the plan has no public mapping";
                 QIX_LOGW("%s", text);
                 qix_pmap_quota(s->pmap, 1, text);
+                s->draining = qix_pmap_tick(s->pmap); // the tick runs on while they drain
             }
         }
     } else if (s->blocked) {

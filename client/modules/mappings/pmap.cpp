@@ -647,7 +647,11 @@ void qix_pmap_on_forward(qix_pmap *x, qix_peer *p, int index, int up, const char
         return;
     for (int i = 0; i < x->carried.count; i++) {
         rec *m = &x->carried.r[i];
-        if (m->id == id && m->peer == p)
+        if (m->id != id || m->peer != p)
+            continue;
+        if (up && x->quota_off) // draining: it takes no visitor
+            set_state(x, m, "error", x->quota_text);
+        else
             set_state(x, m, up ? "listening" : "error", up ? nullptr : reason);
     }
 }
@@ -664,10 +668,16 @@ void qix_pmap_quota(qix_pmap *x, int off, const char *text)
         if (!m->peer || m->fwd < 0)
             continue;
         qix_peer_forward_drain(m->peer, m->fwd, x->quota_off);
-        // A forward that listens again says so: its platform state was the quota's error.
+        // A forward that listens again says so: its platform state was the quota's error. One
+        // that drains takes no visitor from now on, and says so now: it closes once its last
+        // connection ends (at once when it has none; qix_pmap_tick for the others).
         const qix_forward *f = qix_peer_forward_at(m->peer, m->fwd);
         if (!x->quota_off && f && f->up)
             set_state(x, m, "listening", nullptr);
+        if (x->quota_off) {
+            qix_peer_forward_drained(m->peer, m->fwd);
+            set_state(x, m, "error", x->quota_text);
+        }
     }
 }
 

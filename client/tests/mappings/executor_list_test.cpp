@@ -1,7 +1,7 @@
 // The platform-mapping executor in one engine against the stand-in, on the fake clock: a change
 // anywhere in a long target host is a change, the rate of a public mapping in bytes per second
-// past 32 bits, a bad allow list that leaves a serving public port as it was, and a list
-// request that fails keeps the carried mappings and their expiry.
+// past 32 bits, a bad allow list that leaves a serving public port as it was, a quota used up
+// told at once, and a list request that fails keeps the carried mappings and their expiry.
 #include "map_engine.h"
 
 #include <algorithm>
@@ -167,6 +167,57 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
                         "{\"mapping_id\":\"2\",\"revision\":\"1\",\"state\":\"error\",\"error\":\"bad allow_from\"}"),
               reports.end())
         << ::testing::PrintToString(reports);
+}
+
+// The quota runs out while a public mapping listens and its traffic has long been idle: the
+// mapping is reported in error and its forward, with no connection to wait for, closes at once
+// (no visitor is let in to get an empty reply), not at the next quota request a minute later.
+TEST_F(ExecutorLists, AQuotaUsedUpIsToldAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start("hosted_exec = 1\n"));
+    const int port = qixtest::free_port();
+    list({mapping(1, device, port, "127.0.0.1", "", "public")});
+    ASSERT_NE(forward_of(device, 1), nullptr);
+    auto state = [&] {
+        const char *st = nullptr;
+        qix_pmap_info(qix_mappings_pmap(e), 0, nullptr, nullptr, &st);
+        return std::string(st ? st : "");
+    };
+    auto fwd_status = [&] {
+        qix_peer *p = qix_peers_find(e->peers, std::to_string(device).c_str());
+        char buf[200];
+        const char *t = p ? qix_peer_forward_info(p, forward_of(device, 1)->index, nullptr, nullptr,
+                                                  nullptr, buf, sizeof buf)
+                          : nullptr;
+        return std::string(t ? t : "");
+    };
+    advance(10000); // idle: the quota ticks have stopped
+    ASSERT_TRUE(forward_of(device, 1)->up) << log_text();
+    ASSERT_EQ(state(), "listening");
+    const std::string listening = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"listening\"}";
+    auto last_report = [&] {
+        std::vector<std::string> r = tb_platform_reports(platform, "mapping_report");
+        return r.empty() ? std::string() : r.back();
+    };
+    ASSERT_TRUE(pump([&] { return last_report() == listening; })) << last_report();
+
+    // The platform tells of the quota; the node asks and hears it is out. No time passes.
+    std::string said;
+    tb_platform_command(platform, "quota " + std::to_string(account) + " no_public", &said);
+    ASSERT_TRUE(pump([&] { return seen.has_log("platform mappings: quota: the plan has no public mapping"); }))
+        << log_text();
+    EXPECT_EQ(state(), "error");
+    const std::string out_of_quota = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"error\",\"error\":"
+                                     "\"quota: the plan has no public mapping\"}";
+    EXPECT_TRUE(pump([&] { return last_report() == out_of_quota; })) << last_report();
+    EXPECT_FALSE(forward_of(device, 1)->up);
+    EXPECT_EQ(fwd_status(), "closed (quota)");
+
+    tb_platform_command(platform, "quota " + std::to_string(account) + " ok", &said);
+    ASSERT_TRUE(pump([&] { return seen.has_log("the quota is back, listening again"); })) << log_text();
+    EXPECT_TRUE(forward_of(device, 1)->up);
+    EXPECT_EQ(state(), "listening");
+    EXPECT_TRUE(pump([&] { return last_report() == listening; })) << last_report();
 }
 
 // Mapping 1 runs out in 30 s and mapping 21 has no end; the 19 between them are disabled, so the

@@ -315,6 +315,10 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
         *saved = (int)f->saved;
     if (f->up && f->reverse) {
         snprintf(buf, size, "up (callee port %d)", f->callee_port);
+    } else if (f->up && f->draining) { // a public port whose quota is used up
+        snprintf(buf, size, "up, draining (quota): new connections refused");
+    } else if (f->quota_closed) {
+        snprintf(buf, size, "closed (quota)");
     } else if (f->up && f->mod) {
         const char *name = f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : "";
         if (f->refusing)
