@@ -253,9 +253,12 @@ void add_forward(qix_pmap *x, rec *m)
     }
     if (idx >= 0) {
         m->fwd = idx;
-        if (x->quota_off)
-            qix_peer_forward_drain(m->peer, idx, 1);
         QIX_LOGI("platform mapping %" PRIu64 ": -L %s on %s", m->id, m->spec, qix_peer_name(m->peer));
+        if (x->quota_off) { // closed until the quota is back, with nothing to wait for
+            qix_peer_forward_drain(m->peer, idx, 1);
+            qix_peer_forward_drained(m->peer, idx);
+            set_state(x, m, "error", x->quota_text);
+        }
         return;
     }
     QIX_LOGW("platform mapping %" PRIu64 ": %s", m->id, err);
