@@ -270,10 +270,9 @@ void add_forward(qix_pmap *x, rec *m)
 void keep_serving(qix_pmap *x, rec *c)
 {
     QIX_LOGW("platform mapping %" PRIu64 ": %s", c->id, BAD_ALLOW_KEPT);
-    char state[STATE_MAX + 1];
-    snprintf(state, sizeof state, "%s", c->state);
-    if (state[0])
-        set_state(x, c, state, BAD_ALLOW_KEPT);
+    // Only a listening one tells it in its state: an error already says more than this.
+    if (strcmp(c->state, "listening") == 0)
+        set_state(x, c, "listening", BAD_ALLOW_KEPT);
 }
 
 void apply(qix_pmap *x)

@@ -153,6 +153,13 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
         EXPECT_EQ(f->fd, fd);
         EXPECT_EQ(f->allow_count, 1);
     }
+    // The platform hears that the mapping listens on, with the list it had.
+    const std::string kept = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"listening\",\"error\":"
+                             "\"bad allow_from, the list it serves stays\"}";
+    EXPECT_TRUE(pump([&] {
+        std::vector<std::string> r = tb_platform_reports(platform, "mapping_report");
+        return std::find(r.begin(), r.end(), kept) != r.end();
+    })) << ::testing::PrintToString(tb_platform_reports(platform, "mapping_report"));
 
     // A new mapping with a bad list opens no port; a good list replaces the served one.
     const int port2 = qixtest::free_port();
