@@ -113,7 +113,8 @@ TEST_F(FwdHeard, TheDevicesRefusalStandsUntilAListPublishesAnew)
 }
 
 // A list counts for its session only: once the session ends, a forward added is not judged by
-// it, while what the list said of the forwards it judged stays shown.
+// it, while what the list said of the forwards it judged stays; both show that they wait for a
+// session.
 TEST_F(FwdHeard, AnEndedSessionsListJudgesNothingNew)
 {
     listen();
@@ -126,8 +127,11 @@ TEST_F(FwdHeard, AnEndedSessionsListJudgesNothingNew)
     ASSERT_EQ(qix_peer_call(p), nullptr);
     int later = add(p, 'L', 1, nullptr, 0, "127.0.0.2", 5998);
     ASSERT_GE(later, 0);
-    EXPECT_EQ(status(p, later), "up");
-    EXPECT_EQ(status(p, judged), "up, refused: 127.0.0.2:5999/udp not published by the peer");
+    const std::string waiting = std::string("up, waiting: ") + qix_peer_shown(p) + " not connected";
+    EXPECT_EQ(status(p, later), waiting);
+    EXPECT_EQ(fwd(p, later)->refusing, 0u);
+    EXPECT_EQ(status(p, judged), waiting);
+    EXPECT_NE(fwd(p, judged)->refusing, 0u);
 }
 
 // A reverse forward refused by the device's policy is asked again when a list allows its port

@@ -234,6 +234,21 @@ test('a forward is added and deleted on the node', async () => {
   noErrors();
 });
 
+test('a forward of a node without a session says that it waits, and for what', async () => {
+  await view('/nodes');
+  const card = page.locator('.node', { hasText: 'peer-b' });
+  const row = card.locator('table.fwds tr', { hasText: `-L ${forwardPort}:` });
+  await row.locator('td', { hasText: /^up( · kept)?$/ }).waitFor();
+  await listener.stop();
+  await row.locator('td', { hasText: 'up, waiting: peer-b not connected' }).waitFor();
+  await listener.start(listener.control);
+  const woken = await qix(caller.conf, 'node', 'wake', 'peer-b');
+  assert.equal(woken.code, 0, woken.err + woken.out);
+  await card.locator('.state', { hasText: 'connected · direct' }).waitFor();
+  await row.locator('td', { hasText: /^up( · kept)?$/ }).waitFor();
+  noErrors();
+});
+
 test('a resource is published and withdrawn', async () => {
   await view('/resources');
   await page.locator('select[name=type]').selectOption('tcp');

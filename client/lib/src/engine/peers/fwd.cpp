@@ -300,6 +300,24 @@ static const char *refusing_text(const qix_forward *f, char *buf, size_t size)
     return buf;
 }
 
+// Why a forward that listens cannot carry a connection now, its node having no session that
+// answers ("dev not connected"); false when it can, or when the first connection starts the
+// session of an on-demand node.
+static bool session_wait(const qix_peer *p, char *buf, size_t size)
+{
+    if (p->call && qix_call_state(p->call) == QIX_CALL_UP) {
+        int64_t silent = qix_call_unanswered_ms(p->call);
+        if (!silent)
+            return false;
+        snprintf(buf, size, "%s not answering for %lld s", qix_peer_shown(p), (long long)(silent / 1000));
+        return true;
+    }
+    if (!p->call && !p->grant_pending && p->demand_idle > 0 && !p->finished)
+        return false;
+    snprintf(buf, size, "%s not connected", qix_peer_shown(p));
+    return true;
+}
+
 const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const char **text,
                                   int *saved, char *buf, size_t size)
 {
@@ -313,12 +331,17 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
         *text = f->text;
     if (saved)
         *saved = (int)f->saved;
+    char wait[QIX_PEER_TARGET_MAX + 64];
     if (f->up && f->reverse) {
         snprintf(buf, size, "up (callee port %d)", f->callee_port);
     } else if (f->up && f->draining) { // a public port whose quota is used up
         snprintf(buf, size, "up, draining (quota): new connections refused");
     } else if (f->quota_closed) {
         snprintf(buf, size, "closed (quota)");
+    } else if (f->up && session_wait(p, wait, sizeof wait)) { // connections wait for a session
+        const char *name = f->mod && f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : nullptr;
+        snprintf(buf, size, "up%s%s%s, waiting: %s", name ? " (" : "", name ? name : "",
+                 name ? ")" : "", wait);
     } else if (f->up && f->mod) {
         const char *name = f->mod->kind->name ? f->mod->kind->name(f->mod->arg) : "";
         if (f->refusing)
