@@ -18,6 +18,7 @@
 #include "app.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
+#include "engine/core/local.h"
 #include "platform/json.h"
 #include "platform/sys.h"
 
@@ -195,8 +196,11 @@ static node_wait_end wait_one(app_ctx *ctx, const char *name, int64_t deadline, 
     for (;;) {
         qix_out_free(o);
         int code = app_call_cmd(ctx, 3, words, o, CMD_TIMEOUT_MS);
-        if (code == -1)
+        if (code == -1) {
+            qix_out_free(o);
+            qix_out_printf(o, "%s: qix stopped before it connected\n", name);
             return WAIT_GONE;
+        }
         if (code == 0)
             return WAIT_UP;
         if (code == 3)
@@ -245,7 +249,29 @@ static void after_failed(app_ctx *ctx, const char *name, int saved, node_wait_en
                         "%s ends it)\n", name, name);
 }
 
-static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
+// After qix stopped during the wait: whether a node that this add made and saved is still in
+// local.json once that qix has ended (daemon: a pidfd of it, or -1). qix keeps a device that is
+// only offline, and drops a direct node that never answered.
+static int kept_after_stop(app_ctx *ctx, const char *name, int daemon)
+{
+    if (daemon >= 0) {
+        pollfd p{daemon, POLLIN, 0};
+        poll(&p, 1, STOP_WAIT_MS);
+    }
+    qix_local l{};
+    char err[300];
+    int kept = 0;
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) == 0) {
+        const local_device *d = qix_local_by_name(&l, name);
+        if (!d)
+            d = qix_local_dev(&l, name, 0);
+        kept = d && d->save;
+    }
+    qix_local_free(&l);
+    return kept;
+}
+
+static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct, int daemon)
 {
     int result = 0;
     int64_t deadline = qix_mono_ms() + node_wait_ms();
@@ -268,6 +294,11 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct)
             int made = hit == sep && (hit[12] == 0 || hit[12] == '\n' || saved);
             if (made && end != WAIT_UP && end != WAIT_GONE)
                 after_failed(ctx, name, saved, end, forget);
+            else if (made && saved && end == WAIT_GONE && kept_after_stop(ctx, name, daemon))
+                fprintf(stderr, "%s: kept: it connects once qix runs and it can be reached (qix node "
+                                "del %s --forget forgets it)\n", name, name);
+            else if (made && saved && end == WAIT_GONE)
+                fprintf(stderr, "%s: not kept (it never answered)\n", name);
             qix_out_free(&o);
         }
         line = eol ? eol + 1 : nullptr;
@@ -391,11 +422,16 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
                       ? CMD_PLATFORM_TIMEOUT_MS
                       : CMD_TIMEOUT_MS;
     int stop = strcmp(first, "stop") == 0;
-    int lock_fd = stop ? open(ctx->token_path, O_RDONLY | O_CLOEXEC) : -1;
-    int pidfd = lock_fd >= 0 ? lock_holder(lock_fd) : -1;
     // A "node add" that waits for its nodes is undone by Ctrl+C, from its sending on (the
-    // daemon may have made the node before an interruption could end this process).
+    // daemon may have made the node before an interruption could end this process). Should
+    // qix stop meanwhile, the add tells what that qix kept once it has ended (its pidfd).
     int add_wait = wait && n >= 2 && strcmp(words[0], "node") == 0 && strcmp(words[1], "add") == 0;
+    int lock_fd = stop || add_wait ? open(ctx->token_path, O_RDONLY | O_CLOEXEC) : -1;
+    int pidfd = lock_fd >= 0 ? lock_holder(lock_fd) : -1;
+    if (!stop && lock_fd >= 0) {
+        close(lock_fd);
+        lock_fd = -1;
+    }
     struct sigaction sa{}, old_int{}, old_term{};
     if (add_wait) {
         sa.sa_handler = on_wait_signal;
@@ -426,10 +462,10 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
             code = wait_gone(lock_fd, pidfd);
         close(lock_fd);
     }
+    if (code == 0 && add_wait && out.data)
+        code = wait_nodes(ctx, out.data, named(argc, argv), all_direct(argc, argv), pidfd);
     if (pidfd >= 0)
         close(pidfd);
-    if (code == 0 && add_wait && out.data)
-        code = wait_nodes(ctx, out.data, named(argc, argv), all_direct(argc, argv));
     if (add_wait) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGTERM, &old_term, nullptr);

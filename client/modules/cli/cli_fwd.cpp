@@ -392,7 +392,11 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
         return fail_code(rc);
     }
     if (rc == 0 || rc == QIX_EUNSAVED) {
-        QIX_LOGI("%s: mapping %s %s added%s", who, kind, spec, save ? " and saved" : "");
+        if (rc == QIX_EUNSAVED)
+            QIX_LOGW("%s: mapping %s %s added, but cannot write %s: not saved yet", who, kind, spec,
+                     e->local.path);
+        else
+            QIX_LOGI("%s: mapping %s %s added%s", who, kind, spec, save ? " and saved" : "");
         if (added && added->len + strlen(kind) + strlen(spec) + 2 <= QIX_CLI_ADDED_MAX)
             qix_out_printf(added, " %s %s", kind, spec);
     }

@@ -87,6 +87,19 @@ int read_group(const char *const *w, int n, group *g, qix_out *out)
 
 // ---- names and nicks (node set, and node add on a peer that exists) -------------------------
 
+// A name or nick that took effect but is not in local.json: said on the output and in the log,
+// exit 3.
+int unwritten(qix_engine *e, const char *key, const char *what, const char *value, qix_out *out)
+{
+    const char *quote = strcmp(what, "nick") == 0 ? "\"" : "";
+    const char *shown = strstr(what, "removed") ? "" : value;
+    qix_out_printf(out, "%s: %s%s%s%s%s, but cannot write %s yet\n", key, what, *shown ? " " : "",
+                   quote, shown, quote, e->local.path);
+    QIX_LOGW("%s: %s%s%s%s%s in effect, but cannot write %s: not saved yet", key, what,
+             *shown ? " " : "", quote, shown, quote, e->local.path);
+    return 3;
+}
+
 int set_name(qix_engine *e, const char *key, qix_peer *p, const char *name, qix_out *out)
 {
     if (p) {
@@ -96,7 +109,7 @@ int set_name(qix_engine *e, const char *key, qix_peer *p, const char *name, qix_
         else if (rc == QIX_EARG)
             qix_out_printf(out, "%s: a name is letters, digits, '.', '_', '-' (at most 32), not only digits\n", name);
         else if (rc == QIX_EUNSAVED)
-            qix_out_printf(out, "cannot write %s\n", e->local.path);
+            return unwritten(e, key, *name ? "named" : "name removed", name, out);
         else if (rc != 0)
             qix_out_printf(out, "%s: the name was not set\n", key);
         if (rc != 0)
@@ -104,6 +117,9 @@ int set_name(qix_engine *e, const char *key, qix_peer *p, const char *name, qix_
     } else {
         char err[400] = "";
         if (qix_peers_name_set(e->peers, name, key, err, sizeof err) != 0) {
+            const local_device *d = qix_local_dev(&e->local, key, 0);
+            if (e->local.write_failed && d && strcmp(d->name, name) == 0)
+                return unwritten(e, key, *name ? "named" : "name removed", name, out);
             qix_out_printf(out, "%s\n", err);
             return 2;
         }
@@ -124,11 +140,11 @@ int set_nick(qix_engine *e, const char *key, qix_peer *p, const char *nick, qix_
     if (p) {
         int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_NICK, nick, 0);
         if (rc == QIX_EUNSAVED)
-            qix_out_printf(out, "cannot write %s\n", e->local.path);
-        else if (rc != 0)
+            return unwritten(e, key, *nick ? "nick" : "nick removed", nick, out);
+        if (rc != 0) {
             qix_out_printf(out, "%s: the nick was not set\n", key);
-        if (rc != 0)
             return 1;
+        }
     } else {
         local_device *dev = qix_local_dev(&e->local, key, 1);
         if (!dev) {
@@ -136,11 +152,9 @@ int set_nick(qix_engine *e, const char *key, qix_peer *p, const char *nick, qix_
             return 1;
         }
         snprintf(dev->nick, sizeof dev->nick, "%s", nick);
-        if (qix_local_save(&e->local) != 0) {
-            qix_out_printf(out, "cannot write %s\n", e->local.path);
-            return 1;
-        }
         qix_mods_nick_set(e, key, nick);
+        if (qix_local_save(&e->local) != 0)
+            return unwritten(e, key, *nick ? "nick" : "nick removed", nick, out);
     }
     if (*nick)
         qix_out_printf(out, "%s: nick \"%s\"\n", key, nick);
@@ -252,10 +266,17 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
     }
     if (unsaved || frc == 3) {
         qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
+        if (rc != QIX_EUNSAVED) // the peer's own log line said saved: what came after was not
+            QIX_LOGW("peer %s: cannot write %s: not all of it saved yet", qix_peer_shown(p), e->local.path);
         return 3;
     }
     if (save && (flags & QIX_CLI_NO_WAIT))
         qix_cli_trial_add(e, p, g->name || g->nick);
+    else if (save && o.target == 2)
+        qix_cli_trial_add(e, p, !had_entry, 1);
+    // An on-demand node would wait for its first connection: the add that waits for it wakes it.
+    if (o.connect == QIX_CONNECT_ON_DEMAND && !(flags & QIX_CLI_NO_WAIT))
+        qix_peer_connect_now(e, id);
     qix_out_printf(out, "%s: connecting%s\n", qix_peer_shown(p), save ? " (saved)" : "");
     return 0;
 }
@@ -274,11 +295,22 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
     int from_platform = save && qix_peer_tag(p) == CLI_TAG_PLATFORM;
     if (from_platform)
         qix_peer_set_tag(p, CLI_TAG_TEMP);
-    int result = 0;
+    int result = 0, unsaved = 0; // unsaved: a name or nick in effect that local.json lacks
     if (g->nick)
         result = set_nick(e, key, p, g->nick, out);
+    if (result == 3) {
+        unsaved = 1;
+        result = 0;
+    }
     if (result == 0 && g->password && !is_up(p)) {
-        if (qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_PASSWORD, g->password, 0) == 0)
+        int rc = qix_peer_setopt(e, qix_peer_id(p), QIX_PEER_OPT_PASSWORD, g->password, 0);
+        if (rc == QIX_EUNSAVED) {
+            qix_out_printf(out, "%s: password given: connecting, but cannot write %s yet\n",
+                           qix_peer_shown(p), e->local.path);
+            QIX_LOGW("%s: password given, but cannot write %s: not saved yet", qix_peer_shown(p),
+                     e->local.path);
+            unsaved = 1;
+        } else if (rc == 0)
             qix_out_printf(out, "%s: password given: connecting\n", qix_peer_shown(p));
         else
             qix_out_printf(out, "%s: the password was not taken\n", qix_peer_shown(p));
@@ -297,6 +329,10 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
                            "names it)\n", qix_peer_shown(p), key, g->name);
         else
             result = set_name(e, key, p, g->name, out);
+    }
+    if (result == 3) {
+        unsaved = 1;
+        result = 0;
     }
     if (result != 0) {
         if (from_platform)
@@ -322,6 +358,7 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
             qix_out_printf(out, "%s: saved\n", qix_peer_shown(p));
         } else {
             qix_out_printf(out, "%s: saved, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
+            QIX_LOGW("peer %s kept, but cannot write %s: not saved yet", qix_peer_shown(p), e->local.path);
             result = 3;
         }
     }
@@ -336,7 +373,7 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
     qix_out_free(&added);
     if ((frc != 0 && frc != 3) || (frc == 3 && result == 0))
         result = frc;
-    return result;
+    return result == 0 && unsaved ? 3 : result;
 }
 
 int add_group(qix_engine *e, const char *const *w, int n, int flags, qix_out *out)
@@ -500,6 +537,7 @@ int node_set(qix_engine *e, int argc, const char *const *argv, qix_out *out)
         qix_cli_nodes_line(e, out, key, qix_local_dev(&e->local, key, 0), nullptr);
         return 0;
     }
+    int result = 0;
     for (int i = 1; i < argc; i += 2) {
         bool name = strcmp(argv[i], "--name") == 0, nick = strcmp(argv[i], "--nick") == 0;
         if ((!name && !nick) || i + 1 >= argc) {
@@ -507,10 +545,11 @@ int node_set(qix_engine *e, int argc, const char *const *argv, qix_out *out)
             return 2;
         }
         int rc = name ? set_name(e, key, p, argv[i + 1], out) : set_nick(e, key, p, argv[i + 1], out);
-        if (rc != 0)
+        if (rc != 0 && rc != 3)
             return rc;
+        result |= rc; // 3: in effect, not written
     }
-    return 0;
+    return result;
 }
 
 qix_peer *find_key(qix_engine *e, const char *word)

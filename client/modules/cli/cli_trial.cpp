@@ -5,6 +5,10 @@
 // nick forgotten when the add gave them; a first session that comes up ends the trial. A direct
 // node whose link is not answered yet is retried, not refused, and stays.
 //
+// A direct node that an add which waits created and saved is on trial too, for as long as that
+// add may wait (the client's bound, with room): when qix stops meanwhile, the add learns only
+// that qix stopped, and the node, which never answered, is not kept, as that add promises.
+//
 // The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
 #include <cstdio>
 #include <cstring>
@@ -15,15 +19,18 @@
 #include "engine/core/engine.h"
 #include "engine/peers/peers.h"
 #include "platform/log.h"
+#include "platform/sys.h"
 
 namespace {
 
 constexpr int TRIALS_MAX = 32; // the oldest leaves the list when a newer one needs its place
+constexpr int64_t WAITED_MS = 60000; // an add waits 30 s at most
 
 struct trial {
     uint32_t peer_id;
-    int forget; // the add gave a name or nick: forget them with the node
-    int done;   // the peer gave up: remove it at the timer
+    int forget;    // the add gave a name or nick: forget them with the node
+    int done;      // the peer gave up: remove it at the timer
+    int64_t waited; // an add waits for it (monotonic ms of the add), or 0
 };
 
 struct cli_state {
@@ -87,6 +94,29 @@ void on_timer(qix_loop *loop, void *arg)
     }
 }
 
+// qix stops: the direct nodes that an add still waits for, never answered, go.
+void drop_waited(cli_state *s)
+{
+    for (int i = 0; i < s->n; i++) {
+        const trial &t = s->list[i];
+        qix_peer *p = t.waited ? qix_peers_by_id(s->e->peers, t.peer_id) : nullptr;
+        if (!p || qix_peer_number(p) || qix_mono_ms() - t.waited > WAITED_MS)
+            continue;
+        char key[QIX_CLI_TEXT_MAX];
+        snprintf(key, sizeof key, "%s", qix_peer_name(p));
+        int rc = qix_peer_remove_id(s->e, t.peer_id);
+        if (rc == 0 && t.forget) {
+            qix_local_drop(&s->e->local, key);
+            if (qix_local_save(&s->e->local) != 0)
+                rc = QIX_EUNSAVED;
+        }
+        if (rc == 0)
+            QIX_LOGW("%s: not kept: qix stopped before it answered", key);
+        else
+            QIX_LOGW("%s: qix stopped before it answered, but %s still holds it", key, s->e->local.path);
+    }
+}
+
 void cancel(cli_state *s)
 {
     if (s->timer)
@@ -111,8 +141,10 @@ int cli_create(qix_engine *e, char *err, size_t err_len)
 
 int cli_end(qix_engine *e, int phase)
 {
-    if (cli_state *s = state_of(e); s && phase == 0)
+    if (cli_state *s = state_of(e); s && phase == 0) {
+        drop_waited(s);
         cancel(s);
+    }
     return 0;
 }
 
@@ -126,14 +158,16 @@ void cli_destroy(qix_engine *e)
     qix_mod_set_state(e, &qix_mod_cli, nullptr);
 }
 
-void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget)
+void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited)
 {
     cli_state *s = state_of(e);
     if (!s)
         return;
     if (s->n == TRIALS_MAX)
         take_out(s, 0);
-    s->list[s->n++] = trial{qix_peer_id(p), forget, 0};
+    s->list[s->n++] = trial{qix_peer_id(p), forget, 0, waited ? qix_mono_ms() : 0};
+    if (waited) // the add that waits undoes it itself when it is refused
+        return;
     if (qix_peer_finished(p)) // refused while it was being added
         cli_peer_done(e, p, nullptr);
 }
@@ -157,7 +191,7 @@ void cli_peer_done(qix_engine *e, qix_peer *peer, const char *reason)
     (void)reason;
     cli_state *s = state_of(e);
     int i = s ? find(s, qix_peer_id(peer)) : -1;
-    if (i < 0)
+    if (i < 0 || s->list[i].waited)
         return;
     s->list[i].done = 1;
     if (!s->timer)

@@ -5,6 +5,7 @@
 // add (a temporary one least of all). The daemon logs in to the stand-in platform, run on a
 // thread of the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "../console/qix_proc.h"
@@ -150,6 +151,66 @@ TEST(CliNodeAdd, AnOfflineDeviceIsKept)
     EXPECT_NE(local.find("nas"), std::string::npos) << local;
     Result nodes = d.s.qix({"node"});
     EXPECT_NE(nodes.out.find("nas"), std::string::npos) << nodes.out;
+}
+
+// A device kept while offline keeps the pairing password it was added with across a restart:
+// in local.json (private to the owner, never in the log) until the pairing is done, so that it
+// still pairs once it is seen, instead of ending "not_paired".
+TEST(CliNodeAdd, AnOfflineDeviceKeepsItsPasswordAcrossARestart)
+{
+    Platform pf;
+    ASSERT_NE(pf.p, nullptr);
+    ASSERT_FALSE(pf.offline.empty());
+    Daemon d(pf);
+    ASSERT_TRUE(d.ok);
+    const std::string pass = "kept-pairing-pass", local_path = d.s.dir.file("local.json");
+    Result add = d.s.qix({"node", "add", pf.offline, "-p", pass, "--name", "nas", "--no-wait"});
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+    EXPECT_NE(read_file(local_path).find(pass), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(local_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(d.s.qix({"stop"}).status, 0);
+    Result again = d.s.qix({"run", "-d"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::string state; // each look is a run of qix: no spinning
+    for (int64_t end = qix_mono_ms() + 30000; qix_mono_ms() < end;) {
+        Result r = d.s.qix({"node", "state", "nas"});
+        state = r.out + r.err;
+        if (state.find("retry in") != std::string::npos || state.find("ended") != std::string::npos)
+            break;
+    }
+    EXPECT_NE(state.find("nas: retry in"), std::string::npos) << state;
+    EXPECT_EQ(state.find("not_paired"), std::string::npos) << state;
+    EXPECT_NE(read_file(local_path).find(pass), std::string::npos);
+    Result log = d.s.qix({"log", "-n", "500"});
+    EXPECT_EQ(log.out.find(pass), std::string::npos) << "the password is in the log";
+}
+
+// qix stops while node add waits for a device that is only offline: the add says that qix
+// stopped before it connected and fails, and the device is kept, as a wait that ends keeps it.
+TEST(CliNodeAdd, AStopDuringTheWaitKeepsAnOfflineDevice)
+{
+    Platform pf;
+    ASSERT_NE(pf.p, nullptr);
+    ASSERT_FALSE(pf.offline.empty());
+    Daemon d(pf);
+    ASSERT_TRUE(d.ok);
+    const std::string local_path = d.s.dir.file("local.json");
+    contest::Qix waiting(d.s.dir.path(), {"-c", d.s.conf, "node", "add", pf.offline, "-p",
+                                          "a-pairing-password", "--name", "nas"});
+    ASSERT_TRUE(contest::dir_until(d.s.dir.path(), [&] {
+        return read_file(local_path).find(pf.offline) != std::string::npos;
+    }));
+    ASSERT_EQ(d.s.qix({"stop"}).status, 0);
+    EXPECT_EQ(waiting.wait_exit(), 1) << waiting.err;
+    EXPECT_NE(waiting.err.find("nas: qix stopped before it connected\n"), std::string::npos) << waiting.err;
+    EXPECT_NE(waiting.err.find("nas: kept: it connects once qix runs and it can be reached (qix node del "
+                               "nas --forget forgets it)\n"),
+              std::string::npos)
+        << waiting.err;
+    EXPECT_NE(read_file(local_path).find(pf.offline), std::string::npos);
 }
 
 // A direct node that cannot be added keeps nothing either: not in qix node, not in local.json,

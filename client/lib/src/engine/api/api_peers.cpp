@@ -69,6 +69,16 @@ void record_forwards(qix_engine *e, local_device *d, const qix_peer *p)
     }
 }
 
+// The pairing password of a saved device not paired yet is kept with it (a restart before the
+// device is seen still pairs); the pairing or a refusal drops it (session.cpp).
+void keep_password(local_device *d, const qix_peer *p)
+{
+    if (p->number && p->password[0] && !d->has_key)
+        snprintf(d->password, sizeof d->password, "%s", p->password);
+    else
+        qix_wipe(d->password, sizeof d->password);
+}
+
 // The name check of creation and option 4: 0, or a code with its message.
 int name_check(qix_engine *e, const qix_peer *self, const char *target, const char *name, char *err,
                size_t len)
@@ -192,7 +202,10 @@ int create_body(qix_engine *e, void *arg)
         }
     }
     c->id = qix_peer_id(p);
-    QIX_LOGI("peer %s added%s", qix_peer_shown(p), persist ? " and saved" : "");
+    if (result == QIX_EUNSAVED)
+        QIX_LOGW("peer %s added, but cannot write %s: not saved yet", qix_peer_shown(p), e->local.path);
+    else
+        QIX_LOGI("peer %s added%s", qix_peer_shown(p), persist ? " and saved" : "");
     qix_start_peers(e);
     return result;
 }
@@ -397,7 +410,15 @@ int setopt_body(qix_engine *e, void *arg)
     default:
         if (qix_peer_tag(p) == QIX_PEER_TAG_PLATFORM || !qix_peer_number(p))
             return QIX_EARG;
-        return qix_peer_password_try(p, text) < 0 ? QIX_EARG : 0;
+        if (qix_peer_password_try(p, text) < 0)
+            return QIX_EARG;
+        if (qix_peer_tag(p) != QIX_PEER_TAG_SAVED || no_saving(e))
+            return 0;
+        if (local_device *d = record_of(e, p, 0)) {
+            keep_password(d, p);
+            return save_local(e);
+        }
+        return 0;
     }
 }
 
@@ -465,6 +486,8 @@ void load_one(qix_engine *e, int index)
     }
     pp.connect = d->on_demand ? QIX_CONNECT_ON_DEMAND : QIX_CONNECT_KEEP;
     pp.idle_ms = d->idle_ms;
+    if (pp.number && d->password[0] && !d->has_key)
+        pp.password = d->password;
     char err[200] = "";
     qix_peer *p = qix_peers_create(e->peers, &pp, err, sizeof err, nullptr);
     qix_wipe(key, sizeof key);
@@ -530,7 +553,9 @@ int qix_ops_record(qix_engine *e, qix_peer *p, int save, const char *key_file)
             qix_b64url_encode(qix_peer_psk(p), 32, d->psk);
         }
         record_forwards(e, d, p);
+        keep_password(d, p);
     } else {
+        qix_wipe(d->password, sizeof d->password);
         d->save = 0;
         d->on_demand = 0;
         d->idle_ms = 0;

@@ -229,6 +229,7 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
         qix_conf_set(&e->conf, key, value);
         qix_out_printf(out, "%s = %s%s, but cannot write %s yet\n", key, shown,
                        live ? ": in effect now" : when, e->local.path);
+        QIX_LOGW("%s = %s%s, but cannot write %s: not saved yet", key, shown, when, e->local.path);
         if (live)
             qix_mods_conf_set(e, key, value);
         return 3;

@@ -22,7 +22,7 @@
 namespace {
 
 const char *const known_members[] = {"name", "nick", "save", "connect", "idle_ms", "psk_file",
-                                     "psk", "forwards", "key", "resources"};
+                                     "psk", "password", "forwards", "key", "resources"};
 
 constexpr int64_t IDLE_MS_MAX = 86400000;
 
@@ -78,7 +78,7 @@ void write_forward(qix_out *o, const local_forward *f)
 
 bool device_written(const local_device *d)
 {
-    return d->name[0] || d->nick[0] || d->save || d->has_key || d->extra_count || d->kept_fwds ||
+    return d->name[0] || d->nick[0] || d->save || d->has_key || d->password[0] || d->extra_count || d->kept_fwds ||
            d->kept_idle_ms;
 }
 
@@ -123,6 +123,10 @@ void write_device(qix_out *o, const local_device *d, bool first)
     if (d->psk[0]) {
         member("psk");
         jstr(o, d->psk);
+    }
+    if (d->password[0]) {
+        member("password");
+        jstr(o, d->password);
     }
     if (d->fwd_count || d->kept_fwds) {
         member("forwards");
@@ -303,6 +307,7 @@ int read_device(const char *path, local_device *d, const qix_json_doc *doc, int 
     }
     str_or_empty(doc, obj, "psk_file", d->psk_file, sizeof d->psk_file);
     str_or_empty(doc, obj, "psk", d->psk, sizeof d->psk);
+    str_or_empty(doc, obj, "password", d->password, sizeof d->password);
     if (read_forwards(path, d, doc, qix_json_get(doc, obj, "forwards")) < 0)
         return -1;
     uint8_t pub[33];
@@ -388,6 +393,7 @@ void device_free(local_device *d)
         free(d->extras[k].value);
     }
     qix_wipe(d->psk, sizeof d->psk);
+    qix_wipe(d->password, sizeof d->password);
 }
 
 } // namespace
@@ -471,6 +477,8 @@ int qix_local_save(qix_local *l)
     if (!o.failed && o.len <= QIX_JSON_MAX_FILE)
         r = qix_file_write(l->path, o.data, o.len, 0600) < 0 ? -1 : 0;
     l->write_failed = r < 0;
+    if (o.data)
+        qix_wipe(o.data, o.len); // keys and passwords
     qix_out_free(&o);
     return r;
 }
@@ -524,6 +532,7 @@ int qix_local_drop(qix_local *l, const char *key)
     int i = (int)(d - l->devs);
     memmove(d, d + 1, (size_t)(l->dev_count - i - 1) * sizeof *d);
     l->dev_count--;
+    qix_wipe(&l->devs[l->dev_count], sizeof *d); // the last entry's copy, secrets and all
     return 0;
 }
 

@@ -49,6 +49,7 @@ constexpr int QIX_LOCAL_FWDS_MAX = 16;
 constexpr int QIX_LOCAL_EXTRAS_MAX = 8;
 constexpr size_t QIX_LOCAL_KEY_MAX = 299;   // a device's key: a number or HOST:PORT
 constexpr size_t QIX_NAME_MAX = 32, QIX_NICK_MAX = 128;
+constexpr size_t QIX_LOCAL_PASSWORD_MAX = 127;
 constexpr size_t QIX_LOCAL_EXTRA_KEY_MAX = 47;
 // An extra sits at the fourth level of the file (root, "devices", the device): its value may
 // nest three levels more within the reader's depth limit.
@@ -77,6 +78,9 @@ struct local_device {
     int32_t idle_ms;
     char psk_file[512];
     char psk[64];
+    // The pairing password of a saved device that is not paired yet: kept until the pairing is
+    // done, so that a restart before the device was seen still pairs. Secret like psk.
+    char password[QIX_LOCAL_PASSWORD_MAX + 1];
     local_forward fwds[QIX_LOCAL_FWDS_MAX];
     int32_t fwd_count;
     uint8_t pub[32];

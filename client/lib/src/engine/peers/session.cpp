@@ -206,6 +206,18 @@ void session_up(qix_peer *p, qix_call *call)
     qix_peer_changed(p);
 }
 
+// A pairing password kept in local.json for a device not paired yet goes once it is used up:
+// paired, or refused.
+void forget_saved_password(qix_peers *t, const char *target)
+{
+    local_device *d = t->local ? qix_local_dev(t->local, target, 0) : nullptr;
+    if (!d || !d->password[0])
+        return;
+    qix_wipe(d->password, sizeof d->password);
+    if (qix_local_save(t->local) < 0)
+        QIX_LOGW("%s: cannot write %s: its used pairing password is still there", target, t->local->path);
+}
+
 void session_end(qix_peer *p, qix_call *call, const char *reason_in)
 {
     qix_peers *t = p->table;
@@ -219,6 +231,7 @@ void session_end(qix_peer *p, qix_call *call, const char *reason_in)
         snprintf(reason, sizeof reason, "wrong_password");
         QIX_LOGW("%s: the password was not accepted: give it again (-p)", qix_peer_shown(p));
         qix_wipe(p->password, sizeof p->password);
+        forget_saved_password(t, p->target);
     } else if (!strcmp(reason, "unauthorized") && p->key_only) {
         snprintf(reason, sizeof reason, "pairing_lost");
         QIX_LOGW("%s: the device no longer accepts this computer's pairing (reset, reinstalled, or the "
@@ -470,6 +483,7 @@ void qix_peers_on_paired(qix_peers *t, uint64_t number, const uint8_t key[32])
         if (d) {
             memcpy(d->pub, key, 32);
             d->has_key = 1;
+            qix_wipe(d->password, sizeof d->password); // paired: the password is used up
         }
         if (!d || qix_local_save(l) < 0)
             QIX_LOGE("cannot write %s", l->path);
