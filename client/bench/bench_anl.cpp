@@ -64,7 +64,13 @@ struct scenario {
     const rate_step *steps;          // rate changes (buffer re-sized with the rate), or null
     int variant;                     // free for the run function
     outcome (*run)(const scenario &);
+    // Paths whose delay varies (Wi-Fi, cellular, multipath): this share of the datagrams, each
+    // way, waits REORDER_US more than the rest, so that later ones overtake them; the queue then
+    // holds max(one RTT, 5 ms) at the rate, as the testbed's box does.
+    uint32_t reorder_ppm = 0;
 };
+
+constexpr uint32_t REORDER_US = 7000;
 
 // ---- the link ------------------------------------------------------------------------------------
 
@@ -74,6 +80,11 @@ linksim_dir make_dir(const scenario &s, uint32_t mbps)
     d.rate_bps = (uint64_t)mbps * 1000000;
     d.delay_us = s.rtt_ms * 500;
     d.queue_bytes = (uint32_t)((uint64_t)mbps * 1000000 / 8 * s.rtt_ms / 1000); // one BDP
+    if (s.reorder_ppm) {
+        d.queue_bytes = (uint32_t)((uint64_t)mbps * 1000000 / 8 * std::max<uint32_t>(s.rtt_ms, 5) / 1000);
+        d.reorder_ppm = s.reorder_ppm;
+        d.reorder_us = REORDER_US;
+    }
     d.loss_ppm = s.loss_ppm;
     d.ge_enter_ppm = s.burst_enter_ppm;
     d.ge_leave_ppm = s.burst_leave_ppm;
@@ -264,7 +275,7 @@ std::string spin_guards(const linksim *sim)
 outcome run_bulk(const scenario &s)
 {
     linksim_cfg lc{};
-    lc.seed = (0x5eed0000u + (uint64_t)s.rtt_ms * 7 + s.loss_ppm) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
+    lc.seed = (0x5eed0000u + (uint64_t)s.rtt_ms * 7 + s.loss_ppm + s.reorder_ppm) ^ (seed_mix * 0x9e3779b97f4a7c15ull);
     lc.dir[0] = lc.dir[1] = make_dir(s, s.rate_mbps);
     bulk_run r{};
     r.s = &s;
@@ -565,6 +576,16 @@ const scenario GRID[] = {
     {"bidir-100m-20ms-loss05", 100, 20, 0.5, 5000, 0, 0, 1, 0, 30, 5, nullptr, 1, run_bidir},
     {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 0, run_frames},
     {"frames30-loss10-150ms", 20, 150, 10, 100000, 0, 0, 1, 0, 60, 5, nullptr, 1, run_frames},
+    // A share of the datagrams 7 ms late each way: on a 2 ms path they arrive after later ones.
+    {"reorder5-100m-2ms", 100, 2, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 50000},
+    {"reorder20-100m-2ms", 100, 2, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 200000},
+    {"reorder50-100m-2ms", 100, 2, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 500000},
+    {"reorder95-100m-2ms", 100, 2, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 950000},
+    {"reorder5-100m-20ms", 100, 20, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 50000},
+    {"reorder20-100m-20ms", 100, 20, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 200000},
+    {"reorder50-100m-20ms", 100, 20, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 500000},
+    {"reorder95-100m-20ms", 100, 20, 0, 0, 0, 0, 1, 0, 10, 3, nullptr, 0, run_bulk, 950000},
+    {"reorder95-1g-2ms", 1000, 2, 0, 0, 0, 0, 1, 0, 6, 2, nullptr, 0, run_bulk, 950000},
 };
 
 void print(const scenario &s, const outcome &o, double wall_s)
