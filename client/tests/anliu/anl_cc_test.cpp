@@ -234,6 +234,55 @@ TEST(AnlCc, LossWithQueueingBoundsTheModel)
     EXPECT_EQ(d->cc.inflight_hi, 0u);
 }
 
+// Losses that prove false (the datagrams were only late) undo the response they caused once
+// what remains of the round's loss is below the response's threshold, and only while they
+// come within an RTO of it: later proofs belong to other losses.
+TEST(AnlCc, LossesProvedFalseUndoTheirResponse)
+{
+    struct row {
+        const char *what;
+        uint64_t proved;   // bytes, in two halves
+        uint32_t after_ms; // after the response
+        bool undone;
+    } rows[] = {
+        // 5000 lost of 100000 sent: 3000 above the 2% threshold.
+        {"enough, in time", 3000, 50, true},
+        {"too little", 2998, 50, false},
+        {"too late", 5000, 301, false},
+    };
+    for (const row &r : rows) {
+        cc_conn k;
+        anl_conn *c = k.c;
+        c->min_rtt = c->srtt = 100;
+        c->rto = 300;
+        c->min_rtt_ts = c->now;
+        c->cc.full_bw_reached = 1;
+        c->cc.phase = CC_PROBE_BW;
+        c->cc.cycle_idx = CYC_CRUISE;
+        c->cc.pacing_gain = 256;
+        k.set_bw(1000000);
+        c->cwnd = 200;
+        c->cc.next_probe = c->now + 5000;
+        c->cc.cycle_round = c->round;
+        c->last_round_rtt_min = 150;
+        c->now += 100;
+        c->round++;
+        c->round_sent_bytes = 100000;
+        c->round_lost_bytes = 5000;
+        cc_on_round_end(c, 0);
+        ASSERT_EQ(c->cc.bw_lo, 1000000u * 179 / 256) << r.what;
+        uint32_t cwnd_cut = c->cwnd;
+        c->now += r.after_ms / 2;
+        cc_on_false_loss(c, r.proved / 2);
+        c->now += r.after_ms - r.after_ms / 2;
+        cc_on_false_loss(c, r.proved - r.proved / 2);
+        EXPECT_EQ(c->cc.bw_lo, r.undone ? 0u : 1000000u * 179 / 256) << r.what;
+        EXPECT_EQ(c->cc.inflight_hi, r.undone ? 0u : 200ull * 1000 * 179 / 256) << r.what;
+        if (r.undone)
+            EXPECT_GT(c->cwnd, cwnd_cut) << r.what;
+    }
+}
+
 // PROBE_RTT: entered when min_rtt expires (not while application-limited), the window falls to
 // half the product, and it lasts at least 200 ms and one round; then PROBE_BW when full
 // bandwidth was reached, else STARTUP. Entered by queue detection, it takes the RTT it measured.

@@ -157,6 +157,55 @@ TEST(AnlRack, ReorderingWidensTheWindowAtMostOncePerSrtt)
     EXPECT_EQ(mult, (std::vector<uint32_t>{2, 2, 4, 4, 8, 8, 16, 16, 16, 16, 16, 16}));
 }
 
+// A datagram that keeps arriving 7 ms after later ones, on a path of 2 ms: each loss that its
+// arrival proves false widens the window towards that lateness (at most doubling per round
+// trip), until it is no longer resent at all; ten seconds without reordering give the short
+// window back, and a real loss is resent as fast as before.
+TEST(AnlRack, FalseLossesWidenTheWindowToTheirLatenessUntilItLapses)
+{
+    lone l;
+    anl_stream *s = l.c->default_stream;
+    uint32_t sn = 0;
+    // Sends A and B, acknowledges B 2 ms later, then A at +late (echoing A's first send) unless
+    // late is 0; returns after how many ms A was resent, 0 when it was not.
+    auto cycle = [&](uint32_t late) {
+        uint32_t t = l.now, a = sn;
+        EXPECT_EQ(anl_send(l.c, "A", 1), 0);
+        EXPECT_EQ(anl_send(l.c, "B", 1), 0);
+        sn += 2;
+        l.sent();
+        l.at(t + 2);
+        EXPECT_EQ(l.feed(ack_seg(0, a, 4096, (uint16_t)t, ANL_AF_FRESH, {{1, 1}})), 0);
+        uint32_t resent = 0;
+        for (uint32_t ms = 2; ms < (late ? late : 20); ms++) {
+            l.at(t + ms);
+            anl_flush(l.c);
+            if (!resent && data_count(l.sent(), 0, a))
+                resent = ms;
+        }
+        l.at(t + (late ? late : 20));
+        EXPECT_EQ(l.feed(ack_seg(0, a + 2, 4096, (uint16_t)(late ? t : l.now - 1), ANL_AF_FRESH)), 0);
+        EXPECT_EQ(s->sndl.n, 0u);
+        l.at(t + 30);
+        return resent;
+    };
+    std::vector<uint32_t> resent;
+    for (int i = 0; i < 6; i++)
+        resent.push_back(cycle(9));
+    EXPECT_GT(resent[0], 0u);
+    EXPECT_LE(resent[0], 4u) << "the first time, the window is the path's";
+    EXPECT_EQ(resent[4], 0u) << "still resent after four false losses";
+    EXPECT_EQ(resent[5], 0u);
+    // Quiet for over 10 s (acknowledgements keep the link alive), then a real loss.
+    for (int i = 0; i < 21; i++) {
+        l.at(l.now + 500);
+        EXPECT_EQ(l.feed(ack_seg(0, sn, 4096, (uint16_t)l.now, 0)), 0);
+    }
+    uint32_t real = cycle(0);
+    EXPECT_GT(real, 0u);
+    EXPECT_LE(real, 4u);
+}
+
 TEST(AnlResend, FastResendBackoffAndCap)
 {
     lone l;

@@ -39,11 +39,30 @@ uint32_t cc_base_ms(const anl_conn *c) { return c->min_rtt > c->interval ? c->mi
 // flushes, so the flush interval does not lengthen it. A window sized by a 20 ms interval on a
 // 2 ms path would hold ten products and queue nine of them at the bottleneck. An RTT read as
 // 1 ms on the millisecond clock lasted up to 2: the product counts 2.
+//
+// On a path whose delay varies, where datagrams overtake one another (losses proved false
+// measure by how much, reo_extent), the least RTT is that of the few that overtook: the rest
+// spend longer in flight, and a window sized by the least RTT would carry a fraction of the
+// rate (each round's delivery rate then shrinking the window further). There the product's RTT
+// is the typical one: the smoothed RTT at its least over the last 15 to 30 s (the rate report's
+// figure, which leaves out what this sender's own queue adds at times), at most the least RTT
+// plus that extent.
 uint32_t cc_path_ms(const anl_conn *c)
 {
     if (!c->min_rtt)
         return cc_base_ms(c);
-    return c->min_rtt > PATH_MIN_MS ? c->min_rtt : PATH_MIN_MS;
+    uint32_t ms = c->min_rtt > PATH_MIN_MS ? c->min_rtt : PATH_MIN_MS;
+    uint32_t late = reo_extent_now(c);
+    if (!late)
+        return ms;
+    uint32_t typical = c->srtt;
+    const anl_cc_report &r = c->cc.rep;
+    uint32_t low = r.min_prev && r.min_prev < r.min_cur ? r.min_prev : r.min_cur;
+    if (low && low < typical)
+        typical = low;
+    if (typical > ms)
+        ms = typical < ms + late ? typical : ms + late;
+    return ms;
 }
 
 // A sample may show up to a flush interval more than the path without any queue: the receiver
@@ -406,6 +425,15 @@ static void loss_response(anl_conn *c, const round_figures &r)
     int respond = (above2 && path_queued(c, c->last_round_rtt_min)) ||
                   (m.phase == CC_PROBE_BW && r.lost * 100 > r.sent * 50);
     if (respond) {
+        if (!m.undo_armed || tdiff(c->now, m.undo_ts) > (int32_t)c->rto) {
+            m.undo_armed = 1;
+            m.undo_bw_lo = m.bw_lo;
+            m.undo_hi = m.inflight_hi;
+            m.undo_need = m.undo_false = 0;
+        }
+        // Once this much of the round's loss proves false, what remains is below the threshold.
+        m.undo_need += r.lost - u64min(r.lost, r.sent * 2 / 100);
+        m.undo_ts = c->now;
         uint64_t bw_eff = cc_bw_eff(c);
         uint64_t lo = u64max(m.round_max_sample, bw_eff * LOSS_CUT / 256);
         if (r.app_limited && avg <= 31)
@@ -425,6 +453,26 @@ static void loss_response(anl_conn *c, const round_figures &r)
             m.inflight_hi = 0;
     }
     c->loss_avg = avg < 0 ? 0 : (uint32_t)avg;
+}
+
+// Losses that arrive after all undo the responses they caused: a path that reorders would
+// otherwise have its bounds cut round after round by datagrams that were only late.
+void cc_on_false_loss(anl_conn *c, uint64_t bytes)
+{
+    anl_cc &m = c->cc;
+    if (!m.undo_armed)
+        return;
+    if (tdiff(c->now, m.undo_ts) > (int32_t)c->rto) {
+        m.undo_armed = 0;
+        return;
+    }
+    m.undo_false += bytes;
+    if (m.undo_false < m.undo_need)
+        return;
+    m.undo_armed = 0;
+    m.bw_lo = m.undo_bw_lo;
+    m.inflight_hi = m.undo_hi;
+    cc_set_cwnd(c);
 }
 
 // A queue that PROBE_BW's own DOWN and CRUISE steps do not drain (the RTT stays inflated and

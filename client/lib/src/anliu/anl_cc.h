@@ -113,6 +113,11 @@ struct anl_cc {
     uint32_t round_start_ts;
     uint32_t qd_rounds, qd_rtt;      // queue detection: stable inflated rounds, reference RTT
     uint8_t collapse_rounds;
+    // The bounds before the loss responses of the current episode, put back when losses at
+    // least undo_need bytes large prove false within an RTO of the last response.
+    uint8_t undo_armed;
+    uint32_t undo_bw_lo, undo_ts;
+    uint64_t undo_hi, undo_need, undo_false;
     uint8_t last_app_limited;        // flag of the newest sample (anl_stats)
     anl_cc_lt lt;
     anl_cc_report rep;
@@ -123,6 +128,7 @@ void cc_on_tick(anl_conn *c);                              // each anl_update
 void cc_on_ack(anl_conn *c, const anl_rate_sample *rs);    // acknowledgement delivered data
 void cc_on_round_end(anl_conn *c, int app_limited);        // after the round counter advanced
 void cc_on_min_rtt_expired(anl_conn *c);                   // min_rtt was replaced by age
+void cc_on_false_loss(anl_conn *c, uint64_t bytes);        // counted lost bytes arrived after all
 void cc_set_cwnd(anl_conn *c);                             // recompute conn->cwnd
 uint32_t cc_pace_rate(const anl_conn *c);                  // bytes/s
 uint32_t cc_bw_eff(const anl_conn *c);                     // bytes/s, 0 unknown

@@ -104,11 +104,19 @@ struct ack_seg {
 static void on_seg_acked(anl_conn *c, anl_stream *s, anl_seg *seg, uint32_t echo_ts, anl_ack_ctx *x)
 {
     s->backlog -= seg->len;
+    // The echo is the send time of the datagram that reached the receiver last. Only where the
+    // copy that arrived is sure to be the first is the loss false; else it is only reordering.
     if (seg->lost) {
         s->lost_cnt--;
-        reo_event(c); // marked lost, yet its first copy arrived
+        if (seg->xmit == 1)
+            reo_false_loss(c, seg); // marked lost, yet its first copy arrived
+        else
+            reo_event(c);
     } else if (seg->xmit_kind == 1 && tdiff(echo_ts, seg->ts) < 0) {
-        reo_event(c); // resent after a loss mark, but acked by a datagram sent before the resend
+        if (seg->xmit == 2)
+            reo_false_loss(c, seg); // resent once after a loss mark, but acked by a datagram sent before the resend
+        else
+            reo_event(c);
     }
     c->delivered += seg->len + ANL_SEG_OVH;
     c->round_delivered_bytes += seg->len + ANL_SEG_OVH;
@@ -509,6 +517,10 @@ static void after_acks(anl_conn *c, anl_ack_ctx *x)
         }
     }
     if (x->round_end) {
+        // Losses proved false in this round were marked in earlier ones, whose responses they
+        // undo (cc_on_false_loss); the round's own marks are likely as false: they count net.
+        c->round_lost_bytes -= c->round_lost_bytes < c->false_lost_bytes ? c->round_lost_bytes : c->false_lost_bytes;
+        c->false_lost_bytes = 0;
         c->round++;
         c->last_round_rtt_min = c->round_rtt_min;
         c->round_rtt_min = 0;

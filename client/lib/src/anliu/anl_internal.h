@@ -201,7 +201,10 @@ struct anl_conn {
     uint8_t rack_valid;
     uint32_t rack_xmit_ts, rack_rtt;
     uint32_t reo_mult, reo_raised_ts, reo_changed_ts;
+    uint32_t reo_extent;      // ms: how late datagrams found falsely lost arrived, 0 none
+    uint32_t reo_extent_ts;   // ms of its last change
     uint64_t round_lost_bytes;
+    uint64_t false_lost_bytes; // counted losses proved false since the last round end
     uint32_t fec_sent, fec_lost, fec_loss, fec_samples, fec_loss_events;
     uint32_t fec_loss_ts; // now | 1 of the last loss forward error correction should have covered
 
@@ -411,6 +414,8 @@ uint32_t rev_queue_sample(anl_conn *c, uint32_t t_send);
 void rack_on_ack(anl_conn *c, anl_stream *s, uint32_t echo_ts, uint32_t sn_mark);
 int rack_detect(anl_conn *c, anl_stream *s);
 void reo_event(anl_conn *c);
+void reo_false_loss(anl_conn *c, anl_seg *seg); // seg was marked lost, yet its first copy arrived
+uint32_t reo_extent_now(const anl_conn *c);     // reo_extent while reordering is recent, else 0
 
 // ---- anl_output.cpp ----
 void anl_flush_internal(anl_conn *c);

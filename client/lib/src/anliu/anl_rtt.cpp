@@ -5,12 +5,20 @@
 // is lost when something sent after it (or, on its own stream, something sent no later and
 // numbered higher) has been delivered, and it has been outstanding longer than the RTT of that
 // delivery plus a reordering window. The window widens when losses turn out to be reordering.
+//
+// On a path whose delay varies (Wi-Fi, cellular, several routes) a datagram may arrive several
+// ms after ones sent later, more than the path's whole least RTT: a window bounded by that RTT
+// judged every such datagram lost however often that proved false, and each false loss cut the
+// rate. So a loss found false also measures how late its datagram came (reo_extent), and the
+// window of reliable streams grows to cover that, up to the RTT's own spread (srtt + 4 rttvar);
+// its bytes are taken back from the loss the controller reads (reo_false_loss).
 #include "anliu/anl_internal.h"
 
 static const uint32_t MIN_RTT_LIFE_MS = 10000;
 static const uint32_t RTO_MIN_MS = 30, RTO_MAX_MS = 60000;
 static const uint32_t REO_MULT_MAX = 16;
 static const uint32_t REO_CALM_SRTTS = 16; // no reordering for this many srtt lowers the window
+static const uint32_t REO_EXTENT_LIFE_MS = 10000; // the measured lateness lapses without reordering
 
 // The return path's queueing as one datagram met it: its delay (arrival minus the peer's send time,
 // offset by the difference of the two clocks) above the least such delay of the last 10 s. The
@@ -56,12 +64,26 @@ void rtt_update(anl_conn *c, uint32_t rtt, uint32_t rev_queue)
     c->rto = umin(umax(c->srtt + margin, RTO_MIN_MS), RTO_MAX_MS);
 }
 
+uint32_t reo_extent_now(const anl_conn *c)
+{
+    if (!c->reo_extent || tdiff(c->now, c->reo_raised_ts) > (int32_t)REO_EXTENT_LIFE_MS)
+        return 0;
+    return c->reo_extent;
+}
+
 static uint32_t reo_wnd(const anl_conn *c, const anl_stream *s)
 {
-    uint32_t base = c->min_rtt ? c->min_rtt : srtt_or_default(c);
+    uint32_t srtt = srtt_or_default(c);
+    uint32_t base = c->min_rtt ? c->min_rtt : srtt;
     if (s->kind == 0)
         base *= c->reo_mult;
-    return umax(1, umin(srtt_or_default(c), base / 16));
+    uint32_t w = umax(1, umin(srtt, base / 16));
+    // Frame streams keep the short window: their data has a deadline, and a resend in time is
+    // worth more than one saved.
+    uint32_t late = s->kind == 0 ? reo_extent_now(c) : 0;
+    if (late)
+        w = umax(w, umin(late + late / 8 + 1, c->rto));
+    return w;
 }
 
 void rack_on_ack(anl_conn *c, anl_stream *s, uint32_t echo_ts, uint32_t sn_mark)
@@ -144,6 +166,27 @@ int rack_detect(anl_conn *c, anl_stream *s)
         }
     }
     return marked;
+}
+
+void reo_false_loss(anl_conn *c, anl_seg *seg)
+{
+    // How much later than the newest delivery's RTT its first copy came: the window it needed.
+    // That also reads lost acknowledgements as lateness, so the measure at most doubles per
+    // srtt: a path that keeps reordering reaches its extent within a few round trips, while
+    // the odd burst of lost acknowledgements widens the window a little.
+    int32_t late = tdiff(c->now, seg->first_ts) - (int32_t)c->rack_rtt;
+    uint32_t have = reo_extent_now(c);
+    if (late > 0 && (uint32_t)late > have &&
+        (!have || tdiff(c->now, c->reo_extent_ts) >= (int32_t)srtt_or_default(c))) {
+        c->reo_extent = umin((uint32_t)late, 2 * umax(have, 1));
+        c->reo_extent_ts = c->now;
+    }
+    if (seg->counted && seg->xmit_kind != 2) {
+        seg->counted = 0;
+        c->false_lost_bytes += seg->len + ANL_SEG_OVH;
+        cc_on_false_loss(c, seg->len + ANL_SEG_OVH);
+    }
+    reo_event(c);
 }
 
 void reo_event(anl_conn *c)
