@@ -278,8 +278,7 @@ TEST(AnlCc, LossesProvedFalseUndoTheirResponse)
         cc_on_false_loss(c, r.proved - r.proved / 2);
         EXPECT_EQ(c->cc.bw_lo, r.undone ? 0u : 1000000u * 179 / 256) << r.what;
         EXPECT_EQ(c->cc.inflight_hi, r.undone ? 0u : 200ull * 1000 * 179 / 256) << r.what;
-        if (r.undone)
-            EXPECT_GT(c->cwnd, cwnd_cut) << r.what;
+        EXPECT_EQ(c->cwnd > cwnd_cut, r.undone) << r.what;
     }
 }
 

@@ -101,6 +101,4 @@ TEST(ReorderSim, APathWhoseDelayVariesKeepsMostOfItsRate)
     }
 }
 
-} // namespace
-
 } // namespace reorder_sim_test
