@@ -193,9 +193,12 @@ TEST(AnlCc, StartupEndsAfterThreeFlatRoundsThenDrainsIntoProbeBw)
 // Loss above 2% with an inflated RTT bounds the model: bw_lo at 70% of the estimate (or the
 // round's best sample when higher) and inflight_hi at the larger of the product and 70% of the
 // window; a clean round later lets inflight_hi grow again.
-TEST(AnlCc, LossWithQueueingBoundsTheModel)
+namespace {
+
+// A round that lost 5000 of 100000 bytes while the RTT showed a queue, in PROBE_BW's CRUISE at
+// 1 MB/s on a 100 ms path with a window of 200.
+void lossy_queued_round(cc_conn &k)
 {
-    cc_conn k;
     anl_conn *c = k.c;
     c->min_rtt = c->srtt = 100;
     c->min_rtt_ts = c->now;
@@ -213,6 +216,15 @@ TEST(AnlCc, LossWithQueueingBoundsTheModel)
     c->round_sent_bytes = 100000;
     c->round_lost_bytes = 5000;
     cc_on_round_end(c, 0);
+}
+
+} // namespace
+
+TEST(AnlCc, LossWithQueueingBoundsTheModel)
+{
+    cc_conn k;
+    anl_conn *c = k.c;
+    lossy_queued_round(k);
     EXPECT_EQ(c->cc.bw_lo, 1000000u * 179 / 256);
     EXPECT_EQ(c->cc.inflight_hi, 200ull * 1000 * 179 / 256);
     EXPECT_EQ(cc_bw_eff(c), 1000000u * 179 / 256);
@@ -253,23 +265,8 @@ TEST(AnlCc, LossesProvedFalseUndoTheirResponse)
     for (const row &r : rows) {
         cc_conn k;
         anl_conn *c = k.c;
-        c->min_rtt = c->srtt = 100;
         c->rto = 300;
-        c->min_rtt_ts = c->now;
-        c->cc.full_bw_reached = 1;
-        c->cc.phase = CC_PROBE_BW;
-        c->cc.cycle_idx = CYC_CRUISE;
-        c->cc.pacing_gain = 256;
-        k.set_bw(1000000);
-        c->cwnd = 200;
-        c->cc.next_probe = c->now + 5000;
-        c->cc.cycle_round = c->round;
-        c->last_round_rtt_min = 150;
-        c->now += 100;
-        c->round++;
-        c->round_sent_bytes = 100000;
-        c->round_lost_bytes = 5000;
-        cc_on_round_end(c, 0);
+        lossy_queued_round(k);
         ASSERT_EQ(c->cc.bw_lo, 1000000u * 179 / 256) << r.what;
         uint32_t cwnd_cut = c->cwnd;
         c->now += r.after_ms / 2;

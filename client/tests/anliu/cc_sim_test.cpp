@@ -47,19 +47,10 @@ void sample_tick(linksim *sim, void *arg)
     linksim_at(sim, ms + 250, sample_tick, arg);
 }
 
-anl_config call_config(uint32_t role)
-{
-    anl_config c = anltest::config(role);
-    c.mtu = MTU;
-    c.keepalive = 15000;
-    c.idle_timeout = 60000;
-    return c;
-}
-
 linksim *start_bulk(const linksim_cfg &lc, bulk &b)
 {
     linksim *sim = linksim_new(&lc);
-    anl_config c0 = call_config(0), c1 = call_config(1);
+    anl_config c0 = anltest::call_config(0), c1 = anltest::call_config(1);
     b.tx = linksim_attach(sim, 0, &c0, 0x7a7a, bulk_app, &b);
     linksim_attach(sim, 1, &c1, 0x7a7a, bulk_app, &b);
     linksim_at(sim, 250, sample_tick, &b);
@@ -260,7 +251,7 @@ TEST(CcSim, UploadBesideADownloadKeepsItsEstimateNearThePathRate)
         linksim *sim = linksim_new(&lc);
         both_ways w;
         w.upload_at_ms = 2000;
-        anl_config c0 = call_config(0), c1 = call_config(1);
+        anl_config c0 = anltest::call_config(0), c1 = anltest::call_config(1);
         w.ends[0] = linksim_attach(sim, 0, &c0, 0xb1d1, both_ways_app, &w);
         w.ends[1] = linksim_attach(sim, 1, &c1, 0xb1d1, both_ways_app, &w);
         linksim_at(sim, w.upload_at_ms, upload_starts, &w);

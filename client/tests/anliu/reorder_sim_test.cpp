@@ -15,7 +15,6 @@ namespace reorder_sim_test {
 
 namespace {
 
-constexpr uint32_t MTU = 1200;
 constexpr uint32_t LATE_US = 7000;
 constexpr uint32_t RUN_MS = 8000, MEASURE_FROM_MS = 3000;
 
@@ -29,15 +28,6 @@ void bulk_app(linksim *, int side, anl_conn *c, void *arg)
 {
     auto *b = static_cast<bulk *>(arg);
     linksim_bulk(side, c, &b->out, 4000, &b->got);
-}
-
-anl_config call_config(uint32_t role)
-{
-    anl_config c = anltest::config(role);
-    c.mtu = MTU;
-    c.keepalive = 15000;
-    c.idle_timeout = 60000;
-    return c;
 }
 
 struct outcome {
@@ -59,7 +49,7 @@ outcome run(uint32_t mbps, uint32_t rtt_ms, uint32_t late_share_pct, uint32_t lo
     lc.dir[0] = lc.dir[1] = d;
     linksim *sim = linksim_new(&lc);
     bulk b;
-    anl_config c0 = call_config(0), c1 = call_config(1);
+    anl_config c0 = anltest::call_config(0), c1 = anltest::call_config(1);
     b.tx = linksim_attach(sim, 0, &c0, 0x7e0e, bulk_app, &b);
     linksim_attach(sim, 1, &c1, 0x7e0e, bulk_app, &b);
     linksim_at(sim, MEASURE_FROM_MS, [](linksim *, void *arg) {

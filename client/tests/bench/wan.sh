@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short run of scripts/bench-wan (one row, one round, a few seconds per mode): the impairing
-# box with its bottleneck, both qix daemons, -L and -T through it, the VPN beside them and the
-# cleanup all work. It checks that every mode carried something and that nothing was left behind,
+# box with its bottleneck (and a share of datagrams it reorders, the row's fourth field), both
+# qix daemons, -L and -T through it, the VPN beside them and the cleanup all work. It checks that every mode carried something and that nothing was left behind,
 # never how fast (a loaded machine decides that). Skips (77) where bench-wan does: without root,
 # namespaces, a TUN device, iperf3 or wireguard-go.
 # Environment: QIX, USERNAT (the programs), set by the test's definition.
@@ -9,7 +9,7 @@ set -uo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-ROWS=100:20:1 MODES="L1 T1" ROUNDS=1 SECONDS_PER_RUN=1 STATS="$out/stats" \
+ROWS=100:20:1:5 MODES="L1 T1" ROUNDS=1 SECONDS_PER_RUN=1 STATS="$out/stats" \
   bash "$src/scripts/bench-wan" >"$out/table" 2>"$out/err" &
 pid=$!
 wait $pid
@@ -23,7 +23,7 @@ if ip netns list | grep -q "^qw$pid-"; then
 fi
 [ ! -e "/run/qix-natboxes/qw$pid-" ] || fail "the box's state left behind"
 for m in L1 T1; do
-  line=$(grep "^wan rate=100 delay_ms=20 loss=1 mode=$m " "$out/table") || fail "no line for mode $m"
+  line=$(grep "^wan rate=100 delay_ms=20 loss=1 reorder=5 mode=$m " "$out/table") || fail "no line for mode $m"
   for k in qix_mbps vpn_mbps box_mbps; do
     v=$(sed -n "s/.* $k=\([0-9.]*\) .*/\1/p" <<<"$line")
     awk -v v="$v" 'BEGIN {exit !(v > 0)}' || fail "mode $m: $k is '$v'"

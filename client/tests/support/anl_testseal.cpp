@@ -24,6 +24,15 @@ anl_config config(uint32_t role)
     return cfg;
 }
 
+anl_config call_config(uint32_t role)
+{
+    anl_config cfg = config(role);
+    cfg.mtu = 1200;
+    cfg.keepalive = 15000;
+    cfg.idle_timeout = 60000;
+    return cfg;
+}
+
 bytes seal_for(const anl_conn *c, const bytes &body, uint32_t pn, uint16_t t16, uint8_t type)
 {
     bytes out(ANL_HDR + body.size());

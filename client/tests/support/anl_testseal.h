@@ -18,6 +18,8 @@ extern const uint8_t test_key[32];
 // anl_config_default with the test key, and without idle timeout or padding surprises unless
 // the caller sets them.
 anl_config config(uint32_t role);
+// config as a call sets up its connection: MTU 1200, keepalive 15 s, idle timeout 60 s.
+anl_config call_config(uint32_t role);
 
 // A datagram that c accepts as coming from its peer: body is the segment area, sealed under the
 // peer's direction with this packet number and send time. type 0x40 or 0x41 (padding is then
