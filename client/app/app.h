@@ -76,6 +76,7 @@ struct app_ctx {
     int (*status_members)(app_ctx *ctx, qix_out *out); // members added to /v1/status, or null
     files_state *files; // the daemon's file sharing, or null
     app_awake *awake;            // keep-awake of the daemon ("run"), or null
+    qix_out again;               // what a restart brings back: JSON (status member "restart")
 };
 
 extern app_ctx g_app;

@@ -245,6 +245,11 @@ static const char *core_missing(int argc, char **argv)
         return "which caller? Its line in qix show, or all";
     if (strcmp(c, "listen") == 0 && argc < 2)
         return "which port? e.g. qix listen 9850 --psk-file key";
+    if ((strcmp(c, "id") == 0 || strcmp(c, "genpsk") == 0) && argc > 1) {
+        static char why[300];
+        snprintf(why, sizeof why, "%.200s: it takes no words", argv[1]);
+        return why;
+    }
     return nullptr;
 }
 

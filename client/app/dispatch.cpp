@@ -22,6 +22,7 @@
 #include "files/files.h"
 #include "qix/call.h"
 #include "qix/qix.h"
+#include "engine/cmd/cmd.h"
 #include "engine/core/local.h"
 #include "node/core/node.h"
 #include "platform/sys.h"
@@ -175,6 +176,46 @@ static int in_process(app_ctx *ctx, int argc, char **argv)
     return rc;
 }
 
+// A "--psk" word in a node text: its key came on the command line.
+static int text_has_psk(const char *text)
+{
+    for (const char *p = text; *p;) {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t");
+        if (len == 5 && strncmp(p, "--psk", 5) == 0)
+            return 1;
+        p += len;
+    }
+    return 0;
+}
+
+// What "restart" brings back of this run ("run" or "listen" and its words, argv[0] the
+// command): the words as given, file names made absolute and "-d" left out, as a JSON array;
+// or, when a key came on the command line (kept nowhere, and never put on another one), why
+// it cannot, as a JSON string. The status shows it as "restart".
+static void note_again(app_ctx *ctx, int argc, char **argv)
+{
+    qix_out *o = &ctx->again;
+    qix_out_printf(o, "[");
+    for (int i = 0; i < argc; i++) {
+        const char *prev = i > 0 ? argv[i - 1] : "";
+        if (i > 0 && strcmp(argv[i], "-d") == 0 && strcmp(prev, "--node") != 0)
+            continue;
+        if (strcmp(prev, "--psk") == 0 || (strcmp(prev, "--node") == 0 && text_has_psk(argv[i]))) {
+            qix_out_free(o);
+            const char *why = "its key was given on the command line (--psk), which qix keeps "
+                              "nowhere; start it again with the key in a file (--psk-file FILE)";
+            qix_out_json_str(o, why, strlen(why));
+            return;
+        }
+        char abs[APP_PATH_SIZE];
+        const char *w = i > 0 && svc_abs_value(prev, argv[i], abs, sizeof abs) == 1 ? abs : argv[i];
+        qix_out_printf(o, "%s", o->len > 1 ? "," : "");
+        qix_out_json_str(o, w, strlen(w));
+    }
+    qix_out_printf(o, "]");
+}
+
 // "run" [options]: Part of the daemon's start-up that reads the command line.
 static int run_options(app_ctx *ctx, int argc, char **argv)
 {
@@ -279,6 +320,7 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
     }
     if (ctx->conf_read && !once) {
         ctx->mode = APP_MODE_RUN;
+        note_again(ctx, argc, argv);
         // A configuration that names no platform (no root key) cannot run the platform's node:
         // with direct nodes only (or none yet) it runs a daemon of direct peers instead of
         // refusing to start.
@@ -369,6 +411,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
         return EXIT_FAIL;
     }
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
+    note_again(ctx, argc, argv);
     if (!allow && !published(ctx))
         fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "
                         "through this listener (--allow lan: this computer and the private "
@@ -387,6 +430,12 @@ static int daemon_only(const char *cmd)
 int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd)
 {
     ctx->conf_read = qix_conf_load(&ctx->conf, ctx->conf_path) == 0;
+    if (ctx->conf.full_line) {
+        char why[APP_PATH_SIZE + 120];
+        qix_conf_full_why(&ctx->conf, why, sizeof why);
+        fprintf(stderr, "qix: %s\n", why);
+        return EXIT_USAGE;
+    }
     // A file named with -c that is not there is a mistyped name: nothing may start without it
     // (a daemon started so would take another data directory, and its own -c would not reach
     // it). The commands that only ask the running qix say that none runs with that file.
@@ -427,6 +476,19 @@ int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd)
     return EXIT_OK;
 }
 
+// The words of "get" and "set", checked as the daemon checks them before one is started to
+// ask: 0, or 2 after the daemon's message.
+static int settings_words_ok(int argc, char **argv)
+{
+    qix_app_modules_register(); // their keys are settings too
+    qix_out why{};
+    int rc = qix_cmd_settings_check(argc, argv, &why);
+    if (rc != 0)
+        fprintf(stderr, "%s", why.data ? why.data : "");
+    qix_out_free(&why);
+    return rc;
+}
+
 static int dispatch(app_ctx *ctx, int argc, char **argv)
 {
     const char *cmd = argv[0];
@@ -439,6 +501,8 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
     if (app_ctl_is_remote(cmd)) {
         int need_daemon = strcmp(cmd, "node") == 0 && argc > 1 &&
                           (strcmp(argv[1], "add") == 0 || strcmp(argv[1], "del") == 0);
+        if (settings_words_ok(argc, argv) != 0)
+            return EXIT_USAGE;
         if (app_autostart_cmd(cmd) && app_autostart(ctx) != 0)
             return EXIT_FAIL;
         int rc = app_ctl_forward(ctx, argc, argv);
@@ -519,6 +583,8 @@ static int real_main(int argc, char **argv)
     if (app_take_secrets(cmd, nargs, args) != 0)
         return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {
+        if (app_check_args(ctx, nargs, args) != 0)
+            return EXIT_USAGE;
         char key[QIX_DIRECT_KEY_TEXT];
         qix_direct_genpsk(key);
         printf("%s\n", key);
@@ -562,6 +628,7 @@ int app_main(int argc, char **argv)
     int rc = real_main(argc, argv);
     fflush(stdout);
     qix_out_free(&g_app.overrides);
+    qix_out_free(&g_app.again);
     qix_conf_free(&g_app.conf);
     return rc;
 }

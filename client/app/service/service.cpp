@@ -603,6 +603,11 @@ void svc_status_member(qix_out *out)
 
 int app_status_members(app_ctx *ctx, qix_out *out)
 {
+    if (ctx->again.len > 0 && !ctx->again.failed) {
+        qix_out_printf(out, "\"restart\":");
+        qix_out_write(out, ctx->again.data, ctx->again.len);
+        qix_out_write(out, ",", 1);
+    }
     app_rdp_json(ctx->loop, out);
     app_awake_json(ctx->awake, out);
     return 0;

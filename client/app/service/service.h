@@ -93,6 +93,7 @@ void app_rdp_json(qix_loop *loop, qix_out *out);
 void app_rdp_end(void); // drops the bus and a question on its way (when the loop is freed)
 
 // The console's members of the status document, each with a comma: "service" (first, when this
-// process is the service) and, after the file sharing's, "rdp" and "power".
+// process is the service) and, after the file sharing's, "restart" (what a restart brings
+// back: the command's words, or why it cannot), "rdp" and "power".
 void svc_status_member(qix_out *out);
 int app_status_members(app_ctx *ctx, qix_out *out);

@@ -29,6 +29,7 @@
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "engine/core/local.h"
+#include "platform/json.h"
 #include "platform/sys.h"
 #include "service/service.h"
 
@@ -198,9 +199,19 @@ static int has_word(char words[][1024], int n, const char *w)
     return 0;
 }
 
-// Spawns the daemon's parent; its process id with the read end of its standard error in *err,
-// or -1 after a message.
-static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log, int *err)
+// What a restart brings back of the running daemon: its command ("run", or "listen" with its
+// port) and the options after it.
+struct again_words {
+    int nhead;
+    char head[2][1024];
+    int nopts;
+    char opts[START_MAX_WORDS][1024];
+};
+
+// Spawns the daemon's parent ("run" with opts, or the command in head); its process id with the
+// read end of its standard error in *err, or -1 after a message.
+static pid_t spawn(app_ctx *ctx, const again_words *head, char opts[][1024], int nopts,
+                   const char *log, int *err)
 {
     static char prog[APP_PATH_SIZE], log_def[APP_PATH_SIZE], pid_def[APP_PATH_SIZE];
     ssize_t len = readlink("/proc/self/exe", prog, sizeof prog - 1);
@@ -210,11 +221,16 @@ static pid_t spawn(app_ctx *ctx, char opts[][1024], int nopts, const char *log, 
         prog[len] = 0;
     snprintf(log_def, sizeof log_def, "%s/qix.log", ctx->data_dir);
     snprintf(pid_def, sizeof pid_def, "%s/qix.pid", ctx->data_dir);
-    const char *argv[START_MAX_WORDS + 12];
+    const char *argv[START_MAX_WORDS + 14];
     int n = 0;
     for (const char *w : {(const char *)prog, "-c", (const char *)ctx->conf_path, "--dir",
-                          (const char *)ctx->data_dir, "run", "-d"})
+                          (const char *)ctx->data_dir})
         argv[n++] = w;
+    for (int i = 0; i < (head ? head->nhead : 0); i++)
+        argv[n++] = head->head[i];
+    if (!head)
+        argv[n++] = "run";
+    argv[n++] = "-d";
     if (!has_word(opts, nopts, "--log") && !qix_conf_get_n(&ctx->conf, "log", 0)) {
         argv[n++] = "--log";
         argv[n++] = log_def;
@@ -334,9 +350,10 @@ static int wait_answer(app_ctx *ctx, const char *log)
     return 0;
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose);
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again);
 
-int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
+// A start with the words given (or remembered), or with what a restart brings back (again).
+static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again)
 {
     if (probe(ctx, nullptr) == 200) {
         if (verbose)
@@ -344,13 +361,18 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
         return 0;
     }
     int lock = start_lock(ctx);
-    int rc = start_locked(ctx, argc, argv, verbose);
+    int rc = start_locked(ctx, argc, argv, verbose, again);
     if (lock >= 0)
         close(lock);
     return rc;
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
+int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
+{
+    return start_with(ctx, argc, argv, verbose, nullptr);
+}
+
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again)
 {
     // Another start may have run while this one waited for the lock.
     if (probe(ctx, nullptr) == 200) {
@@ -384,8 +406,9 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
                             "create it, or name one with -c FILE\n", ctx->conf_path);
             return 1;
         }
-        static char opts[START_MAX_WORDS][1024];
-        int n = options(ctx, argc, argv, opts);
+        static char remembered[START_MAX_WORDS][1024];
+        char(*opts)[1024] = again ? again->opts : remembered;
+        int n = again ? again->nopts : options(ctx, argc, argv, opts);
         if (n < 0)
             return 2;
         const char *opt_log = nullptr;
@@ -399,7 +422,7 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
         else
             snprintf(log, sizeof log, "%s/qix.log", ctx->data_dir);
         int err = -1;
-        pid_t pid = spawn(ctx, opts, n, log, &err);
+        pid_t pid = spawn(ctx, again, opts, n, log, &err);
         if (pid < 0)
             return 1;
         std::string said;
@@ -439,9 +462,80 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose)
     return 0;
 }
 
+// The value of member key ("\"restart\":") in a JSON document: its text, or "" when the
+// document has none. Strings are skipped whole, so a text that holds brackets does not end it.
+static std::string member_text(const char *doc, const char *key)
+{
+    const char *p = doc ? strstr(doc, key) : nullptr;
+    if (!p)
+        return "";
+    const char *start = p + strlen(key);
+    int depth = 0;
+    bool in_str = false;
+    for (p = start; *p; p++) {
+        if (in_str) {
+            if (*p == '\\' && p[1])
+                p++;
+            else if (*p == '"')
+                in_str = false;
+        } else if (*p == '"') {
+            in_str = true;
+        } else if (*p == '[' || *p == '{') {
+            depth++;
+        } else if ((*p == ']' || *p == '}') && --depth < 0) {
+            return "";
+        }
+        if (!in_str && depth == 0)
+            return std::string(start, (size_t)(p + 1 - start));
+    }
+    return "";
+}
+
+// What the running daemon says a restart brings back (its status member "restart"): 1 with
+// the words in again, 0 when it does not say (a daemon of an older qix: the remembered options
+// serve), or -1 with the reason it cannot be brought back in why.
+static int again_of(const char *status, again_words *again, char *why, size_t why_size)
+{
+    std::string text = "{\"restart\":" + member_text(status, "\"restart\":") + "}";
+    qix_json_tok toks[START_MAX_WORDS + 8];
+    qix_json_doc doc;
+    if (qix_json_parse(&doc, text.data(), text.size(), toks, START_MAX_WORDS + 8) != 0)
+        return 0;
+    int v = qix_json_get(&doc, 0, "restart");
+    if (qix_json_str(&doc, v, why, why_size) >= 0)
+        return -1;
+    int count = v >= 0 && toks[v].type == QIX_JSON_ARR ? toks[v].count : 0;
+    char first[1024];
+    if (count < 1 || qix_json_str(&doc, qix_json_item(&doc, v, 0), first, sizeof first) < 0)
+        return 0;
+    // "listen" keeps its port beside it; "run" has only options.
+    again->nhead = strcmp(first, "listen") == 0 ? 2 : 1;
+    again->nopts = 0;
+    if (count > again->nhead + START_MAX_WORDS)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        char *to = i < again->nhead ? again->head[i] : again->opts[again->nopts++];
+        if (qix_json_str(&doc, qix_json_item(&doc, v, i), to, 1024) < 0)
+            return 0;
+    }
+    return count >= again->nhead ? 1 : 0;
+}
+
 int app_restart(app_ctx *ctx, int argc, char **argv)
 {
-    if (probe(ctx, nullptr) == 200) {
+    static again_words again;
+    int brought = 0;
+    qix_out status{};
+    if (probe(ctx, &status) == 200) {
+        char why[600] = "";
+        // Words given choose the start; else what runs is brought back, or nothing is stopped.
+        brought = argc == 0 ? again_of(status.data, &again, why, sizeof why) : 0;
+        qix_out_free(&status);
+        if (brought < 0) {
+            fprintf(stderr, "qix restart: the running qix cannot be started again as it runs: "
+                            "%s (it goes on running)\n", why);
+            return 1;
+        }
         char stop[] = "stop";
         char *words[] = {stop};
         if (app_ctl_forward(ctx, 1, words) != 0)
@@ -456,7 +550,8 @@ int app_restart(app_ctx *ctx, int argc, char **argv)
         }
         qix_sleep_ms(STOP_SETTLE_MS);
     }
-    return app_start(ctx, argc, argv, 0);
+    qix_out_free(&status);
+    return start_with(ctx, argc, argv, 0, brought > 0 ? &again : nullptr);
 }
 
 int app_autostart(app_ctx *ctx)

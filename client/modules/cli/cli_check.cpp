@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "cli_int.h"
+#include "engine/core/local.h"
 #include "fwd_text.h"
 #include "platform/text.h"
 #include "qix/qix.h"
@@ -63,6 +64,11 @@ int group_bad(const char *const *w, int n, char *why, size_t size)
         }
         if (qix_cli_kind_word(w[i]) && spec_bad(who, w[i], w[i + 1], why, size))
             return 2;
+        if (strcmp(w[i], "--name") == 0 && !qix_name_valid(w[i + 1])) {
+            snprintf(why, size, "%s: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits",
+                     w[i + 1]);
+            return 2;
+        }
     }
     return 0;
 }

@@ -393,7 +393,7 @@ int add_group(qix_engine *e, const char *const *w, int n, int flags, qix_out *ou
             qix_out_printf(out, "%s: no device has this name; a direct node needs its port: %s:PORT\n",
                            w[0], w[0]);
         else
-            qix_out_printf(out, "%s: no device has this name (connect NUMBER --name %s gives it)\n", w[0], w[0]);
+            qix_out_printf(out, "%s: no device has this name (qix node add NUMBER --name %s gives it)\n", w[0], w[0]);
         return 2;
     }
     group g;

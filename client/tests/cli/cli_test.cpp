@@ -98,7 +98,7 @@ TEST_F(Cli, NodeAddRefusalsCreateNothing)
         {{"node", "add", "--once"}, 2, "no peer given\n"},
         {{"node", "add", NUM_A, "--on-demand", "--once"}, 2, "--on-demand is for saved nodes"},
         {{"node", "add", "--temp", NUM_A, "--on-demand"}, 2, "--on-demand is for saved nodes"},
-        {{"node", "add", "nas"}, 1, "nas: no device has this name (connect NUMBER --name nas gives it)"},
+        {{"node", "add", "nas"}, 1, "nas: no device has this name (qix node add NUMBER --name nas gives it)"},
         {{"node", "add", NUM_A, "-p"}, 1, "peer 123456786: -p needs a value"},
         {{"node", "add", NUM_A, "-L", "8080:h:80", "--nick"}, 1, "peer 123456786: --nick needs a value"},
         {{"node", "add", NUM_A, "--colour", "red"}, 1, "peer 123456786: unknown option --colour"},

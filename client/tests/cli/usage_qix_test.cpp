@@ -129,6 +129,10 @@ TEST(CliUsageQix, AMistypedOptionOfNodeAddStartsNothing)
          "qix node: peer 127.0.0.1:9851: -L needs a value"},
         {{"forward", "dev", "add", "-L", "8080:127.0.0.1:80", "--sav"},
          "qix forward: dev: unknown option --sav"},
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "--name", "bad/name", "--no-wait"},
+         "qix node: bad/name: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits"},
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "--name", "12345"},
+         "qix node: 12345: a name is"},
     };
     for (Case &c : cases) {
         Site s;

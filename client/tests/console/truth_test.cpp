@@ -57,6 +57,9 @@ TEST(ConsoleTruth, UsageErrorsExitTwo)
         {{"get", "nosuchkey"}, 2, "nosuchkey: not a configuration key\n"},
         {{"log", "-n", "abc"}, 2, "log [-n LINES]: LINES is a number\n"},
         {{"log", "-n"}, 2, "log [-n LINES]"},
+        {{"log", "-n", "-5"}, 2, "log [-n LINES]: LINES is 0 or more\n"},
+        {{"genpsk", "extra"}, 2, "qix genpsk: extra: it takes no words\n"},
+        {{"id", "extra"}, 2, "qix id: extra: it takes no words\n"},
         // Keys that qix reads from qix.conf when it starts: a run-time value would never apply.
         {{"set", "control", "127.0.0.1:1"}, 2, "control: only in qix.conf"},
         {{"set", "log", "/tmp/x.log"}, 2, "log: only in qix.conf"},
@@ -75,6 +78,29 @@ TEST(ConsoleTruth, UsageErrorsExitTwo)
     EXPECT_EQ(ok.out, "info\n");
     EXPECT_EQ(r.s.qix({"log", "-n", "3"}).status, 0);
     EXPECT_EQ(read_file(r.s.dir.file("local.json")).find("control"), std::string::npos);
+}
+
+// A configuration of more entries than the store holds is refused by name, line and limit,
+// before anything starts.
+TEST(ConsoleTruth, ConfigurationOverTheEntryLimitIsNamed)
+{
+    Site s;
+    std::string lines = "control = " + s.control + "\n# the resources\n";
+    for (int i = 0; i < 130; i++)
+        lines += "resource = tcp 127.0.0.1:" + std::to_string(2000 + i) + " r" + std::to_string(i) + "\n";
+    contest::write_file(s.conf, lines);
+    // Line 1 holds control, 2 a comment: the 129th entry is the 128th resource, on line 130.
+    const std::string why = "qix: " + s.conf + ":130: more than 128 entries: a configuration "
+                            "holds at most 128 key = value lines\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"start"}, s.listen_args(), {"status"}}) {
+        std::vector<std::string> words(args.begin() + (args[0] == "-c" ? 2 : 0), args.end());
+        SCOPED_TRACE(words[0]);
+        Result r = s.qix(words);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, why);
+    }
+    EXPECT_EQ(read_file(s.dir.file("control.token")), "") << "nothing started";
 }
 
 TEST(ConsoleTruth, NoConfigurationMeansNotRunning)

@@ -2,6 +2,7 @@
 // background in a session of its own, its options remembered with absolute file names, a second
 // start that finds it, two starts at once, a restart with and without a daemon, and a daemon
 // that ends at once reported at once. Without a platform a start does not wait for one.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -160,6 +161,94 @@ TEST(ServiceStart, RestartWithAndWithoutADaemon)
     EXPECT_NE(s.status().find("\"power\":{\"keep_awake\":\"busy\""), std::string::npos);
 }
 
+// Whether some socket holds UDP port on 127.0.0.1 (bind refused with EADDRINUSE).
+bool udp_taken(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = bind(fd, (sockaddr *)&a, sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+// A restart brings back what ran, the daemon of "listen" (its port, key file and policy) and
+// of a "run" started by hand, not the remembered options of "start"; a key given on the command
+// line cannot be brought back, and the restart refuses without stopping anything.
+TEST(ServiceStart, RestartBringsBackWhatRan)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> words; // PORT stands for the port, KEY for the key file
+        std::vector<std::string> again; // in the new daemon's command line
+    };
+    const Case cases[] = {
+        {"listen", {"listen", "127.0.0.1:PORT", "--psk-file", "key", "--allow", "lan", "-d"},
+         {" listen 127.0.0.1:PORT -d ", " --psk-file KEY --allow lan"}},
+        {"run", {"run", "-d", "--direct", "127.0.0.1:PORT", "--psk-file", "key"},
+         {" run -d ", " --direct 127.0.0.1:PORT --psk-file KEY"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site s;
+        s.env = FAST;
+        contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
+        chmod(s.dir.file("key").c_str(), 0600);
+        std::string port = std::to_string(qixtest::free_port());
+        auto fill = [&](std::string w) {
+            for (auto [from, to] : {std::pair<std::string, std::string>{"PORT", port},
+                                    {"KEY", s.dir.file("key")}})
+                if (size_t at = w.find(from); at != std::string::npos)
+                    w.replace(at, from.size(), to);
+            return w;
+        };
+        std::vector<std::string> words;
+        for (const std::string &w : c.words)
+            words.push_back(fill(w));
+        contest::Run r = s.qix(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(udp_taken(atoi(port.c_str())));
+        std::vector<pid_t> first = svctest::pids_with(s.conf + " " + c.what);
+        ASSERT_EQ(first.size(), 1u);
+
+        r = s.qix({"restart"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<pid_t> d = s.daemons();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_NE(d[0], first[0]);
+        for (const std::string &part : c.again)
+            EXPECT_NE(cmdline(d[0]).find(fill(part)), std::string::npos) << cmdline(d[0]);
+        EXPECT_TRUE(udp_taken(atoi(port.c_str()))) << "the new qix listens on " << port;
+        EXPECT_NE(s.status().find("\"restart\":[\"" + std::string(c.what) + "\""), std::string::npos);
+        // Nothing of it is remembered for a later start.
+        EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")).find("\"start\""), std::string::npos);
+    }
+
+    // The key typed in: the restart says why it cannot, and the qix that runs goes on.
+    Site s;
+    s.env = FAST;
+    std::string key = s.qix({"genpsk"}).out;
+    contest::write_file(s.dir.file("key"), key);
+    std::string port = std::to_string(qixtest::free_port());
+    contest::Run r = contest::run("cd " + contest::quote(s.dir.path()) + " && " +
+                                  contest::quote(QIX_BIN) + " -c " + contest::quote(s.conf) +
+                                  " listen 127.0.0.1:" + port + " --psk - -d <key");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> first = svctest::pids_with(s.conf + " listen");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(cmdline(first[0]).find(key.substr(0, 20)), std::string::npos) << "no key shown";
+    r = s.qix({"restart"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qix restart: the running qix cannot be started again as it runs: its key "
+                     "was given on the command line (--psk), which qix keeps nowhere; start it "
+                     "again with the key in a file (--psk-file FILE) (it goes on running)\n");
+    EXPECT_EQ(svctest::pids_with(s.conf + " listen"), first);
+    EXPECT_TRUE(udp_taken(atoi(port.c_str())));
+    EXPECT_EQ(s.status().find(key.substr(0, 20)), std::string::npos) << "no key in the status";
+}
+
 TEST(ServiceStart, ADaemonThatEndsAtOnceIsReportedAtOnce)
 {
     // Before the daemon leaves the terminal (its log cannot be opened) and after (its control
@@ -189,6 +278,38 @@ TEST(ServiceStart, ADaemonThatEndsAtOnceIsReportedAtOnce)
         << r.err;
     EXPECT_NE(r.err.find("qix: the background qix did not start\n"), std::string::npos) << r.err;
     EXPECT_TRUE(t.daemons().empty());
+}
+
+// A usage error of the commands that start qix is found before anything starts.
+TEST(ServiceStart, SettingsWordsAreCheckedBeforeAStart)
+{
+    Site s;
+    s.env = FAST;
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"set", "log_level", "shouting"}, "log_level: error, warn, info, debug or trace\n"},
+        {{"set", "no_such_key", "1"}, "no_such_key: not a configuration key\n"},
+        {{"set", "max_calls", "-5"}, "max_calls: a number from 0 to 4096\n"},
+        {{"set", "log_level", "info", "extra"}, "set KEY VALUE [--no-save]\n"},
+        {{"get", "a", "b"}, "get [KEY]\n"},
+        {{"get", "no_such_key"}, "no_such_key: not a configuration key\n"},
+    };
+    for (const Case &c : cases) {
+        contest::Run r = s.qix(c.words);
+        EXPECT_EQ(r.status, 2) << c.words[1];
+        EXPECT_EQ(r.err, c.err) << c.words[1];
+        EXPECT_TRUE(s.daemons().empty()) << c.words[1];
+    }
+    // Good words go on to the daemon, which is started for them; a module's key is a key.
+    contest::Run r = s.qix({"set", "log_level", "debug", "--no-save"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "log_level = debug (not saved)\n");
+    EXPECT_EQ(s.daemons().size(), 1u);
+    r = s.qix({"get", "tun_name"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ServiceStart, AutomaticStartAndControlOff)

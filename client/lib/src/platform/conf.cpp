@@ -313,6 +313,12 @@ char *qix_conf_get_path(const qix_conf *conf, const char *key, const char *def, 
     return out;
 }
 
+void qix_conf_full_why(const qix_conf *conf, char *out, size_t size)
+{
+    snprintf(out, size, "%s:%d: more than %d entries: a configuration holds at most %d key = value lines",
+             conf->path, (int)conf->full_line, QIX_CONF_MAX_ENTRIES, QIX_CONF_MAX_ENTRIES);
+}
+
 int qix_conf_load(qix_conf *conf, const char *path)
 {
     FILE *f = path ? fopen(path, "re") : nullptr;
@@ -326,13 +332,17 @@ int qix_conf_load(qix_conf *conf, const char *path)
     }
     char line[QIX_CONF_LINE_MAX + 1];
     long n;
-    while ((n = read_line(f, line)) != -1) {
+    for (int32_t no = 1; (n = read_line(f, line)) != -1; no++) {
         pair p;
         if (n < 0 || !split_line(line, (size_t)n, &p))
             continue;
         ((char *)p.key)[p.klen] = 0;
         ((char *)p.val)[p.vlen] = 0;
-        qix_conf_set_rel(conf, conf->path, p.key, p.val);
+        int32_t had = conf->n;
+        bool new_entry = in_table(multi_keys, p.key) || find(conf, p.key) < 0;
+        if (qix_conf_set_rel(conf, conf->path, p.key, p.val) != 0 && new_entry &&
+            had >= QIX_CONF_MAX_ENTRIES && !conf->full_line)
+            conf->full_line = no;
     }
     qix_wipe(line, sizeof line);
     fclose(f);
@@ -464,6 +474,7 @@ int qix_conf_copy(qix_conf *dst, const qix_conf *src)
     qix_conf_free(dst);
     memcpy(dst->path, src->path, sizeof dst->path);
     memcpy(dst->bad_key, src->bad_key, sizeof dst->bad_key);
+    dst->full_line = src->full_line;
     for (int i = 0; i < src->n; i++) {
         if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0) {
             qix_conf_free(dst);

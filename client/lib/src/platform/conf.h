@@ -30,13 +30,19 @@ struct qix_conf {
     int32_t nretired;     // qix_conf_get stay readable for the store's lifetime
     char path[QIX_CONF_PATH_SIZE]; // the loaded file, absolute when it could be made so
     char bad_key[QIX_CONF_KEY_MAX + 1]; // key of the first value refused for its length
+    int32_t full_line; // the first line of the loaded file left out because the store held
+                       // QIX_CONF_MAX_ENTRIES entries already; 0 when none was
 };
 
 // Reads key = value lines: "#" starts a comment, key and value are trimmed of whitespace, "="
 // may occur in the value, lines without "=" or with an empty key are ignored, and a line
 // longer than QIX_CONF_LINE_MAX bytes is skipped whole. Each pair goes through
-// qix_conf_set_rel, so a bad pair is refused alone. 0, or -1 when the file cannot be opened.
+// qix_conf_set_rel, so a bad pair is refused alone; the first line that would have been a 129th
+// entry is noted in full_line. 0, or -1 when the file cannot be opened.
 int qix_conf_load(qix_conf *conf, const char *path);
+// The refusal of a loaded file that held more entries than a store may: its name, full_line and
+// the limit.
+void qix_conf_full_why(const qix_conf *conf, char *out, size_t size);
 // Warns (log, with the file and line number) about every line of a configuration file that is
 // not taken as the user wrote it: a line that does not parse, a key that known (or, when null,
 // qix_conf_known) does not know, and a value its reader would not take (a number out of range,

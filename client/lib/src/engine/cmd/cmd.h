@@ -18,6 +18,10 @@ char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size);
 int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix_out *out);
 int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
 int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out *out);
+// The words of "get" and "set" (argv[0] the command) checked without an engine, as those two
+// check them, but for a module's own check of its key's value: the command line checks them
+// before it starts a daemon to ask. 0 (also for other commands), or 2 with the message.
+int qix_cmd_settings_check(int argc, const char *const *argv, qix_out *out);
 int qix_cmd_log(int argc, const char *const *argv, qix_out *out);
 
 // The status documents (status.cpp): the text of "status", the status JSON, the configuration

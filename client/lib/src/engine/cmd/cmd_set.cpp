@@ -75,16 +75,11 @@ int settings_save(qix_engine *e, const char *key, const char *value)
     return qix_local_save(&e->local);
 }
 
-// The live effect of a setting; 2 (message written) when the value is refused.
-int apply_live(qix_engine *e, const char *key, const char *value, long n, qix_out *out)
+// The live effect of a setting whose value check_value took.
+void apply_live(qix_engine *e, const char *key, const char *value, long n)
 {
     if (strcmp(key, "log_level") == 0) {
-        int level = qix_log_level_parse(value);
-        if (level < 0) {
-            qix_out_printf(out, "log_level: error, warn, info, debug or trace\n");
-            return 2;
-        }
-        qix_log_set_level(level);
+        qix_log_set_level(qix_log_level_parse(value));
     } else if (strcmp(key, "max_calls") == 0) {
         e->node_cfg.max_calls = (int)n;
         e->node.cfg.max_calls = (int)n;
@@ -109,12 +104,12 @@ int apply_live(qix_engine *e, const char *key, const char *value, long n, qix_ou
             qix_peers_limits_conf(e->peers, &e->conf, key, (int)n);
     }
     // keep_awake is read by the application's watcher.
-    return 0;
 }
 
-// Steps 2 to 10 of a change: the keys that cannot be set and the checks of the value. 0 when the
-// value may be stored, else the exit status with the message written.
-int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_out *out)
+// Steps 2 to 10 of a change: the keys that cannot be set and the checks of the value, all but a
+// module's own check of its key (module_key: a module knows the key). 0 when the value may be
+// stored (or goes to the module), else the exit status with the message written.
+int check_value(bool module_key, const char *key, const char *value, long *n, qix_out *out)
 {
     if (strcmp(key, "node") == 0 || strcmp(key, "resource") == 0) {
         qix_out_printf(out, "%s: cannot be set this way%s\n", key,
@@ -135,7 +130,7 @@ int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_
         qix_out_printf(out, "%s: only in qix.conf (read when qix starts, then restart it)\n", key);
         return 2;
     }
-    bool module_key = !qix_conf_known(key) && qix_mod_key_known(e, key);
+    module_key = module_key && !qix_conf_known(key);
     if (!qix_conf_known(key) && !module_key) {
         qix_out_printf(out, "%s: not a configuration key\n", key);
         return 2;
@@ -145,8 +140,12 @@ int check_value(qix_engine *e, const char *key, const char *value, long *n, qix_
                        key);
         return 2;
     }
-    if (module_key) // any answer but 0 refuses, and a refusal is a bad value
-        return qix_mods_check(e, key, value, out) ? 2 : 0;
+    if (module_key)
+        return 0;
+    if (strcmp(key, "log_level") == 0 && qix_log_level_parse(value) < 0) {
+        qix_out_printf(out, "log_level: error, warn, info, debug or trace\n");
+        return 2;
+    }
     if (strcmp(key, "connect_mode") == 0 && strcmp(value, "p2p") && strcmp(value, "secure")) {
         qix_out_printf(out, "connect_mode: p2p (direct paths first) or secure (relays only)\n");
         return 2;
@@ -216,14 +215,15 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
     bool live = qix_cmd_is_settable(key);
     const char *shown = qix_cmd_is_secret(key) ? "(hidden)" : value;
     long n = 0;
-    int r = check_value(e, key, value, &n, out);
+    bool module_key = !qix_conf_known(key) && qix_mod_key_known(e, key);
+    int r = check_value(module_key, key, value, &n, out);
     if (r)
         return r;
-    if (live) {
-        r = apply_live(e, key, value, n, out);
-        if (r)
-            return r;
-    }
+    // A module's own check: any answer but 0 refuses, and a refusal is a bad value.
+    if (module_key && qix_mods_check(e, key, value, out))
+        return 2;
+    if (live)
+        apply_live(e, key, value, n);
     const char *when = live ? "" : " (takes effect after a restart)";
     if (save && settings_save(e, key, value) < 0) {
         qix_conf_set(&e->conf, key, value);
@@ -242,13 +242,54 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
     return 0;
 }
 
-int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+namespace {
+
+// set KEY VALUE [--no-save]: anything else after the value is refused, not dropped. 0, or 2
+// with the message.
+int set_form(int argc, const char *const *argv, qix_out *out)
 {
-    // set KEY VALUE [--no-save]: anything else after the value is refused, not dropped.
     if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "--no-save") != 0)) {
         qix_out_printf(out, "set KEY VALUE [--no-save]\n");
         return 2;
     }
+    return 0;
+}
+
+// get [KEY], the key one that exists (a key nobody knows is a mistake to report, not an empty
+// value). 0, or 2 with the message.
+int get_form(int argc, const char *const *argv, bool module_key, qix_out *out)
+{
+    if (argc > 2) {
+        qix_out_printf(out, "get [KEY]\n");
+        return 2;
+    }
+    if (argc == 2 && !qix_conf_known(argv[1]) && !module_key) {
+        qix_out_printf(out, "%s: not a configuration key\n", argv[1]);
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int qix_cmd_settings_check(int argc, const char *const *argv, qix_out *out)
+{
+    if (argc < 1)
+        return 0;
+    bool module_key = argc >= 2 && qix_mods_registered_key(argv[1]);
+    if (strcmp(argv[0], "get") == 0)
+        return get_form(argc, argv, module_key, out);
+    if (strcmp(argv[0], "set") != 0)
+        return 0;
+    long n = 0;
+    int r = set_form(argc, argv, out);
+    return r ? r : check_value(module_key, argv[1], argv[2], &n, out);
+}
+
+int qix_cmd_set_words(qix_engine *e, int argc, const char *const *argv, qix_out *out)
+{
+    if (set_form(argc, argv, out) != 0)
+        return 2;
     int save = argc == 3;
     if (save && (e->flags & QIX_OPT_NO_SAVED_SETTINGS)) {
         qix_out_printf(out,
@@ -268,15 +309,8 @@ int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out 
             qix_out_printf(out, "%-14s = %s\n", k, qix_cmd_get(e, k, buf, sizeof buf));
         return 0;
     }
-    if (argc > 2) {
-        qix_out_printf(out, "get [KEY]\n");
+    if (get_form(argc, argv, qix_mod_key_known(e, argv[1]), out) != 0)
         return 2;
-    }
-    // A key nobody knows is a mistake to report, not an empty value.
-    if (!qix_conf_known(argv[1]) && !qix_mod_key_known(e, argv[1])) {
-        qix_out_printf(out, "%s: not a configuration key\n", argv[1]);
-        return 2;
-    }
     qix_out_printf(out, "%s\n",
                    qix_cmd_is_secret(argv[1]) ? "(hidden)" : qix_cmd_get(e, argv[1], buf, sizeof buf));
     return 0;
@@ -294,6 +328,10 @@ int qix_cmd_log(int argc, const char *const *argv, qix_out *out)
             n = strtol(argv[2], &end, 10);
         if (argc != 3 || strcmp(argv[1], "-n") != 0 || end == argv[2] || *end || errno == ERANGE) {
             qix_out_printf(out, "log [-n LINES]: LINES is a number\n");
+            return 2;
+        }
+        if (n < 0) {
+            qix_out_printf(out, "log [-n LINES]: LINES is 0 or more\n");
             return 2;
         }
     }

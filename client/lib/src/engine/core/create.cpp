@@ -144,6 +144,11 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
         if (e->conf_file.bad_key[0])
             fail(QIX_EARG, err, len, "%s: the value of '%s' is too long (at most %d characters)",
                  path.c_str(), e->conf_file.bad_key, (int)QIX_CONF_VALUE_MAX);
+        if (e->conf_file.full_line) {
+            char why[QIX_CONF_PATH_SIZE + 120];
+            qix_conf_full_why(&e->conf_file, why, sizeof why);
+            fail(QIX_EARG, err, len, "%s", why);
+        }
     }
     size_t cut = path.find_last_of("/\\");
     snprintf(e->conf_dir, sizeof e->conf_dir, "%s",
@@ -166,11 +171,24 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
     }
 }
 
+// The working configuration could not take one more entry: the limit named when it is the
+// cause.
+[[noreturn]] void fail_set(const qix_conf *dst, const char *what, const char *key, char *err,
+                           size_t len)
+{
+    if (dst->n >= QIX_CONF_MAX_ENTRIES)
+        fail(QIX_EARG, err, len,
+             "%s: cannot set '%s': the configuration (%s) and the settings laid over it come to "
+             "more than %d entries",
+             what, key, dst->path, QIX_CONF_MAX_ENTRIES);
+    fail(QIX_EARG, err, len, "%s: cannot set '%s'", what, key);
+}
+
 void set_all(qix_conf *dst, const qix_conf *src, char *err, size_t len, const char *what)
 {
     for (int i = 0; i < src->n; i++)
         if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0)
-            fail(QIX_EARG, err, len, "%s: cannot set '%s'", what, src->keys[i]);
+            fail_set(dst, what, src->keys[i], err, len);
 }
 
 // Steps 11 and 12: local.json, and the working configuration: the file, then the settings saved
@@ -206,6 +224,8 @@ void make_paths(qix_engine *e, char *err, size_t len)
         char *saved = path_in(e->data_dir, "serverlist-saved.bin");
         int r = saved ? qix_conf_set(&e->conf, "serverlist_saved", saved) : -1;
         free(saved);
+        if (r < 0 && e->conf.n >= QIX_CONF_MAX_ENTRIES)
+            fail_set(&e->conf, "config", "serverlist_saved", err, len);
         if (r < 0)
             fail(QIX_ENOTMADE, err, len, "no memory");
     }

@@ -258,6 +258,7 @@ int qix_mods_cmd(qix_engine *e, int argc, const char *const *argv, qix_cmd_done 
 void qix_mods_conf_set(qix_engine *e, const char *key, const char *value);
 int qix_mods_check(qix_engine *e, const char *key, const char *value, qix_out *out);
 int qix_mod_key_known(qix_engine *e, const char *key);
+int qix_mods_registered_key(const char *key); // a key of a registered module (no engine needed)
 void qix_mods_registry_clear(void); // tests: forgets every registration
 
 // ---- events -----------------------------------------------------------------------------------

@@ -230,6 +230,15 @@ int qix_mods_check(qix_engine *e, const char *key, const char *value, qix_out *o
     return -1;
 }
 
+int qix_mods_registered_key(const char *key)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (int i = 0; i < g_count; i++)
+        if (has_key(g_mods[i], key))
+            return 1;
+    return 0;
+}
+
 int qix_mod_key_known(qix_engine *e, const char *key)
 {
     for (int i = 0; i < e->mod_count; i++)
