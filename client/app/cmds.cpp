@@ -286,7 +286,7 @@ static const app_opts opt_table[] = {
     {"unbind", "", ""},
     {"share-accept", "", ""},
     {"app", "--keep ", ""},
-    {"resource", "", "--desc "},
+    {"resource", "--temp ", "--desc "},
     {"run", RUN_FLAGS, RUN_VALUED},
     {"start", RUN_FLAGS, RUN_VALUED},
     {"restart", RUN_FLAGS, RUN_VALUED},

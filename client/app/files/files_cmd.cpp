@@ -129,8 +129,7 @@ static int del(files_state *s, const char *name, qix_out *out)
     return 0;
 }
 
-// A resource of that name published by the engine (not by this daemon's shares).
-static int published_elsewhere(files_state *s, const char *name)
+int files_published_elsewhere(files_state *s, const char *name)
 {
     for (int i = 0; i < s->npub; i++)
         if (strcmp(s->published[i].name, name) == 0)
@@ -337,7 +336,7 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
                            name);
             return 2;
         }
-    if (published_elsewhere(s, name)) {
+    if (files_published_elsewhere(s, name)) {
         qix_out_printf(out, "%s: a resource of that name is published already; give another (--name)\n",
                        name);
         return 2;

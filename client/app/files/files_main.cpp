@@ -150,8 +150,11 @@ static void publish_one(files_state *s, const files_share *sh, int port)
 {
     char target[32];
     snprintf(target, sizeof target, "127.0.0.1:%d/", port);
+    // For this run only: a share's resource is saved with nothing but its share, which
+    // publishes it again at every start (a resource saved in local.json while files.json could
+    // not be written would outlive its share).
     const char *words[] = {"resource", "add", "tcp/http", target, sh->name, "--desc",
-                           sh->desc[0] ? sh->desc : FILES_DEFAULT_DESC};
+                           sh->desc[0] ? sh->desc : FILES_DEFAULT_DESC, "--temp"};
     pub_answer *a = static_cast<pub_answer *>(calloc(1, sizeof *a));
     app_ctx *ctx = s->owner;
     if (a) {
@@ -160,7 +163,7 @@ static void publish_one(files_state *s, const files_share *sh, int port)
         a->port = port;
         snprintf(a->name, sizeof a->name, "%s", sh->name);
     }
-    if (!a || ctx->api->command(ctx->core, 7, words, pub_done, a) != 0) {
+    if (!a || ctx->api->command(ctx->core, 8, words, pub_done, a) != 0) {
         if (!a)
             QIX_LOGW("files: %s", "a resource command failed");
         else
@@ -206,6 +209,14 @@ int files_save(files_state *s)
     return rc;
 }
 
+static files_share *share_named(files_state *s, const char *name)
+{
+    for (int i = 0; i < s->nshares; i++)
+        if (strcmp(s->shares[i].name, name) == 0)
+            return &s->shares[i];
+    return nullptr;
+}
+
 static void load(files_state *s)
 {
     char *text = nullptr;
@@ -245,12 +256,17 @@ static void load(files_state *s)
             s->shares[s->nshares++] = sh;
         }
     }
-    // What an earlier run published is withdrawn; the file servers' reports publish it anew.
+    // What an earlier run published is withdrawn; the file servers' reports publish it anew. A
+    // resource whose share is gone goes for good, with a line.
     if ((arr = qix_json_get(&doc, 0, "published")) >= 0 && toks[arr].type == QIX_JSON_ARR) {
         for (int i = 0; i < toks[arr].count; i++) {
             char name[FILES_NAME_MAX + 1];
             if (qix_json_str(&doc, qix_json_item(&doc, arr, i), name, sizeof name) < 1)
                 continue;
+            if (!files_published_elsewhere(s, name))
+                continue; // published for that run only
+            if (!share_named(s, name))
+                QIX_LOGI("files %s: a resource of a share that is gone: removed", name);
             const char *words[] = {"resource", "del", name};
             files_engine(s, 3, words);
         }
@@ -268,14 +284,6 @@ static int reported_port(files_state *s, const files_share *sh)
         if (strcmp(fs->served[i].name, sh->name) == 0)
             return fs->served[i].port;
     return 0;
-}
-
-static files_share *share_named(files_state *s, const char *name)
-{
-    for (int i = 0; i < s->nshares; i++)
-        if (strcmp(s->shares[i].name, name) == 0)
-            return &s->shares[i];
-    return nullptr;
 }
 
 void files_publish(files_state *s)
@@ -301,6 +309,12 @@ void files_publish(files_state *s)
         if (port == 0)
             continue;
         if (port != sh->port) {
+            // A port it had (the last run's, kept in files.json) was taken: a caller's saved
+            // forward to the old port now reaches whatever took it.
+            if (sh->port)
+                QIX_LOGW("files %s: moved from port %d (taken) to %d: a caller's forward to "
+                         "127.0.0.1:%d no longer reaches this share",
+                         sh->name, sh->port, port, sh->port);
             sh->port = port;
             changed = 1;
         }

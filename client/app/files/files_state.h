@@ -99,6 +99,8 @@ int files_changed(files_state *s);   // after add or del; as files_save
 // Keeps the tick running while it has work (shares, servers, their child, a browse); with none
 // it stops, and whatever brings work calls this.
 void files_tick_arm(files_state *s);
+// A resource of that name published by the engine and not by this daemon's shares: 1, else 0.
+int files_published_elsewhere(files_state *s, const char *name);
 void files_engine(files_state *s, int argc, const char *const *argv); // an engine command
 // The state of a share as the status and "files ls" tell it: "serving" (its resource is
 // published), "error" (with the text in *error), "starting" or "waiting"; the port it serves.

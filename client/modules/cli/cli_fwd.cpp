@@ -5,6 +5,7 @@
 //   forward del NUMBER...                 remove forwards by number
 //   forward NODE add -X SPEC... [--save]  add, through the peer's operations
 //   forward NODE del NUMBER|-X SPEC...    remove by number or by text
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -510,9 +511,41 @@ int qix_cli_forward(qix_engine *e, int argc, const char *const *argv, qix_out *o
     return node_items(e, argc, argv, out);
 }
 
-int cmd_forward(qix_engine *e, int argc, const char *const *argv, qix_cmd_done, void *, qix_out *out)
+// The ids of p's forwards; their count.
+static int fwd_ids(qix_peer *p, uint32_t *ids)
 {
-    return qix_cli_forward(e, argc - 1, argv + 1, out);
+    int n = 0;
+    for (int i = 0; i < qix_peer_nfwd(p) && n < QIX_FWD_MAX; i++)
+        if (qix_peer_forward_at(p, i))
+            ids[n++] = qix_peer_forward_id(p, i);
+    return n;
+}
+
+int cmd_forward(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
+                qix_out *out)
+{
+    // "forward NODE add" that asks the device for a -R answers once the device has answered.
+    qix_peer *p = argc >= 4 && strcmp(argv[2], "add") == 0 ? qix_peers_find(e->peers, argv[1])
+                                                          : nullptr;
+    uint32_t before[QIX_FWD_MAX], made[QIX_FWD_MAX];
+    int nb = p ? fwd_ids(p, before) : 0;
+    uint32_t peer_id = p ? qix_peer_id(p) : 0;
+    int rc = qix_cli_forward(e, argc - 1, argv + 1, out);
+    if (!p || !(p = qix_peers_by_id(e->peers, peer_id)))
+        return rc;
+    int nm = 0;
+    uint32_t now[QIX_FWD_MAX];
+    for (int i = 0, n = fwd_ids(p, now); i < n; i++)
+        if (std::find(before, before + nb, now[i]) == before + nb)
+            made[nm++] = now[i];
+    return nm ? qix_cli_rev_hold(e, p, made, nm, rc, out, done, user) : rc;
+}
+
+void qix_cli_fwd_hint(qix_peer *p, int index, char *buf, size_t size)
+{
+    if (size)
+        buf[0] = 0;
+    fwd_status(p, index, buf, size);
 }
 
 // ---- the on-demand rule ---------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qix/qix.h"
+
 struct qix_engine;
 struct qix_peer;
 struct qix_out;
@@ -34,6 +36,19 @@ inline bool qix_cli_kind_word(const char *w) { return w[0] == '-' && w[1] >= 'A'
 void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited = 0);
 void qix_cli_trial_end(qix_engine *e, uint32_t peer_id);
 struct qix_call;
+// The answer of a "forward NODE add" that asked the device for reverse forwards waits for the
+// device's (cli_rev_wait.cpp): hold takes the add's text and code and returns -1 when it waits
+// (the answer then goes through done), or code when none of ids awaits an answer. The engine's
+// slots and the module's end finish the waits; the list's head is the module state's.
+struct cli_rev_wait;
+int qix_cli_rev_hold(qix_engine *e, qix_peer *p, const uint32_t *ids, int n, int code,
+                     qix_out *out, qix_cmd_done done, void *user);
+void cli_peer_fwd(qix_engine *e, qix_peer *peer, int fwd, int up, const char *reason);
+void qix_cli_rev_peer_done(qix_engine *e, qix_peer *peer);
+void qix_cli_rev_end(qix_engine *e);       // every wait answered at once
+cli_rev_wait **qix_cli_rev_list(qix_engine *e); // null without the module's state
+// What "qix forward" adds to forward index of p's state: the port chosen, why it is refused.
+void qix_cli_fwd_hint(qix_peer *p, int index, char *buf, size_t size);
 int cli_create(qix_engine *e, char *err, size_t err_len);
 int cli_end(qix_engine *e, int phase);
 void cli_destroy(qix_engine *e);

@@ -123,6 +123,7 @@ const qix_module qix_mod_cli = [] {
     m.destroy = cli_destroy;
     m.peer_up = cli_peer_up;
     m.peer_done = cli_peer_done;
+    m.peer_fwd = cli_peer_fwd;
     m.cmds = cli_cmds;
     m.conf_set = cli_conf_set;
     return m;

@@ -38,6 +38,7 @@ struct cli_state {
     qix_timer *timer;
     trial list[TRIALS_MAX];
     int n;
+    cli_rev_wait *rev_waits; // the forward adds that wait for the device (cli_rev_wait.cpp)
 };
 
 cli_state *state_of(qix_engine *e) { return static_cast<cli_state *>(qix_mod_state(e, &qix_mod_cli)); }
@@ -144,8 +145,15 @@ int cli_end(qix_engine *e, int phase)
     if (cli_state *s = state_of(e); s && phase == 0) {
         drop_waited(s);
         cancel(s);
+        qix_cli_rev_end(e);
     }
     return 0;
+}
+
+cli_rev_wait **qix_cli_rev_list(qix_engine *e)
+{
+    cli_state *s = state_of(e);
+    return s ? &s->rev_waits : nullptr;
 }
 
 void cli_destroy(qix_engine *e)
@@ -154,6 +162,7 @@ void cli_destroy(qix_engine *e)
     if (!s)
         return;
     cancel(s);
+    qix_cli_rev_end(e);
     delete s;
     qix_mod_set_state(e, &qix_mod_cli, nullptr);
 }
@@ -189,6 +198,7 @@ void cli_peer_up(qix_engine *e, qix_peer *peer, qix_call *call)
 void cli_peer_done(qix_engine *e, qix_peer *peer, const char *reason)
 {
     (void)reason;
+    qix_cli_rev_peer_done(e, peer);
     cli_state *s = state_of(e);
     int i = s ? find(s, qix_peer_id(peer)) : -1;
     if (i < 0 || s->list[i].waited)

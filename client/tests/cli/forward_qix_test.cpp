@@ -1,7 +1,8 @@
 // "forward" through the real qix program, a caller connected to a listening device on this
 // machine: a SOCKS proxy beyond loopback is warned about and marked, a port 0 shows the port it
 // got (in qix forward, the status text and the status JSON), a forward text that does not read
-// names its field, and a reverse forward that the device refuses says what it would publish.
+// names its field, and a reverse forward that the device refuses says what it would publish, in
+// qix forward and in the answer of its add, which waits for the device's.
 // What the device publishes decides at once: a UDP forward to a target it does not publish shows
 // the refusal before any datagram goes, and both that forward and a refused reverse forward come
 // up by themselves once the device publishes them.
@@ -222,8 +223,12 @@ TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
     std::string rport = std::to_string(contest::free_port());
     Result udp = c.qix({"forward", "dev", "add", "-L", spec});
     ASSERT_EQ(udp.status, 0) << udp.err;
+    // The add of a reverse forward answers once the device has: refused, it waits, and says so.
     Result rev = c.qix({"forward", "dev", "add", "-R", rport + ":127.0.0.1:22"});
-    ASSERT_EQ(rev.status, 0) << rev.err;
+    EXPECT_EQ(rev.status, 1) << rev.out << rev.err;
+    EXPECT_EQ(rev.err, "dev: -R " + rport + ":127.0.0.1:22 added\ndev: -R " + rport +
+                           ":127.0.0.1:22 waits: refused: the device publishes no reverse " + rport +
+                           " (on the device: qix resource add reverse " + rport + " NAME)\n");
 
     std::string why = "up, refused: " + target + "/udp not published by the peer";
     EXPECT_NE(forward_line_until(c, "-L " + spec, why), "") << c.qix({"forward"}).out;
@@ -244,6 +249,15 @@ TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
     EXPECT_NE(forward_line_until(c, "-L " + spec, plain_up), "") << c.qix({"forward"}).out;
     EXPECT_TRUE(plain_up(line_with(c.qix({"status"}).out, "-L " + spec))) << c.qix({"status"}).out;
     EXPECT_NE(forward_line_until(c, "-R " + rport, "up (callee port " + rport + ")"), "")
+        << c.qix({"forward"}).out;
+    // One the device publishes: added, up by the time the add answers.
+    std::string rport2 = std::to_string(contest::free_port());
+    ASSERT_EQ(p.device.qix({"resource", "add", "reverse", rport2, "back2"}).status, 0);
+    rev = c.qix({"forward", "dev", "add", "-R", rport2 + ":127.0.0.1:22"});
+    EXPECT_EQ(rev.status, 0) << rev.err;
+    EXPECT_EQ(rev.out, "dev: -R " + rport2 + ":127.0.0.1:22 added\n");
+    EXPECT_NE(line_with(c.qix({"forward"}).out, "-R " + rport2).find("up (callee port " + rport2 + ")"),
+              std::string::npos)
         << c.qix({"forward"}).out;
 }
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -202,6 +203,70 @@ TEST(FilesDaemon, ShareFetchedThroughASecondDaemonWithdrawnAndPublishedAgain)
     EXPECT_EQ(poll(&pf, 1, CHILD_END_MS), 1) << "the file server outlived its daemon";
     close(pidfd);
     close(daemon_fd);
+}
+
+// A share added while files.json cannot be written holds for this run only, and so does its
+// resource: saved nowhere, even when local.json is written after it, it is gone after a restart
+// and its name can be shared again. A share whose port was taken meanwhile moves, and says so.
+TEST(FilesDaemon, ARunOnlyShareLeavesNoResourceAndAMovedPortIsSaid)
+{
+    Site a;
+    std::string key = a.dir.file("key");
+    contest::write_file(key, a.qix({"genpsk"}).out);
+    std::string share = a.dir.file("share");
+    mkdir(share.c_str(), 0755);
+    std::vector<std::string> listen = {"-c", a.conf, "listen",
+                                       "127.0.0.1:" + std::to_string(contest::free_port()),
+                                       "--psk-file", key};
+    ASSERT_EQ(mkdir(a.dir.file("files.json").c_str(), 0700), 0); // cannot be written over
+    auto da = std::make_unique<Qix>(a.dir.path(), listen);
+    ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
+    Result add = a.qix({"files", "add", share, "--name", "sh"});
+    EXPECT_EQ(add.status, 3);
+    EXPECT_NE(add.err.find("for this run only"), std::string::npos) << add.out << add.err;
+    ASSERT_TRUE(until([&] { return a.qix({"resource"}).out.find("sh ") == 0; }))
+        << a.qix({"resource"}).out;
+    // local.json written with everything published now: the share's resource is not in it.
+    ASSERT_EQ(a.qix({"resource", "add", "tcp", "127.0.0.1:9", "other"}).status, 0);
+    std::string local = contest::read_file(a.dir.file("local.json"));
+    EXPECT_NE(local.find("other"), std::string::npos) << local;
+    EXPECT_EQ(local.find("\"sh\""), std::string::npos) << local;
+    EXPECT_EQ(a.qix({"stop"}).status, 0);
+    EXPECT_EQ(da->wait_exit(), 0) << da->err;
+
+    ASSERT_EQ(rmdir(a.dir.file("files.json").c_str()), 0);
+    da = std::make_unique<Qix>(a.dir.path(), listen);
+    ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
+    std::string res = a.qix({"resource"}).out;
+    EXPECT_EQ(res.find("sh "), std::string::npos) << res;
+    EXPECT_NE(res.find("other "), std::string::npos) << res;
+    add = a.qix({"files", "add", share, "--name", "sh"});
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    int port = 0;
+    ASSERT_TRUE(until([&] { return (port = serving_port(a, "sh")) > 0; }));
+
+    // Its port taken by another program while qix is down: served on another, with a warning.
+    EXPECT_EQ(a.qix({"stop"}).status, 0);
+    EXPECT_EQ(da->wait_exit(), 0) << da->err;
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons((uint16_t)port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, (sockaddr *)&at, sizeof at), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    da = std::make_unique<Qix>(a.dir.path(), listen);
+    ASSERT_TRUE(da->wait_for("control: http://")) << da->err;
+    int moved = 0;
+    EXPECT_TRUE(until([&] { return (moved = serving_port(a, "sh")) > 0; }));
+    EXPECT_NE(moved, port);
+    std::string said = "files sh: moved from port " + std::to_string(port) + " (taken) to " +
+                       std::to_string(moved) + ": a caller's forward to 127.0.0.1:" +
+                       std::to_string(port) + " no longer reaches this share";
+    EXPECT_TRUE(da->wait_for(said)) << da->err;
+    close(taken);
+    EXPECT_EQ(a.qix({"stop"}).status, 0);
+    EXPECT_EQ(da->wait_exit(), 0) << da->err;
 }
 
 } // namespace daemon_test

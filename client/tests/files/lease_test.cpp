@@ -160,7 +160,7 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
     auto parked = std::async(std::launch::async, [&] {
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555,\"error\":\"\"}");
     });
-    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
+    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读） --temp";
     qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
     EXPECT_TRUE(has(s.commands(), added));
     EXPECT_NE(s.files({}).second.find("serving on 127.0.0.1:5555\n"), std::string::npos);
@@ -182,7 +182,7 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
     std::vector<std::string> c = s.commands();
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[c.size() - 2], "resource del pub");
-    EXPECT_EQ(c.back(), "resource add tcp/http 127.0.0.1:6666/ pub --desc 文件共享（只读）");
+    EXPECT_EQ(c.back(), "resource add tcp/http 127.0.0.1:6666/ pub --desc 文件共享（只读） --temp");
     std::string saved = contest::read_file(s.dir.file("files.json"));
     EXPECT_EQ(saved, "{\"shares\":[\n  {\"name\":\"pub\",\"dir\":" + json_str(s.share) +
                          ",\"user\":" + json_str(me) + ",\"port\":6666}],\n\"published\":[\"pub\"]}\n");
@@ -205,7 +205,7 @@ TEST(FilesLease, ASecondFileServerOfAUserIsRefused)
     auto parked = std::async(std::launch::async, [&] {
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555}", "", first);
     });
-    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读）";
+    std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读） --temp";
     qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
     ASSERT_TRUE(has(s.commands(), added));
     contest::Http other = s.lease(me, -1, "{\"name\":\"pub\",\"port\":6666}", "", second);

@@ -3,7 +3,7 @@
 //
 //   resource [ls]                 this engine's list
 //   resource ls NODE              what NODE published (this run, else as local.json keeps it)
-//   resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]...
+//   resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]... [--temp]   (--temp: not saved)
 //   resource del NAME|all
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +19,8 @@ namespace {
 
 constexpr size_t TYPE_COLUMN_MAX = 24;
 constexpr const char *USAGE =
-    "resource [ls [NODE]] | add TYPE[/SERVICE] TARGET NAME [--desc TEXT] | del NAME|all\n";
-constexpr const char *ADD_USAGE = "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]";
+    "resource [ls [NODE]] | add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp] | del NAME|all\n";
+constexpr const char *ADD_USAGE = "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]";
 
 void list_text(qix_out *out, const qix_res *list, int count, bool own)
 {
@@ -88,7 +88,13 @@ int add(qix_engine *e, int argc, const char **argv, qix_out *out)
     }
     qix_out line = {};
     qix_out_printf(&line, "%s %s %s", argv[2], argv[3], argv[4]);
+    bool temp = false;
     for (int i = 5; i < argc; i += 2) {
+        if (strcmp(argv[i], "--temp") == 0) {
+            temp = true;
+            i--;
+            continue;
+        }
         bool desc = strcmp(argv[i], "--desc") == 0;
         if (!desc || i + 1 >= argc || strchr(argv[i + 1], '|')) {
             qix_out_printf(out, "%s: %s?\n", ADD_USAGE, desc ? "--desc" : argv[i]);
@@ -112,12 +118,12 @@ int add(qix_engine *e, int argc, const char **argv, qix_out *out)
         return 2;
     }
     r.fixed = 0;
-    r.save = (e->flags & QIX_OPT_NO_SAVED_OBJECTS) ? 0 : 1;
+    r.save = temp || (e->flags & QIX_OPT_NO_SAVED_OBJECTS) ? 0 : 1;
     int rc = qix_pub_put(e, &r, msg, sizeof msg);
     if (rc != 0 && rc != QIX_EUNSAVED)
         return refused(rc, msg, out);
-    qix_out_printf(out, "%s: published (%s%s%s %s%s)\n", r.name, r.type, r.service[0] ? "/" : "",
-                   r.service, r.target, r.path);
+    qix_out_printf(out, "%s: published (%s%s%s %s%s)%s\n", r.name, r.type, r.service[0] ? "/" : "",
+                   r.service, r.target, r.path, temp ? " for this run only" : "");
     if (rc == QIX_EUNSAVED) {
         qix_out_printf(out, "%s\n", msg);
         return 3;
