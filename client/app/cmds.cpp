@@ -139,7 +139,7 @@ static const app_cmd_row core_topics[] = {
     {"genpsk", "qix genpsk", "Print a new random key for listen / node add HOST:PORT.\n", nullptr},
     {"id", "qix id", "This identity's client id and number.\n", nullptr},
     {"resource",
-     "qix resource [ls]\n       qix resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]\n     "
+     "qix resource [ls]\n       qix resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]\n     "
      "  qix resource del NAME|all\n       qix resource ls NODE",
      "What those connecting here may reach, nothing else. TYPE TARGET:\ntcp|udp HOST:PORT, "
      "net|socks lan|*|NET[:PORTS], reverse [lan:]*|PORT[-PORT].\nSERVICE (tcp, udp): http|https "

@@ -356,6 +356,7 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
     char letter = kind[1], err[QIX_FWD_ERR_MAX + 160] = "";
     int rc;
     uint32_t fwd_id = 0;
+    char where[QIX_CLI_TEXT_MAX] = ""; // the address a -L or -D listens on
     if (letter == 'L' || letter == 'D' || letter == 'R') {
         char scratch[QIX_CLI_TEXT_MAX];
         qix_forward_opt o;
@@ -366,6 +367,10 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
             return 2;
         }
         o.flags = save ? QIX_PERSIST : 0;
+        const char *host = o.bind_host && *o.bind_host ? o.bind_host : "127.0.0.1";
+        bool v6 = strchr(host, ':') != nullptr;
+        snprintf(where, sizeof where, "%s%s%s:%d", v6 ? "[" : "", host, v6 ? "]" : "",
+                 (int)o.bind_port);
         rc = qix_forward_create(e, qix_peer_id(p), &o, &fwd_id, err, sizeof err);
     } else {
         // Without the right to make a network device, a -T forward would retry opening the
@@ -416,7 +421,11 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
                        e->local.path);
         return 3;
     }
-    if (err[0])
+    const char *listen_why = "cannot listen: ";
+    if (where[0] && letter != 'R' && strncmp(err, listen_why, strlen(listen_why)) == 0)
+        qix_out_printf(out, "%s: %s %s: cannot listen on %s: %s\n", who, kind, spec, where,
+                       err + strlen(listen_why)); // which of the forwards, and where
+    else if (err[0])
         qix_out_printf(out, "%s\n", err);
     else
         qix_out_printf(out, "%s: %s %s not added\n", who, kind, spec);

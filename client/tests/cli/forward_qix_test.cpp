@@ -1,7 +1,8 @@
 // "forward" through the real qix program, a caller connected to a listening device on this
 // machine: a SOCKS proxy beyond loopback is warned about and marked, a port 0 shows the port it
 // got (in qix forward, the status text and the status JSON), a forward text that does not read
-// names its field, and a reverse forward that the device refuses says what it would publish, in
+// names its field, a port that another program holds is named with the forward, the device's
+// status says where it listens, and a reverse forward that the device refuses says what it would publish, in
 // qix forward and in the answer of its add, which waits for the device's.
 // What the device publishes decides at once: a UDP forward to a target it does not publish shows
 // the refusal before any datagram goes, and both that forward and a refused reverse forward come
@@ -70,10 +71,32 @@ TEST(CliForwardQix, WhatAForwardReallyDoes)
             << r.err;
     }
 
+    // A port that another program listens on: of several, the add names the one and where.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof at;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&at), &alen), 0);
+    std::string taken = std::to_string(ntohs(at.sin_port));
+    Result busy = c.qix({"forward", "dev", "add", "-L", "0:127.0.0.1:22", "-L", taken + ":127.0.0.1:22"});
+    close(holder);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("dev: -L " + taken + ":127.0.0.1:22: cannot listen on 127.0.0.1:" + taken +
+                            ": Address already in use\n"),
+              std::string::npos)
+        << busy.out << busy.err;
+    // The device's status says where it listens for direct callers.
+    EXPECT_NE(p.device.qix({"status"}).out.find("direct:  listening on UDP 127.0.0.1:" + p.port + "\n"),
+              std::string::npos)
+        << p.device.qix({"status"}).out;
+
     // The device publishes no reverse port: the refusal and what would allow it.
     std::string rport = std::to_string(contest::free_port());
     Result rev = c.qix({"forward", "dev", "add", "-R", rport + ":127.0.0.1:22"});
-    EXPECT_EQ(rev.status, 0) << rev.err;
+    EXPECT_EQ(rev.status, 1) << rev.err;
     std::string refused = forward_line_until(c, "-R " + rport, "refused");
     EXPECT_NE(refused.find("refused: the device publishes no reverse " + rport +
                            " (on the device: qix resource add reverse " + rport + " NAME)"),

@@ -241,7 +241,9 @@ TEST_F(Commands, LogPrintsTheLastLines)
     EXPECT_NE(l[1].find("max_calls = 4"), std::string::npos) << l[1];
     EXPECT_EQ(lines(run({"log", "-n", "1"}).out).size(), 1u);
     EXPECT_EQ(run({"log", "-n", "0"}).out, "");
-    EXPECT_EQ(run({"log", "-n", "-3"}).out, "");
+    Result negative = run({"log", "-n", "-3"}); // a usage error, not an empty log
+    EXPECT_EQ(negative.code, 2);
+    EXPECT_EQ(negative.out, "log [-n LINES]: LINES is 0 or more\n");
     Result all = run({"log"});
     EXPECT_GE(lines(all.out).size(), 4u);
     EXPECT_LE(lines(all.out).size(), 50u);

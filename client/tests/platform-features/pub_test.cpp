@@ -170,23 +170,25 @@ TEST_F(Published, CommandAddsReplacesAndDeletes)
         const char *out;
     } steps[] = {
         {{"resource", "add", "tcp/https", "10.0.0.6:443/admin", "Router", "page", "--desc", "the router"},
-         2, "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]: page?\n"},
+         2, "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]: page?\n"},
         {{"resource", "add", "tcp/https", "10.0.0.6:443/admin", "Router page", "--desc", "the router"},
          0, "Router page: published (tcp/https 10.0.0.6:443/admin)\n"},
         {{"resource", "add", "udp", "localhost:53", "dns"}, 0, "dns: published (udp localhost:53)\n"},
         {{"resource", "add", "tcp", "10.0.0.8:22", "ssh"}, 2, "ssh: fixed (qix.conf): not changed here\n"},
         {{"resource", "add", "tcp", "10.0.0.8:22", "a|b"}, 2, "no | in a name\n"},
         {{"resource", "add", "tcp", "10.0.0.8:22", "x", "--desc", "a|b"}, 2,
-         "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]: --desc?\n"},
+         "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]: --desc?\n"},
         {{"resource", "add", "tcp", "10.0.0.8:22", "x", "--desc"}, 2,
-         "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]: --desc?\n"},
-        {{"resource", "add", "tcp", "10.0.0.8"}, 2, "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT]\n"},
+         "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]: --desc?\n"},
+        {{"resource", "add", "tcp", "10.0.0.8"}, 2, "resource add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp]\n"},
         {{"resource", "add", "net", "nowhere", "x"}, 2, "x: a net target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]\n"},
         {{"resource", "add", "udp", "10.0.0.9:53", "dns"}, 0, "dns: published (udp 10.0.0.9:53)\n"},
         {{"resource", "del", "ssh"}, 2, "ssh: fixed (qix.conf): not changed here\n"},
         {{"resource", "del", "nope"}, 1, "nope: no such resource added here\n"},
-        {{"resource", "del"}, 2, "resource [ls [NODE]] | add TYPE[/SERVICE] TARGET NAME [--desc TEXT] | del NAME|all\n"},
+        {{"resource", "del"}, 2, "resource [ls [NODE]] | add TYPE[/SERVICE] TARGET NAME [--desc TEXT] [--temp] | del NAME|all\n"},
         {{"resource", "del", "dns"}, 0, "dns: deleted\n"},
+        {{"resource", "add", "tcp", "10.0.0.7:80", "now", "--temp"}, 0,
+         "now: published (tcp 10.0.0.7:80) for this run only\n"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(std::string(s.words[1]) + " " + (s.words.size() > 2 ? s.words[2] : ""));
@@ -196,13 +198,15 @@ TEST_F(Published, CommandAddsReplacesAndDeletes)
     }
     EXPECT_EQ(json(e), R"([{"name":"ssh","target":"10.0.0.5:22","type":"tcp","fixed":true},)"
                        R"({"name":"Router page","target":"10.0.0.6:443","type":"tcp","svc":"https",)"
-                       R"("desc":"the router","path":"/admin"}])");
+                       R"("desc":"the router","path":"/admin"},)"
+                       R"({"name":"now","target":"10.0.0.7:80","type":"tcp"}])");
     EXPECT_TRUE(allowed(&e->policy, "10.0.0.6", 443));
     EXPECT_EQ(e->policy.nudp, 0);
     // Only the changeable part is saved, and a new engine reads it back.
     std::string saved = read_file(dir.file("local.json"));
     EXPECT_NE(saved.find("\"Router page\""), std::string::npos) << saved;
     EXPECT_EQ(saved.find("\"ssh\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"now\""), std::string::npos) << "--temp: this run only: " << saved;
 
     EXPECT_EQ(run(e, {"resource", "del", "all"}).out, "all: deleted\n");
     Cmd again = run(e, {"resource", "del", "all"});

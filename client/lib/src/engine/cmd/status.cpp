@@ -12,6 +12,7 @@
 #include "engine/cmd/jmembers.h"
 #include "engine/pub/pub.h"
 #include "engine/peers/peers.h"
+#include "node/call/call.h"
 #include "node/nat/nat.h"
 #include "platform/hostinfo.h"
 #include "platform/sys.h"
@@ -420,6 +421,8 @@ void qix_cmd_status_text(qix_engine *e, qix_out *out)
     }
     qix_out_printf(out, "calls:   %u made, %u received\n", node.calls_out, node.calls_in);
     qix_out_printf(out, "udp:     local port %u\n", (unsigned)node.port4);
+    if (e->direct) // where direct callers come (listen, --direct, direct)
+        qix_out_printf(out, "direct:  listening on UDP %s\n", e->direct->addr_text);
     char pub[QIX_ADDR_TEXT];
     public_addr(node, pub, sizeof pub);
     if (node.nat.have_result && node.nat.udp_ok)
