@@ -104,7 +104,8 @@ TEST(FwdListen, ACrowdWaitsInTheListenersQueue)
         for (int c : clients) {
             tcp_info ti{};
             socklen_t len = sizeof ti;
-            if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED)
+            if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+                ti.tcpi_state == TCP_ESTABLISHED)
                 established++;
         }
         if (established < crowd)

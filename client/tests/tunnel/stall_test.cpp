@@ -164,7 +164,7 @@ TEST_F(StallTest, AStalledSubConnectionIsResetAndItsPlaceFreed)
             left[0] = 16 * KiB;
         }
         for (int i = 0; i < k.conns; i++)
-            EXPECT_GT(callee_sub((uint32_t)ids[i])->wq_len, 0u) << "the far side's queue holds bytes";
+            EXPECT_GT(callee_sub((uint32_t)ids[i])->wq_len, 0u) << "the far side's queue is empty";
         if (k.close_client) {
             for (int &fd : clients) {
                 close(fd);
@@ -181,7 +181,8 @@ TEST_F(StallTest, AStalledSubConnectionIsResetAndItsPlaceFreed)
             continue;
         }
         EXPECT_TRUE(run_until([&] {
-            return qix_tunnel_count(pipe->callee.tun) == 0 && qix_tunnel_count(pipe->caller.tun) == 0;
+            return qix_tunnel_count(pipe->callee.tun) == 0 &&
+                   qix_tunnel_count(pipe->caller.tun) == 0;
         })) << "still held";
         int max = 0;
         EXPECT_EQ(qix_tunnel_places(pipe->caller.tun, &max), k.places);
@@ -199,7 +200,9 @@ TEST_F(StallTest, TheWindowsOfASessionStayWithinTheirBound)
 {
     const int conns = 20;
     const uint64_t bytes = 2048 * KiB;
-    TcpServer sink(loop, [this](int fd) { return std::make_unique<StreamEnd>(loop, fd, false, 0, 0, 7, false); });
+    TcpServer sink(loop, [this](int fd) {
+        return std::make_unique<StreamEnd>(loop, fd, false, 0, 0, 7, false);
+    });
     std::vector<std::unique_ptr<StreamEnd>> senders;
     for (int i = 0; i < conns; i++) {
         int c;

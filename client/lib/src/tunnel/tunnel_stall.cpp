@@ -5,8 +5,9 @@
 //   1. the other end has finished (its FIN is in) and the queue still holds bytes: the opener's
 //      last bytes that the target will never take;
 //   2. every place of the session is taken (when the sweep begins), so that connections that
-//      wait get the places of all those that stopped moving (the end of stream of a client that left may sit behind bytes
-//      that no credit lets this side read, so 1 and 3 cannot see it);
+//      wait get the places of all those that stopped moving (the end of stream of a client that
+//      left may sit behind bytes that no credit lets this side read, where 1 and 3 cannot see
+//      it);
 //   3. it waits for credit and its local client has left (its socket has the end of stream).
 // A connection that moves, however slowly, or that holds nothing, is never reset here. A line is
 // logged at most every STALL_LOG_MS per cause.
@@ -60,7 +61,8 @@ static void stall_log(qix_sub *s, const char *why)
         snprintf(more, sizeof more, " (%u more since the last line)", held);
     QIX_LOGW("tunnel: a connection%s%s made no progress for %d s %s (%zu bytes held): reset, "
              "its place freed%s",
-             s->target[0] ? " to " : "", s->target, (int)(TUN_STALL_MS / 1000), why, s->wq_len, more);
+             s->target[0] ? " to " : "", s->target, (int)(TUN_STALL_MS / 1000), why, s->wq_len,
+             more);
 }
 
 static void sweep(qix_loop *, void *arg)
