@@ -177,6 +177,13 @@ int create_body(qix_engine *e, void *arg)
     if (o.name)
         if (int r = name_check(e, nullptr, target, o.name, c->err, c->len))
             return r;
+    // An add is refused where no attempt could reach the peer; a saved peer loaded at start is
+    // kept and waits for a route (its attempts say why).
+    sockaddr_storage to;
+    if (o.target == 2 && qix_direct_resolve(target, &to) == 0 && qix_direct_route(&to) < 0)
+        return refuse(c->err, c->len, QIX_EARG,
+                      "peer %s: no way to it over IPv6 here (%s): direct links need IPv4", target,
+                      qix_sock_strerror());
     if (persist && !qix_local_dev(&e->local, target, 0) && e->local.dev_count >= QIX_LOCAL_DEVICES_MAX)
         return refuse(c->err, c->len, QIX_EFULL, "local.json holds as many peers as it may");
     qix_peer_params pp = {number, o.host, o.port, o.key, o.password, (int32_t)o.connect, o.idle_ms};

@@ -55,7 +55,7 @@ int qix_peer_state(const qix_peer *p, uint32_t *code, int64_t *ms)
         *ms = 0;
     if (p->call)
         return qix_call_state(p->call) == QIX_CALL_UP ? QIX_PEER_CONNECTED : QIX_PEER_CONNECTING;
-    if (p->grant_pending)
+    if (p->grant_pending || p->resolving)
         return QIX_PEER_CONNECTING;
     if (code)
         *code = reason_code(p);
@@ -79,7 +79,7 @@ char *qix_peer_status(const qix_peer *p, char *buf, size_t size)
         snprintf(buf, size, "not answering for %lld s", (long long)(unanswered / 1000));
     else if (p->call && qix_call_state(p->call) == QIX_CALL_UP)
         snprintf(buf, size, "connected");
-    else if (p->call || p->grant_pending)
+    else if (p->call || p->grant_pending || p->resolving)
         snprintf(buf, size, "connecting");
     else if (p->demand_idle > 0 && !p->finished)
         snprintf(buf, size, "on demand");

@@ -186,13 +186,6 @@ qix_peer *qix_peers_create(qix_peers *t, const qix_peer_params *pp, char *err, s
             fail(err, err_len, code, 1, "peer %s: cannot resolve", target);
             return nullptr;
         }
-        if (qix_direct_route(&p->addr) < 0) {
-            int why = errno;
-            free_peer(p);
-            fail(err, err_len, code, 1, "peer %s: no way to it over IPv6 here (%s): direct links need IPv4",
-                 target, qix_sock_strerror_code(why));
-            return nullptr;
-        }
         memcpy(p->psk, pp->psk, sizeof p->psk);
     }
     copy_text(p->password, sizeof p->password, pp->password);

@@ -125,7 +125,9 @@ struct qix_peer {
     char label[QIX_PEER_LABEL_MAX + 1];
     uint64_t number;        // 0 for a direct peer
     uint32_t direct;
-    struct sockaddr_storage addr; // a direct peer's resolved target
+    struct sockaddr_storage addr; // a direct peer's resolved target (again at each attempt
+                                  // when its host is a name)
+    struct qix_resolve_job *resolving; // that look-up, while it runs
     uint8_t psk[32];        // direct peers only
     char password[QIX_PEER_PASSWORD_MAX + 1];
     // Forwards and the traffic that waits for the session (fwd.h): slots, the started flag,

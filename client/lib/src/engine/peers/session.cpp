@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "crypto/crypto.h"
 #include "engine/core/local.h"
 #include "engine/peers/peers.h"
+#include "node/call/call.h"
 #include "node/core/node.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "platform/resolve.h"
 #include "platform/sys.h"
 #include "qix/call.h"
 #include "qix/qix.h"
@@ -23,7 +27,7 @@
 namespace {
 
 bool why_is(const qix_peer *p, const char *reason) { return !strcmp(p->why, reason); }
-bool busy(const qix_peer *p) { return p->call || p->grant_pending; }
+bool busy(const qix_peer *p) { return p->call || p->grant_pending || p->resolving; }
 bool waiting(const qix_peer *p) { return qix_fwds_waiting(p) > 0; }
 qix_loop *loop_of(const qix_peer *p) { return p->table->node->loop; }
 
@@ -367,6 +371,8 @@ void peer_stop(qix_peer *p)
     p->grant_pending = 0;
     qix_timer_cancel(loop_of(p), p->demand_t);
     p->demand_t = nullptr;
+    qix_resolve_cancel(p->resolving);
+    p->resolving = nullptr;
     demand_drop(p, "closed");
     if (call)
         qix_call_end(call, "closed");
@@ -388,12 +394,32 @@ void peer_renewal_late(qix_peer *p)
 
 // ---- starting sessions -------------------------------------------------------------------------
 
-void qix_peer_start_call(qix_peer *p)
+// ---- direct sessions: the target's address at each attempt ----------------------------------
+
+namespace {
+
+// A direct peer's host is a name (not an address): it is looked up again at each attempt, since
+// what it names may move (DHCP, a dynamic DNS name).
+bool host_is_name(const qix_peer *p, char *host, size_t size, int *port)
 {
-    if (busy(p) || p->finished)
-        return;
-    if (!p->direct) {
-        start_by_number(p);
+    const char *h;
+    if (qix_peer_direct_target(p, &h, port) != 0)
+        return false;
+    snprintf(host, size, "%s", h);
+    in6_addr any;
+    return inet_pton(AF_INET, host, &any) != 1 && inet_pton(AF_INET6, host, &any) != 1;
+}
+
+// The call to the address in p->addr, unless this computer has no route to it (an IPv6 address
+// without IPv6 here): the peer then waits for its retry like after any failed attempt, and says
+// why.
+void dial_direct(qix_peer *p)
+{
+    if (qix_direct_route(&p->addr) < 0) {
+        if (strcmp(p->why, "no_ipv6_route"))
+            QIX_LOGW("%s: no route to it over IPv6 here (%s): waiting for one", qix_peer_shown(p),
+                     qix_sock_strerror());
+        peer_again(p, "no_ipv6_route");
         return;
     }
     qix_call *call = qix_peers_calls()->direct(p->table->node, (const sockaddr *)&p->addr, p->psk);
@@ -402,6 +428,84 @@ void qix_peer_start_call(qix_peer *p)
         return;
     }
     p->call = call;
+    qix_peer_changed(p);
+}
+
+// The first IPv4 address among the results, else the first IPv6 one (as at the add), an IPv4
+// address written as IPv6 taken as IPv4; -1 when neither.
+int pick_address(const sockaddr_storage *addrs, const int32_t *lens, int count, sockaddr_storage *out)
+{
+    int at = -1;
+    for (int i = 0; i < count && (at < 0 || addrs[at].ss_family != AF_INET); i++)
+        if (addrs[i].ss_family == AF_INET || (addrs[i].ss_family == AF_INET6 && at < 0))
+            at = i;
+    if (at < 0 || lens[at] <= 0 || (size_t)lens[at] > sizeof *out)
+        return -1;
+    memset(out, 0, sizeof *out);
+    memcpy(out, &addrs[at], (size_t)lens[at]);
+    qix_direct_unmap(out);
+    return 0;
+}
+
+bool same_address(const sockaddr_storage *a, const sockaddr_storage *b)
+{
+    if (a->ss_family != b->ss_family)
+        return false;
+    if (a->ss_family == AF_INET) {
+        auto *x = reinterpret_cast<const sockaddr_in *>(a), *y = reinterpret_cast<const sockaddr_in *>(b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    auto *x = reinterpret_cast<const sockaddr_in6 *>(a), *y = reinterpret_cast<const sockaddr_in6 *>(b);
+    return x->sin6_port == y->sin6_port && !memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) &&
+           x->sin6_scope_id == y->sin6_scope_id;
+}
+
+void on_resolved(qix_resolve_job *job, int error, const sockaddr_storage *addrs, const int32_t *lens,
+                 int count, void *arg)
+{
+    (void)job;
+    auto *p = static_cast<qix_peer *>(arg);
+    p->resolving = nullptr;
+    sockaddr_storage to;
+    if (error || pick_address(addrs, lens, count, &to) < 0) {
+        if (strcmp(p->why, "not_resolved"))
+            QIX_LOGW("%s: its name does not resolve now (%s): waiting to look it up again",
+                     qix_peer_shown(p), error ? gai_strerror(error) : "no address");
+        peer_again(p, "not_resolved");
+        return;
+    }
+    if (!same_address(&to, &p->addr)) {
+        char was[64], now[64];
+        QIX_LOGI("%s: its name now gives %s (was %s)", qix_peer_shown(p),
+                 qix_addr_str(reinterpret_cast<const sockaddr *>(&to), now, sizeof now),
+                 qix_addr_str(reinterpret_cast<const sockaddr *>(&p->addr), was, sizeof was));
+        p->addr = to;
+    }
+    if (!p->finished)
+        dial_direct(p);
+}
+
+} // namespace
+
+void qix_peer_start_call(qix_peer *p)
+{
+    if (busy(p) || p->finished)
+        return;
+    if (!p->direct) {
+        start_by_number(p);
+        return;
+    }
+    char host[QIX_PEER_TARGET_MAX + 1];
+    int port;
+    if (!host_is_name(p, host, sizeof host, &port)) {
+        dial_direct(p);
+        return;
+    }
+    p->resolving = qix_resolve_start(loop_of(p), host, (uint16_t)port, SOCK_DGRAM, on_resolved, p);
+    if (!p->resolving) {
+        peer_again(p, "not_resolved");
+        return;
+    }
     qix_peer_changed(p);
 }
 

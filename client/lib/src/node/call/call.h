@@ -533,6 +533,8 @@ int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len,
 int direct_cache_check(qix_direct *d, const uint8_t *msg, const struct sockaddr *from);
 void direct_cache_put(qix_direct *d, const uint8_t *msg, const struct sockaddr *from,
                       const uint8_t *answer, size_t len);
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) becomes the IPv4 address it is.
+void qix_direct_unmap(struct sockaddr_storage *a);
 // qix_direct_resolve that may also give port 0 (a listener on a port the system chooses).
 int direct_resolve_any(const char *text, struct sockaddr_storage *out, int port0);
 int direct_rate_take(qix_direct *d, const struct sockaddr *from); // 1 allowed, 0 dropped

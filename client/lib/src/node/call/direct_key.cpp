@@ -67,18 +67,24 @@ int direct_resolve_any(const char *text, sockaddr_storage *out, int port0)
         memcpy(out, a->ai_addr, a->ai_addrlen);
         r = 0;
     }
-    auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (r == 0 && out->ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-        // An IPv4 address written as IPv6: the node's IPv6 socket carries IPv6 only.
-        sockaddr_in v4 = {};
-        v4.sin_family = AF_INET;
-        v4.sin_port = a6->sin6_port;
-        memcpy(&v4.sin_addr, &a6->sin6_addr.s6_addr[12], 4);
-        memset(out, 0, sizeof *out);
-        memcpy(out, &v4, sizeof v4);
-    }
+    if (r == 0)
+        qix_direct_unmap(out);
     freeaddrinfo(res);
     return r;
+}
+
+void qix_direct_unmap(sockaddr_storage *a)
+{
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(a);
+    if (a->ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr))
+        return;
+    // An IPv4 address written as IPv6: the node's IPv6 socket carries IPv6 only.
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = a6->sin6_port;
+    memcpy(&v4.sin_addr, &a6->sin6_addr.s6_addr[12], 4);
+    memset(a, 0, sizeof *a);
+    memcpy(a, &v4, sizeof v4);
 }
 
 int qix_direct_resolve(const char *text, sockaddr_storage *out)
