@@ -127,6 +127,38 @@ TEST(PeerSession, PinnedKeyRefusedFinishesWithPairingLost)
     EXPECT_EQ(b.logs.count("the new key replaces the pinned one"), 1);
 }
 
+// The pairing password kept in local.json for a saved device not paired yet goes once it is
+// used up, from memory and from the file: when the device pairs, and when it refuses it.
+TEST(PeerSession, AKeptPairingPasswordGoesOnceUsedUp)
+{
+    const std::string path = "local.json";
+    for (const char *ending : {"paired", "refused"}) {
+        SCOPED_TRACE(ending);
+        Bench b;
+        b.login();
+        const uint64_t n = device_number(12345678);
+        local_device *d = qix_local_dev(&b.local, std::to_string(n).c_str(), 1);
+        ASSERT_NE(d, nullptr);
+        d->save = 1;
+        snprintf(d->password, sizeof d->password, "kept-pw");
+        ASSERT_EQ(qix_local_save(&b.local), 0);
+        ASSERT_NE(qixtest::read_file(b.dir.file(path.c_str())).find("kept-pw"), std::string::npos);
+        b.by_number(n, QIX_CONNECT_KEEP, "kept-pw");
+        qix_peers_on_login(b.t);
+        ASSERT_EQ(b.starts.size(), 1u);
+        if (!strcmp(ending, "paired")) {
+            uint8_t key[32] = {9};
+            qix_peers_on_paired(b.t, n, key);
+        } else {
+            Bench::end(b.starts[0].call, "auth_failed");
+        }
+        d = qix_local_dev(&b.local, std::to_string(n).c_str(), 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->password, "");
+        EXPECT_EQ(qixtest::read_file(b.dir.file(path.c_str())).find("kept-pw"), std::string::npos);
+    }
+}
+
 TEST(PeerSession, BackOffDoublesToItsCapAndResets)
 {
     Bench b;
