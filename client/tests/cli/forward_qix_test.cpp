@@ -194,6 +194,20 @@ TEST(CliForwardQix, ATcpForwardsRefusedTargetIsLoggedOnBothSidesAndShown)
     std::string mine = log_until(c, "refused by the device");
     EXPECT_NE(mine.find("-> 198.18.2.5:80: refused by the device: " + why), std::string::npos)
         << mine;
+
+    // Through a SOCKS proxy (curl its client) the caller's log names the target too, and the
+    // proxy's line in qix forward.
+    std::string socks = std::to_string(contest::free_port());
+    ASSERT_EQ(c.qix({"forward", "dev", "add", "-D", socks}).status, 0);
+    got = contest::run("curl -sS --max-time 20 --socks5 127.0.0.1:" + socks + " http://198.18.2.6:81/");
+    EXPECT_NE(got.status, 0) << got.out;
+    std::string socks_why = "198.18.2.6:81 not published by the peer";
+    mine = log_until(c, socks_why);
+    EXPECT_NE(mine.find("socks 127.0.0.1:" + socks + ": refused by the device: " + socks_why),
+              std::string::npos)
+        << mine;
+    EXPECT_NE(forward_line_until(c, "-D " + socks, "up, refused: " + socks_why), "")
+        << c.qix({"forward"}).out;
 }
 
 // A qix without the right to make a network device (here root without CAP_NET_ADMIN, as a

@@ -111,7 +111,7 @@ TEST(CliForwardReachQix, ATargetTheDeviceCannotReachIsLoggedOnBothSidesAndShown)
                        " http://nosuch.invalid/");
     EXPECT_NE(got.status, 0) << got.out;
     line = forward_line_until(c, "-D " + dport, "(the device: ");
-    EXPECT_NE(line.find("up, failed: a target not reached by the peer (the device: the name "),
+    EXPECT_NE(line.find("up, failed: nosuch.invalid:80 not reached by the peer (the device: the name "),
               std::string::npos)
         << line;
     dev = log_until(p.device, "nosuch.invalid:80 failed");

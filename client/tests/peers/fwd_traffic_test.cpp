@@ -485,7 +485,8 @@ TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
     EXPECT_EQ(reply[3], 2);
     close(s);
     ASSERT_TRUE(run_until([&] { return fwd(p, socks)->refused_targets == 1; }));
-    EXPECT_STREQ(fwd(p, socks)->refused_text, "a target not published by the peer");
+    // The target, read from the client's request as it went by.
+    EXPECT_STREQ(fwd(p, socks)->refused_text, "127.0.0.2:80 not published by the peer");
 
     // The device's word on the -L forward's target (it travels apart from the refusal, so it is
     // waited for); it comes with the device's log line, which the SOCKS proxy's refusal of the
@@ -497,7 +498,8 @@ TEST_F(FwdSubs, RefusedTargetsAndOpenConnectionsAreCounted)
     // Five refusals of one target in 10 s: one line on each side; the next, 10 s on, says how
     // many were held back (the device's one line covers both forwards).
     EXPECT_EQ(logs.count("tunnel: the peer's connection to 127.0.0.2:80 refused: " + std::string(said)), 1);
-    EXPECT_EQ(logs.count(": refused by the device: 127.0.0.2:80 not published by the peer"), 1);
+    // One for each forward: the -L and the SOCKS proxy.
+    EXPECT_EQ(logs.count(": refused by the device: 127.0.0.2:80 not published by the peer"), 2);
     clock.jump(QIX_FWD_REFUSED_LOG_MS);
     clients.push_back(tcp_client(fwd(p, refused)->local_port));
     ASSERT_TRUE(run_until([&] { return fwd(p, refused)->refused_targets == 5; }));

@@ -90,6 +90,7 @@ struct qix_sublink_stats {
     uint32_t ms_established;    // opening to the SOCKS success reply; 4294967295 when none
     uint32_t ms_first_byte;     // opening to the first byte written locally; 4294967295 when none
     const char *reason;         // valid during the callback only
+    const char *target;         // the request's target as logged ("" unknown); the same
 };
 
 // The call's table. Callbacks may free sub-connections (closing them through the tunnel) but

@@ -354,14 +354,8 @@ static int target_allowed(qix_sub *s, const char *host, uint16_t port)
 
 int far_request(qix_sub *s, const socks_req *r)
 {
-    char host[QIX_TUN_HOST_MAX + 1], shown[sizeof s->target];
-    if (r->atyp == ATYP_NAME)
-        snprintf(host, sizeof host, "%s", r->name);
-    else
-        inet_ntop(r->atyp == ATYP_V4 ? AF_INET : AF_INET6, r->addr, host, sizeof host);
-    // A name the peer chose goes to the log with its control characters and the like escaped.
-    snprintf(s->target, sizeof s->target, r->atyp == ATYP_V6 ? "[%s]:%u" : "%s:%u",
-             qix_text_shown(host, shown, sizeof shown), (unsigned)r->port);
+    char host[QIX_TUN_HOST_MAX + 1];
+    socks_target(r, host, sizeof host, s->target, sizeof s->target);
     if (!target_allowed(s, host, r->port))
         return socks_fail(s, QIX_SOCKS_NOT_ALLOWED);
     if (r->atyp == ATYP_NAME)

@@ -87,6 +87,7 @@ struct qix_sub {
     int naddrs, next_addr;
     int last_rep; // reply for the last connect error
     char target[QIX_TUN_HOST_MAX + 8]; // the request's target as logged: ADDR:PORT or NAME:PORT
+                                       // (a -D opener: its client's, once read)
 
     uint64_t bytes_up, bytes_down;
     int64_t t_open, t_established, t_first_byte; // monotonic ms; 0 = not yet
@@ -207,6 +208,12 @@ int socks_parse_greeting(const uint8_t *b, size_t n, int *no_auth);
 // A request: its length (> 0), 0 when more bytes are needed, -1 when VER or RSV is wrong, -2
 // for an unknown ATYP. A name is zero-terminated (length 0 possible).
 int socks_parse_request(const uint8_t *b, size_t n, socks_req *r);
+// The request's target: host as text (a name or an address), and the target as the logs show
+// it ("ADDR:PORT", "[V6]:PORT", a name escaped).
+void socks_target(const socks_req *r, char *host, size_t host_size, char *shown, size_t shown_size);
+// A -D opener: the first bytes its client sends after the greeting are its request; the target
+// is noted (s->target) when they read as one.
+void socks_note_request(qix_sub *s, const uint8_t *data, size_t len);
 int socks_far_input(qix_sub *s);     // states 0-1: runs the parser over the SOCKS buffer
 int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len); // state 5
 int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len); // -D opener, state 4

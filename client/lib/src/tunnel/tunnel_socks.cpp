@@ -4,11 +4,13 @@
 // A -D opener answers its local client's greeting itself and passes the client's own request
 // on; it strips the far side's method reply and lets the CONNECT reply through.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/bytes.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 #include "tunnel/tunnel_internal.h"
 
 enum { VER = 5, CMD_CONNECT = 1, ATYP_V4 = 1, ATYP_NAME = 3, ATYP_V6 = 4, METHOD_NONE = 0, METHOD_REFUSED = 0xff };
@@ -87,6 +89,27 @@ int socks_parse_request(const uint8_t *b, size_t n, socks_req *r)
         memcpy(r->name, b + 5, b[4]);
     r->port = load16_be(b + need - 2);
     return (int)need;
+}
+
+void socks_target(const socks_req *r, char *host, size_t host_size, char *shown, size_t shown_size)
+{
+    if (r->atyp == ATYP_NAME)
+        snprintf(host, host_size, "%s", r->name);
+    else
+        inet_ntop(r->atyp == ATYP_V4 ? AF_INET : AF_INET6, r->addr, host, (socklen_t)host_size);
+    // A name the other side chose goes to the log with its control characters and the like
+    // escaped.
+    char esc[QIX_TUN_HOST_MAX + 8];
+    snprintf(shown, shown_size, r->atyp == ATYP_V6 ? "[%s]:%u" : "%s:%u",
+             qix_text_shown(host, esc, sizeof esc), (unsigned)r->port);
+}
+
+void socks_note_request(qix_sub *s, const uint8_t *data, size_t len)
+{
+    socks_req r;
+    char host[QIX_TUN_HOST_MAX + 1];
+    if (!s->target[0] && socks_parse_request(data, len, &r) > 0)
+        socks_target(&r, host, sizeof host, s->target, sizeof s->target);
 }
 
 // ---- far side: greeting and request -------------------------------------------------------------
@@ -303,8 +326,10 @@ int socks_local_greeting(qix_sub *s)
     if (tun_send_unit(s->tun, s->id, unit, sizeof greeting + rest) < 0)
         return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
     s->credit -= (int64_t)(sizeof greeting + rest);
-    if (rest)
+    if (rest) {
+        socks_note_request(s, s->socks + g, rest);
         flow_account(s, DIR_UP, rest);
+    }
     s->socks_len = 0;
     s->strip_left = 2;
     s->look_reply = 1;

@@ -85,8 +85,10 @@ void sub_free(qix_sub *s, int abort)
                                                 : "local_closed";
     char why[REASON_MAX];
     snprintf(why, sizeof why, "%s", reason);
+    char target[sizeof s->target];
+    snprintf(target, sizeof target, "%s", s->target);
     qix_sublink_stats st = {s->bytes_up, s->bytes_down, ms_since_open(s, s->t_established),
-                            ms_since_open(s, s->t_first_byte), why};
+                            ms_since_open(s, s->t_first_byte), why, target};
     int report = !s->peer_opened && !s->rev_match;
     uint32_t id = s->id;
 
@@ -296,6 +298,8 @@ static int read_local(qix_sub *s)
         if (tun_send_unit(t, s->id, payload + off - QIX_TUN_DATA_HDR, len) < 0)
             return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
     }
+    if (s->look_reply) // a -D opener: its client's request goes by
+        socks_note_request(s, payload, (size_t)r);
     s->credit -= r;
     s->t_moved = qix_mono_ms();
     flow_account(s, DIR_UP, (size_t)r);

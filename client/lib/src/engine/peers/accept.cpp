@@ -418,8 +418,12 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
     bool v6 = strchr(host, ':') != nullptr;
     if (!f->socks)
         snprintf(target, sizeof target, v6 ? "[%s]:%d" : "%s:%d", host, port);
+    else if (stats->target) // what the SOCKS client asked for, when it was read
+        snprintf(target, sizeof target, "%s", stats->target);
     const char *what = failed ? "not reached by the peer" : "not published by the peer";
-    if (f->socks)
+    if (f->socks && target[0])
+        snprintf(text, sizeof text, "%.37s %s", target, what);
+    else if (f->socks)
         snprintf(text, sizeof text, "a target %s", what);
     else
         snprintf(text, sizeof text, v6 && f->mod ? "[%.24s]:%d %s" : "%.24s:%d %s", host, port,
