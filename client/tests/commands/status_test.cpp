@@ -327,4 +327,24 @@ TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
               "\"rx_bytes\":0,\"sublinks\":0,\"app\":null}]}\n");
 }
 
+// The text's path column tells the two relays apart, as the JSON does: the UDP relay is
+// "Relayed", the relay over WebSocket "Relayed (WS)".
+TEST_F(Status, TheSessionsTextTellsTheTwoRelaysApart)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    fakecalls::FakeCalls calls;
+    calls.install(engine);
+    struct Case {
+        const char *path, *label, *shown;
+    } cases[] = {{"relay", "Relayed", "Relayed     "}, {"ws relay", "Relayed", "Relayed (WS)"}, {"p2p", "P2P", "P2P         "}};
+    for (const Case &c : cases)
+        calls.add(c.path, 123456789, true, c.path, c.label);
+    qix_out out = {};
+    qix_cmd_status_text(engine, &out);
+    std::string t(out.data, out.len);
+    qix_out_free(&out);
+    for (const Case &c : cases)
+        EXPECT_NE(t.find(std::string("  out 123456789              ") + c.shown + " -"), std::string::npos) << c.path << "\n" << t;
+}
+
 } // namespace status_test

@@ -252,7 +252,7 @@ class PatternServer {
             for (uint64_t end = off + parts_[i]; ok && off < end;) {
                 size_t k = (size_t)std::min<uint64_t>(chunk.size(), end - off);
                 qixtest::pattern_fill(seed_, off, chunk.data(), k);
-                ssize_t w = write(c, chunk.data(), k);
+                ssize_t w = send(c, chunk.data(), k, MSG_NOSIGNAL); // a cut connection ends the part
                 ok = w > 0;
                 off += ok ? (uint64_t)w : 0;
             }

@@ -5,7 +5,8 @@
 //  - As root, behind NAT boxes of every kind (testbed/netns/natboxes.sh --twins): every pair of
 //    kinds calls, and the path the call settles on is the one the two NATs allow (the table).
 //  - As root, a call that starts on the relay because the NATs drop the direct path goes direct
-//    once they let it through, under a transfer.
+//    once they let it through, under a transfer; a call whose UDP paths or WebSocket relay die
+//    under a transfer notices within seconds and moves on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +33,10 @@ constexpr int kSettleMs = 120000; // the call's path found: punching rounds, rep
 constexpr int kFetchS = 300;      // curl's own bound
 // The timers of the nodes that the tests shorten: the wait before another punching round and
 // the pause between two hard-side punches.
-const std::vector<std::string> kNodeEnv = {"QIX_TEST_REPUNCH_MS=1000", "QIX_TEST_PUNCH_GAP_MS=1000"};
+// The ping of a relay over WebSocket comes every 5 s, so that one that answers nothing is dead
+// after 10 s.
+const std::vector<std::string> kNodeEnv = {"QIX_TEST_REPUNCH_MS=1000", "QIX_TEST_PUNCH_GAP_MS=1000",
+                                           "QIX_TEST_WSR_PING_MS=5000"};
 
 std::string qix_bin() { return QIX_BIN; }
 
@@ -475,13 +479,45 @@ class PathChanges : public NatBoxes {
     // the probe servers and the UDP relay still pass. True when nft did it.
     static bool cut(bool on)
     {
+        return drop(on, "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'");
+    }
+    // The caller's box drops what the nft rules (quoted lines) match, in both directions, until
+    // called with on false (which lifts every drop). True when nft did it.
+    static bool drop(bool on, const std::string &rules)
+    {
         std::string box = ns("nat", 4);
         if (!on)
             return contest::run("ip netns exec " + box + " nft delete table ip cut").status == 0;
-        return contest::run("printf '%s\\n' 'table ip cut {' 'chain f { type filter hook forward priority -10;'"
-                            " 'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'"
-                            " '}' '}' | ip netns exec " + box + " nft -f -")
+        return contest::run("printf '%s\\n' 'table ip cut {' 'chain f { type filter hook forward priority -10;' " +
+                            rules + " '}' '}' | ip netns exec " + box + " nft -f -")
                    .status == 0;
+    }
+    static constexpr const char *kAllUdp = "'meta l4proto udp drop'";
+    static constexpr const char *kUdpRelay =
+        "'ip daddr 198.51.100.1 udp dport 3480 drop' 'ip saddr 198.51.100.1 udp sport 3480 drop'";
+    static constexpr const char *kWsRelay =
+        "'ip daddr 198.51.100.1 tcp dport 8081 drop' 'ip saddr 198.51.100.1 tcp sport 8081 drop'";
+    // Waits until the check holds, asking again every 200 ms; false at the bound.
+    static bool poll_until(int bound_ms, const std::function<bool()> &holds)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        bool ok;
+        while (!(ok = holds()) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 200);
+        return ok;
+    }
+    // A new fetch of the whole pattern through the forward, from a new web server; "" or what
+    // went wrong.
+    static std::string fetch_again(Call *c, uint64_t bytes)
+    {
+        if (c->curl)
+            c->curl->stop();
+        c->server = std::make_unique<mx::PatternServer>(c->callee.netns, c->ports.server, ++c->seed,
+                                                        std::vector<uint64_t>{bytes});
+        if (!c->server->listening())
+            return "the web server cannot listen again";
+        c->fetch();
+        return c->fetched();
     }
     std::string start(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts)
     {
@@ -490,6 +526,9 @@ class PathChanges : public NatBoxes {
     }
     static constexpr const char *kDirect = "direct path 198.18.12.2:"; // the caller's log when punched
     static constexpr uint64_t MiB = 1ull << 20;
+    // A session whose paths die moves or ends within this; the transport's idle time alone takes
+    // 60 s, and a dead TCP connection many minutes.
+    static constexpr int kNoticeMs = 40000;
 };
 
 TEST_F(PathChanges, ARelayedCallGoesDirectOncePunchingWorks)
@@ -537,6 +576,87 @@ TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
     EXPECT_EQ(c.caller.path(), "p2p");
     c.server->release(2);
     EXPECT_EQ(c.fetched(), ""); // one connection from start to end, byte-exact
+    c.stop();
+}
+
+// Every UDP datagram of a punched call is dropped under a transfer: within seconds `node state`
+// says that the device does not answer, and the session moves to the WebSocket relay in place
+// (the cut download is lost with the transport it ran on); the next download goes through.
+TEST_F(PathChanges, APunchedCallThatLosesAllUdpMovesToTheWsRelay)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, kAllUdp));
+    c.server->release(1);
+    std::string number = std::to_string(standin->devices[0].first);
+    std::string seen;
+    EXPECT_TRUE(poll_until(kNoticeMs, [&] {
+        seen = c.caller.cmd("node state " + number).out;
+        return seen.find("not answering for") != std::string::npos;
+    })) << seen << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
+// The UDP relay that carries a call goes dark under a transfer (the caller's box drops its
+// datagrams): the call notices within seconds and moves to the WebSocket relay.
+TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
+{
+    ASSERT_TRUE(cut(true));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for("punching failed", kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(c.caller.path(), "relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(false, ""));
+    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " 'ip daddr 198.18.12.2 meta l4proto udp drop' "
+                                                     "'ip saddr 198.18.12.2 meta l4proto udp drop'"));
+    c.server->release(1);
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
+// The caller has no UDP at all, so the call runs over the WebSocket relay; then the path to that
+// relay drops everything under a transfer, leaving the TCP connection open. The caller gives the
+// relay up after two ping periods and says so; once the path is back, a new session carries a
+// new download, and nothing blamed the device for what it never saw.
+TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
+{
+    ASSERT_TRUE(drop(true, kAllUdp));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(false, ""));
+    ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
+    c.server->release(1);
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay went silent", kNoticeMs, mark)) << c.logs();
+
+    ASSERT_TRUE(drop(false, ""));
+    ASSERT_TRUE(drop(true, kAllUdp));
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(c.caller.log().find("not reached by the peer"), std::string::npos) << c.logs();
     c.stop();
 }
 

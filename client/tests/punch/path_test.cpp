@@ -106,6 +106,28 @@ TEST_F(PathTest, ACutDirectPathFallsBackToTheRelayAndComesBack)
     EXPECT_EQ(callee.state_of(id), QIX_CALL_UP);
 }
 
+// The direct path falls silent while the UDP relay of the set-up is still bound: the datagrams go
+// both ways and the relay carries them, so the session reads as relayed from then on, not as
+// P2P until the path is declared lost 10 s later, and not as unanswered either.
+TEST_F(PathTest, ADoubtedPathWhoseTrafficTheRelayCarriesReadsAsRelayed)
+{
+    qixtest::LogCapture log;
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_path(id, "p2p") && both_at_least(id, QIX_CALL_UP); }, 20));
+    ASSERT_TRUE(caller.find(id)->relay_bound);
+    caller.node()->drop_p2p_ms = callee.node()->drop_p2p_ms = 1;
+    int got = callee.app_units;
+    const uint8_t unit[] = "during the cut";
+    ASSERT_EQ(qix_call_app_send(caller.find(id), unit, sizeof unit), 0);
+    ASSERT_TRUE(advance_until(15000, [&] { return callee.app_units > got; }, 50));
+    EXPECT_TRUE(log.has("sending on the relay too"));
+    // The callee's acknowledgements come back through the relay too.
+    ASSERT_TRUE(advance_until(3000, [&] { return qix_call_unanswered_ms(caller.find(id)) == 0; }, 20));
+    ASSERT_FALSE(log.has("direct path lost"));
+    EXPECT_EQ(path_of(caller, id), "relay");
+    EXPECT_STREQ(qix_call_path_label(caller.find(id)), "Relayed");
+}
+
 TEST_F(PathTest, ACheckOfALivePathIsAnsweredBothWays)
 {
     qixtest::LogCapture log;

@@ -5,11 +5,13 @@
 // record that fails authentication and the relay's loss end the call. A relay that sends a salt
 // again cannot make a side take the session's old keys (and with them its old records); an
 // assignment naming a server the node does not know connects nothing; a relay that never pairs
-// ends the call.
+// ends the call. A call whose UDP dies under it, punched or relayed, moves to the WebSocket relay
+// within seconds; a WebSocket relay that answers nothing for two ping periods ends the call.
 #include "call_fixture.h"
 
 #include <cstdlib>
 
+#include "channel/wsr.h"
 #include "crypto/crypto.h"
 
 #include "tb_noise.h"
@@ -44,6 +46,8 @@ class WsRelayTest : public CallTest {
         return id;
     }
     tb_relay *relay() { return tb_platform_ws_relay(platform); }
+    // Both sides' tunnels are up again after the move to the WebSocket relay.
+    bool both_ready(const std::string &id) { return qix_call_ready(caller.find(id)) && qix_call_ready(callee.find(id)); }
     // The frames of one type that the relay passed on, in order.
     std::vector<tb_relay_frame> frames(int type)
     {
@@ -355,6 +359,81 @@ TEST_F(WsRelayTest, ARelayThatNeverPairsEndsTheCall)
     EXPECT_EQ(caller.reason_of(id), "transport_lost");
     EXPECT_TRUE(log.has("the WS relay carried nothing within 30 s"));
     EXPECT_FALSE(log.has("WS relay paired"));
+}
+
+// Every UDP datagram of a punched call vanishes, the direct path's and the UDP relay's alike,
+// under data in flight: within seconds the session says that the peer does not answer, and it
+// moves to the WebSocket relay in place rather than wait a minute for the transport's idle
+// time. Either with the UDP relay of the set-up still bound (it then carries nothing) or with
+// the relay released and asked for again (its binds then get nowhere).
+TEST_F(WsRelayTest, APunchedCallThatLosesAllUdpMovesToTheWsRelayWithinSeconds)
+{
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "the relay released before" : "the relay still bound");
+        qixtest::LogCapture log;
+        tb_platform_set_relay(platform, 1, 0);
+        caller.node()->drop_p2p_ms = callee.node()->drop_p2p_ms = 0;
+        std::string id = start_call();
+        ASSERT_TRUE(advance_until(10000, [&] { return both_path(id, "p2p") && both_at_least(id, QIX_CALL_UP); }, 20));
+        if (released) {
+            ASSERT_TRUE(advance_until(40000, [&] { return log.has("relay released"); }, 200));
+        }
+        EXPECT_EQ(qix_call_unanswered_ms(caller.find(id)), 0);
+
+        caller.node()->drop_p2p_ms = callee.node()->drop_p2p_ms = 1;
+        tb_platform_set_relay(platform, 1, 1);
+        const uint8_t unit[] = "into the void";
+        ASSERT_EQ(qix_call_app_send(caller.find(id), unit, sizeof unit), 0);
+        ASSERT_TRUE(advance_until(10000, [&] { return qix_call_unanswered_ms(caller.find(id)) > 0; }, 50))
+            << "the session tells that the peer does not answer";
+        // The transport's idle time is 60 s: only the move comes this early.
+        ASSERT_TRUE(advance_until(20000, [&] { return both_path(id, "ws relay") || ended(id); }, 50));
+        ASSERT_TRUE(both_path(id, "ws relay")) << caller.reason_of(id);
+        EXPECT_EQ(qix_call_unanswered_ms(caller.find(id)), 0);
+        ASSERT_TRUE(advance_until(5000, [&] { return both_ready(id); }, 20));
+        EXPECT_TRUE(exchange(id));
+        qix_call_end(caller.find(id), "closed");
+        ASSERT_TRUE(advance_until(5000, [&] { return callee.state_of(id) == QIX_CALL_ENDED; }, 20));
+    }
+}
+
+// The UDP relay that carries a call stops passing anything under data in flight: the call binds
+// again to check it, gets no answer, and moves to the WebSocket relay within seconds.
+TEST_F(WsRelayTest, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelayWithinSeconds)
+{
+    qixtest::LogCapture log;
+    setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
+    std::string id = start_call();
+    ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP) && both_path(id, "relay"); }, 20));
+    ASSERT_TRUE(exchange(id));
+
+    tb_platform_set_relay(platform, 1, 1);
+    const uint8_t unit[] = "into the void";
+    ASSERT_EQ(qix_call_app_send(caller.find(id), unit, sizeof unit), 0);
+    ASSERT_TRUE(advance_until(10000, [&] { return qix_call_unanswered_ms(caller.find(id)) > 0; }, 50));
+    EXPECT_TRUE(log.has("nothing through the UDP relay for"));
+    ASSERT_TRUE(advance_until(20000, [&] { return both_path(id, "ws relay") || ended(id); }, 50));
+    ASSERT_TRUE(both_path(id, "ws relay")) << caller.reason_of(id);
+    ASSERT_TRUE(advance_until(5000, [&] { return both_ready(id); }, 20));
+    EXPECT_TRUE(exchange(id));
+}
+
+// A paired relay from which nothing arrives, not even the answers to its pings, is dead after
+// two ping periods: the call ends and says why, on both sides. Answered pings keep an idle
+// relay alive however long.
+TEST_F(WsRelayTest, ARelayThatAnswersNothingForTwoPingPeriodsEndsTheCall)
+{
+    qixtest::LogCapture log;
+    std::string id = call_over_ws();
+    ASSERT_TRUE(exchange(id));
+    EXPECT_FALSE(advance_until(3 * QIX_WSR_PING_MS, [&] { return ended(id) || callee.state_of(id) == QIX_CALL_ENDED; }, 500));
+
+    tb_relay_pause_all(relay(), 1);
+    ASSERT_TRUE(advance_until(2 * QIX_WSR_PING_MS + 2000,
+                              [&] { return ended(id) && callee.state_of(id) == QIX_CALL_ENDED; }, 200));
+    EXPECT_EQ(caller.reason_of(id), "transport_lost");
+    EXPECT_EQ(callee.reason_of(id), "transport_lost");
+    EXPECT_EQ(log.count("WS relay went silent"), 2);
 }
 
 } // namespace

@@ -316,6 +316,13 @@ void qix_cmd_config_json(qix_engine *e, qix_out *out)
 
 namespace {
 
+// The path column: the call's label, with the relay over WebSocket told from the UDP relay.
+const char *path_text(qix_engine *e, qix_call *c, const qix_call_info *ci)
+{
+    const char *label = qix_engine_call_label(e, c);
+    return qix_path_code_of(ci->path) == 3 && !strcmp(label, "Relayed") ? "Relayed (WS)" : label;
+}
+
 void status_sessions_text(qix_engine *e, qix_out *out)
 {
     bool any = false;
@@ -332,7 +339,9 @@ void status_sessions_text(qix_engine *e, qix_out *out)
         call_peer_text(e, c, true, &ci, peer, sizeof peer);
         direct_addr_text(&ci, addr, sizeof addr);
         qix_cmd_up_text(ci.up_secs, up, sizeof up);
-        if (ci.srtt_ms < 0)
+        // A session that no path answers says so, without the round trip of the time before.
+        bool silent = ci.state == QIX_CALL_UP && !e->calls && qix_call_unanswered_ms(c) > 0;
+        if (ci.srtt_ms < 0 || silent)
             snprintf(rtt, sizeof rtt, "-");
         else
             snprintf(rtt, sizeof rtt, "%d ms", (int)ci.srtt_ms);
@@ -350,7 +359,7 @@ void status_sessions_text(qix_engine *e, qix_out *out)
                 *p = '?';
         qix_out_printf(out, "  %-3s %-22s %-12s %-22s %7s %7s %10s %10s %4d%s\n",
                        ci.caller ? "out" : "in", peer,
-                       ci.state == QIX_CALL_UP ? qix_engine_call_label(e, c) : "connecting",
+                       ci.state != QIX_CALL_UP ? "connecting" : silent ? "no answer" : path_text(e, c, &ci),
                        addr[0] ? addr : "-", up, rtt, sent, recv,
                        (int)(ci.sublinks + ci.udp_flows), suffix);
     }

@@ -165,6 +165,7 @@ struct qix_call {
     int64_t check_started;  // monotonic ms of the outstanding check; 0 none
     int64_t check_answered;
     int64_t silent_since;   // monotonic ms the peer fell silent, for a check the silence started
+    int64_t heard;          // monotonic ms the transport last took a datagram of the peer (any path)
     uint8_t check_id[8];
     int32_t standby_check;
     qix_timer *pcheck_t, *standby_t;
@@ -193,6 +194,10 @@ struct qix_call {
     int32_t relay_active, relay_bound, relay_retried, relay_requested;
     int32_t relay_only_punch_wait; // gave its UDP relay up to another call's punch
     int32_t waited_for_punch;
+    // A relay-carried call whose peer fell silent binds again to learn whether the relay answers:
+    // when that began (0: no check) and when the silence began.
+    int64_t relay_check, relay_silent_since;
+    int32_t ws_asked; // the WebSocket relay was asked for
     int32_t ws_mode; // on the WebSocket relay: AnLiu is gone for good
     call_ws ws;
     qix_timer *relay_wait_t, *relay_bind_t;
@@ -314,12 +319,20 @@ void call_path_liveness(qix_call *call); // from the transport's service timer
 // sleeping transport still wakes for the check; -1 when nothing is due.
 int64_t call_path_idle_due_ms(qix_call *call);
 void call_path_suspect(qix_call *call, const char *why);
+// A check of a path that still counts as carrying the call (the UDP relay proved unreachable).
+void call_path_check(qix_call *call, const char *why);
+// When the peer fell silent with a check outstanding that neither it nor any other UDP path has
+// answered since (monotonic ms), or 0: the session has no working path now.
+int64_t call_peer_silent_since(const qix_call *call);
 void call_path_free(qix_call *call);
 // Relay hooks that punching calls (no-ops while the call has no UDP relay).
 void call_relay_after_punch(qix_call *call, int ok);
 void call_relay_retry_bind(qix_call *call);
 void call_relay_ask_ws(qix_call *call);
 void call_relay_release_standby(qix_call *call);
+// From the transport's service pass on a call without a direct path: the peer silent with data in
+// flight binds the UDP relay again to check it.
+void call_relay_liveness(qix_call *call, int64_t now);
 // call_relay.cpp: the "relay" member, relay datagrams in and out.
 void call_relay_setup(qix_call *call, const qix_json_doc *doc, int data);
 int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len,

@@ -477,6 +477,7 @@ static int feed(qix_call *call, const uint8_t *data, size_t len, bool opened)
     int r = opened ? anl_input_opened(call->anl, data, (long)len) : anl_input(call->anl, data, (long)len);
     if (r < 0)
         return r;
+    call->heard = qix_mono_ms();
     if (call->closing) {
         arm(call, 0); // the linger sends what the acknowledgements allow, or frees the call
         return 0;

@@ -15,6 +15,13 @@ uint64_t qix_call_peer(const qix_call *call) { return call ? call->callee : 0; }
 qix_call *qix_node_calls(qix_node *node) { return node ? node->calls : nullptr; }
 qix_call *qix_call_next(qix_call *call) { return call ? call->next : nullptr; }
 
+// The direct path is in doubt and the bound UDP relay carries the datagrams.
+static bool relay_carries(const qix_call *call)
+{
+    return call->relay_active && call->relay_bound && call->check_started && !call->standby_check &&
+           call->check_answered < call->check_started;
+}
+
 const char *qix_call_path(const qix_call *call)
 {
     if (!call)
@@ -23,7 +30,7 @@ const char *qix_call_path(const qix_call *call)
         return "direct";
     if (call->ws_mode)
         return "ws relay";
-    if (call->path_up)
+    if (call->path_up && !relay_carries(call))
         return "p2p";
     if (!call->relay_active)
         return "none";
@@ -37,7 +44,7 @@ const char *qix_call_path_label(const qix_call *call)
     if (call->direct)
         return "Direct";
     if (call->path_up)
-        return call->ws_mode ? "Relayed" : "P2P";
+        return call->ws_mode || relay_carries(call) ? "Relayed" : "P2P";
     return call->ws_mode || call->relay_active ? "Relayed" : "none";
 }
 
@@ -49,10 +56,12 @@ int qix_call_ready(const qix_call *call)
 
 int64_t qix_call_unanswered_ms(const qix_call *call)
 {
-    if (!call || call->ended || !call->check_started || !call->silent_since || call->relay_active ||
-        call->ws_mode)
+    if (!call || call->ended)
         return 0;
-    int64_t ms = qix_mono_ms() - call->silent_since;
+    int64_t since = call->direct ? call->silent_since : call_peer_silent_since(call);
+    if (!since || (call->direct && (!call->check_started || call->relay_active || call->ws_mode)))
+        return 0;
+    int64_t ms = qix_mono_ms() - since;
     return ms > 0 ? ms : 1;
 }
 

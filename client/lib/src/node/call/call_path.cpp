@@ -26,6 +26,8 @@ constexpr int64_t SILENT_MIN_MS = 3000;
 constexpr int64_t STANDBY_MS = 30000;
 constexpr int64_t DIRECT_IDLE_SILENT_MS = QIX_CALL_KEEPALIVE_MS + 2000;
 constexpr int64_t DIRECT_LOST_MS = 5000; // ten checks unanswered
+// A platform call whose peer no UDP path has carried since a check began: the WebSocket relay.
+constexpr int64_t PEER_LOST_MS = 8000;
 constexpr int MAX_ROUNDS = 10;
 constexpr size_t READ_BYTES = 2048;
 
@@ -120,6 +122,7 @@ void call_path_up(qix_call *call, int fd, const sockaddr *peer)
     call->path_start = call->last_rx = qix_mono_ms();
     call->first_inflight = 0;
     call->check_started = call->check_answered = call->silent_since = 0;
+    call->relay_check = 0;
     if (fd != node->fd4 && fd != node->fd6) {
         call->own_fd = 1;
         if (qix_loop_add(node->loop, fd, QIX_EV_READ, path_read, call) < 0)
@@ -183,6 +186,46 @@ void call_path_suspect(qix_call *call, const char *why)
         call->relay_requested = 1;
     }
     call_kick(call);
+}
+
+void call_path_check(qix_call *call, const char *why)
+{
+    if (call->ended || !call->path_up || call->direct || !call->anl || call->check_started)
+        return;
+    QIX_LOGI("call %s: %s, checking the direct path", call->id_text, why);
+    check_start(call);
+    call->standby_check = 0;
+    call->silent_since = call->heard > call->path_start ? call->heard : call->path_start;
+}
+
+int64_t call_peer_silent_since(const qix_call *call)
+{
+    if (call->ended || call->direct || call->ws_mode)
+        return 0;
+    if (call->path_up) {
+        bool open = call->check_started && !call->standby_check && call->check_answered < call->check_started;
+        return open && call->heard < call->check_started ? (call->silent_since ? call->silent_since : call->check_started)
+                                                         : 0;
+    }
+    if (call->relay_check && call->heard < call->relay_check)
+        return call->relay_silent_since ? call->relay_silent_since : call->relay_check;
+    return 0;
+}
+
+// No UDP path has carried anything of the peer for PEER_LOST_MS since a check began, and no bind
+// of the UDP relay is still under way: the session asks for the WebSocket relay now rather than
+// wait for the transport's idle time.
+static void no_udp_path(qix_call *call, int64_t now)
+{
+    int64_t since = call_peer_silent_since(call);
+    int64_t began = call->path_up ? call->check_started : call->relay_check;
+    if (!since || call->ws_asked || now - began < PEER_LOST_MS)
+        return;
+    if (call->relay_active && !call->relay_bound && call->relay_bind_t)
+        return; // the binds decide (an unreachable relay asks for the WebSocket relay itself)
+    QIX_LOGW("call %s: no UDP path answers (the peer silent for %lld s): moving to the WS relay", call->id_text,
+             (long long)((now - since) / 1000));
+    call_relay_ask_ws(call);
 }
 
 void qix_node_check_paths(qix_node *node, const char *why)
@@ -273,15 +316,28 @@ int64_t call_path_idle_due_ms(qix_call *call)
     return left > 0 ? left + 1 : -1;
 }
 
+static void punched_liveness(qix_call *call, int64_t now);
+
 void call_path_liveness(qix_call *call)
 {
-    if (!call->path_up || call->ended)
+    if (call->ended)
         return;
     int64_t now = qix_mono_ms();
     if (call->direct) {
-        direct_liveness(call, now);
+        if (call->path_up)
+            direct_liveness(call, now);
         return;
     }
+    if (call->path_up)
+        punched_liveness(call, now);
+    else
+        call_relay_liveness(call, now);
+    if (!call->ended)
+        no_udp_path(call, now);
+}
+
+static void punched_liveness(qix_call *call, int64_t now)
+{
     if (!call->check_started) {
         int64_t limit, since = silent_from(call, now, &limit);
         if (since && now - since >= limit) {

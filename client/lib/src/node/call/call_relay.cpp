@@ -18,6 +18,7 @@
 constexpr int64_t BIND_EVERY_MS = 700;
 constexpr int64_t KEEPALIVE_MS = 25000;
 constexpr int64_t RELAY_WAIT_MS = 15000;
+constexpr int64_t SILENT_MIN_MS = 3000; // the least silence with data in flight that starts a check
 constexpr int BINDS_PER_ADDR = 4;
 constexpr size_t RELAY_HEAD = 12 + 6;
 constexpr size_t RELAY_SEND_MAX = 2048;
@@ -39,6 +40,7 @@ void call_relay_ask_ws(qix_call *call)
     QIX_LOGI("call %s: asking for the WS relay", call->id_text);
     send_switch(call, "ws");
     call->relay_requested = 1;
+    call->ws_asked = 1;
 }
 
 // ---- binding ------------------------------------------------------------------------------------
@@ -87,6 +89,9 @@ static void all_tried(qix_call *call)
 {
     if (call->path_up) {
         QIX_LOGI("call %s: UDP relay unreachable; the direct path carries the session", call->id_text);
+        // The relay was asked for because the path fell silent, on this side or the other: it
+        // must prove itself now, or the session moves to the WebSocket relay within seconds.
+        call_path_check(call, "the UDP relay unreachable");
         return;
     }
     if (!call->waited_for_punch && punch_holds_budget(call)) {
@@ -158,6 +163,42 @@ static void wait_fire(qix_loop *loop, void *arg)
         return;
     QIX_LOGI("call %s: no direct path within %d s", call->id_text, (int)(RELAY_WAIT_MS / 1000));
     call_relay_ask_ws(call);
+}
+
+void call_relay_liveness(qix_call *call, int64_t now)
+{
+    if (call->path_up || !call->relay_active || call->ws_mode || !call->anl) {
+        call->relay_check = 0;
+        return;
+    }
+    if (call->relay_check) {
+        if (call->heard > call->relay_check) {
+            QIX_LOGI("call %s: the peer is heard through the UDP relay again", call->id_text);
+            call->relay_check = 0;
+        }
+        return;
+    }
+    anl_stats st;
+    if (!call->relay_bound || anl_get_stats(call->anl, &st) < 0)
+        return;
+    if (st.inflight == 0) {
+        call->first_inflight = 0;
+        return;
+    }
+    if (!call->first_inflight)
+        call->first_inflight = now;
+    int64_t since = call->first_inflight > call->heard ? call->first_inflight : call->heard;
+    int64_t limit = 2 * (int64_t)st.rto > SILENT_MIN_MS ? 2 * (int64_t)st.rto : SILENT_MIN_MS;
+    if (now - since < limit)
+        return;
+    QIX_LOGI("call %s: nothing through the UDP relay for %lld ms: binding again to check it", call->id_text,
+             (long long)(now - since));
+    call->relay_check = now;
+    call->relay_silent_since = since;
+    call->relay_bound = 0;
+    call->relay_attempts = 0;
+    send_bind(call);
+    arm_bind(call, BIND_EVERY_MS);
 }
 
 void call_relay_after_punch(qix_call *call, int ok)
