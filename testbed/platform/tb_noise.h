@@ -69,6 +69,9 @@ int tb_relay_pings(const tb_relay *r);         // WebSocket pings received
 void tb_relay_control_all(tb_relay *r, const std::string &text);
 // Closes every client: a close frame (code < 0: none, the stream just ends), then the stream.
 void tb_relay_close_all(tb_relay *r, int code, const char *reason);
+// Stops (or resumes) reading from every client: their pings go unanswered, their frames stay
+// in the kernel, and the relay sends nothing of its own, as behind a path that drops everything.
+void tb_relay_pause_all(tb_relay *r, int paused);
 // Sends raw message bytes to every client whose handshake is done.
 void tb_relay_raw_all(tb_relay *r, const std::string &bytes, int as_text = 0);
 // A record or data frame that the relay passed on: the receiving client (numbered from 0 in the

@@ -182,6 +182,12 @@ int tb_relay_send_to(tb_relay *r, int to, const std::string &bytes)
 
 int tb_relay_pings(const tb_relay *r) { return tb_ws_server_pings(r->ws); }
 
+void tb_relay_pause_all(tb_relay *r, int paused)
+{
+    for (relay_client *c : r->clients)
+        tb_ws_pause(c->ws, paused);
+}
+
 void tb_relay_close_all(tb_relay *r, int code, const char *reason)
 {
     while (!r->clients.empty()) {

@@ -124,6 +124,34 @@ TEST_P(Relay, TwoClientsPairAndSwapRecordsAndData)
     ASSERT_TRUE(until([&] { return tb_relay_pings(relay) >= pings + 2; }));
 }
 
+// A relay from which nothing arrives, not even the answers to the pings, is dead after two ping
+// periods ("went silent"), as behind a path that drops everything while TCP still holds the
+// connection open; a relay that answers stays however long nothing else moves.
+TEST_P(Relay, ARelayThatAnswersNothingForTwoPingPeriodsIsDead)
+{
+    Device a, b;
+    open(a);
+    open(b);
+    ASSERT_TRUE(until([&] { return a.paired == 1 && b.paired == 1; }));
+    for (int i = 0; i < 3; i++) {
+        int pings = tb_relay_pings(relay);
+        clock.advance(QIX_WSR_PING_MS);
+        ASSERT_TRUE(until([&] { return tb_relay_pings(relay) >= pings + 2; }));
+        // A frame each way behind the pongs: once it is in, so is the pong.
+        size_t na = a.data.size(), nb = b.data.size();
+        ASSERT_EQ(qix_wsr_send(a.r, QIX_WSR_DATA, "tick", 4), 0);
+        ASSERT_EQ(qix_wsr_send(b.r, QIX_WSR_DATA, "tock", 4), 0);
+        ASSERT_TRUE(until([&] { return a.data.size() > na && b.data.size() > nb; }));
+    }
+    EXPECT_EQ(a.fatal + b.fatal, "");
+
+    tb_relay_pause_all(relay, 1);
+    clock.advance(2 * QIX_WSR_PING_MS);
+    ASSERT_TRUE(until([&] { return !a.fatal.empty() && !b.fatal.empty(); }));
+    EXPECT_EQ(a.fatal, "went silent");
+    EXPECT_EQ(b.fatal, "went silent");
+}
+
 TEST_P(Relay, PeerGoneThenPairedAgain)
 {
     Device a;

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "crypto/noise.h"
 #include "platform/loop.h"
+#include "platform/sys.h"
 #include "channel/ws.h"
 #include "channel/xk_client.h"
 
@@ -28,7 +29,16 @@ struct qix_wsr {
     uint8_t relay_id[QIX_WSR_ID_LEN];
     int handshake_done, bound, paired;
     qix_timer *ping;
+    int64_t ping_ms, next_ping, bound_at; // monotonic ms
 };
+
+// The ping period: QIX_WSR_PING_MS, or QIX_TEST_WSR_PING_MS when a test shortens it.
+static int64_t ping_period()
+{
+    const char *v = getenv("QIX_TEST_WSR_PING_MS");
+    long ms = v && *v ? strtol(v, nullptr, 10) : 0;
+    return ms > 0 ? (int64_t)ms : QIX_WSR_PING_MS;
+}
 
 static void destroy(qix_wsr *r)
 {
@@ -48,12 +58,28 @@ static void fatal(qix_wsr *r, const char *reason)
         gone(nullptr, reason, arg);
 }
 
+// Pings every period; a relay from which nothing (not even a pong) arrived for two periods is
+// dead, whatever its TCP connection says: a path that drops everything leaves it open for many
+// minutes.
 static void on_ping(qix_loop *, void *arg)
 {
     qix_wsr *r = (qix_wsr *)arg;
-    r->ping = qix_timer_add(r->loop, QIX_WSR_PING_MS, on_ping, r);
-    if (r->ws)
+    r->ping = nullptr;
+    if (!r->ws)
+        return;
+    int64_t now = qix_mono_ms(), rx = qix_ws_last_rx(r->ws);
+    int64_t heard = rx > r->bound_at ? rx : r->bound_at;
+    if (now - heard >= QIX_WSR_SILENT_PERIODS * r->ping_ms) {
+        fatal(r, "went silent");
+        return;
+    }
+    if (now >= r->next_ping) {
         qix_ws_ping(r->ws);
+        r->next_ping = now + r->ping_ms;
+    }
+    int64_t due = heard + QIX_WSR_SILENT_PERIODS * r->ping_ms;
+    int64_t at = due < r->next_ping ? due : r->next_ping;
+    r->ping = qix_timer_add(r->loop, at > now ? at - now : 1, on_ping, r);
 }
 
 static void ws_open(qix_ws *ws, void *arg)
@@ -87,7 +113,9 @@ static const char *handshake(qix_wsr *r, const uint8_t *msg, size_t len)
     int len_bind = snprintf(bind, sizeof bind, "{\"v\":1,\"type\":\"relay_bind\",\"data\":{\"relay_id\":\"%s\"}}", id);
     if (len_bind < 0 || send_control(r, bind, (size_t)len_bind) != 0)
         return "send failed";
-    r->ping = qix_timer_add(r->loop, QIX_WSR_PING_MS, on_ping, r);
+    r->bound_at = qix_mono_ms();
+    r->next_ping = r->bound_at + r->ping_ms;
+    r->ping = qix_timer_add(r->loop, r->ping_ms, on_ping, r);
     return nullptr;
 }
 
@@ -185,6 +213,7 @@ qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_stati
     if (cbs)
         r->cbs = *cbs;
     r->arg = arg;
+    r->ping_ms = ping_period();
     memcpy(r->relay_id, relay_id, QIX_WSR_ID_LEN);
     if (qix_noise_init(&r->hs, QIX_NOISE_XK, 1, QIX_WSR_PROLOGUE, strlen(QIX_WSR_PROLOGUE), id->dh_sk,
                        relay_static_pub, nullptr) != 0) {

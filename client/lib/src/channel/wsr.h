@@ -14,10 +14,12 @@ constexpr size_t QIX_WSR_RECORD_LEN = 16;
 constexpr size_t QIX_WSR_CONTROL_MAX = 1040; // ciphertext of a control message
 constexpr size_t QIX_WSR_ID_LEN = 8;
 constexpr int64_t QIX_WSR_PING_MS = 25000;
+constexpr int QIX_WSR_SILENT_PERIODS = 2; // nothing received for this many ping periods: dead
 constexpr const char *QIX_WSR_PROLOGUE = "qix-relay-v1";
 
 // Copied into the relay object; every slot may be null. gone(r, "peer gone") leaves the relay
-// open and unpaired; gone(null, reason) means it failed or closed and is already freed.
+// open and unpaired; gone(null, reason) means it failed or closed and is already freed (among the
+// reasons "went silent": nothing arrived for QIX_WSR_SILENT_PERIODS ping periods).
 struct qix_wsr_callbacks {
     void (*paired)(qix_wsr *r, void *arg);
     void (*record)(qix_wsr *r, const uint8_t rec[16], void *arg);
