@@ -666,7 +666,7 @@ TEST_F(FarClockTest, OpenerDeadlines)
     ASSERT_EQ(pipe->caller.done.size(), done_before + 2);
     EXPECT_EQ(qix_tunnel_count(pipe->caller.tun), 0);
     for (size_t i = done_before; i < pipe->caller.done.size(); i++)
-        EXPECT_EQ(pipe->caller.done[i].reason, "target_failed");
+        EXPECT_EQ(pipe->caller.done[i].reason, "no_reply");
     int closes = 0;
     for (const TunPipe::Unit &u : pipe->caller.out)
         closes += u.ctrl && u.bytes.size() == 8 && u.bytes[0] == QIX_TUN_CTRL_CLOSE;

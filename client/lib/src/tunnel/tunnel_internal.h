@@ -219,7 +219,7 @@ int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len); // state 5
 int socks_strip_input(qix_sub *s, const uint8_t **data, size_t *len); // -D opener, state 4
 int socks_local_greeting(qix_sub *s); // state 6
 // Arms (or with 0 cancels) the opener's deadline for the local greeting (state 6) or for the
-// far side's replies; on expiry the sub-connection is reset with the reason "target_failed",
+// far side's replies; on expiry the sub-connection is reset with the reason "no_reply",
 // or freed when the peer never heard of it.
 void socks_deadline(qix_sub *s, uint32_t ms);
 

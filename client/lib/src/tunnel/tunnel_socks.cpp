@@ -191,7 +191,9 @@ static void deadline_expired(qix_loop *, void *arg)
         sub_free(s, 1); // the peer never heard of it
         return;
     }
-    sub_set_reason(s, "target_failed");
+    // No reply at all: the request may never have reached the far side (a session whose path
+    // died says nothing), so this is not the far side's failure to reach the target.
+    sub_set_reason(s, "no_reply");
     sub_reset(s, QIX_TUN_CLOSE_LOCAL);
 }
 
