@@ -249,18 +249,28 @@ class PatternServer {
                 if (quit_)
                     break;
             }
-            for (uint64_t end = off + parts_[i]; ok && off < end;) {
+            for (uint64_t end = off + parts_[i]; ok && off < end && !quit_;) {
+                // A connection that a dead path holds open takes nothing for ever: the test's end
+                // (quit_) ends the wait.
+                if (!ready(c, POLLOUT))
+                    continue;
                 size_t k = (size_t)std::min<uint64_t>(chunk.size(), end - off);
                 qixtest::pattern_fill(seed_, off, chunk.data(), k);
-                ssize_t w = send(c, chunk.data(), k, MSG_NOSIGNAL); // a cut connection ends the part
-                ok = w > 0;
-                off += ok ? (uint64_t)w : 0;
+                ssize_t w = send(c, chunk.data(), k, MSG_NOSIGNAL | MSG_DONTWAIT); // a cut one ends the part
+                ok = w > 0 || (w < 0 && (errno == EAGAIN || errno == EINTR));
+                off += w > 0 ? (uint64_t)w : 0;
             }
         }
         shutdown(c, SHUT_WR);
-        while (read(c, buf, sizeof buf) > 0) {
+        while (!quit_ && (!ready(c, POLLIN) || read(c, buf, sizeof buf) > 0)) {
         }
         close(c);
+    }
+    // Whether fd is ready for the events within 200 ms.
+    static bool ready(int fd, short events)
+    {
+        pollfd pf{fd, events, 0};
+        return poll(&pf, 1, 200) > 0;
     }
 
     uint32_t seed_;

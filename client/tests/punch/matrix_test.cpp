@@ -497,6 +497,12 @@ class PathChanges : public NatBoxes {
         "'ip daddr 198.51.100.1 udp dport 3480 drop' 'ip saddr 198.51.100.1 udp sport 3480 drop'";
     static constexpr const char *kWsRelay =
         "'ip daddr 198.51.100.1 tcp dport 8081 drop' 'ip saddr 198.51.100.1 tcp sport 8081 drop'";
+    // What is left of kNoticeMs since `from` (at least 1 ms).
+    static int notice_left(std::chrono::steady_clock::time_point from)
+    {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        return std::max(1, kNoticeMs - (int)spent.count());
+    }
     // Waits until the check holds, asking again every 200 ms; false at the bound.
     static bool poll_until(int bound_ms, const std::function<bool()> &holds)
     {
@@ -524,6 +530,19 @@ class PathChanges : public NatBoxes {
         std::string err = c->start(*standin, 0, ns("dev", 4 + kNumKinds), ns("dev", 4), dir.path(), std::move(parts));
         return err.empty() ? c->dial(*standin, 0) : err;
     }
+    // Starts the call with the web server's parts, waits until the caller's log says `settled`,
+    // and fetches until the first part is in; "" or what failed, with the logs.
+    std::string transfer(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts, const char *settled)
+    {
+        uint64_t first = parts[0];
+        std::string err = start(c, dir, std::move(parts));
+        if (!err.empty())
+            return err;
+        if (!c->caller.daemon->wait_for(settled, kSettleMs))
+            return std::string("no \"") + settled + "\" in the caller's log\n" + c->logs();
+        c->fetch();
+        return c->fetched_at_least(first, kSettleMs) ? "" : "the first part did not arrive\n" + c->logs();
+    }
     static constexpr const char *kDirect = "direct path 198.18.12.2:"; // the caller's log when punched
     static constexpr uint64_t MiB = 1ull << 20;
     // A session whose paths die moves or ends within this; the transport's idle time alone takes
@@ -536,10 +555,7 @@ TEST_F(PathChanges, ARelayedCallGoesDirectOncePunchingWorks)
     ASSERT_TRUE(cut(true));
     qixtest::TempDir dir;
     Call c;
-    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
-    ASSERT_TRUE(c.caller.daemon->wait_for("punching failed", kSettleMs)) << c.logs();
-    c.fetch();
-    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "punching failed"), "");
     EXPECT_EQ(c.caller.path(), "relay");
 
     size_t mark = c.caller.daemon->size();
@@ -557,10 +573,7 @@ TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
 {
     qixtest::TempDir dir;
     Call c;
-    ASSERT_EQ(start(&c, dir, {4 * MiB, 6 * MiB, 6 * MiB}), "");
-    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs)) << c.logs();
-    c.fetch();
-    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 6 * MiB, 6 * MiB}, kDirect), "");
     EXPECT_EQ(c.caller.path(), "p2p");
 
     size_t mark = c.caller.daemon->size();
@@ -579,29 +592,29 @@ TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
     c.stop();
 }
 
-// Every UDP datagram of a punched call is dropped under a transfer: within seconds `node state`
-// says that the device does not answer, and the session moves to the WebSocket relay in place
+// Every UDP datagram of a punched call is dropped under a transfer: within seconds the status
+// says that the other side does not answer, and the session moves to the WebSocket relay in place
 // (the cut download is lost with the transport it ran on); the next download goes through.
 TEST_F(PathChanges, APunchedCallThatLosesAllUdpMovesToTheWsRelay)
 {
     qixtest::TempDir dir;
     Call c;
-    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
-    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs)) << c.logs();
-    c.fetch();
-    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, kDirect), "");
     EXPECT_EQ(c.caller.path(), "p2p");
 
     size_t mark = c.caller.daemon->size();
     ASSERT_TRUE(drop(true, kAllUdp));
+    auto cut_at = std::chrono::steady_clock::now();
     c.server->release(1);
+    // The side with data in flight notices first: the device here, whose sessions read "no
+    // answer"; the caller's node state reads "not answering" once it notices on its own.
     std::string number = std::to_string(standin->devices[0].first);
     std::string seen;
-    EXPECT_TRUE(poll_until(kNoticeMs, [&] {
-        seen = c.caller.cmd("node state " + number).out;
-        return seen.find("not answering for") != std::string::npos;
+    EXPECT_TRUE(poll_until(notice_left(cut_at), [&] {
+        seen = c.caller.cmd("node state " + number).out + c.callee.cmd("status").out;
+        return seen.find("not answering for") != std::string::npos || seen.find(" no answer ") != std::string::npos;
     })) << seen << c.logs();
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", notice_left(cut_at), mark)) << c.logs();
     EXPECT_EQ(c.caller.path(), "ws relay");
     EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
     c.stop();
@@ -614,10 +627,7 @@ TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
     ASSERT_TRUE(cut(true));
     qixtest::TempDir dir;
     Call c;
-    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
-    ASSERT_TRUE(c.caller.daemon->wait_for("punching failed", kSettleMs)) << c.logs();
-    c.fetch();
-    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "punching failed"), "");
     ASSERT_EQ(c.caller.path(), "relay");
 
     size_t mark = c.caller.daemon->size();
@@ -640,10 +650,7 @@ TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
     ASSERT_TRUE(drop(true, kAllUdp));
     qixtest::TempDir dir;
     Call c;
-    ASSERT_EQ(start(&c, dir, {4 * MiB, 12 * MiB}), "");
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kSettleMs)) << c.logs();
-    c.fetch();
-    ASSERT_TRUE(c.fetched_at_least(4 * MiB, kSettleMs)) << c.logs();
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "WS relay paired"), "");
     EXPECT_EQ(c.caller.path(), "ws relay");
 
     size_t mark = c.caller.daemon->size();
