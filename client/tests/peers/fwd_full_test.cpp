@@ -244,6 +244,38 @@ TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
         close(c);
 }
 
+// A session whose tunnel starts again while the session stays up, as when it moves to the relay
+// over WebSocket: a connection that arrives meanwhile waits for the new tunnel and is answered
+// once it is ready, instead of being closed at once.
+TEST_F(FwdFull, AConnectionWhileTheTunnelStartsAgainWaitsForIt)
+{
+    ShortHttp server;
+    qix_peer *p = nullptr;
+    int i = forward_up(p, server.port);
+    ASSERT_TRUE(i >= 0 && session_ready(p));
+    qix_call *call = qix_peer_call(p);
+    qix_tunnel *tun = call->tun;
+    call->tun = nullptr; // the new tunnel is not there yet
+    int c = tcp_client(fwd(p, i)->local_port);
+    ASSERT_GE(c, 0);
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(c, get, sizeof get - 1, 0), (ssize_t)sizeof get - 1);
+    bool waited = until([&] { return qix_fwds_waiting(p) == 1 || closed_by_peer(c) == 1; }, 10000);
+    call->tun = tun;
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(qix_fwds_waiting(p), 1) << "closed instead of waiting";
+    std::string got;
+    ASSERT_TRUE(until([&] {
+        char buf[256];
+        ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        return n == 0;
+    }));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    close(c);
+}
+
 // Refused connections of one forward log one line per reason every 10 s, the lines held back
 // counted in the next: a stream of them cannot flood the log.
 TEST_F(FwdFull, RefusedConnectionsLogOneLine)

@@ -295,6 +295,18 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
     }
     bool up = qix_call_state(call) == QIX_CALL_UP;
     int max = 0;
+    if (up && !qix_call_ready(call)) {
+        // The session's tunnel starts again (the session moved to the relay over WebSocket): the
+        // connection waits for it, and the demand check hands it over once it is ready.
+        qix_peer_fwds &fw = pfw(p);
+        if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
+            full_refuse(f, fd, pub_id);
+            return;
+        }
+        fw.conns[fw.conn_count++] = qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
+        qix_peer_demand_arm(p);
+        return;
+    }
     if (up && qix_call_places(call, &max) == 0) {
         // No place now: it waits for one behind those that already wait, or is refused.
         f->full = 1;
