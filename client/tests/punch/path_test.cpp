@@ -107,8 +107,9 @@ TEST_F(PathTest, ACutDirectPathFallsBackToTheRelayAndComesBack)
 }
 
 // The direct path falls silent while the UDP relay of the set-up is still bound: the datagrams go
-// both ways and the relay carries them, so the session reads as relayed from then on, not as
-// P2P until the path is declared lost 10 s later, and not as unanswered either.
+// both ways and the relay carries them, so the session reads as relayed once the path's check has
+// gone unanswered for a moment, not as P2P until the path is declared lost 10 s later, and not as
+// unanswered either.
 TEST_F(PathTest, ADoubtedPathWhoseTrafficTheRelayCarriesReadsAsRelayed)
 {
     qixtest::LogCapture log;
@@ -123,8 +124,8 @@ TEST_F(PathTest, ADoubtedPathWhoseTrafficTheRelayCarriesReadsAsRelayed)
     EXPECT_TRUE(log.has("sending on the relay too"));
     // The callee's acknowledgements come back through the relay too.
     ASSERT_TRUE(advance_until(3000, [&] { return qix_call_unanswered_ms(caller.find(id)) == 0; }, 20));
+    ASSERT_TRUE(advance_until(3000, [&] { return path_of(caller, id) == "relay"; }, 20));
     ASSERT_FALSE(log.has("direct path lost"));
-    EXPECT_EQ(path_of(caller, id), "relay");
     EXPECT_STREQ(qix_call_path_label(caller.find(id)), "Relayed");
 }
 

@@ -419,7 +419,7 @@ TEST_F(WsRelayTest, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelayWithinSeco
 }
 
 // A paired relay from which nothing arrives, not even the answers to its pings, is dead after
-// two ping periods: the call ends and says why, on both sides. Answered pings keep an idle
+// two ping periods: the call ends on both sides and says why. Answered pings keep an idle
 // relay alive however long.
 TEST_F(WsRelayTest, ARelayThatAnswersNothingForTwoPingPeriodsEndsTheCall)
 {
@@ -433,7 +433,8 @@ TEST_F(WsRelayTest, ARelayThatAnswersNothingForTwoPingPeriodsEndsTheCall)
                               [&] { return ended(id) && callee.state_of(id) == QIX_CALL_ENDED; }, 200));
     EXPECT_EQ(caller.reason_of(id), "transport_lost");
     EXPECT_EQ(callee.reason_of(id), "transport_lost");
-    EXPECT_EQ(log.count("WS relay went silent"), 2);
+    // The side that notices first ends the call, which may end the other side's before it does.
+    EXPECT_GE(log.count("WS relay went silent"), 1);
 }
 
 } // namespace

@@ -15,11 +15,14 @@ uint64_t qix_call_peer(const qix_call *call) { return call ? call->callee : 0; }
 qix_call *qix_node_calls(qix_node *node) { return node ? node->calls : nullptr; }
 qix_call *qix_call_next(qix_call *call) { return call ? call->next : nullptr; }
 
-// The direct path is in doubt and the bound UDP relay carries the datagrams.
+// The direct path's check has gone unanswered for a while (a live path, however lossy, answers
+// well within it), and the bound UDP relay carries the datagrams.
+constexpr int64_t PATH_DOUBTED_MS = 1500;
+
 static bool relay_carries(const qix_call *call)
 {
     return call->relay_active && call->relay_bound && call->check_started && !call->standby_check &&
-           call->check_answered < call->check_started;
+           call->check_answered < call->check_started && qix_mono_ms() - call->check_started >= PATH_DOUBTED_MS;
 }
 
 const char *qix_call_path(const qix_call *call)
