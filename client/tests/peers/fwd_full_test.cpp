@@ -120,6 +120,17 @@ class FwdFull : public FwdFixture {
             up(p);
         return i;
     }
+    // What a client reads until the forward closes its connection (into *got); false at the bound.
+    bool read_to_end(int fd, std::string *got)
+    {
+        return until([&] {
+            char buf[256];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got->append(buf, (size_t)n);
+            return n == 0;
+        });
+    }
     std::string status(qix_peer *p, int i)
     {
         char buf[160];
@@ -228,13 +239,7 @@ TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
     for (int c : held)
         close(c);
     std::string got;
-    ASSERT_TRUE(until([&] {
-        char buf[256];
-        ssize_t n = recv(late, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buf, (size_t)n);
-        return n == 0;
-    }));
+    ASSERT_TRUE(read_to_end(late, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
     close(late);
     EXPECT_TRUE(until([&] { return status(p, i) == "up" && fwd(p, i)->active == 0; }))
@@ -265,13 +270,7 @@ TEST_F(FwdFull, AConnectionWhileTheTunnelStartsAgainWaitsForIt)
     ASSERT_TRUE(waited);
     EXPECT_EQ(qix_fwds_waiting(p), 1) << "closed instead of waiting";
     std::string got;
-    ASSERT_TRUE(until([&] {
-        char buf[256];
-        ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buf, (size_t)n);
-        return n == 0;
-    }));
+    ASSERT_TRUE(read_to_end(c, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
     close(c);
 }
