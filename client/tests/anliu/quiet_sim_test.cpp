@@ -160,6 +160,35 @@ TEST(AnlQuiet, LossAfterASilenceIsRepairedByTheResendTimers)
     }
 }
 
+// A quiet connection takes no round-trip sample (its keepalives ask for no acknowledgement): the
+// latest sample's age says how old the smoothed round trip is, and a new exchange makes it fresh
+// again, across the clock's wrap.
+TEST(AnlQuiet, TheRoundTripsAgeGrowsWhileQuietAndRenewsWithTraffic)
+{
+    linksim_cfg lc{};
+    lc.seed = 5;
+    lc.start_ms = 0xffff0000u;
+    lc.dir[0] = lc.dir[1] = path_20ms();
+    chat t;
+    open_chat(t, lc, true);
+    linksim_at(t.sim, 100000, send_later, &t);
+    linksim_run(t.sim, 1000);
+    anl_stats st;
+    anl_get_stats(t.a, &st);
+    ASSERT_GT(st.srtt, 0u);
+    EXPECT_LT(st.rtt_age, 1000u);
+    linksim_run(t.sim, 90000);
+    anl_get_stats(t.a, &st);
+    EXPECT_GT(st.srtt, 0u);
+    EXPECT_GE(st.rtt_age, 60000u);
+    EXPECT_LE(st.rtt_age, 90000u);
+    linksim_run(t.sim, 101000);
+    ASSERT_EQ(t.got_ms.size(), 2u);
+    anl_get_stats(t.a, &st);
+    EXPECT_LT(st.rtt_age, 1000u);
+    linksim_free(t.sim);
+}
+
 // The default stream exists before the clock starts; its receiver reports follow the data
 // wherever the clock starts, also in the upper half of its range (where a report time taken
 // before the start would lie in the future until the clock wrapped).

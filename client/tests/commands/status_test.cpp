@@ -4,6 +4,7 @@
 #include "fake_calls.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 
 #include "engine/cmd/cmd.h"
 #include "platform/json.h"
@@ -325,6 +326,42 @@ TEST_F(Status, GoldenSessionsOfStatusTextAndJson)
               "{\"id\":\"c4\",\"direction\":\"out\",\"peer\":\"987654321\",\"state\":\"connecting\","
               "\"path\":\"none\",\"address\":null,\"up_s\":-1,\"rtt_ms\":-1,\"tx_bytes\":0,"
               "\"rx_bytes\":0,\"sublinks\":0,\"app\":null}]}\n");
+}
+
+// An idle session takes no round-trip sample: one older than half a minute, like none, is shown
+// as "-" in the text and as -1 in the JSON instead of a figure from a load long gone.
+TEST_F(Status, AStaleRoundTripIsNotShown)
+{
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    struct {
+        int32_t age_ms;
+        const char *text, *json;
+    } cases[] = {
+        {0, "35 ms", "\"rtt_ms\":35,"},
+        {30000, "35 ms", "\"rtt_ms\":35,"},
+        {30001, "-", "\"rtt_ms\":-1,"},
+        {600000, "-", "\"rtt_ms\":-1,"},
+        {-1, "-", "\"rtt_ms\":-1,"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.age_ms);
+        fakecalls::FakeCalls calls;
+        calls.install(engine);
+        calls.add("c1", 123456789, true, "p2p", "P2P");
+        calls.calls.back().ci.up_secs = 59;
+        calls.calls.back().ci.srtt_ms = 35;
+        calls.calls.back().ci.rtt_age_ms = k.age_ms;
+        qix_out out = {};
+        qix_cmd_status_text(engine, &out);
+        std::string t(out.data, out.len);
+        qix_out_free(&out);
+        // The round trip is the column after the session's age.
+        EXPECT_NE(t.find(std::string(" 59s ") + std::string(7 - strlen(k.text), ' ') + k.text + " "),
+                  std::string::npos)
+            << t;
+        std::string j = take(qix_status_json(engine));
+        EXPECT_NE(j.find(k.json), std::string::npos) << j;
+    }
 }
 
 // The text's path column tells the two relays apart, as the JSON does: the UDP relay is

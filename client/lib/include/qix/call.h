@@ -40,6 +40,7 @@ struct qix_call_info {
     int64_t up_secs;           // since the call came up; -1 before
     uint64_t bytes_sent, bytes_recv; // units through the call's tables
     int32_t srtt_ms;           // -1 without a transport
+    int32_t rtt_age_ms;        // since the transport's latest round-trip sample; -1 none
     uint32_t retrans;
     uint32_t sublinks;         // tunnel sub-connections
     uint32_t udp_flows;        // UDP forwarding figures; zero without a forwarder

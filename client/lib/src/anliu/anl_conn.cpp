@@ -472,6 +472,11 @@ int anl_get_stats(const anl_conn *c, anl_stats *st)
         return -1;
     memset(st, 0, sizeof *st);
     st->srtt = c->srtt;
+    st->rtt_age = UINT32_MAX;
+    if (c->srtt) {
+        int32_t age = tdiff(c->now, c->rtt_ts);
+        st->rtt_age = age > 0 ? (uint32_t)age : 0;
+    }
     st->rttvar = c->rttvar;
     st->rto = c->rto;
     st->cwnd = c->cwnd;

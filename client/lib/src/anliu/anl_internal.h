@@ -198,6 +198,7 @@ struct anl_conn {
 
     // RTT and loss detection (anl_rtt).
     uint32_t srtt, rttvar, rto, latest_rtt, min_rtt, min_rtt_ts, round_rtt_min, last_round_rtt_min;
+    uint32_t rtt_ts; // the clock at the latest round-trip sample
     uint8_t rack_valid;
     uint32_t rack_xmit_ts, rack_rtt;
     uint32_t reo_mult, reo_raised_ts, reo_changed_ts;

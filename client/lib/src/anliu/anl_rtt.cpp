@@ -51,6 +51,7 @@ void rtt_update(anl_conn *c, uint32_t rtt, uint32_t rev_queue)
             cc_on_min_rtt_expired(c);
     }
     c->latest_rtt = rtt;
+    c->rtt_ts = c->now;
     c->round_rtt_min = umax(c->round_rtt_min ? umin(c->round_rtt_min, own) : own, 1);
     if (c->srtt == 0) {
         c->srtt = umax(rtt, 1);

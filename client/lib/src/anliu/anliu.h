@@ -119,6 +119,7 @@ struct anl_stats {
     uint32_t retrans, pace, target_rate, rcv_bytes;
     uint64_t tx, rx, authfail, stale, replayed;
     uint32_t shared_mode, streams, closing;
+    uint32_t rtt_age; // ms since the latest round-trip sample; UINT32_MAX before the first
 };
 
 // The nine values of a receiver report, as received or as made (16-bit fields widened).

@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int LAN_ADDRS_MAX = 32;
+// An idle session takes no round-trip sample, and its latest may be from a load long gone: one
+// older than this is not shown.
+constexpr int32_t RTT_SHOWN_MS = 30000;
 const char *const enroll_words[] = {"none", "enrolling", "enrolled", "refused"};
 
 // The host facts are read once per process; a function-local static is initialised once even
@@ -94,6 +97,12 @@ void call_peer_text(qix_engine *e, qix_call *call, bool shown, const qix_call_in
         snprintf(buf, size, "-");
 }
 
+// The session's round trip as status shows it: -1 when there is none or it is stale.
+int32_t shown_rtt_ms(const qix_call_info *ci)
+{
+    return ci->srtt_ms >= 0 && ci->rtt_age_ms >= 0 && ci->rtt_age_ms <= RTT_SHOWN_MS ? ci->srtt_ms : -1;
+}
+
 void direct_addr_text(const qix_call_info *ci, char *buf, size_t size)
 {
     if (ci->direct_up)
@@ -116,7 +125,7 @@ void session_json(qix_engine *e, qix_out *out, qix_call *call, const qix_call_in
     m.str("path", or_null(ci->path));
     m.str("address", or_null(addr));
     m.num("up_s", ci->up_secs);
-    m.num("rtt_ms", ci->srtt_ms);
+    m.num("rtt_ms", shown_rtt_ms(ci));
     m.num("tx_bytes", (long long)ci->bytes_sent);
     m.num("rx_bytes", (long long)ci->bytes_recv);
     m.num("sublinks", ci->sublinks);
@@ -341,10 +350,11 @@ void status_sessions_text(qix_engine *e, qix_out *out)
         qix_cmd_up_text(ci.up_secs, up, sizeof up);
         // A session that no path answers says so, without the round trip of the time before.
         bool silent = ci.state == QIX_CALL_UP && !e->calls && qix_call_unanswered_ms(c) > 0;
-        if (ci.srtt_ms < 0 || silent)
+        int32_t rtt_ms = shown_rtt_ms(&ci);
+        if (rtt_ms < 0 || silent)
             snprintf(rtt, sizeof rtt, "-");
         else
-            snprintf(rtt, sizeof rtt, "%d ms", (int)ci.srtt_ms);
+            snprintf(rtt, sizeof rtt, "%d ms", (int)rtt_ms);
         qix_cmd_bytes_text(ci.bytes_sent, sent, sizeof sent);
         qix_cmd_bytes_text(ci.bytes_recv, recv, sizeof recv);
         if (ci.hosted)

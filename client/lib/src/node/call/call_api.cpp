@@ -77,6 +77,7 @@ void qix_call_info_get(qix_call *call, qix_call_info *out)
     out->app = "";
     out->up_secs = -1;
     out->srtt_ms = -1;
+    out->rtt_age_ms = -1;
     if (!call)
         return;
     snprintf(out->call_id, sizeof out->call_id, "%s", call->id_text);
@@ -98,6 +99,8 @@ void qix_call_info_get(qix_call *call, qix_call_info *out)
     anl_stats st;
     if (call->anl && anl_get_stats(call->anl, &st) == 0) {
         out->srtt_ms = (int32_t)st.srtt;
+        if (st.rtt_age != UINT32_MAX)
+            out->rtt_age_ms = st.rtt_age > INT32_MAX ? INT32_MAX : (int32_t)st.rtt_age;
         out->retrans = st.retrans;
     }
     out->sublinks = (uint32_t)qix_tunnel_count(call->tun);
