@@ -30,7 +30,10 @@ constexpr int kReadyMs = 30000;   // login and the NAT measured
 // first measurement say "no UDP", and the next comes 5 s later, then 20 s after that.
 constexpr int kUdpMs = 60000;
 constexpr int kSettleMs = 120000; // the call's path found: punching rounds, repunches, relays
-constexpr int kFetchS = 300;      // curl's own bound
+// A fetch fails when curl's file stops growing this long (the transfer stalled), however long the
+// whole takes: a loaded machine, a ThreadSanitizer build and a relayed path make it slow, not
+// failed. As long as the call's path may take to change under it.
+constexpr int kStallMs = kSettleMs;
 // The timers of the nodes that the tests shorten: the wait before another punching round and
 // the pause between two hard-side punches.
 // The ping of a relay over WebSocket comes every 5 s, so that one that answers nothing is dead
@@ -166,34 +169,55 @@ struct Call {
         bin.erase(bin.find_last_not_of("\n") + 1);
         curl = std::make_unique<mx::Proc>(
             caller.netns,
-            std::vector<std::string>{bin, "-sS", "--no-buffer", "--max-time", std::to_string(kFetchS), "-o", out_file,
+            std::vector<std::string>{bin, "-sS", "--no-buffer", "-o", out_file,
                                      "http://127.0.0.1:" + std::to_string(ports.forward) + "/blob"},
             std::vector<std::string>{});
     }
-    // Waits for curl's end; "" when the whole pattern arrived, else what went wrong.
+    // Waits for curl's end while its file keeps growing (stopping it once the file stood still for
+    // kStallMs); "" when the whole pattern arrived, else what went wrong.
     std::string fetched()
     {
-        if (curl->wait_exit((kFetchS + 10) * 1000) < 0)
+        bool ended = false;
+        growing([&] { return ended = curl->wait_exit(0) >= 0 || curl->pid() <= 0; }, kStallMs);
+        if (!ended)
             curl->stop();
         std::string why;
         if (!mx::file_is_pattern(out_file, seed, server->total(), &why))
-            return "curl: " + curl->text() + why;
+            return "curl: " + curl->text() + (ended ? "" : "the transfer stalled\n") + why;
         return "";
     }
-    // Waits until curl wrote at least `bytes`, by the file's change notices; false at the bound.
-    bool fetched_at_least(uint64_t bytes, int bound_ms)
+    // Waits until curl wrote at least `bytes`; false once its file stood still for stall_ms first.
+    bool fetched_at_least(uint64_t bytes, int stall_ms)
+    {
+        return growing([&] { return written() >= bytes; }, stall_ms);
+    }
+    // The bytes curl wrote so far.
+    uint64_t written() const
+    {
+        struct stat st;
+        return stat(out_file.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+    }
+    // Waits until done() holds, woken by the change notices of curl's file (and each second, for
+    // an end that changes no file), for as long as the file keeps growing: false once it stood
+    // still for stall_ms.
+    bool growing(const std::function<bool()> &done, int stall_ms)
     {
         int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK); // the directory: the file may not be there yet
         inotify_add_watch(in, out_file.substr(0, out_file.rfind('/')).c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-        struct stat st;
+        uint64_t had = written();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
         bool ok;
         int64_t left;
-        while (!(ok = stat(out_file.c_str(), &st) == 0 && (uint64_t)st.st_size >= bytes) &&
-               (left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                           .count()) > 0) {
+        while (!(ok = done())) {
+            if (uint64_t now = written(); now != had) {
+                had = now;
+                until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+            }
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
             pollfd pf{in, POLLIN, 0};
-            poll(&pf, 1, (int)left);
+            poll(&pf, 1, (int)std::min<int64_t>(left, 1000));
             char buf[4096];
             while (read(in, buf, sizeof buf) > 0) {
             }
