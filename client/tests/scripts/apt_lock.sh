@@ -58,6 +58,8 @@ export LOG=$tmp/log HELD=$tmp/held
 fail() { echo "FAIL: $*"; echo "--- output"; cat "$tmp/out"; echo "--- log"; cat "$LOG"; exit 1; }
 setup() { # in the background; its output in $tmp/out, its process in $setup_pid
   : >"$LOG"
+  # Emptied before the start, so that a wait never reads the output of the set-up before.
+  : >"$tmp/out"
   env PATH="$tmp/bin:$PATH" QIX_DEPS_DIR="$tmp/deps" "$@" bash "$tree/scripts/setup" >"$tmp/out" 2>&1 &
   setup_pid=$!
   pids+=("$setup_pid")
