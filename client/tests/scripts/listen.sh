@@ -25,10 +25,18 @@ fail() {
   [ -f "$tmp/there.out" ] && { echo "--- the second machine's qix run"; cat "$tmp/there.out"; }
   exit 1
 }
-free_port() { # TCP or UDP
-  python3 -c 'import socket,sys
-s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM)
-s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
+free_port() { # TCP or UDP, free in both, from below the system's ephemeral range (a port of that
+  # range let go is soon some program's outgoing connection on a busy machine)
+  python3 -c 'import random,socket,sys
+low=int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(256):
+    port=random.randrange(low//2, low)
+    try:
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            socket.socket(socket.AF_INET, kind).bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port); break' "$1"
 }
 # Waits (at most 60 s) until the file holds the text.
 wait_line() {

@@ -1,7 +1,11 @@
 // Test helpers shared by every test program.
 #include "testutil.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <stdexcept>
 #include <arpa/inet.h>
@@ -32,46 +36,76 @@ int bound(int type, uint16_t port)
     return fd;
 }
 
+// The first port of the range the system hands out for bind to port 0 and for every outgoing
+// connection (32768 unless configured otherwise).
+uint16_t ephemeral_low()
+{
+    static const uint16_t low = [] {
+        unsigned lo = 0, hi = 0;
+        FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+        if (f) {
+            if (fscanf(f, "%u %u", &lo, &hi) != 2)
+                lo = 0;
+            fclose(f);
+        }
+        return (uint16_t)(lo >= 2048 && lo <= 65535 ? lo : 32768);
+    }();
+    return low;
+}
+
+// A candidate port below that range, in its upper half, at random.
+uint16_t candidate()
+{
+    thread_local std::minstd_rand rng((unsigned)getpid() * 2654435761u ^
+                                      (unsigned)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                      (unsigned)(uintptr_t)&rng);
+    uint16_t low = ephemeral_low(), base = (uint16_t)(low / 2);
+    return (uint16_t)(base + rng() % (unsigned)(low - base));
+}
+
 } // namespace
 
 // TCP and UDP ports are two spaces: a port that no TCP socket holds may be another test's UDP
-// socket (and a qix given it for "listen" binds both), so the port returned is free in both.
+// socket (and a qix given it for "listen" binds both), so the port returned is free in both. It
+// comes from below the system's ephemeral range: a port of that range let go is soon taken again
+// by some program's outgoing connection on a busy machine, before the test's program binds it.
 uint16_t free_port(int type)
 {
     int other = type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM;
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 64; attempt++) {
-        int fd = bound(type, 0);
+    for (int attempt = 0; attempt < 256; attempt++) {
+        uint16_t port = candidate();
+        int fd = bound(type, port);
         if (fd < 0)
-            break;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+            continue;
         int twin = bound(other, port);
         close(fd);
         if (twin >= 0) {
             close(twin);
-            break;
+            return port;
         }
     }
-    return port;
+    return 0;
 }
 
 uint16_t free_port6(int type)
 {
-    int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    if (fd >= 0)
+    for (int attempt = 0; attempt < 256; attempt++) {
+        int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        a.sin6_port = htons(candidate());
+        int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int err = errno;
         close(fd);
-    return port;
+        if (rc == 0)
+            return ntohs(a.sin6_port);
+        if (err != EADDRINUSE)
+            return 0; // no IPv6 here
+    }
+    return 0;
 }
 
 std::string read_file(const std::string &path)
