@@ -331,6 +331,18 @@ TEST_F(PublicPorts, DrainingClosesOnceTheLastConnectionEnds)
     EXPECT_EQ(qix_peer_forward_drain(peer, index + 1, 1), -1);
 }
 
+// Closed for quota before its peer's forwards start (a hosted executor takes its mapping while
+// the quota is used up): the start leaves it closed; the quota's return opens it.
+TEST_F(PublicPorts, AMappingClosedForQuotaStaysClosedWhenItsPeerStarts)
+{
+    ASSERT_EQ(qix_peer_forward_drain(peer, index, 1), 0);
+    EXPECT_EQ(qix_peer_forward_drained(peer, index), 1);
+    qix_fwds_start(peer);
+    EXPECT_LT(f->fd, 0);
+    ASSERT_EQ(qix_peer_forward_drain(peer, index, 0), 0);
+    EXPECT_GE(f->fd, 0);
+}
+
 TEST_F(PublicPorts, TheClosingDocumentStopsPublicListenersForGood)
 {
     qix_fwds_start(peer);

@@ -210,6 +210,8 @@ void fwd_start(qix_forward *f)
         return;
     if (f->pub && ptable(f->peer)->closing)
         return; // public ports are being stopped
+    if (f->quota_closed)
+        return; // closed until the quota is back (qix_peer_forward_drain opens it then)
     if (f->reverse)
         start_reverse(f);
     else if (f->mod)
