@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -77,16 +78,20 @@ class Engines : public ::testing::Test {
         return e;
     }
 
-    // Pumps every loop until done() holds; bounded.
-    bool pump(const std::function<bool()> &done, int rounds = 4000)
+    // Pumps every loop until done() holds or bound_ms of the monotonic clock have passed, however
+    // many passes that takes on a loaded machine; done()'s last answer.
+    bool pump(const std::function<bool()> &done, int bound_ms = 20000)
     {
-        for (int i = 0; i < rounds && !done(); i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        for (int i = 0; !done() && std::chrono::steady_clock::now() < deadline; i++) {
             if (ploop)
                 qix_loop_once(ploop, 0);
-            for (qix_engine *e : engines) {
+            for (size_t k = 0; k < engines.size(); k++) {
+                qix_engine *e = engines[k];
                 // As on the engine's own thread, its lines go to its log.
                 qix_log_ctx *prev = qix_log_ctx_swap(&e->log);
-                qix_loop_once(qix_engine_loop(e), 0);
+                // After the first passes, the first loop waits a little for something to happen.
+                qix_loop_once(qix_engine_loop(e), i > 50 && k == 0 && !ploop ? 1 : 0);
                 qix_log_ctx_swap(prev);
             }
             if (i > 50 && ploop)
