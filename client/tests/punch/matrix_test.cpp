@@ -505,14 +505,16 @@ class PathChanges : public NatBoxes {
     {
         return drop(on, "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'");
     }
-    // The caller's box drops what the nft rules (quoted lines) match, in both directions, until
+    // The caller's box drops what the nft rules (quoted lines) match, in both directions, in
+    // place of what it dropped before (in one transaction: nothing passes between the two), until
     // called with on false (which lifts every drop). True when nft did it.
     static bool drop(bool on, const std::string &rules)
     {
         std::string box = ns("nat", 4);
         if (!on)
             return contest::run("ip netns exec " + box + " nft delete table ip cut").status == 0;
-        return contest::run("printf '%s\\n' 'table ip cut {' 'chain f { type filter hook forward priority -10;' " +
+        return contest::run("printf '%s\\n' 'table ip cut' 'delete table ip cut' 'table ip cut {' "
+                            "'chain f { type filter hook forward priority -10;' " +
                             rules + " '}' '}' | ip netns exec " + box + " nft -f -")
                    .status == 0;
     }
@@ -655,7 +657,6 @@ TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
     ASSERT_EQ(c.caller.path(), "relay");
 
     size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(false, ""));
     ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " 'ip daddr 198.18.12.2 meta l4proto udp drop' "
                                                      "'ip saddr 198.18.12.2 meta l4proto udp drop'"));
     c.server->release(1);
@@ -678,12 +679,10 @@ TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
     EXPECT_EQ(c.caller.path(), "ws relay");
 
     size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(false, ""));
     ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
     c.server->release(1);
     ASSERT_TRUE(c.caller.daemon->wait_for("WS relay went silent", kNoticeMs, mark)) << c.logs();
 
-    ASSERT_TRUE(drop(false, ""));
     ASSERT_TRUE(drop(true, kAllUdp));
     EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
     EXPECT_EQ(c.caller.path(), "ws relay");
