@@ -23,6 +23,7 @@
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "qix/call.h"
+#include "testutil.h"
 #include "tunnel/policy.h"
 
 namespace fwdtest {
@@ -183,10 +184,7 @@ class FwdFixture : public ::testing::Test {
 inline int tcp_client(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qixtest::loopback4((uint16_t)port);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;

@@ -36,10 +36,7 @@ class FwdHeard : public FwdFixture {
     void datagram_to(int port)
     {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = qixtest::loopback4((uint16_t)port);
         EXPECT_EQ(sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), 1);
         close(fd);
     }

@@ -165,10 +165,7 @@ TEST(ServiceStart, RestartWithAndWithoutADaemon)
 bool udp_taken(int port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qixtest::loopback4((uint16_t)port);
     bool taken = bind(fd, (sockaddr *)&a, sizeof a) != 0 && errno == EADDRINUSE;
     close(fd);
     return taken;

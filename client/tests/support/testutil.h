@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,16 @@ bool enter_netns(const std::string &name);
 // A file of the build tree by its path there ("testbed/netns/tb_usernat"), found from the place
 // of the running test program (build/client/tests).
 std::string build_path(const char *rel);
+
+// The IPv4 loopback address 127.0.0.1 with the port.
+inline sockaddr_in loopback4(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 
 // A loopback port of the given socket type that nobody uses (bound once, then released).
 uint16_t free_port(int type = SOCK_STREAM);
