@@ -401,10 +401,11 @@ TEST_F(ServiceSystemd, AnUnprivilegedDaemonTellsTheDesktopServicesListener)
             return doc;
         return "not found: " + want + "\n" + doc + qixtest::read_file(site + "/out");
     };
-    std::string doc = member("\"rdp\":{");
-    EXPECT_NE(doc.find("\"rdp\":{\"enabled\":true,\"port\":3389,\"listen\":\"rdp\""),
-              std::string::npos)
-        << doc;
+    // Until the service's server has bound its port (systemctl returns once it is started), the
+    // port has no listener: "none".
+    std::string desktop = "\"rdp\":{\"enabled\":true,\"port\":3389,\"listen\":\"rdp\"";
+    std::string doc = member(desktop);
+    EXPECT_NE(doc.find(desktop), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"files\":{\"self\":\"nobody\""), std::string::npos) << doc;
 
     // The service stopped, another program on its port: not a desktop.
