@@ -503,7 +503,7 @@ class PathChanges : public NatBoxes {
     // the probe servers and the UDP relay still pass. True when nft did it.
     static bool cut(bool on)
     {
-        return drop(on, "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'");
+        return drop(on, kBetweenBoxes);
     }
     // The caller's box drops what the nft rules (quoted lines) match, in both directions, in
     // place of what it dropped before (in one transaction: nothing passes between the two), until
@@ -519,6 +519,9 @@ class PathChanges : public NatBoxes {
                    .status == 0;
     }
     static constexpr const char *kAllUdp = "'meta l4proto udp drop'";
+    // UDP between the two boxes (the device's box is 198.18.12.2).
+    static constexpr const char *kBetweenBoxes =
+        "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'";
     static constexpr const char *kUdpRelay =
         "'ip daddr 198.51.100.1 udp dport 3480 drop' 'ip saddr 198.51.100.1 udp sport 3480 drop'";
     static constexpr const char *kWsRelay =
@@ -657,8 +660,7 @@ TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
     ASSERT_EQ(c.caller.path(), "relay");
 
     size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " 'ip daddr 198.18.12.2 meta l4proto udp drop' "
-                                                     "'ip saddr 198.18.12.2 meta l4proto udp drop'"));
+    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
     c.server->release(1);
     ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
     EXPECT_EQ(c.caller.path(), "ws relay");

@@ -25,9 +25,10 @@ fail() {
   [ -f "$tmp/there.out" ] && { echo "--- the second machine's qix run"; cat "$tmp/there.out"; }
   exit 1
 }
-free_port() { # TCP or UDP, free in both, from below the system's ephemeral range (a port of that
-  # range let go is soon some program's outgoing connection on a busy machine)
-  python3 -c 'import random,socket,sys
+free_port() { # for tcp or udp (the word says which the caller binds): a port free in both, from
+  # below the system's ephemeral range (a port of that range let go is soon some program's
+  # outgoing connection on a busy machine)
+  python3 -c 'import random,socket
 low=int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 for _ in range(256):
     port=random.randrange(low//2, low)
@@ -36,7 +37,7 @@ for _ in range(256):
             socket.socket(socket.AF_INET, kind).bind(("127.0.0.1", port))
     except OSError:
         continue
-    print(port); break' "$1"
+    print(port); break'
 }
 # Waits (at most 60 s) until the file holds the text.
 wait_line() {
