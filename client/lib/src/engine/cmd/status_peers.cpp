@@ -131,7 +131,7 @@ void peer_json(qix_out *out, qix_peer *p)
     m.key("mappings");
     qix_out_printf(out, "[");
     bool first = true;
-    for (int i = 0; i < qix_peer_forward_used(p); i++) {
+    for (int i = 0; i < qix_peer_nfwd(p); i++) {
         qix_fwd_status st;
         if (!qix_peer_forward_at(p, i) || qix_peer_forward_state(p, i, &st) < 0)
             continue;
@@ -171,7 +171,7 @@ void qix_cmd_forwards_text(qix_engine *e, qix_out *out)
 {
     bool any = false;
     for (qix_peer *p = e->peers ? qix_peers_first(e->peers) : nullptr; p; p = qix_peer_next(p)) {
-        for (int i = 0; i < qix_peer_forward_used(p); i++) {
+        for (int i = 0; i < qix_peer_nfwd(p); i++) {
             qix_fwd_status st;
             char status[FWD_STATUS_MAX + 1];
             if (!qix_peer_forward_at(p, i) || qix_peer_forward_state(p, i, &st) < 0 ||

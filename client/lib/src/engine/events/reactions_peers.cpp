@@ -22,7 +22,8 @@ void peer_up(qix_peer *peer, qix_call *call, void *user)
 {
     qix_engine *e = of(user);
     qix_mods_peer_up(e, peer, call);
-    if (e->role == QIX_ROLE_LOCAL && qix_peer_tag(peer) == QIX_PEER_TAG_TEMP && qix_peer_nfwd(peer) == 0)
+    if (e->role == QIX_ROLE_LOCAL && qix_peer_tag(peer) == QIX_PEER_TAG_TEMP &&
+        qix_peer_forward_used(peer) == 0)
         QIX_LOGI("%s: no -L/-D/-R given; the session stays open", qix_peer_name(peer));
 }
 
