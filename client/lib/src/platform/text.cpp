@@ -34,11 +34,16 @@ int qix_text_word(const char **cursor, char *out, size_t out_size)
     return 0;
 }
 
-// Code points a terminal acts on or that reorder the line around them.
+// Code points a terminal acts on, that reorder the line around them, or that show nothing and
+// so make one text look like another: controls, the line and paragraph separators, the
+// bidirectional embeddings, overrides, isolates and marks (U+061C, U+200E, U+200F), the zero-width
+// space, joiners and word joiner, the invisible operators and the zero-width no-break space.
 static int hidden_cp(uint32_t cp)
 {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x180e ||
+           (cp >= 0x200b && cp <= 0x200f) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
 }
 
 const char *qix_text_shown(const char *in, char *out, size_t size)

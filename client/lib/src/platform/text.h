@@ -30,10 +30,11 @@ size_t qix_utf8_next(const void *s, size_t len, uint32_t *cp);
 
 // Text that another party chose (the platform, a peer, another account), made fit for a
 // terminal: control characters (below 0x20, 0x7f, U+0080..U+009F), the line and paragraph
-// separators and the bidirectional embeddings, overrides and isolates are shown as "\xHH" or
-// "\uHHHH", and each byte of ill-formed UTF-8 as "\xHH"; the rest is copied. Writes at most
-// size - 1 bytes, never part of an escape or of a character, and the terminator (size > 0);
-// null in is the empty text. Returns out, so that it can stand as a printf argument. A size of
+// separators, the bidirectional embeddings, overrides, isolates and marks, and the characters
+// that show nothing (zero-width space and joiners, word joiner, zero-width no-break space) are
+// shown as "\xHH" or "\uHHHH", and each byte of ill-formed UTF-8 as "\xHH"; the rest is
+// copied. Writes at most size - 1 bytes, never part of an escape or of a character, and the
+// terminator (size > 0); null in is the empty text. Returns out, so that it can stand as a printf argument. A size of
 // 4 x strlen(in) + 1 always holds the whole text.
 const char *qix_text_shown(const char *in, char *out, size_t size);
 
