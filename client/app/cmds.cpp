@@ -245,11 +245,16 @@ static const char *core_missing(int argc, char **argv)
         return "which caller? Its line in qix show, or all";
     if (strcmp(c, "listen") == 0 && argc < 2)
         return "which port? e.g. qix listen 9850 --psk-file key";
-    if ((strcmp(c, "id") == 0 || strcmp(c, "genpsk") == 0) && argc > 1) {
-        static char why[300];
-        snprintf(why, sizeof why, "%.200s: it takes no words", argv[1]);
-        return why;
-    }
+    // Commands that take no words but their options: a word more is a mistake to report, not
+    // one to ignore ("stop extra" must stop nothing).
+    static const char *const no_words[] = {"id", "genpsk", "stop", "status", "show", "owner-reset"};
+    for (const char *w : no_words)
+        for (int i = 1; i < argc && strcmp(c, w) == 0; i++)
+            if (argv[i][0] != '-' || argv[i][1] == 0 || (argv[i][1] >= '0' && argv[i][1] <= '9')) {
+                static char why[300];
+                snprintf(why, sizeof why, "%.200s: it takes no words", argv[i]);
+                return why;
+            }
     return nullptr;
 }
 

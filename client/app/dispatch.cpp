@@ -19,6 +19,7 @@
 #include "account/plat.h"
 #include "app.h"
 #include "cli.h"
+#include "console.h"
 #include "files/files.h"
 #include "qix/call.h"
 #include "qix/qix.h"
@@ -408,7 +409,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
     }
     if (!(ctx->keep & APP_KEEP_PSK)) {
         fprintf(stderr, "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n");
-        return EXIT_FAIL;
+        return EXIT_USAGE;
     }
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
     note_again(ctx, argc, argv);
@@ -476,17 +477,58 @@ int app_load(app_ctx *ctx, const char *dir_opt, const char *cmd)
     return EXIT_OK;
 }
 
-// The words of "get" and "set", checked as the daemon checks them before one is started to
-// ask: 0, or 2 after the daemon's message.
-static int settings_words_ok(int argc, char **argv)
+// A direct node of "node add" (HOST:PORT) with no key (--psk-file or --psk) is new to a daemon
+// that is not running: one started for it would load only the saved nodes, and a node that is
+// neither refuses the add. 0, or -1 after the message.
+static int direct_key_given(app_ctx *ctx, int argc, char **argv)
+{
+    if (argc < 3 || strcmp(argv[0], "node") != 0 || strcmp(argv[1], "add") != 0)
+        return 0;
+    const char *lacking = nullptr;
+    for (int start = 2; start < argc && !lacking;) {
+        int end = start, key = 0;
+        while (end < argc && strcmp(argv[end], "+") != 0) {
+            key |= strcmp(argv[end], "--psk") == 0 || strcmp(argv[end], "--psk-file") == 0;
+            end++;
+        }
+        if (end > start && strchr(argv[start], ':') && !key)
+            lacking = argv[start];
+        start = end + 1;
+    }
+    if (!lacking || app_ctl_reachable(ctx))
+        return 0;
+    qix_local l;
+    char err[1200];
+    int saved = 0;
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) == 0) {
+        saved = qix_local_dev(&l, lacking, 0) != nullptr;
+        qix_local_free(&l);
+    }
+    if (saved)
+        return 0;
+    fprintf(stderr, "qix node: peer %s: needs --psk-file F (or --psk - to type its key)\n", lacking);
+    return -1;
+}
+
+// Every word of a command that the running daemon serves, checked as the daemon and its modules
+// check them, before one is started to ask (or the command line says that none runs): 0, or 2
+// after the message.
+static int words_ok(app_ctx *ctx, int argc, char **argv)
 {
     qix_app_modules_register(); // their keys are settings too
     qix_out why{};
+    long lines;
     int rc = qix_cmd_settings_check(argc, argv, &why);
+    if (rc == 0 && strcmp(argv[0], "log") == 0)
+        rc = qix_cmd_log_lines(argc, argv, &lines, &why);
+    if (rc == 0)
+        rc = qix_console_words_check(argc, argv, &why);
     if (rc != 0)
         fprintf(stderr, "%s", why.data ? why.data : "");
     qix_out_free(&why);
-    return rc;
+    if (rc == 0 && direct_key_given(ctx, argc, argv) != 0)
+        rc = EXIT_USAGE;
+    return rc ? EXIT_USAGE : 0;
 }
 
 static int dispatch(app_ctx *ctx, int argc, char **argv)
@@ -498,11 +540,11 @@ static int dispatch(app_ctx *ctx, int argc, char **argv)
         return app_restart(ctx, argc - 1, argv + 1);
     if (strcmp(cmd, "web") == 0)
         return app_web(ctx, argc, argv);
+    if (words_ok(ctx, argc, argv) != 0)
+        return EXIT_USAGE;
     if (app_ctl_is_remote(cmd)) {
         int need_daemon = strcmp(cmd, "node") == 0 && argc > 1 &&
                           (strcmp(argv[1], "add") == 0 || strcmp(argv[1], "del") == 0);
-        if (settings_words_ok(argc, argv) != 0)
-            return EXIT_USAGE;
         if (app_autostart_cmd(cmd) && app_autostart(ctx) != 0)
             return EXIT_FAIL;
         int rc = app_ctl_forward(ctx, argc, argv);

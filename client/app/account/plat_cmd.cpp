@@ -85,7 +85,7 @@ int parse_account(plat_op *op, int argc, char **argv)
     return password_words(op, argc, argv, i);
 }
 
-// "unbind", "share", "share-accept": 0, 1 after a message, or -1 for a usage error.
+// "unbind", "share", "share-accept": 0, 2 after a message, or -1 for a usage error.
 int parse_devices(plat_op *op, const char *command, int argc, char **argv)
 {
     if (is(command, "share-accept")) {
@@ -95,8 +95,8 @@ int parse_devices(plat_op *op, const char *command, int argc, char **argv)
     }
     op->device = qix_number_parse(argv[1]);
     if (!op->device) {
-        fprintf(stderr, "invalid number\n");
-        return 1;
+        fprintf(stderr, "%s %s: not a device number (9 digits with a check digit)\n", command, argv[1]);
+        return USAGE;
     }
     if (is(command, "unbind")) {
         op->op = PLAT_UNBIND;
@@ -232,7 +232,7 @@ int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv)
     if (rc < 0)
         app_usage();
     if (rc > 0)
-        return FAIL;
+        return rc;
     if (ctx->dev_cred) {
         fprintf(stderr, "a device credential has no account session: use a separate identity (-c / --dir)\n");
         return FAIL;

@@ -2,6 +2,7 @@
 // refuses what the engine's commands would refuse as usage (an unknown option, an option
 // without its value, a port out of range, a forward text that does not read) before it starts a
 // daemon or a core for them. The engine's commands check the same words again when they run.
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,15 @@ int group_bad(const char *const *w, int n, char *why, size_t size)
         snprintf(why, size, "%s: \"%s\" is not a port number (1 to 65535)", who, colon + 1);
         return 2;
     }
+    // An address with a key and no port: a direct node whose port was left out (a name given
+    // before takes no key).
+    unsigned char ip[16];
+    bool address = !colon && (inet_pton(AF_INET, w[0], ip) == 1 || inet_pton(AF_INET6, w[0], ip) == 1);
+    for (int i = 1; i < n && address; i++)
+        if (strcmp(w[i], "--psk-file") == 0 || strcmp(w[i], "--psk") == 0) {
+            snprintf(why, size, "%s: a direct node needs its port: %s:PORT", who, w[0]);
+            return 2;
+        }
     for (int i = 1; i < n; i += 2) {
         if (!node_option(w[i]) && !qix_cli_kind_word(w[i])) {
             snprintf(why, size, "%s: unknown option %s", who, w[i]);

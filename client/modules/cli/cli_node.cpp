@@ -262,7 +262,7 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
                 qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
         }
         qix_out_printf(out, "%s: not added\n", key);
-        return frc;
+        return 1; // the add failed (its words read: a usage error is 2 before this)
     }
     if (unsaved || frc == 3) {
         qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
@@ -372,7 +372,7 @@ int update_peer(qix_engine *e, qix_peer *p, const group *g, int flags, qix_out *
         qix_out_printf(out, "(add forwards to it with: forward %s add -L|-D|-R SPEC)\n", qix_peer_shown(p));
     qix_out_free(&added);
     if ((frc != 0 && frc != 3) || (frc == 3 && result == 0))
-        result = frc;
+        result = frc == 3 ? 3 : 1;
     return result == 0 && unsaved ? 3 : result;
 }
 
@@ -614,7 +614,7 @@ int qix_cli_node_add(qix_engine *e, int argc, const char *const *argv, int flags
             int rc = add_group(e, argv + start, end - start, flags, out);
             handled++;
             if (rc != 0 && rc != 3)
-                return 1;
+                return rc == 2 ? 2 : 1; // a usage error stays one
             if (rc == 3)
                 result = 3;
         }

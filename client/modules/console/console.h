@@ -31,5 +31,11 @@ int qix_plat_bind(qix_engine *e, int argc, const char *const *argv, qix_cmd_done
                   qix_out *out);
 int qix_plat_enroll(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done,
                     void *user, qix_out *out);
+// The words of "mapping", "bind" or "enroll" (the command word first) read as their commands
+// read them, without an engine, so that the command line refuses a usage error before it starts
+// anything: 0, or 2 with what is wrong in out; other commands are not checked here.
+int qix_console_words_check(int argc, const char *const *argv, qix_out *out);
+// The words of "mapping" without its command word (plat_mapping.cpp).
+int qix_plat_mapping_check(int argc, const char *const *argv, qix_out *out);
 void qix_plat_peer_up(qix_engine *e, qix_peer *peer, qix_call *call);
 void qix_plat_peer_done(qix_engine *e, qix_peer *peer, const char *reason);

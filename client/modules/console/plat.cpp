@@ -48,3 +48,30 @@ void plat_err(const char *type, const qix_json_doc *doc, char *out, size_t size)
 {
     qix_plat_error_text(type, doc, out, size);
 }
+
+int qix_console_words_check(int argc, const char *const *argv, qix_out *out)
+{
+    if (argc < 1)
+        return 0;
+    const char *cmd = argv[0];
+    if (strcmp(cmd, "mapping") == 0)
+        return argc < 2 ? 0 : qix_plat_mapping_check(argc - 1, argv + 1, out);
+    if (strcmp(cmd, "bind") == 0) {
+        if (argc < 2 || !qix_number_parse(argv[1])) {
+            qix_out_printf(out, "bind %s: not a device number (9 digits with a check digit)\n",
+                           argc < 2 ? "" : argv[1]);
+            return 2;
+        }
+        if (argc == 2 || (argc == 4 && strcmp(argv[2], "-p") == 0))
+            return 0;
+        qix_out_printf(out, "bind: %s: %s\n", argv[2],
+                       strcmp(argv[2], "-p") == 0 && argc == 3 ? "needs a value"
+                                                               : "bind takes NUMBER [-p PASSWORD] only");
+        return 2;
+    }
+    if (strcmp(cmd, "enroll") == 0 && argc > 2) {
+        qix_out_printf(out, "enroll: %s: one word too many (quote a name with a blank)\n", argv[2]);
+        return 2;
+    }
+    return 0;
+}

@@ -211,11 +211,9 @@ void begin(plat_bind *b, qix_call *call)
 int qix_plat_bind(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
                   qix_out *out)
 {
-    uint64_t number = argc >= 2 ? qix_number_parse(argv[1]) : 0;
-    if (!number) {
-        qix_out_printf(out, "bind NUMBER [-p PASSWORD]\n");
+    if (qix_console_words_check(argc, argv, out) != 0)
         return 2;
-    }
+    uint64_t number = qix_number_parse(argv[1]);
     const char *password = argc >= 4 && strcmp(argv[2], "-p") == 0 ? argv[3] : nullptr;
     console_state *s = console_state_of(e);
     if (!s)

@@ -147,6 +147,8 @@ void reply(qix_node *node, const qix_json_doc *doc, int ok, void *arg)
 int qix_plat_enroll(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
                     qix_out *out)
 {
+    if (qix_console_words_check(argc, argv, out) != 0)
+        return 2;
     if (e->has_cred) {
         qix_out_printf(out, "a vendor credential gives this identity its number\n");
         return 1;

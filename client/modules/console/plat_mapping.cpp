@@ -324,12 +324,16 @@ void allow_list(qix_jw *w, const char *text)
     qix_jw_end(w);
 }
 
+// The words of a time option or of "expire" that say no time (a count of 0, a mistyped unit or
+// date): what the times are.
+constexpr char TIMES[] = "a count above 0 of h, d or w as in 8h, 3d, 1w; or 'YYYY-MM-DD HH:MM'";
+
 // A time option's value as an expiry later than now (Unix seconds), or -1 with a line naming it.
 int64_t expiry_of(const char *opt, const char *text, int64_t now, qix_out *out)
 {
     int64_t t = qix_text_expiry(text, now);
     if (t <= 0) // "never" too: --forever says that
-        qix_out_printf(out, "%s %s: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n", opt, text);
+        qix_out_printf(out, "%s %s: not a time (%s)\n", opt, text, TIMES);
     else if (t <= now)
         qix_out_printf(out, "%s %s: not later than now\n", opt, text);
     else
@@ -337,17 +341,24 @@ int64_t expiry_of(const char *opt, const char *text, int64_t now, qix_out *out)
     return -1;
 }
 
-// Builds the body of "add" into body; 0, 2 (usage), or -1 (a bad value, named in out).
-int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_out *out)
+// Builds the body of "add" into w (own: this node's number, the executor of a local mapping when
+// no --on names one; 0 for none); 0, or 2 with a line naming what is wrong in out.
+int add_body(uint64_t own, int argc, const char *const *argv, qix_jw *w, qix_out *out)
 {
     uint64_t number = qix_number_parse(argv[1]);
     char target[300];
-    if (!number || strlen(argv[2]) >= sizeof target)
+    if (!number) {
+        qix_out_printf(out, "mapping add %s: not a device number (9 digits with a check digit)\n", argv[1]);
         return 2;
+    }
+    if (strlen(argv[2]) >= sizeof target) {
+        qix_out_printf(out, "mapping add: %.40s...: too long\n", argv[2]);
+        return 2;
+    }
     snprintf(target, sizeof target, "%s", argv[2]);
     char *parts[4];
     int n = qix_fwd_split(target, parts, 4);
-    const char *on = nullptr, *allow = nullptr, *scheme = nullptr;
+    const char *on = nullptr, *allow = nullptr, *scheme = nullptr, *when = nullptr;
     bool disabled = false, pub = false, has_port = false, has_exp = false;
     long port = 0;
     int64_t expiry = 0;
@@ -356,8 +367,15 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
         const char *a = argv[i];
         bool needs = !strcmp(a, "--on") || !strcmp(a, "--port") || !strcmp(a, "--allow") ||
                      !strcmp(a, "--scheme") || !strcmp(a, "--for") || !strcmp(a, "--until");
-        if (needs && i + 1 >= argc)
+        if (needs && i + 1 >= argc) {
+            qix_out_printf(out, "mapping add: %s needs a value\n", a);
             return 2;
+        }
+        bool time = !strcmp(a, "--for") || !strcmp(a, "--until") || !strcmp(a, "--forever");
+        if (time && has_exp) {
+            qix_out_printf(out, "mapping add: %s and %s: give one of --for, --until and --forever\n", when, a);
+            return 2;
+        }
         if (!strcmp(a, "--on"))
             on = argv[++i];
         else if (!strcmp(a, "--disabled"))
@@ -370,28 +388,35 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
             port = strtol(v, &end, 10);
             if (*v < '0' || *v > '9' || *end || port > 65535) {
                 qix_out_printf(out, "--port %s: not a port (0..65535)\n", v);
-                return -1;
+                return 2;
             }
             has_port = true;
         } else if (!strcmp(a, "--allow")) {
             allow = argv[++i];
             if (allow_check("--allow", allow, out) < 0)
-                return -1;
+                return 2;
         } else if (!strcmp(a, "--scheme"))
             scheme = argv[++i];
         else if (!strcmp(a, "--for") || !strcmp(a, "--until")) {
             expiry = expiry_of(a, argv[++i], now, out);
             if (expiry < 0)
-                return -1;
+                return 2;
             has_exp = true;
+            when = a;
         } else if (!strcmp(a, "--forever")) {
             expiry = 0;
             has_exp = true;
-        } else
+            when = a;
+        } else {
+            qix_out_printf(out, "mapping add: %s: %s\n", a,
+                           a[0] == '-' ? "unknown option" : "one word too many (quote a time with a blank)");
             return 2;
+        }
     }
-    if (scheme && strcmp(scheme, "http") != 0 && strcmp(scheme, "https") != 0)
+    if (scheme && strcmp(scheme, "http") != 0 && strcmp(scheme, "https") != 0) {
+        qix_out_printf(out, "--scheme %s: http or https\n", scheme);
         return 2;
+    }
     char dev[24];
     snprintf(dev, sizeof dev, "%" PRIu64, number);
     qix_jw_obj(w);
@@ -400,12 +425,16 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
     if (scheme)
         qix_jw_kstr(w, "scheme", scheme);
     if (pub) {
-        if (n != 2 || on || port < 0 || port > 65535)
+        char *end = nullptr;
+        long tport = n == 2 ? strtol(parts[1], &end, 10) : 0;
+        if (n != 2 || !*parts[0] || *end || tport < 1 || tport > 65535) {
+            qix_out_printf(out, "mapping add %s --public: the target is HOST:HOSTPORT (HOSTPORT 1 to 65535)\n", argv[2]);
             return 2;
-        char *end;
-        long tport = strtol(parts[1], &end, 10);
-        if (!*parts[0] || *end || tport < 1 || tport > 65535)
+        }
+        if (on) {
+            qix_out_printf(out, "mapping add --public: --on is for a mapping on a node (the platform carries a public one)\n");
             return 2;
+        }
         qix_jw_kstr(w, "kind", "public");
         qix_jw_kstr(w, "target_host", parts[0]);
         qix_jw_kint(w, "target_port", tport);
@@ -419,14 +448,27 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
         qix_jw_end(w);
         return 0;
     }
-    if ((n != 3 && n != 4) || has_port || allow || has_exp || (on && !strchr(on, ':')))
+    const char *only_public = has_port ? "--port" : allow ? "--allow" : has_exp ? when : nullptr;
+    if (only_public) {
+        qix_out_printf(out, "mapping add: %s is for a public mapping (--public)\n", only_public);
         return 2;
+    }
+    if (on && !strchr(on, ':')) {
+        qix_out_printf(out, "--on %s: node:NUMBER or client:ID\n", on);
+        return 2;
+    }
     int first = n == 4 ? 1 : 0;
-    char *end1, *end2;
-    long lport = strtol(parts[first], &end1, 10), tport = strtol(parts[first + 2], &end2, 10);
-    if (!*parts[first] || *end1 || lport < 1 || lport > 65535 || !*parts[first + 1] ||
-        !*parts[first + 2] || *end2 || tport < 1 || tport > 65535)
+    char *end1 = nullptr, *end2 = nullptr;
+    long lport = 0, tport = 0;
+    if (n == 3 || n == 4) {
+        lport = strtol(parts[first], &end1, 10);
+        tport = strtol(parts[first + 2], &end2, 10);
+    }
+    if ((n != 3 && n != 4) || !*parts[first] || *end1 || lport < 1 || lport > 65535 ||
+        !*parts[first + 1] || !*parts[first + 2] || *end2 || tport < 1 || tport > 65535) {
+        qix_out_printf(out, "mapping add %s: [BIND:]PORT:HOST:HOSTPORT, ports 1 to 65535\n", argv[2]);
         return 2;
+    }
     if (n == 4)
         qix_jw_kstr(w, "listen_host", qix_fwd_bind(parts[0]));
     qix_jw_kint(w, "listen_port", lport);
@@ -438,11 +480,11 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
         const char *colon = strchr(on, ':');
         snprintf(kind, sizeof kind, "%.*s", (int)(colon - on), on);
         snprintf(id, sizeof id, "%s", colon + 1);
-    } else if (e->node.cfg.number) {
+    } else if (own) {
         snprintf(kind, sizeof kind, "node");
-        snprintf(id, sizeof id, "%" PRIu64, e->node.cfg.number);
+        snprintf(id, sizeof id, "%" PRIu64, own);
     }
-    if (on || e->node.cfg.number) {
+    if (on || own) {
         qix_jw_key(w, "executor");
         qix_jw_obj(w);
         qix_jw_kstr(w, "kind", kind);
@@ -453,82 +495,141 @@ int add_body(qix_engine *e, int argc, const char *const *argv, qix_jw *w, qix_ou
     return 0;
 }
 
+// The words of "log" ([ID] [-n N]): 0 with the count and the id (or null), or 2 with the line.
+int log_words(int argc, const char *const *argv, int *limit, const char **filter, qix_out *out)
+{
+    *limit = 50;
+    *filter = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-n")) {
+            char *end = nullptr;
+            long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || end == argv[i + 1] || *end || n < 1 || n > 1000) {
+                qix_out_printf(out, "mapping log -n %s: N is a number from 1 to 1000\n", i + 1 < argc ? argv[i + 1] : "");
+                return 2;
+            }
+            *limit = (int)n;
+            i++;
+        } else if (!*filter && id_ok(argv[i])) {
+            *filter = argv[i];
+        } else {
+            qix_out_printf(out, "mapping log: %s: %s\n", argv[i],
+                           *filter ? "one word too many" : "not a mapping id (its number in mapping ls) nor -n N");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The words of "del", "enable", "disable", "allow" and "expire" (ID and its value), with the
+// update's body in w: 0, or 2 with the line.
+int change_body(int argc, const char *const *argv, qix_jw *w, qix_out *out)
+{
+    const char *word = argv[0];
+    bool valued = !strcmp(word, "allow") || !strcmp(word, "expire");
+    int want = valued ? 3 : 2;
+    if (argc < want) {
+        qix_out_printf(out, "mapping %s: %s\n", word, argc < 2 ? "which mapping? Its id (mapping ls)" :
+                       !strcmp(word, "allow") ? "give CIDR,... or any" : "give 8h|3d|1w|'YYYY-MM-DD HH:MM'|never");
+        return 2;
+    }
+    if (!id_ok(argv[1])) {
+        qix_out_printf(out, "mapping %s %s: not a mapping id (its number in mapping ls)\n", word, argv[1]);
+        return 2;
+    }
+    if (argc > want) {
+        qix_out_printf(out, "mapping %s: %s: one word too many%s\n", word, argv[want],
+                       !strcmp(word, "expire") ? " (quote a time with a blank)" : "");
+        return 2;
+    }
+    qix_jw_obj(w);
+    qix_jw_kstr(w, "mapping_id", argv[1]);
+    if (!strcmp(word, "expire")) {
+        int64_t now = qix_unix_ms() / 1000;
+        int64_t t = qix_text_expiry(argv[2], now);
+        if (t < 0) {
+            qix_out_printf(out, "mapping expire %s: not a time (%s; or never)\n", argv[2], TIMES);
+            return 2;
+        }
+        if (t > 0 && t <= now) {
+            qix_out_printf(out, "mapping expire %s: not later than now\n", argv[2]);
+            return 2;
+        }
+        qix_jw_kint(w, "expires_at", t);
+        qix_jw_kbool(w, "enabled", 1);
+    } else if (!strcmp(word, "allow")) {
+        if (allow_check("", argv[2], out) < 0)
+            return 2;
+        allow_list(w, argv[2]);
+    } else if (strcmp(word, "del") != 0) {
+        qix_jw_kbool(w, "enabled", !strcmp(word, "enable"));
+    }
+    qix_jw_end(w);
+    return 0;
+}
+
+// Reads every word of a mapping command (argv[0] the sub-command), and builds the request's body
+// into w for those that send one (type set, or null for "ls", "sync" and "log"): 0, or 2 with
+// what is wrong in out. Needs no engine: the command line runs it before anything starts.
+int read_words(uint64_t own, int argc, const char *const *argv, qix_jw *w, const char **type,
+               int *limit, const char **filter, qix_out *out)
+{
+    static const char *const words[] = {"ls", "sync", "log", "add", "del", "enable", "disable", "allow", "expire"};
+    bool known = false;
+    for (const char *wd : words)
+        known = known || (argc > 0 && strcmp(argv[0], wd) == 0);
+    *type = nullptr;
+    *limit = 50;
+    *filter = nullptr;
+    if (!known) {
+        if (argc > 0)
+            qix_out_printf(out, "mapping %s: not a mapping command\n", argv[0]);
+        return usage(out);
+    }
+    const char *word = argv[0];
+    if ((!strcmp(word, "ls") || !strcmp(word, "sync")) && argc > 1) {
+        qix_out_printf(out, "mapping %s: %s: it takes no more words\n", word, argv[1]);
+        return 2;
+    }
+    if (!strcmp(word, "log"))
+        return log_words(argc, argv, limit, filter, out);
+    if (!strcmp(word, "add")) {
+        if (argc < 3) {
+            qix_out_printf(out, "mapping add: give the device's NUMBER and [BIND:]PORT:HOST:HOSTPORT (or HOST:HOSTPORT --public)\n");
+            return 2;
+        }
+        *type = "mapping_create";
+        return add_body(own, argc, argv, w, out);
+    }
+    if (!strcmp(word, "ls") || !strcmp(word, "sync"))
+        return 0;
+    *type = !strcmp(word, "del") ? "mapping_delete" : "mapping_update";
+    return change_body(argc, argv, w, out);
+}
+
 } // namespace
+
+int qix_plat_mapping_check(int argc, const char *const *argv, qix_out *out)
+{
+    char body[BODY_MAX];
+    qix_jw w;
+    qix_jw_init(&w, body, sizeof body);
+    const char *type, *filter;
+    int limit;
+    return read_words(0, argc, argv, &w, &type, &limit, &filter, out);
+}
 
 int qix_plat_mapping(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
                      qix_out *out)
 {
-    static const char *const words[] = {"ls", "sync", "log", "add", "del", "enable", "disable", "allow", "expire"};
-    bool known = false;
-    for (const char *w : words)
-        known = known || (argc > 0 && strcmp(argv[0], w) == 0);
-    if (!known)
-        return usage(out);
-    const char *word = argv[0];
-    if ((!strcmp(word, "add") && argc < 3) ||
-        ((!strcmp(word, "del") || !strcmp(word, "enable") || !strcmp(word, "disable")) && argc < 2) ||
-        ((!strcmp(word, "allow") || !strcmp(word, "expire")) && argc < 3))
-        return usage(out);
-    // The ids a command names go into bodies as the platform's decimal texts: 1 to 19 digits.
-    if (strcmp(word, "add") && strcmp(word, "ls") && strcmp(word, "sync") && strcmp(word, "log") &&
-        !id_ok(argv[1]))
-        return usage(out);
-    int limit = 50;
-    const char *filter = nullptr;
-    if (!strcmp(word, "log")) {
-        for (int i = 1; i < argc; i++) {
-            if (!strcmp(argv[i], "-n")) {
-                if (i + 1 >= argc) {
-                    limit = -1;
-                    break;
-                }
-                limit = atoi(argv[++i]);
-            } else if (!filter && id_ok(argv[i])) {
-                filter = argv[i];
-            } else {
-                limit = -1;
-                break;
-            }
-        }
-        if (limit < 1 || limit > 1000)
-            return usage(out);
-    }
     char body[BODY_MAX];
     qix_jw w;
     qix_jw_init(&w, body, sizeof body);
-    const char *type = nullptr;
-    if (!strcmp(word, "add")) {
-        int r = add_body(e, argc, argv, &w, out);
-        if (r < 0)
-            return 2;
-        if (r != 0)
-            return usage(out);
-        type = "mapping_create";
-    } else if (!strcmp(word, "del") || !strcmp(word, "enable") || !strcmp(word, "disable") ||
-               !strcmp(word, "allow") || !strcmp(word, "expire")) {
-        qix_jw_obj(&w);
-        qix_jw_kstr(&w, "mapping_id", argv[1]);
-        if (!strcmp(word, "expire")) {
-            int64_t now = qix_unix_ms() / 1000;
-            int64_t t = strcmp(argv[2], "never") == 0 ? 0 : qix_text_expiry(argv[2], now);
-            if (t < 0)
-                return usage(out);
-            if (t > 0 && t <= now) {
-                qix_out_printf(out, "%s: not later than now\n", argv[2]);
-                return 2;
-            }
-            qix_jw_kint(&w, "expires_at", t);
-            qix_jw_kbool(&w, "enabled", 1);
-        } else if (!strcmp(word, "allow")) {
-            if (allow_check("", argv[2], out) < 0)
-                return 2;
-            allow_list(&w, argv[2]);
-        } else if (strcmp(word, "del") != 0) {
-            qix_jw_kbool(&w, "enabled", !strcmp(word, "enable"));
-        }
-        qix_jw_end(&w);
-        type = !strcmp(word, "del") ? "mapping_delete" : "mapping_update";
-    }
+    const char *type, *filter;
+    int limit;
+    if (read_words(e->node.cfg.number, argc, argv, &w, &type, &limit, &filter, out) != 0)
+        return 2;
+    const char *word = argv[0];
     if (plat_check(e, "no account session (qix account login)", out))
         return 1;
     if (!strcmp(word, "sync")) {

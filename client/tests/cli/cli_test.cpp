@@ -91,6 +91,7 @@ class Cli : public EngineFixture {
     std::string psk, key_file;
 };
 
+// Usage errors and refused input of any group are exit 2 (the add stops at the first).
 TEST_F(Cli, NodeAddRefusalsCreateNothing)
 {
     table({
@@ -98,23 +99,23 @@ TEST_F(Cli, NodeAddRefusalsCreateNothing)
         {{"node", "add", "--once"}, 2, "no peer given\n"},
         {{"node", "add", NUM_A, "--on-demand", "--once"}, 2, "--on-demand is for saved nodes"},
         {{"node", "add", "--temp", NUM_A, "--on-demand"}, 2, "--on-demand is for saved nodes"},
-        {{"node", "add", "nas"}, 1, "nas: no device has this name (qix node add NUMBER --name nas gives it)"},
-        {{"node", "add", NUM_A, "-p"}, 1, "peer 123456786: -p needs a value"},
-        {{"node", "add", NUM_A, "-L", "8080:h:80", "--nick"}, 1, "peer 123456786: --nick needs a value"},
-        {{"node", "add", NUM_A, "--colour", "red"}, 1, "peer 123456786: unknown option --colour"},
-        {{"node", "add", "12345678"}, 1, "peer 12345678: not a number (9 digits with a check digit) or HOST:PORT"},
-        {{"node", "add", "123456785"}, 1, "not a number"},
-        {{"node", "add", "127.0.0.1:9000", "-L", "8080:h:80"}, 1, "peer 127.0.0.1:9000: needs --psk-file F (or --psk - to type its key)"},
-        {{"node", "add", "127.0.0.1:9000", "--psk", "short"}, 1, "peer 127.0.0.1:9000: the key must be 32 random bytes in Base64url"},
-        {{"node", "add", "127.0.0.1:9000", "--psk-file", "/nonexistent/key"}, 1, "peer 127.0.0.1:9000: cannot read /nonexistent/key: No such file or directory"},
-        {{"node", "add", "127.0.0.1"}, 1, "127.0.0.1: no device has this name; a direct node needs its port: 127.0.0.1:PORT"},
-        {{"node", "add", NUM_A, "--nick", "a#b"}, 1, "123456786: a saved peer's words must be one line without '#'"},
+        {{"node", "add", "nas"}, 2, "nas: no device has this name (qix node add NUMBER --name nas gives it)"},
+        {{"node", "add", NUM_A, "-p"}, 2, "peer 123456786: -p needs a value"},
+        {{"node", "add", NUM_A, "-L", "8080:h:80", "--nick"}, 2, "peer 123456786: --nick needs a value"},
+        {{"node", "add", NUM_A, "--colour", "red"}, 2, "peer 123456786: unknown option --colour"},
+        {{"node", "add", "12345678"}, 2, "peer 12345678: not a number (9 digits with a check digit) or HOST:PORT"},
+        {{"node", "add", "123456785"}, 2, "not a number"},
+        {{"node", "add", "127.0.0.1:9000", "-L", "8080:h:80"}, 2, "peer 127.0.0.1:9000: needs --psk-file F (or --psk - to type its key)"},
+        {{"node", "add", "127.0.0.1:9000", "--psk", "short"}, 2, "peer 127.0.0.1:9000: the key must be 32 random bytes in Base64url"},
+        {{"node", "add", "127.0.0.1:9000", "--psk-file", "/nonexistent/key"}, 2, "peer 127.0.0.1:9000: cannot read /nonexistent/key: No such file or directory"},
+        {{"node", "add", "127.0.0.1"}, 2, "127.0.0.1: no device has this name; a direct node needs its port: 127.0.0.1:PORT"},
+        {{"node", "add", NUM_A, "--nick", "a#b"}, 2, "123456786: a saved peer's words must be one line without '#'"},
         // A forward that cannot be added takes its new peer away again.
         {{"node", "add", NUM_A, "-L", "8080:h"}, 1, "123456786: bad forward -L 8080:h"},
         {{"node", "add", NUM_A, "-D", "1080/udp"}, 1, "bad forward -D 1080/udp"},
-        {{"node", "add", NUM_A, "-l", "8080:h:80"}, 1, "unknown option -l"},
+        {{"node", "add", NUM_A, "-l", "8080:h:80"}, 2, "unknown option -l"},
         // The first group fails: the second is not handled.
-        {{"node", "add", "12345", "+", NUM_B}, 1, "not a number"},
+        {{"node", "add", "12345", "+", NUM_B}, 2, "not a number"},
     });
     EXPECT_TRUE(peers().empty());
     EXPECT_EQ(local_json().find(NUM_A), std::string::npos);

@@ -148,4 +148,80 @@ TEST(CliUsageQix, AMistypedOptionOfNodeAddStartsNothing)
     }
 }
 
+// Every command that starts a daemon when none runs (and those that ask one) reads all its words
+// first: a bad value, a word too many or a missing key is exit 2 naming it, and no daemon was
+// started for it. DEV is a device number that reads (its check digit right).
+TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"mapping", "allow", "1", "10.0.0.300"}, "10.0.0.300: not an address or network"},
+        {{"mapping", "allow", "1", "10.0.0.0/8", "extra"}, "mapping allow: extra: one word too many"},
+        {{"mapping", "add", "DEV", "127.0.0.1:80", "--public", "--for", "0h"},
+         "--for 0h: not a time (a count above 0 of h, d or w"},
+        {{"mapping", "add", "DEV", "127.0.0.1:80", "--public", "--until", "2001-01-01 00:00"},
+         "--until 2001-01-01 00:00: not later than now"},
+        {{"mapping", "add", "DEV", "127.0.0.1:80", "--public", "--for", "8h", "--forever"},
+         "--for and --forever: give one of --for, --until and --forever"},
+        {{"mapping", "add", "DEV", "127.0.0.1:80", "--public", "--allow", "10.0.0.0/33"},
+         "--allow 10.0.0.0/33: not an address or network"},
+        {{"mapping", "add", "DEV", "8080:127.0.0.1:80", "--for", "8h"},
+         "--for is for a public mapping"},
+        {{"mapping", "add", "123456789", "8080:127.0.0.1:80"}, "123456789: not a device number"},
+        {{"mapping", "expire", "1", "0h"}, "mapping expire 0h: not a time"},
+        {{"mapping", "expire", "1", "2001-01-01 00:00"}, "not later than now"},
+        {{"mapping", "expire", "x", "8h"}, "mapping expire x: not a mapping id"},
+        {{"mapping", "del", "1", "2"}, "mapping del: 2: one word too many"},
+        {{"mapping", "ls", "x"}, "mapping ls: x: it takes no more words"},
+        {{"mapping", "log", "-n", "0"}, "mapping log -n 0: N is a number from 1 to 1000"},
+        {{"mapping", "bogus"}, "mapping bogus: not a mapping command"},
+        {{"node", "add", "1.2.3.4", "--psk-file", "KEY"},
+         "peer 1.2.3.4: a direct node needs its port: 1.2.3.4:PORT"},
+        {{"node", "add", "127.0.0.1:9850"},
+         "peer 127.0.0.1:9850: needs --psk-file F (or --psk - to type its key)"},
+        {{"node", "add", "127.0.0.1:9850", "--psk-file", "KEY", "+", "127.0.0.1:9851"},
+         "peer 127.0.0.1:9851: needs --psk-file F"},
+        {{"bind", "123456789"}, "bind 123456789: not a device number"},
+        {{"bind", "DEV", "extra"}, "bind: extra: bind takes NUMBER [-p PASSWORD] only"},
+        {{"enroll", "my", "pc"}, "enroll: pc: one word too many"},
+        {{"unbind", "123456789"}, "unbind 123456789: not a device number"},
+        {{"share", "x"}, "share x: not a device number"},
+        {{"get", "nosuchkey"}, "nosuchkey: not a configuration key"},
+        {{"set", "peer_idle", "x"}, "peer_idle"},
+        {{"log", "-n", "-5"}, "log [-n LINES]: LINES is 0 or more"},
+        {{"log", "-n", "1", "extra"}, "log [-n LINES]: extra: one word too many"},
+        {{"log", "extra"}, "log [-n LINES]: extra: not an option of log"},
+        {{"stop", "extra"}, "qix stop: extra: it takes no words"},
+        {{"status", "extra"}, "qix status: extra: it takes no words"},
+        {{"listen", "9850"}, "listen needs --psk-file F"},
+    };
+    for (Case &c : cases) {
+        Site s;
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string &a : c.args) {
+            args.push_back(a == "KEY" ? s.key : a == "DEV" ? "123456786" : a);
+            shown += args.back() + " ";
+        }
+        SCOPED_TRACE(shown);
+        Result r = s.qix(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("started"), std::string::npos) << r.err;
+        EXPECT_TRUE(nothing_started(s));
+        s.qix({"stop"});
+    }
+
+    // A saved direct node takes new words without its key: the add reaches the daemon.
+    Site s;
+    contest::write_file(s.dir.file("local.json"),
+                        "{\"devices\":{\"127.0.0.1:9850\":{\"save\":true,\"psk_file\":\"" + s.key + "\"}}}\n");
+    Result r = s.qix({"node", "add", "127.0.0.1:9850", "--temp"});
+    EXPECT_EQ(r.err.find("needs --psk-file"), std::string::npos) << r.err;
+    EXPECT_FALSE(nothing_started(s)) << r.err;
+    s.qix({"stop"});
+}
+
 } // namespace usage_qix_test

@@ -61,7 +61,7 @@ TEST(Qix, ExitStatuses)
                                "Ctrl+C or kill ends it)\n"},
         {nullptr, {"show"}, 1, "qix: cannot read the configuration "},
         {nullptr, {"run", "--once"}, 2, "qix run --once: with which node? (--node \"NUMBER ...\")\n"},
-        {nullptr, {"listen", "9850"}, 1,
+        {nullptr, {"listen", "9850"}, 2,
          "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n"},
         {nullptr, {"listen", "9850", "--psk", "k", "--allow", "a#b"}, 2,
          "resource: one line without '#'\n"},
@@ -93,8 +93,8 @@ TEST(Qix, ExitStatuses)
         // A direct node without its port, with or without a configuration (here one without a
         // platform).
         {&s, {"run", "--node", "192.168.1.20 --psk-file key"}, 2,
-         "qix run --node \"192.168.1.20 --psk-file key\": a direct node needs its port: "
-         "192.168.1.20:PORT\n"},
+         "qix run --node \"192.168.1.20 --psk-file key\": peer 192.168.1.20: a direct node needs "
+         "its port: 192.168.1.20:PORT\n"},
         {nullptr, {"run", "--node", "192.168.1.20 --psk-file key"}, 2,
          "a direct node needs its port: 192.168.1.20:PORT\n"},
     };

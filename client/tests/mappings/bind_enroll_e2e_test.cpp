@@ -56,7 +56,7 @@ TEST_F(BindEnroll, ADeviceApprovesTheBindAndThePlatformChecksItsProof)
 
     r = client.cmd("bind 123");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("bind NUMBER [-p PASSWORD]"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("bind 123: not a device number"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(BindEnroll, ASilentDeviceTimesOutAndItsPeerGoes)

@@ -1,5 +1,5 @@
 // The platform console commands' refusals before anything is sent: usage errors of "mapping" and
-// "bind" (ids of 1 to 19 digits, log limits, public targets), bad values named (allow lists, the
+// "bind", each naming what is wrong (ids of 1 to 19 digits, log limits, public targets), bad values named (allow lists, the
 // public port, times that are not ahead), and the checks that follow them.
 #include <gtest/gtest.h>
 
@@ -44,32 +44,51 @@ class PlatCmd : public pftest::PlatformEngine {
 
 TEST_F(PlatCmd, UsageErrorsComeFirstAndSendNothing)
 {
-    const std::vector<std::vector<const char *>> usage = {
-        {"mapping", "frob"},
-        {"mapping", "del"},
-        {"mapping", "del", "12345678901234567890"}, // 20 digits
-        {"mapping", "enable", "12a"},
-        {"mapping", "allow", "7"},
-        {"mapping", "expire", "7", "soon"},
-        {"mapping", "log", "-n", "0"},
-        {"mapping", "log", "-n", "1001"},
-        {"mapping", "log", "1", "2"},
-        {"mapping", "log", "-n"},
-        {"mapping", "add", "123456786", "8080:127.0.0.1:80", "--public"},  // a public target is HOST:PORT
-        {"mapping", "add", "123456786", "127.0.0.1:80"},                   // a local one is not
-        {"mapping", "add", "123456789", "8080:127.0.0.1:80"},              // no valid number
-        {"mapping", "add", "123456786", "8080:127.0.0.1:80", "--for", "8h"},
-        {"mapping", "add", "123456786", "8080:127.0.0.1:80", "--on", "node7"},
-        {"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--scheme", "ftp"},
-        {"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--port"},
+    struct Case {
+        std::vector<const char *> words;
+        std::string said; // the line that names what is wrong
+    } usage[] = {
+        {{"mapping", "frob"}, std::string("mapping frob: not a mapping command\n") + kUsage},
+        {{"mapping", "del"}, "mapping del: which mapping? Its id (mapping ls)\n"},
+        {{"mapping", "del", "12345678901234567890"}, // 20 digits
+         "mapping del 12345678901234567890: not a mapping id (its number in mapping ls)\n"},
+        {{"mapping", "enable", "12a"}, "mapping enable 12a: not a mapping id (its number in mapping ls)\n"},
+        {{"mapping", "allow", "7"}, "mapping allow: give CIDR,... or any\n"},
+        {{"mapping", "expire", "7", "soon"},
+         "mapping expire soon: not a time (a count above 0 of h, d or w as in 8h, 3d, 1w; or "
+         "'YYYY-MM-DD HH:MM'; or never)\n"},
+        {{"mapping", "expire", "7", "8h", "x"}, "mapping expire: x: one word too many (quote a time with a blank)\n"},
+        {{"mapping", "log", "-n", "0"}, "mapping log -n 0: N is a number from 1 to 1000\n"},
+        {{"mapping", "log", "-n", "1001"}, "mapping log -n 1001: N is a number from 1 to 1000\n"},
+        {{"mapping", "log", "1", "2"}, "mapping log: 2: one word too many\n"},
+        {{"mapping", "log", "-n"}, "mapping log -n : N is a number from 1 to 1000\n"},
+        {{"mapping", "add", "123456786", "8080:127.0.0.1:80", "--public"}, // a public target is HOST:PORT
+         "mapping add 8080:127.0.0.1:80 --public: the target is HOST:HOSTPORT (HOSTPORT 1 to 65535)\n"},
+        {{"mapping", "add", "123456786", "127.0.0.1:80"}, // a local one is not
+         "mapping add 127.0.0.1:80: [BIND:]PORT:HOST:HOSTPORT, ports 1 to 65535\n"},
+        {{"mapping", "add", "123456789", "8080:127.0.0.1:80"}, // no valid number
+         "mapping add 123456789: not a device number (9 digits with a check digit)\n"},
+        {{"mapping", "add", "123456786", "8080:127.0.0.1:80", "--for", "8h"},
+         "mapping add: --for is for a public mapping (--public)\n"},
+        {{"mapping", "add", "123456786", "8080:127.0.0.1:80", "--on", "node7"},
+         "--on node7: node:NUMBER or client:ID\n"},
+        {{"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--scheme", "ftp"},
+         "--scheme ftp: http or https\n"},
+        {{"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--port"},
+         "mapping add: --port needs a value\n"},
+        {{"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--for", "8h", "--forever"},
+         "mapping add: --for and --forever: give one of --for, --until and --forever\n"},
+        {{"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--forever", "--until", "2999-01-01 00:00"},
+         "mapping add: --forever and --until: give one of --for, --until and --forever\n"},
     };
-    for (const auto &words : usage) {
-        EXPECT_EQ(cmd(words), 2) << words.back();
-        EXPECT_EQ(out, kUsage) << words.back();
+    for (const Case &c : usage) {
+        EXPECT_EQ(cmd(c.words), 2) << c.said;
+        EXPECT_EQ(out, c.said);
     }
     EXPECT_EQ(cmd({"bind"}), 2);
-    EXPECT_EQ(out, "bind NUMBER [-p PASSWORD]\n");
+    EXPECT_EQ(out, "bind : not a device number (9 digits with a check digit)\n");
     EXPECT_EQ(cmd({"bind", "123456789"}), 2);
+    EXPECT_EQ(out, "bind 123456789: not a device number (9 digits with a check digit)\n");
     EXPECT_EQ(tb_platform_last_request(platform, "mapping_create"), "");
 }
 
@@ -104,10 +123,10 @@ TEST_F(PlatCmd, BadValuesAreNamedAndSendNothing)
         {add({"--port", "70000"}), "--port 70000: not a port (0..65535)\n"},
         {add({"--port", "-1"}), "--port -1: not a port (0..65535)\n"},
         {add({"--port", "80x"}), "--port 80x: not a port (0..65535)\n"},
-        {add({"--for", "0h"}), "--for 0h: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n"},
-        {add({"--for", "soon"}), "--for soon: not a time (8h, 3d, 1w, ... or 'YYYY-MM-DD HH:MM')\n"},
+        {add({"--for", "0h"}), "--for 0h: not a time (a count above 0 of h, d or w as in 8h, 3d, 1w; or 'YYYY-MM-DD HH:MM')\n"},
+        {add({"--for", "soon"}), "--for soon: not a time (a count above 0 of h, d or w as in 8h, 3d, 1w; or 'YYYY-MM-DD HH:MM')\n"},
         {add({"--until", "2001-02-03 04:05"}), "--until 2001-02-03 04:05: not later than now\n"},
-        {{"mapping", "expire", "7", "2001-02-03 04:05"}, "2001-02-03 04:05: not later than now\n"},
+        {{"mapping", "expire", "7", "2001-02-03 04:05"}, "mapping expire 2001-02-03 04:05: not later than now\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words.back());

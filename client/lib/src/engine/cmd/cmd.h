@@ -22,6 +22,9 @@ int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out 
 // check them, but for a module's own check of its key's value: the command line checks them
 // before it starts a daemon to ask. 0 (also for other commands), or 2 with the message.
 int qix_cmd_settings_check(int argc, const char *const *argv, qix_out *out);
+// The words of "log [-n LINES]": 0 with the count of lines (50 without -n), or 2 with what is
+// wrong in out; the command line reads them so before it asks the daemon.
+int qix_cmd_log_lines(int argc, const char *const *argv, long *lines, qix_out *out);
 int qix_cmd_log(int argc, const char *const *argv, qix_out *out);
 
 // The status documents (status.cpp): the text of "status", the status JSON, the configuration

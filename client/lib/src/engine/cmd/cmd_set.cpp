@@ -316,25 +316,45 @@ int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out 
     return 0;
 }
 
+int qix_cmd_log_lines(int argc, const char *const *argv, long *lines, qix_out *out)
+{
+    *lines = 50;
+    if (argc < 2)
+        return 0;
+    // log [-n LINES]: a count that is no number is refused, not read as 0.
+    if (strcmp(argv[1], "-n") != 0) {
+        qix_out_printf(out, "log [-n LINES]: %s: not an option of log\n", argv[1]);
+        return 2;
+    }
+    if (argc < 3) {
+        qix_out_printf(out, "log [-n LINES]: -n needs a number\n");
+        return 2;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end || errno == ERANGE) {
+        qix_out_printf(out, "log [-n LINES]: LINES is a number\n");
+        return 2;
+    }
+    if (n < 0) {
+        qix_out_printf(out, "log [-n LINES]: LINES is 0 or more\n");
+        return 2;
+    }
+    if (argc > 3) {
+        qix_out_printf(out, "log [-n LINES]: %s: one word too many\n", argv[3]);
+        return 2;
+    }
+    *lines = n;
+    return 0;
+}
+
 int qix_cmd_log(int argc, const char *const *argv, qix_out *out)
 {
     constexpr size_t RING_BYTES = 16384;
     long n = 50;
-    if (argc >= 2) {
-        // log [-n LINES]: a count that is no number is refused, not read as 0.
-        char *end = nullptr;
-        errno = 0;
-        if (argc == 3 && strcmp(argv[1], "-n") == 0)
-            n = strtol(argv[2], &end, 10);
-        if (argc != 3 || strcmp(argv[1], "-n") != 0 || end == argv[2] || *end || errno == ERANGE) {
-            qix_out_printf(out, "log [-n LINES]: LINES is a number\n");
-            return 2;
-        }
-        if (n < 0) {
-            qix_out_printf(out, "log [-n LINES]: LINES is 0 or more\n");
-            return 2;
-        }
-    }
+    if (qix_cmd_log_lines(argc, argv, &n, out) != 0)
+        return 2;
     char *buf = static_cast<char *>(malloc(RING_BYTES));
     if (!buf)
         return 1;
