@@ -1,0 +1,236 @@
+// A call's path changes under a transfer, between real qix daemons behind the NAT boxes: a call
+// that starts on the relay goes direct once punching works; one whose UDP paths or WebSocket relay
+// die notices within seconds and moves on. Every download is compared byte for byte.
+#include <gtest/gtest.h>
+
+#include "matrix_calls.h"
+
+namespace paths_test {
+
+namespace {
+
+using namespace mxcall;
+
+// ---- a call's path changes under a transfer ------------------------------------------------
+
+// Two devices behind boxes that map independently and filter by address and port (boxes 4 and
+// 12, public 198.18.4.2 and 198.18.12.2): their call goes direct by the candidates alone.
+class PathChanges : public NatBoxes {
+  protected:
+    static void SetUpTestSuite() { bring_up("eim-apdf", 1); }
+    void TearDown() override { cut(false); }
+    // The caller's box drops all UDP between the two boxes, and nothing else: the signalling,
+    // the probe servers and the UDP relay still pass. True when nft did it.
+    static bool cut(bool on)
+    {
+        return drop(on, kBetweenBoxes);
+    }
+    // The caller's box drops what the nft rules (quoted lines) match, in both directions, in
+    // place of what it dropped before (in one transaction: nothing passes between the two), until
+    // called with on false (which lifts every drop). True when nft did it.
+    static bool drop(bool on, const std::string &rules)
+    {
+        std::string box = ns("nat", 4);
+        if (!on)
+            return contest::run("ip netns exec " + box + " nft delete table ip cut").status == 0;
+        return contest::run("printf '%s\\n' 'table ip cut' 'delete table ip cut' 'table ip cut {' "
+                            "'chain f { type filter hook forward priority -10;' " +
+                            rules + " '}' '}' | ip netns exec " + box + " nft -f -")
+                   .status == 0;
+    }
+    static constexpr const char *kAllUdp = "'meta l4proto udp drop'";
+    // UDP between the two boxes (the device's box is 198.18.12.2).
+    static constexpr const char *kBetweenBoxes =
+        "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'";
+    static constexpr const char *kUdpRelay =
+        "'ip daddr 198.51.100.1 udp dport 3480 drop' 'ip saddr 198.51.100.1 udp sport 3480 drop'";
+    static constexpr const char *kWsRelay =
+        "'ip daddr 198.51.100.1 tcp dport 8081 drop' 'ip saddr 198.51.100.1 tcp sport 8081 drop'";
+    // What is left of kNoticeMs since `from` (at least 1 ms).
+    static int notice_left(std::chrono::steady_clock::time_point from)
+    {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        return std::max(1, kNoticeMs - (int)spent.count());
+    }
+    // Waits until the check holds, asking again every 200 ms; false at the bound.
+    static bool poll_until(int bound_ms, const std::function<bool()> &holds)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        bool ok;
+        while (!(ok = holds()) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 200);
+        return ok;
+    }
+    // A new fetch of the whole pattern through the forward, from a new web server; "" or what
+    // went wrong.
+    static std::string fetch_again(Call *c, uint64_t bytes)
+    {
+        if (c->curl)
+            c->curl->stop();
+        c->server = std::make_unique<mx::PatternServer>(c->callee.netns, c->ports.server, ++c->seed,
+                                                        std::vector<uint64_t>{bytes});
+        if (!c->server->listening())
+            return "the web server cannot listen again";
+        c->fetch();
+        return c->fetched();
+    }
+    std::string start(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts)
+    {
+        std::string err = c->start(*standin, 0, ns("dev", 4 + kNumKinds), ns("dev", 4), dir.path(), std::move(parts));
+        return err.empty() ? c->dial(*standin, 0) : err;
+    }
+    // Starts the call with the web server's parts, waits until the caller's log says `settled`,
+    // and fetches until the first part is in; "" or what failed, with the logs.
+    std::string transfer(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts, const char *settled,
+                         const std::string &rate = "")
+    {
+        uint64_t first = parts[0];
+        std::string err = start(c, dir, std::move(parts));
+        if (!err.empty())
+            return err;
+        if (!c->caller.daemon->wait_for(settled, kSettleMs))
+            return std::string("no \"") + settled + "\" in the caller's log\n" + c->logs();
+        c->fetch(rate);
+        return c->fetched_at_least(first, kSettleMs) ? "" : "the first part did not arrive\n" + c->logs();
+    }
+    // What the caller's "node state" of the device says (on standard error when not connected).
+    std::string state(const Call &c) const
+    {
+        contest::Run r = c.caller.cmd("node state " + std::to_string(standin->devices[0].first));
+        return r.out + r.err;
+    }
+    bool unanswered(const Call &c) const { return state(c).find("not answering for") != std::string::npos; }
+    static size_t count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    static double secs_since(std::chrono::steady_clock::time_point t)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+    static constexpr const char *kDirect = "direct path 198.18.12.2:"; // the caller's log when punched
+    static constexpr uint64_t MiB = 1ull << 20;
+    // A session whose paths die moves or ends within this; the transport's idle time alone takes
+    // 60 s, and a dead TCP connection many minutes.
+    static constexpr int kNoticeMs = 40000;
+};
+
+TEST_F(PathChanges, ARelayedCallGoesDirectOncePunchingWorks)
+{
+    ASSERT_TRUE(cut(true));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "punching failed"), "");
+    EXPECT_EQ(c.caller.path(), "relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(false));
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+    c.server->release(1);
+    EXPECT_EQ(c.fetched(), ""); // one connection from start to end, byte-exact
+    c.stop();
+}
+
+// The direct path is cut under a transfer: both sides fall back to the UDP relay, the transfer
+// goes on there, and the call goes direct again once the path is let through.
+TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 6 * MiB, 6 * MiB}, kDirect), "");
+    EXPECT_EQ(c.caller.path(), "p2p");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(true));
+    c.server->release(1);
+    ASSERT_TRUE(c.fetched_at_least(10 * MiB, kSettleMs)) << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("direct path lost", kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "relay");
+
+    mark = c.caller.daemon->size();
+    ASSERT_TRUE(cut(false));
+    ASSERT_TRUE(c.caller.daemon->wait_for(kDirect, kSettleMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "p2p");
+    c.server->release(2);
+    EXPECT_EQ(c.fetched(), ""); // one connection from start to end, byte-exact
+    c.stop();
+}
+
+// Every UDP datagram of a punched call is dropped under a transfer: within seconds the status
+// says that the other side does not answer, and the session moves to the WebSocket relay in place
+// (the cut download is lost with the transport it ran on); the next download goes through.
+TEST_F(PathChanges, APunchedCallThatLosesAllUdpMovesToTheWsRelay)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, kDirect), "");
+    EXPECT_EQ(c.caller.path(), "p2p");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto cut_at = std::chrono::steady_clock::now();
+    c.server->release(1);
+    // The side with data in flight notices first: the device here, whose sessions read "no
+    // answer"; the caller's node state reads "not answering" once it notices on its own.
+    std::string number = std::to_string(standin->devices[0].first);
+    std::string seen;
+    EXPECT_TRUE(poll_until(notice_left(cut_at), [&] {
+        seen = c.caller.cmd("node state " + number).out + c.callee.cmd("status").out;
+        return seen.find("not answering for") != std::string::npos || seen.find(" no answer ") != std::string::npos;
+    })) << seen << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", notice_left(cut_at), mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
+// The UDP relay that carries a call goes dark under a transfer (the caller's box drops its
+// datagrams): the call notices within seconds and moves to the WebSocket relay.
+TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
+{
+    ASSERT_TRUE(cut(true));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "punching failed"), "");
+    ASSERT_EQ(c.caller.path(), "relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
+    c.server->release(1);
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
+// The caller has no UDP at all, so the call runs over the WebSocket relay; then the path to that
+// relay drops everything under a transfer, leaving the TCP connection open. The caller gives the
+// relay up after two ping periods and says so; once the path is back, a new session carries a
+// new download, and nothing blamed the device for what it never saw.
+TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
+{
+    ASSERT_TRUE(drop(true, kAllUdp));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "WS relay paired"), "");
+    EXPECT_EQ(c.caller.path(), "ws relay");
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
+    c.server->release(1);
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay went silent", kNoticeMs, mark)) << c.logs();
+
+    ASSERT_TRUE(drop(true, kAllUdp));
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    EXPECT_EQ(c.caller.path(), "ws relay");
+    EXPECT_EQ(c.caller.log().find("not reached by the peer"), std::string::npos) << c.logs();
+    c.stop();
+}
+
+} // namespace
+
+} // namespace paths_test
