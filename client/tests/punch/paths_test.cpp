@@ -231,6 +231,52 @@ TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
     c.stop();
 }
 
+// A short blip of all UDP under a transfer (curl reads at 4 MB/s), lifted once noticed, then a cut
+// that lasts. The blip is noticed, and once it is over the two sides do not ask each other again
+// and again (each answer was the next question). The second cut is noticed as the first was: the
+// caller, which only receives, says on its own that the device does not answer, before the
+// session moves to the WebSocket relay; the next download goes through.
+TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 2048 * MiB}, kDirect, "4M"), "");
+    c.server->release(1);
+    ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
+
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto blip = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll_until(kNoticeMs, [&] { return unanswered(c); })) << state(c) << c.logs();
+    double first = secs_since(blip);
+    ASSERT_TRUE(drop(false, ""));
+    double lifted = secs_since(blip);
+    ASSERT_TRUE(poll_until(kNoticeMs, [&] { return state(c).find("connected (P2P)") != std::string::npos; }))
+        << state(c) << c.logs();
+    ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_LE(count(c.caller.log(), "direct path alive again"), 2u) << c.logs();
+    EXPECT_LE(count(c.callee.log(), "direct path alive again"), 2u) << c.logs();
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto cut_at = std::chrono::steady_clock::now();
+    std::string seen;
+    bool noticed = poll_until(notice_left(cut_at), [&] {
+        bool moved = c.caller.log().find("WS relay paired", mark) != std::string::npos;
+        seen = state(c);
+        return seen.find("not answering for") != std::string::npos || moved;
+    });
+    double second = secs_since(cut_at);
+    printf("blip noticed after %.1f s, lifted after %.1f s; the next cut: \"%s\" after %.1f s\n", first, lifted,
+           seen.substr(0, seen.find('\n')).c_str(), second);
+    EXPECT_TRUE(noticed && seen.find("not answering for") != std::string::npos) << seen << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", notice_left(cut_at), mark)) << c.logs();
+    printf("on the WS relay after %.1f s\n", secs_since(cut_at));
+    auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    printf("a new download of 4 MiB done after %.1f s\n", secs_since(again));
+    c.stop();
+}
+
 } // namespace
 
 } // namespace paths_test

@@ -166,8 +166,16 @@ struct qix_call {
     int64_t check_answered;
     int64_t silent_since;   // monotonic ms the peer fell silent, for a check the silence started
     int64_t heard;          // monotonic ms the transport last took a datagram of the peer (any path)
+    // Tunnel bytes received as last seen by the service pass, and when they last grew (monotonic
+    // ms): a peer that falls silent right after sending data had a stream running to this side.
+    uint64_t recv_seen;
+    int64_t recv_moving;
+    int64_t alive_log_ms;   // monotonic ms "direct path alive again" was last logged
     uint8_t check_id[8];
     int32_t standby_check;
+    // A check of a punched path after the peer's stream stopped arriving (a pause or a cut): it
+    // asks the path alone, and only a check unanswered for a while doubts the path.
+    int32_t light_check;
     qix_timer *pcheck_t, *standby_t;
     // 8. punching rounds
     int32_t round;
@@ -315,9 +323,18 @@ int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t le
 void call_path_up(qix_call *call, int fd, const struct sockaddr *peer); // a punched path
 void call_path_down(qix_call *call);
 void call_path_liveness(qix_call *call); // from the transport's service timer
-// Milliseconds until an idle direct call's peer counts as silent (its keep-alive late), so that a
-// sleeping transport still wakes for the check; -1 when nothing is due.
+// Milliseconds until an idle direct call's peer counts as silent (its keep-alive late), or a
+// platform call's peer on its UDP path, so that a sleeping transport still wakes for the check;
+// -1 when nothing is due.
 int64_t call_path_idle_due_ms(qix_call *call);
+// The silence of a platform call's peer last heard at `heard` (monotonic ms): the moment it counts
+// from, with its bound in *limit; 0 when it cannot be told. Data of this side in flight:
+// max(2 x the RTO, 3 s), at most 6 s (a blip's late samples inflate the RTO); idle: the peer's
+// keep-alive late. With stream (a punched path, whose check the peer answers at once), the peer's
+// data that stopped arriving counts as data in flight, and *streamed tells it. With note, what
+// the transport shows now is recorded (the service pass); without, nothing changes (the wake-up).
+int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *limit, bool note, bool stream,
+                          bool *streamed);
 void call_path_suspect(qix_call *call, const char *why);
 // A check of a path that still counts as carrying the call (the UDP relay proved unreachable).
 void call_path_check(qix_call *call, const char *why);
@@ -363,10 +380,11 @@ int call_anl_feed(qix_call *call, const uint8_t *data, size_t len);
 int call_anl_feed_opened(qix_call *call, const uint8_t *plain, size_t len); // anl_input_opened
 void call_kick(qix_call *call);
 // The direct path is down, or checked after a silence: an active relay carries the datagrams too.
-// A standby check only proves a working path before the relay goes: it sends on the path alone.
+// A standby check only proves a working path before the relay goes, and a light one asks after a
+// stopped stream: they send on the path alone.
 inline bool call_path_doubted(const qix_call *call)
 {
-    return !call->path_up || (call->check_started && !call->standby_check);
+    return !call->path_up || (call->check_started && !call->standby_check && !call->light_check);
 }
 // The call's datagrams move to the relay because the direct path failed: the transport drops what
 // it learnt of that path and resends what was in flight there.

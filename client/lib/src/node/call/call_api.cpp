@@ -22,7 +22,7 @@ constexpr int64_t PATH_DOUBTED_MS = 1500;
 static bool relay_carries(const qix_call *call)
 {
     return call->relay_active && call->relay_bound && call->check_started && !call->standby_check &&
-           call->check_answered < call->check_started && qix_mono_ms() - call->check_started >= PATH_DOUBTED_MS;
+           !call->light_check && call->check_answered < call->check_started && qix_mono_ms() - call->check_started >= PATH_DOUBTED_MS;
 }
 
 const char *qix_call_path(const qix_call *call)

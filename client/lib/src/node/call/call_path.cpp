@@ -23,6 +23,10 @@ constexpr uint16_t CHECK_REQ = 10, CHECK_ANS = 11;
 constexpr int64_t CHECK_EVERY_MS = 500;
 constexpr int64_t CHECK_LOST_MS = 9999;
 constexpr int64_t SILENT_MIN_MS = 3000;
+constexpr int64_t SILENT_MAX_MS = 6000;
+constexpr int64_t STREAM_GAP_MS = 1000; // data this close before the silence: a stream stopped
+constexpr int64_t ALIVE_LOG_MS = 10000;
+constexpr int64_t LIGHT_CHECK_MS = 1000; // a check of the path alone, unanswered: the path is doubted
 constexpr int64_t STANDBY_MS = 30000;
 constexpr int64_t DIRECT_IDLE_SILENT_MS = QIX_CALL_KEEPALIVE_MS + 2000;
 constexpr int64_t DIRECT_LOST_MS = 5000; // ten checks unanswered
@@ -141,7 +145,7 @@ void call_path_down(qix_call *call)
     call->path_up = 0;
     call->path_fd = -1;
     call->check_started = call->silent_since = 0;
-    call->standby_check = 0;
+    call->standby_check = call->light_check = 0;
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = nullptr;
 }
@@ -172,7 +176,7 @@ static void check_start(qix_call *call)
 void call_path_suspect(qix_call *call, const char *why)
 {
     check_start(call);
-    call->standby_check = 0;
+    call->standby_check = call->light_check = 0;
     qix_timer_cancel(call->node->loop, call->standby_t);
     call->standby_t = nullptr;
     if (call->relay_active) {
@@ -203,7 +207,8 @@ int64_t call_peer_silent_since(const qix_call *call)
     if (call->ended || call->direct || call->ws_mode)
         return 0;
     if (call->path_up) {
-        bool open = call->check_started && !call->standby_check && call->check_answered < call->check_started;
+        bool open = call->check_started && !call->standby_check && !call->light_check &&
+                    call->check_answered < call->check_started;
         return open && call->heard < call->check_started ? (call->silent_since ? call->silent_since : call->check_started)
                                                          : 0;
     }
@@ -255,6 +260,7 @@ static void lost(qix_call *call)
 static void check_clear(qix_call *call)
 {
     call->check_started = call->silent_since = 0;
+    call->light_check = 0;
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = nullptr;
 }
@@ -305,9 +311,61 @@ static void direct_liveness(qix_call *call, int64_t now)
     call_end(call, "transport_lost");
 }
 
+int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *limit, bool note, bool stream,
+                          bool *streamed)
+{
+    anl_stats st;
+    if (streamed)
+        *streamed = false;
+    if (!heard || !call->anl || anl_get_stats(call->anl, &st) < 0)
+        return 0;
+    int64_t first = call->first_inflight, moving = call->recv_moving;
+    if (call->bytes_recv != call->recv_seen)
+        moving = now;
+    if (st.inflight && !first)
+        first = now;
+    if (note) {
+        call->first_inflight = st.inflight ? first : 0;
+        call->recv_seen = call->bytes_recv;
+        call->recv_moving = moving;
+    }
+    int64_t busy = later(2 * (int64_t)st.rto, SILENT_MIN_MS);
+    busy = busy < SILENT_MAX_MS ? busy : SILENT_MAX_MS;
+    *limit = busy;
+    if (st.inflight)
+        return later(first, heard);
+    if (stream && moving && moving + STREAM_GAP_MS >= heard) {
+        if (streamed)
+            *streamed = true;
+        return heard;
+    }
+    *limit = DIRECT_IDLE_SILENT_MS;
+    return heard;
+}
+
+// The platform call's UDP path that counts the peer's silence, and when it last heard the peer:
+// the punched path (its datagrams and check answers), else the bound UDP relay. 0: none.
+static int64_t platform_heard(const qix_call *call)
+{
+    if (call->ended || call->ws_mode || !call->anl)
+        return 0;
+    if (call->path_up)
+        return call->check_started ? 0 : later(call->last_rx, call->check_answered);
+    if (call->relay_active && call->relay_bound && !call->relay_check)
+        return call->heard;
+    return 0;
+}
+
 int64_t call_path_idle_due_ms(qix_call *call)
 {
-    if (!call->direct || !call->path_up || call->ended || call->check_started)
+    if (!call->direct) {
+        int64_t now = qix_mono_ms(), limit;
+        int64_t since = call_peer_silence(call, now, platform_heard(call), &limit, false, call->path_up, nullptr);
+        if (!since)
+            return -1;
+        return since + limit > now ? since + limit - now + 1 : 1;
+    }
+    if (!call->path_up || call->ended || call->check_started)
         return -1;
     int64_t heard = later(call->last_rx, call->check_answered);
     if (!heard)
@@ -339,7 +397,14 @@ void call_path_liveness(qix_call *call)
 static void punched_liveness(qix_call *call, int64_t now)
 {
     if (!call->check_started) {
-        int64_t limit, since = silent_from(call, now, &limit);
+        bool streamed;
+        int64_t limit, since = call_peer_silence(call, now, platform_heard(call), &limit, true, true, &streamed);
+        if (since && now - since >= limit && streamed) { // asked on the path alone first
+            check_start(call);
+            call->light_check = 1;
+            call->silent_since = since;
+            return;
+        }
         if (since && now - since >= limit) {
             char why[64];
             snprintf(why, sizeof why, "direct path silent for %lld ms", (long long)(now - since));
@@ -350,6 +415,10 @@ static void punched_liveness(qix_call *call, int64_t now)
     }
     if (call->check_answered >= call->check_started) {
         check_clear(call);
+        if (call->light_check) { // a pause of the peer's stream, no more
+            call->light_check = 0;
+            return;
+        }
         if (call->standby_check) {
             call->standby_check = 0;
             if (call->relay_active) {
@@ -359,9 +428,21 @@ static void punched_liveness(qix_call *call, int64_t now)
             }
             return;
         }
-        QIX_LOGI("call %s: direct path alive again (checked both ways)", call->id_text);
+        if (now - call->alive_log_ms >= ALIVE_LOG_MS) {
+            QIX_LOGI("call %s: direct path alive again (checked both ways)", call->id_text);
+            call->alive_log_ms = now;
+        }
         if (call->relay_active && !call->standby_t)
             arm_standby(call);
+        return;
+    }
+    if (call->light_check && now - call->check_started >= LIGHT_CHECK_MS) {
+        char why[64];
+        int64_t since = call->silent_since;
+        snprintf(why, sizeof why, "direct path silent for %lld ms", (long long)(now - since));
+        call->light_check = 0;
+        call_path_suspect(call, why); // a new check, and the relay as well
+        call->silent_since = since;
         return;
     }
     if (now - call->check_started > CHECK_LOST_MS)

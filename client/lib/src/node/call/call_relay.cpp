@@ -18,7 +18,9 @@
 constexpr int64_t BIND_EVERY_MS = 700;
 constexpr int64_t KEEPALIVE_MS = 25000;
 constexpr int64_t RELAY_WAIT_MS = 15000;
-constexpr int64_t SILENT_MIN_MS = 3000; // the least silence with data in flight that starts a check
+// After a check of the direct path was answered, the peer's data on the relay (its own check still
+// going) is no reason for another for this long: each answer would start the next.
+constexpr int64_t PEER_RELAY_HOLD_MS = 2000;
 constexpr int BINDS_PER_ADDR = 4;
 constexpr size_t RELAY_HEAD = 12 + 6;
 constexpr size_t RELAY_SEND_MAX = 2048;
@@ -178,18 +180,8 @@ void call_relay_liveness(qix_call *call, int64_t now)
         }
         return;
     }
-    anl_stats st;
-    if (!call->relay_bound || anl_get_stats(call->anl, &st) < 0)
-        return;
-    if (st.inflight == 0) {
-        call->first_inflight = 0;
-        return;
-    }
-    if (!call->first_inflight)
-        call->first_inflight = now;
-    int64_t since = call->first_inflight > call->heard ? call->first_inflight : call->heard;
-    int64_t limit = 2 * (int64_t)st.rto > SILENT_MIN_MS ? 2 * (int64_t)st.rto : SILENT_MIN_MS;
-    if (now - since < limit)
+    int64_t limit, since = call->relay_bound ? call_peer_silence(call, now, call->heard, &limit, true, false, nullptr) : 0;
+    if (!since || now - since < limit)
         return;
     QIX_LOGI("call %s: nothing through the UDP relay for %lld ms: binding again to check it", call->id_text,
              (long long)(now - since));
@@ -402,7 +394,8 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
     // The peer sends data on the relay only when it has no direct path or doubts it: a side that
     // only receives would otherwise keep answering on a path that may be dead, unheard, until its
     // own checks notice, and the transfer stalls meanwhile.
-    if (call->path_up && !call->direct && call->anl && !call->check_started && !call->ended)
+    if (call->path_up && !call->direct && call->anl && !call->check_started && !call->ended &&
+        (!call->check_answered || qix_mono_ms() - call->check_answered >= PEER_RELAY_HOLD_MS))
         call_path_suspect(call, "the peer sends on the relay");
     if (!call->ended || call->closing)
         call_anl_feed(call, plain + 6, (size_t)n - 6);
