@@ -190,6 +190,35 @@ static int text_has_psk(const char *text)
     return 0;
 }
 
+// A key typed on standard input ("--psk -", also inside a "--node" text), noted before the
+// secrets are taken out of the words: a restart cannot type it again.
+static int g_psk_typed;
+
+// Whether the words of a node text hold "--psk -".
+static int text_psk_typed(const char *text)
+{
+    int after_psk = 0;
+    for (const char *p = text; *p;) {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t");
+        if (len == 0)
+            break;
+        if (after_psk && len == 1 && *p == '-')
+            return 1;
+        after_psk = len == 5 && strncmp(p, "--psk", 5) == 0;
+        p += len;
+    }
+    return 0;
+}
+
+static void note_psk_typed(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if ((strcmp(argv[i - 1], "--psk") == 0 && strcmp(argv[i], "-") == 0) ||
+            (strcmp(argv[i - 1], "--node") == 0 && text_psk_typed(argv[i])))
+            g_psk_typed = 1;
+}
+
 // What "restart" brings back of this run ("run" or "listen" and its words, argv[0] the
 // command): the words as given, file names made absolute and "-d" left out, as a JSON array;
 // or, when a key came on the command line (kept nowhere, and never put on another one), why
@@ -204,8 +233,11 @@ static void note_again(app_ctx *ctx, int argc, char **argv)
             continue;
         if (strcmp(prev, "--psk") == 0 || (strcmp(prev, "--node") == 0 && text_has_psk(argv[i]))) {
             qix_out_free(o);
-            const char *why = "its key was given on the command line (--psk), which qix keeps "
-                              "nowhere; start it again with the key in a file (--psk-file FILE)";
+            const char *why = g_psk_typed
+                                  ? "its key was typed on standard input (--psk -), which qix keeps "
+                                    "nowhere; start it again with the key in a file (--psk-file FILE)"
+                                  : "its key was given on the command line (--psk), which qix keeps "
+                                    "nowhere; start it again with the key in a file (--psk-file FILE)";
             qix_out_json_str(o, why, strlen(why));
             return;
         }
@@ -622,6 +654,7 @@ static int real_main(int argc, char **argv)
     for (int k = 1; k < nargs; k++)
         if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
             return app_help_cmd(stdout, cmd);
+    note_psk_typed(nargs, args);
     if (app_take_secrets(cmd, nargs, args) != 0)
         return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {

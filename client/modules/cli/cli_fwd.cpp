@@ -412,12 +412,16 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
                        "warning: %s %s listens beyond this computer: whoever reaches its port "
                        "reaches %s's network through it (%s 1080 listens on 127.0.0.1 only)\n",
                        kind, spec, who, kind);
+    // A reverse forward asked of the device at once is added only once the device opens its
+    // port: the add says so when it answers (cli_rev_wait.cpp), or that it waits and why.
+    qix_forward *made = fwd_id ? qix_peer_forward_at(p, qix_peer_forward_by_id(p, fwd_id)) : nullptr;
+    const char *state = made && made->reverse && made->asked && !made->up ? "asked of the device" : "added";
     if (rc == 0) {
-        qix_out_printf(out, "%s: %s %s added%s\n", who, kind, spec, save ? " (saved)" : "");
+        qix_out_printf(out, "%s: %s %s %s%s\n", who, kind, spec, state, save ? " (saved)" : "");
         return 0;
     }
     if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "%s: %s %s added, but cannot write %s yet\n", who, kind, spec,
+        qix_out_printf(out, "%s: %s %s %s, but cannot write %s yet\n", who, kind, spec, state,
                        e->local.path);
         return 3;
     }

@@ -1,9 +1,10 @@
 // The answer of "forward NODE add -R ..." waits for the device: a reverse forward is only asked
 // of the device once the node's session is up, and the device's policy may refuse it. An add
 // that asked for one holds its answer (its text so far and its exit code) until the device has
-// answered every reverse forward it asked for, the session ended, or a bound passed; a forward
-// that does not run then says that it waits and why, with the exit code 1 that a kept node that
-// is not connected gives.
+// answered every reverse forward it asked for, the session ended, or a bound passed. The add
+// said "asked of the device" for each; one that the device opened is then said added, one that
+// does not run says that it waits and why, with the exit code 1 that a kept node that is not
+// connected gives.
 //
 // The waits live in the module's state (cli_trial.cpp); the engine's slots (peer_fwd,
 // peer_done) and a timer end them. Each done callback is called once.
@@ -140,8 +141,11 @@ void cli_peer_fwd(qix_engine *e, qix_peer *peer, int fwd, int up, const char *re
         next = w->next;
         if (w->peer_id != qix_peer_id(peer) || !take(w, id))
             continue;
+        char text[QIX_CLI_TEXT_MAX];
         if (!up)
             say_waits(w, peer, fwd, reason && *reason ? reason : "refused by the device");
+        else if (qix_cli_fwd_text(peer, fwd, text, sizeof text) == 0)
+            qix_out_printf(&w->text, "%s: %s added\n", qix_peer_shown(peer), text);
         if (w->n == 0)
             finish(w);
     }

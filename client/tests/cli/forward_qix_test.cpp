@@ -260,10 +260,11 @@ TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
     std::string rport = std::to_string(contest::free_port());
     Result udp = c.qix({"forward", "dev", "add", "-L", spec});
     ASSERT_EQ(udp.status, 0) << udp.err;
-    // The add of a reverse forward answers once the device has: refused, it waits, and says so.
+    // The add of a reverse forward answers once the device has: refused, it waits, and says so
+    // (never "added" first).
     Result rev = c.qix({"forward", "dev", "add", "-R", rport + ":127.0.0.1:22"});
     EXPECT_EQ(rev.status, 1) << rev.out << rev.err;
-    EXPECT_EQ(rev.err, "dev: -R " + rport + ":127.0.0.1:22 added\ndev: -R " + rport +
+    EXPECT_EQ(rev.err, "dev: -R " + rport + ":127.0.0.1:22 asked of the device\ndev: -R " + rport +
                            ":127.0.0.1:22 waits: refused: the device publishes no reverse " + rport +
                            " (on the device: qix resource add reverse " + rport + " NAME)\n");
 
@@ -287,12 +288,13 @@ TEST(CliForwardQix, RefusalsFollowWhatTheDevicePublishes)
     EXPECT_TRUE(plain_up(line_with(c.qix({"status"}).out, "-L " + spec))) << c.qix({"status"}).out;
     EXPECT_NE(forward_line_until(c, "-R " + rport, "up (callee port " + rport + ")"), "")
         << c.qix({"forward"}).out;
-    // One the device publishes: added, up by the time the add answers.
+    // One the device publishes: asked, then added, up by the time the add answers.
     std::string rport2 = std::to_string(contest::free_port());
     ASSERT_EQ(p.device.qix({"resource", "add", "reverse", rport2, "back2"}).status, 0);
     rev = c.qix({"forward", "dev", "add", "-R", rport2 + ":127.0.0.1:22"});
     EXPECT_EQ(rev.status, 0) << rev.err;
-    EXPECT_EQ(rev.out, "dev: -R " + rport2 + ":127.0.0.1:22 added\n");
+    EXPECT_EQ(rev.out, "dev: -R " + rport2 + ":127.0.0.1:22 asked of the device\ndev: -R " + rport2 +
+                           ":127.0.0.1:22 added\n");
     EXPECT_NE(line_with(c.qix({"forward"}).out, "-R " + rport2).find("up (callee port " + rport2 + ")"),
               std::string::npos)
         << c.qix({"forward"}).out;

@@ -80,6 +80,66 @@ TEST(ConsoleTruth, UsageErrorsExitTwo)
     EXPECT_EQ(read_file(r.s.dir.file("local.json")).find("control"), std::string::npos);
 }
 
+// With a daemon running, every word still counts: a word too many stops nothing, a bad value is
+// named (the port, what a time or a name lacks), and a resource that the command line would
+// publish under another name is refused.
+TEST(ConsoleTruth, EveryWordCountsWhileQixRuns)
+{
+    Running r;
+    ASSERT_TRUE(r.ok) << r.d.err;
+    struct Case {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{"stop", "extra"}, "qix stop: extra: it takes no words\n"},
+        {{"status", "extra"}, "qix status: extra: it takes no words\n"},
+        {{"log", "-n", "1", "extra"}, "log [-n LINES]: extra: one word too many\n"},
+        {{"mapping", "allow", "1", "10.0.0.0/8", "extra"}, "mapping allow: extra: one word too many\n"},
+        {{"mapping", "expire", "1", "0h"}, "mapping expire 0h: not a time ("},
+        {{"mapping", "add", "123456786", "127.0.0.1:80", "--public", "--for", "8h", "--forever"},
+         "mapping add: --for and --forever: give one of --for, --until and --forever\n"},
+        {{"resource", "add", "tcp", "127.0.0.1:99999", "x"},
+         "x: a tcp target is HOST:PORT: \"99999\" is not a port number (1 to 65535, no leading 0)\n"},
+        {{"resource", "add", "tcp", "127.0.0.1:80", " x"}, "a name does not start or end with a blank\n"},
+        {{"resource", "add", "tcp", "127.0.0.1:80", "x "}, "a name does not start or end with a blank\n"},
+        {{"resource", "add", "tcp", "127.0.0.1:80 y", "x"}, "no blank in TYPE or TARGET\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(line_of(c.argv));
+        Result res = r.s.qix(c.argv);
+        EXPECT_EQ(res.status, 2) << res.out;
+        EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+    }
+    EXPECT_EQ(r.s.qix({"status"}).status, 0) << "stop extra stopped nothing";
+    Result list = r.s.qix({"resource"});
+    EXPECT_EQ(list.out.find(" x "), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("127.0.0.1:80"), std::string::npos) << list.out;
+    // A name with a blank inside is a name (a qix.conf line holds one too): published as typed.
+    Result named = r.s.qix({"resource", "add", "tcp", "127.0.0.1:80", "NAS web"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(r.s.qix({"resource", "del", "NAS web"}).status, 0);
+}
+
+// A listener whose key was typed on standard input cannot be started again by restart, and says
+// why in those words (not those of a key given on the command line).
+TEST(ConsoleTruth, RestartOfATypedKeySaysSo)
+{
+    Site s;
+    std::string port = std::to_string(contest::free_port());
+    Qix d{s.dir.path(), {"-c", s.conf, "listen", "127.0.0.1:" + port, "--psk", "-", "--allow", "lan"},
+          s.key};
+    ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
+    Result again = s.qix({"restart"});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_NE(again.err.find("its key was typed on standard input (--psk -), which qix keeps nowhere"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find("given on the command line"), std::string::npos) << again.err;
+    EXPECT_EQ(s.qix({"status"}).status, 0) << "still running";
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 // A configuration of more entries than the store holds is refused by name, line and limit,
 // before anything starts.
 TEST(ConsoleTruth, ConfigurationOverTheEntryLimitIsNamed)

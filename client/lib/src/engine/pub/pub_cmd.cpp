@@ -110,6 +110,10 @@ int add(qix_engine *e, int argc, const char **argv, qix_out *out)
         why = "too long";
     else if (strchr(argv[4], '|'))
         why = "no | in a name";
+    else if (strpbrk(argv[2], " \t") || strpbrk(argv[3], " \t"))
+        why = "no blank in TYPE or TARGET";
+    else if (*argv[4] && (strchr(" \t", argv[4][0]) || strchr(" \t", argv[4][strlen(argv[4]) - 1])))
+        why = "a name does not start or end with a blank"; // the line would publish another
     else if (qix_res_from_line(&r, line.data, msg, sizeof msg) < 0)
         why = msg;
     qix_out_free(&line);

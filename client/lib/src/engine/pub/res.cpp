@@ -61,8 +61,10 @@ bool not_utf8(const char *s)
 }
 
 // HOST:PORT of a tcp or udp target: the host ("localhost", IPv4, or IPv6 without brackets),
-// whether it was bracketed, and the port.
-bool split_service(const char *target, std::string *host, bool *v6, int *port)
+// whether it was bracketed, and the port. A target whose host reads but whose port does not
+// leaves the port's text in bad_port (when given).
+bool split_service(const char *target, std::string *host, bool *v6, int *port,
+                   std::string *bad_port = nullptr)
 {
     std::string t = target, port_text;
     if (!t.empty() && t[0] == '[') {
@@ -87,12 +89,13 @@ bool split_service(const char *target, std::string *host, bool *v6, int *port)
             (*host != "localhost" && inet_pton(AF_INET, host->c_str(), &a4) != 1))
             return false;
     }
-    if (port_text.empty() || port_text[0] == '0')
-        return false;
     char *end = nullptr;
-    long p = strtol(port_text.c_str(), &end, 10);
-    if (*end || p < 1 || p > 65535)
+    long p = port_text.empty() || port_text[0] == '0' ? 0 : strtol(port_text.c_str(), &end, 10);
+    if (p < 1 || *end || p > 65535) {
+        if (bad_port)
+            *bad_port = port_text;
         return false;
+    }
     *port = (int)p;
     return true;
 }
@@ -127,10 +130,13 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
     if (not_utf8(r->name))
         return qix_engine_fail(err, len, "the name is not UTF-8 text");
     if (qix_res_is_service(r)) {
-        std::string host;
+        std::string host, bad_port;
         bool v6;
-        int port;
-        if (!split_service(r->target, &host, &v6, &port))
+        int port = 0;
+        if (!split_service(r->target, &host, &v6, &port, &bad_port) && !bad_port.empty())
+            return qix_engine_fail(err, len, "%s: a %s target is HOST:PORT: \"%s\" is not a port number "
+                                   "(1 to 65535, no leading 0)", n, r->type, bad_port.c_str());
+        if (bad_port.empty() && port == 0)
             return qix_engine_fail(err, len, "%s: a %s target is HOST:PORT, HOST an IP address ([v6]) or localhost", n, r->type);
     } else if (!strcmp(r->type, "net") || !strcmp(r->type, "socks")) {
         qix_policy scratch = {};
