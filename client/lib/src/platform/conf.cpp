@@ -124,7 +124,7 @@ int grow(qix_conf *c)
 int add(qix_conf *c, const char *key, const char *value, size_t vlen)
 {
     size_t klen = strlen(key);
-    if (c->n >= QIX_CONF_MAX_ENTRIES || klen == 0 || klen > QIX_CONF_KEY_MAX)
+    if (c->n >= qix_conf_max(c) || klen == 0 || klen > QIX_CONF_KEY_MAX)
         return -1;
     if (c->n == c->cap && grow(c) < 0)
         return -1;
@@ -241,6 +241,17 @@ int qix_conf_value_ok(const char *value)
     return n <= QIX_CONF_VALUE_OK_MAX;
 }
 
+int qix_conf_max(const qix_conf *conf)
+{
+    return conf && conf->max > 0 ? conf->max : QIX_CONF_MAX_ENTRIES;
+}
+
+int qix_conf_has_room(const qix_conf *conf, const char *key)
+{
+    return conf && key &&
+           ((!in_table(multi_keys, key) && find(conf, key) >= 0) || conf->n < qix_conf_max(conf));
+}
+
 int qix_conf_set(qix_conf *conf, const char *key, const char *value)
 {
     if (!conf || !key || !value)
@@ -316,7 +327,7 @@ char *qix_conf_get_path(const qix_conf *conf, const char *key, const char *def, 
 void qix_conf_full_why(const qix_conf *conf, char *out, size_t size)
 {
     snprintf(out, size, "%s:%d: more than %d entries: a configuration holds at most %d key = value lines",
-             conf->path, (int)conf->full_line, QIX_CONF_MAX_ENTRIES, QIX_CONF_MAX_ENTRIES);
+             conf->path, (int)conf->full_line, qix_conf_max(conf), qix_conf_max(conf));
 }
 
 int qix_conf_load(qix_conf *conf, const char *path)
@@ -341,7 +352,7 @@ int qix_conf_load(qix_conf *conf, const char *path)
         int32_t had = conf->n;
         bool new_entry = in_table(multi_keys, p.key) || find(conf, p.key) < 0;
         if (qix_conf_set_rel(conf, conf->path, p.key, p.val) != 0 && new_entry &&
-            had >= QIX_CONF_MAX_ENTRIES && !conf->full_line)
+            had >= qix_conf_max(conf) && !conf->full_line)
             conf->full_line = no;
     }
     qix_wipe(line, sizeof line);
@@ -471,13 +482,16 @@ int qix_conf_copy(qix_conf *dst, const qix_conf *src)
 {
     if (dst == src)
         return 0;
+    int32_t max = dst->max;
     qix_conf_free(dst);
+    dst->max = max;
     memcpy(dst->path, src->path, sizeof dst->path);
     memcpy(dst->bad_key, src->bad_key, sizeof dst->bad_key);
     dst->full_line = src->full_line;
     for (int i = 0; i < src->n; i++) {
         if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0) {
             qix_conf_free(dst);
+            dst->max = max;
             return -1;
         }
     }

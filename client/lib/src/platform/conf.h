@@ -12,7 +12,14 @@
 
 struct qix_out;
 
+// Entries of one source: a configuration file, the settings saved at run time, an
+// application's overrides. A store holds at most this many unless its max says otherwise.
 constexpr int QIX_CONF_MAX_ENTRIES = 128;
+// Keys that the engine itself adds to its working configuration.
+constexpr int QIX_CONF_INTERNAL_MAX = 8;
+// The working configuration: the file, the saved settings and the overrides, each with its
+// full room, and the engine's own keys, so that what each source may hold always fits.
+constexpr int QIX_CONF_MERGED_MAX = 3 * QIX_CONF_MAX_ENTRIES + QIX_CONF_INTERNAL_MAX;
 constexpr size_t QIX_CONF_KEY_MAX = 47;       // bytes of a key
 constexpr size_t QIX_CONF_VALUE_MAX = 1023;   // bytes of a stored value
 constexpr size_t QIX_CONF_VALUE_OK_MAX = 999; // bytes of a value a user may set
@@ -31,7 +38,8 @@ struct qix_conf {
     char path[QIX_CONF_PATH_SIZE]; // the loaded file, absolute when it could be made so
     char bad_key[QIX_CONF_KEY_MAX + 1]; // key of the first value refused for its length
     int32_t full_line; // the first line of the loaded file left out because the store held
-                       // QIX_CONF_MAX_ENTRIES entries already; 0 when none was
+                       // its most entries already; 0 when none was
+    int32_t max;       // the most entries; 0 for QIX_CONF_MAX_ENTRIES
 };
 
 // Reads key = value lines: "#" starts a comment, key and value are trimmed of whitespace, "="
@@ -52,10 +60,14 @@ void qix_conf_full_why(const qix_conf *conf, char *out, size_t size);
 int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg,
                         qix_out *warnings = nullptr);
 // 0, or -1 when the value is longer than QIX_CONF_VALUE_MAX (the key becomes bad_key if none
-// is recorded yet), or a new entry would be the 129th, has an empty key or one longer than
-// QIX_CONF_KEY_MAX, or memory is short; the store is unchanged then. A repeatable key always
+// is recorded yet), or a new entry would be one beyond the store's most, has an empty key or
+// one longer than QIX_CONF_KEY_MAX, or memory is short; the store is unchanged then. A repeatable key always
 // gains an entry; any other key's value is replaced.
 int qix_conf_set(qix_conf *conf, const char *key, const char *value);
+// 1 when a set of key would not need an entry beyond the store's most (the key is there and
+// not a repeatable one, or there is room for another entry).
+int qix_conf_has_room(const qix_conf *conf, const char *key);
+int qix_conf_max(const qix_conf *conf); // the most entries the store holds
 // qix_conf_set, after a relative value of a path key (neither empty nor "off") was put in the
 // directory of the configuration file conf_path.
 int qix_conf_set_rel(qix_conf *conf, const char *conf_path, const char *key, const char *value);
@@ -69,8 +81,8 @@ int qix_conf_known(const char *key); // 1 for a key of the known table
 // 1 when the value may be set by a user: no byte below 32, no DEL, no "#", at most
 // QIX_CONF_VALUE_OK_MAX bytes.
 int qix_conf_value_ok(const char *value);
-// Frees dst, then copies the path, bad_key and every pair of src in order; 0, or -1 with dst
-// freed.
+// Frees dst (which keeps its max), then copies the path, bad_key and every pair of src in
+// order; 0, or -1 with dst freed.
 int qix_conf_copy(qix_conf *dst, const qix_conf *src);
 void qix_conf_free(qix_conf *conf); // wipes and frees everything, zero-fills the record
 

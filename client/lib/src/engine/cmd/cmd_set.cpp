@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "engine/cmd/cmd.h"
 #include "engine/core/engine.h"
 #include "engine/peers/peers.h"
 #include "engine/pub/pubport.h"
 #include "platform/sys.h"
 #include "platform/text.h"
+#include "qix/call.h"
 
 namespace {
 
@@ -171,6 +173,57 @@ int check_value(bool module_key, const char *key, const char *value, long *n, qi
     return 0;
 }
 
+bool given(const char *s) { return s && *s; }
+
+// A key's value at the next start once key = value is saved: that value, else a saved setting,
+// else the file's (the options of that start are not known yet).
+const char *next_value(qix_engine *e, const char *key, const char *set_key, const char *set_value)
+{
+    if (strcmp(key, set_key) == 0)
+        return set_value;
+    const char *v = qix_conf_get(&e->local.settings, key, nullptr);
+    return v ? v : qix_conf_get(&e->conf_file, key, nullptr);
+}
+
+// Whether the next start would refuse its configuration once key = value is saved: a direct
+// listener without a key that reads, a model credential that does not read. 0, or 1 with why.
+int start_refuses(qix_engine *e, const char *key, const char *value, char *why, size_t size)
+{
+    if (strcmp(key, "direct") == 0 || strcmp(key, "direct_psk") == 0 ||
+        strcmp(key, "direct_psk_file") == 0) {
+        const char *addr = next_value(e, "direct", key, value);
+        const char *text = next_value(e, "direct_psk", key, value);
+        const char *file = next_value(e, "direct_psk_file", key, value);
+        if (!given(addr))
+            return 0;
+        if (!given(text) && !given(file)) {
+            snprintf(why, size, "direct connections need a key: --psk-file FILE (direct_psk_file "
+                                "in qix.conf)");
+            return 1;
+        }
+        uint8_t k[32];
+        char w[QIX_DIRECT_WHY_MAX];
+        int r = qix_direct_psk_why(given(text) ? text : nullptr, file, k, w, sizeof w);
+        qix_wipe(k, sizeof k);
+        if (r < 0)
+            snprintf(why, size, "direct: %s", w);
+        return r < 0;
+    }
+    if (strcmp(key, "model_cred") == 0 && given(value)) {
+        auto *m = static_cast<qix_model_id *>(calloc(1, sizeof(qix_model_id)));
+        uint8_t seed[32];
+        int r = m ? qix_identity_model_cred(value, m, seed) : 0;
+        qix_wipe(seed, sizeof seed);
+        if (m)
+            qix_wipe(m, sizeof *m);
+        free(m);
+        if (r != 0)
+            snprintf(why, size, "bad 'model_cred' (a QIXV2 model credential from qix-vendor model)");
+        return r != 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 int qix_cmd_is_secret(const char *key) { return key && in(secret_keys, key); }
@@ -222,6 +275,23 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
     // A module's own check: any answer but 0 refuses, and a refusal is a bad value.
     if (module_key && qix_mods_check(e, key, value, out))
         return 2;
+    // A new key that a store has no room for changes nothing: the next start reads every saved
+    // setting, so none may be kept that it could not take.
+    if (save && !qix_conf_has_room(&e->local.settings, key)) {
+        qix_out_printf(out, "%s: not set: %s holds %d settings, the most it may\n", key,
+                       e->local.path, qix_conf_max(&e->local.settings));
+        return 1;
+    }
+    char why[QIX_DIRECT_WHY_MAX + 16];
+    if (save && start_refuses(e, key, value, why, sizeof why)) {
+        qix_out_printf(out, "%s: not set: the next start would refuse it: %s\n", key, why);
+        return 1;
+    }
+    if (!qix_conf_has_room(&e->conf, key)) {
+        qix_out_printf(out, "%s: not set: the configuration in use holds %d entries, the most it may\n",
+                       key, qix_conf_max(&e->conf));
+        return 1;
+    }
     if (live)
         apply_live(e, key, value, n);
     const char *when = live ? "" : " (takes effect after a restart)";

@@ -84,6 +84,8 @@ void read_overrides(qix_engine *e, const char *text, char *err, size_t len)
         std::string value = trim(line.substr(eq + 1), " \t\r");
         if (key.empty())
             continue;
+        if (!qix_conf_has_room(&e->conf_over, key.c_str()))
+            fail(QIX_EARG, err, len, "overrides: more than %d entries", qix_conf_max(&e->conf_over));
         if (qix_conf_set(&e->conf_over, key.c_str(), value.c_str()) < 0)
             fail(QIX_EARG, err, len, "overrides: cannot set '%s'", key.c_str());
     }
@@ -171,24 +173,13 @@ void load_conf(qix_engine *e, const qix_options &o, char *err, size_t len)
     }
 }
 
-// The working configuration could not take one more entry: the limit named when it is the
-// cause.
-[[noreturn]] void fail_set(const qix_conf *dst, const char *what, const char *key, char *err,
-                           size_t len)
-{
-    if (dst->n >= QIX_CONF_MAX_ENTRIES)
-        fail(QIX_EARG, err, len,
-             "%s: cannot set '%s': the configuration (%s) and the settings laid over it come to "
-             "more than %d entries",
-             what, key, dst->path, QIX_CONF_MAX_ENTRIES);
-    fail(QIX_EARG, err, len, "%s: cannot set '%s'", what, key);
-}
-
+// The working configuration has room for every source whole (QIX_CONF_MERGED_MAX): a set fails
+// only for memory.
 void set_all(qix_conf *dst, const qix_conf *src, char *err, size_t len, const char *what)
 {
     for (int i = 0; i < src->n; i++)
         if (qix_conf_set(dst, src->keys[i], src->vals[i]) < 0)
-            fail_set(dst, what, src->keys[i], err, len);
+            fail(QIX_ENOMEM, err, len, "%s: cannot set '%s': no memory", what, src->keys[i]);
 }
 
 // Steps 11 and 12: local.json, and the working configuration: the file, then the settings saved
@@ -196,6 +187,7 @@ void set_all(qix_conf *dst, const qix_conf *src, char *err, size_t len, const ch
 void merge_conf(qix_engine *e, char *err, size_t len)
 {
     TRY(qix_local_load(&e->local, e->data_dir, err, len), QIX_ENOTMADE);
+    e->conf.max = QIX_CONF_MERGED_MAX;
     if (qix_conf_copy(&e->conf, &e->conf_file) < 0)
         fail(QIX_ENOMEM, err, len, "no memory");
     if (!(e->flags & QIX_OPT_NO_SAVED_SETTINGS))
@@ -224,8 +216,6 @@ void make_paths(qix_engine *e, char *err, size_t len)
         char *saved = path_in(e->data_dir, "serverlist-saved.bin");
         int r = saved ? qix_conf_set(&e->conf, "serverlist_saved", saved) : -1;
         free(saved);
-        if (r < 0 && e->conf.n >= QIX_CONF_MAX_ENTRIES)
-            fail_set(&e->conf, "config", "serverlist_saved", err, len);
         if (r < 0)
             fail(QIX_ENOTMADE, err, len, "no memory");
     }
