@@ -425,6 +425,12 @@ void anl_flush(anl_conn *c)
 // under the initial window and pacing, which grow as the new path's acknowledgements come in.
 // Its per-segment back-off and its transmission count restart: they measured the old path's
 // failure, and would otherwise hold the resends back for seconds or end the connection.
+void anl_keepalive_now(anl_conn *c)
+{
+    if (c && c->alive && c->state == 0 && c->output)
+        keepalive_send(c);
+}
+
 void anl_path_changed(anl_conn *c)
 {
     if (!c || c->state < 0)

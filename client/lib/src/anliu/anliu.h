@@ -209,6 +209,10 @@ int anl_state(const anl_conn *conn); // 0 alive, -1 dead (also for null)
 // everything in flight is resent at once under the new pacing, and transmissions on the old path
 // no longer count toward the dead-link limit. Null ignored.
 void anl_path_changed(anl_conn *conn);
+// One empty datagram (header and padding, authenticated like every other) now, as the
+// keep-alive would send it: an owner whose own address changed shows the peer where it is now.
+// Nothing from a dead connection, one not started, or one without output. Null ignored.
+void anl_keepalive_now(anl_conn *conn);
 int anl_get_stats(const anl_conn *conn, anl_stats *stats); // 0, or -1 for a null argument
 
 // 0 when accepted (some segments may have been ignored); -1 null argument, -8 authentication,
