@@ -226,81 +226,154 @@ TEST_F(DirectTest, QuietPathEndsWithTransportLost)
 
 // ---- a peer that stops answering ------------------------------------------------------------
 
-// The device vanishes as a killed or restarted process does: from a moment on, nothing it sends
-// leaves and nothing sent to it is read (the drop of QIX_TEST_DROP_P2P). The clock jumps; the
-// transports keep running between the jumps.
+// The link is cut both ways: each side drops what the session sends and receives on its path
+// (the drop of QIX_TEST_DROP_P2P, which also holds back the path checks and a new handshake), so
+// nothing of either reaches the other. The clock jumps; the transports keep running between the
+// jumps.
 class DirectLiveness : public CallFixture {
   protected:
-    void device_vanishes()
+    void cut(bool settle = true)
     {
-        run_passes(40); // what set-up left in flight is acknowledged
-        device.node.drop_p2p_ms = 1;
-        clock.jump(2);
-        run_passes(10);
+        if (settle)
+            run_passes(40); // what set-up left in flight is acknowledged
+        caller.node.drop_p2p_ms = device.node.drop_p2p_ms = 1;
+    }
+    void mend() { caller.node.drop_p2p_ms = device.node.drop_p2p_ms = 0; }
+    // The device forgets the session without a word, as a killed process does; its listener,
+    // like a restarted one, still answers a first message.
+    void device_restarts()
+    {
+        run_passes(40);
+        call_close_local(peer, "restart");
+        run_passes(4);
     }
     void advance(int64_t ms)
     {
         clock.jump(ms);
         run_passes(20);
     }
-    bool both_ended()
+    // Jumps in steps of at most a second up to ms in all.
+    void advance_by_seconds(int64_t ms)
     {
-        return run_until([&] {
-            return caller.state_count(call, QIX_CALL_ENDED) && device.state_count(peer, QIX_CALL_ENDED);
-        }, 400);
+        for (int64_t done = 0; done < ms; done += 1000)
+            advance(ms - done < 1000 ? ms - done : 1000);
+    }
+    bool ended(Side &side, qix_call *c)
+    {
+        return run_until([&] { return side.state_count(c, QIX_CALL_ENDED) > 0; }, 400);
     }
     ShiftClock clock;
 };
 
-// Data the peer does not acknowledge for 3 s gets the peer checked, and the state says so; ten
-// unanswered checks (5 s) end the session with "transport_lost", long before the transport's
-// idle time of 60 s.
-TEST_F(DirectLiveness, BusySessionWithAVanishedPeerEndsWithinSeconds)
+int sessions(qix_node *node);
+
+// A cut path, busy (data unacknowledged for 3 s) or idle (the peer's 15 s keep-alive 2 s late):
+// the state says "not answering" within seconds, but the session waits for the transport's idle
+// time, trying a new handshake beside it that nothing answers, and only then ends, saying why.
+class DirectCut : public DirectLiveness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectCut, EndsTheSessionOnlyAtTheIdleTime)
+{
+    bool busy = GetParam();
+    {
+        up();
+        ASSERT_FALSE(HasFatalFailure());
+        if (!busy) // only keep-alives for a while: the peer's data stopped long ago
+            advance(QIX_CALL_KEEPALIVE_MS + 500);
+        Logs logs;
+        cut();
+        if (busy) {
+            const uint8_t unit[] = "are you there";
+            ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
+            run_passes(10);
+        }
+        int64_t bound = busy ? 3000 : QIX_CALL_KEEPALIVE_MS + 2000;
+        advance_by_seconds(bound - 1000);
+        EXPECT_EQ(qix_call_unanswered_ms(call), 0) << "checked before the bound";
+        advance_by_seconds(1500);
+        EXPECT_GE(qix_call_unanswered_ms(call), bound);
+        EXPECT_EQ(logs.count(busy ? "(data unacknowledged), checking it" : "(idle), checking it"), busy ? 1 : 2);
+        advance_by_seconds(3000);
+        EXPECT_EQ(logs.count("trying a new handshake beside the session"), 1);
+        advance_by_seconds(QIX_CALL_IDLE_MS - bound - 7000);
+        EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
+        EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
+        EXPECT_GT(qix_call_unanswered_ms(call), 40000);
+        advance_by_seconds(4000);
+        ASSERT_TRUE(ended(caller, call));
+        ASSERT_TRUE(ended(device, peer));
+        EXPECT_EQ(caller.end_reason(call), "transport_lost");
+        EXPECT_EQ(device.end_reason(peer), "transport_lost");
+        EXPECT_EQ(logs.count("the transport's idle time: the session ends"), 2);
+        EXPECT_EQ(logs.count("answers a new handshake"), 0);
+        EXPECT_EQ(sessions(&device.node), 0) << "no handshake got through";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyOrIdle, DirectCut, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Busy" : "Idle"; });
+
+// A cut of ten seconds under a transfer: both sides wait, and once the link is back the
+// transfer goes on where it stopped and completes intact, in the one session.
+TEST_F(DirectLiveness, ATransferGoesOnAfterATenSecondCut)
 {
     up();
     ASSERT_FALSE(HasFatalFailure());
     Logs logs;
-    device_vanishes();
+    const uint64_t total = 64 * MiB;
+    StreamEnd *target = nullptr;
+    TcpServer server(loop, [&](int fd) {
+        auto e = std::make_unique<StreamEnd>(loop, fd, false, 7, total, 0, true);
+        target = e.get();
+        return e;
+    });
+    int fd = forward(call, server.port);
+    ASSERT_GE(fd, 0);
+    StreamEnd client(loop, fd, false, 0, 0, 7, false);
+    ASSERT_TRUE(run_until([&] { return client.received > total / 16 || client.failed; }, 200000));
+    cut(false);
+    uint64_t at_cut = client.received;
+    advance_by_seconds(10000);
+    EXPECT_GT(qix_call_unanswered_ms(call) + qix_call_unanswered_ms(peer), 0) << "the silence is shown";
+    EXPECT_LT(client.received, total);
+    mend();
+    ASSERT_TRUE(run_until([&] { return client.eof || client.failed || client.mismatch; }, 400000))
+        << client.received << " of " << total << " (" << at_cut << " at the cut)";
+    EXPECT_FALSE(client.mismatch);
+    EXPECT_FALSE(client.failed);
+    EXPECT_EQ(client.received, total);
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
+    EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
+    EXPECT_GE(logs.count("the peer answers again"), 1);
+    EXPECT_EQ(qix_call_unanswered_ms(call), 0);
+}
+
+// A device that lost the session (restarted) answers the new handshake but not the session: the
+// session ends at once and the new one, made of that handshake, takes its place and carries data;
+// no other session is made on the device.
+TEST_F(DirectLiveness, ARestartedDeviceIsReplacedByTheNewSession)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    Logs logs;
+    device_restarts();
     const uint8_t unit[] = "are you there";
     ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
     run_passes(10);
-    advance(2000);
-    EXPECT_EQ(qix_call_unanswered_ms(call), 0) << "checked before the bound";
-    advance(1500);
-    EXPECT_GE(qix_call_unanswered_ms(call), 3500);
-    EXPECT_EQ(logs.count("the peer silent for"), 1);
-    EXPECT_EQ(logs.count("(data unacknowledged), checking it"), 1);
-    EXPECT_EQ(qix_call_state(call), QIX_CALL_UP);
-    advance(3500);
-    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << "ended before ten checks went unanswered";
-    advance(1600);
-    ASSERT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) > 0; }, 400));
+    advance_by_seconds(3500);
+    EXPECT_GT(qix_call_unanswered_ms(call), 0);
+    advance_by_seconds(2000);
+    ASSERT_TRUE(ended(caller, call)) << "found within 2 s of the check";
     EXPECT_EQ(caller.end_reason(call), "transport_lost");
-    EXPECT_EQ(logs.count("the peer stopped answering"), 1);
-    EXPECT_EQ(logs.count("connection dead"), 0);
-}
-
-// Idle, the peer's keep-alive (every 15 s) is awaited 2 s more, then the peer is checked: both
-// sides, each of which has lost the other, end within 25 s.
-TEST_F(DirectLiveness, IdleSessionWithAVanishedPeerEndsAfterTheMissedKeepAlive)
-{
-    up();
-    ASSERT_FALSE(HasFatalFailure());
-    Logs logs;
-    device_vanishes();
-    advance(QIX_CALL_KEEPALIVE_MS);
-    EXPECT_EQ(qix_call_unanswered_ms(call), 0);
-    EXPECT_EQ(qix_call_unanswered_ms(peer), 0);
-    advance(2500);
-    EXPECT_GT(qix_call_unanswered_ms(call), QIX_CALL_KEEPALIVE_MS);
-    EXPECT_GT(qix_call_unanswered_ms(peer), QIX_CALL_KEEPALIVE_MS);
-    EXPECT_EQ(logs.count("(idle), checking it"), 2);
-    advance(5100);
-    ASSERT_TRUE(both_ended());
-    EXPECT_EQ(caller.end_reason(call), "transport_lost");
-    EXPECT_EQ(device.end_reason(peer), "transport_lost");
-    EXPECT_EQ(logs.count("the peer stopped answering"), 2);
-    EXPECT_EQ(logs.count("connection dead"), 0);
+    EXPECT_EQ(logs.count("answers a new handshake but not this session"), 1);
+    qix_call *next = call->successor;
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(run_until([&] { return qix_call_ready(next) || caller.state_count(next, QIX_CALL_ENDED); }));
+    EXPECT_EQ(caller.state_count(next, QIX_CALL_UP), 1);
+    EXPECT_EQ(sessions(&device.node), 1);
+    ASSERT_EQ(qix_call_app_send(next, unit, sizeof unit), 0);
+    ASSERT_TRUE(run_until([&] { return !device.app.empty(); }, 2000));
+    EXPECT_EQ(device.app.back(), std::string(reinterpret_cast<const char *>(unit), sizeof unit));
 }
 
 // A peer that is there answers: an idle session lives through silences longer than the check's

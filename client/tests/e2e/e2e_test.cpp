@@ -243,8 +243,9 @@ TEST_F(E2E, UdpThroughForwardWithNc)
 
 // The device's process is killed and started again on its port: the caller's session now leads
 // to a process that knows nothing of it. A curl through the forward finds the peer silent; the
-// state says so while the peer is checked, the session ends within seconds (not after the
-// transport's 60 s) and the next one reaches the new process, through which curl works again.
+// state says so while the peer is checked, the new process answers a new handshake that the
+// caller tries beside the silent session, so the session is replaced within seconds (not after
+// the transport's 60 s) and curl works again through the new one.
 TEST_F(E2E, ARestartedDeviceIsNoticedWithinSecondsAndReachedAgain)
 {
     int lp = free_port();
@@ -264,8 +265,10 @@ TEST_F(E2E, ARestartedDeviceIsNoticedWithinSecondsAndReachedAgain)
     r = caller.qix({"node", "state", target()});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE((r.out + r.err).find(target() + ": not answering for "), std::string::npos) << r.out << r.err;
-    ASSERT_TRUE(caller_logs_after(mark, "the peer stopped answering", 20000)) << caller_proc->err.substr(mark);
+    ASSERT_TRUE(caller_logs_after(mark, "answers a new handshake but not this session", 20000))
+        << caller_proc->err.substr(mark);
     EXPECT_EQ(caller_proc->err.find("connection dead", mark), std::string::npos);
+    EXPECT_EQ(caller_proc->err.find("reconnecting in", mark), std::string::npos) << "no back-off";
     ASSERT_TRUE(caller_logs_after(mark, target() + ": connected (Direct)", 30000)) << caller_proc->err.substr(mark);
     r = sh("curl -sS --max-time 30 " + url);
     EXPECT_EQ(r.out, "hello through qix\n") << r.err;

@@ -248,7 +248,15 @@ void session_end(qix_peer *p, qix_call *call, const char *reason_in)
     if (p->up_since && qix_mono_ms() - p->up_since > QIX_PEER_BACKOFF_RESET_MS)
         p->retry_delay = 0;
     p->up_since = 0;
-    if (!strcmp(reason, "wrong_password") || !strcmp(reason, "pairing_lost")) {
+    // A direct session whose peer lost it (restarted) hands over to the session that found that
+    // out: no back-off, no new handshake.
+    qix_call *next = call->successor;
+    if (next && !next->ended) {
+        QIX_LOGI("%s: going on with the new session", qix_peer_shown(p));
+        p->call = next;
+        peer_set_why(p, reason);
+        qix_peer_changed(p);
+    } else if (!strcmp(reason, "wrong_password") || !strcmp(reason, "pairing_lost")) {
         peer_finish(p, reason);
     } else if (refused) {
         QIX_LOGW("%s: refused (%s): %s", qix_peer_shown(p), reason, refused);

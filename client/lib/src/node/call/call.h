@@ -109,6 +109,18 @@ struct call_rev_listener {
     int64_t last_lan_log; // monotonic ms
 };
 
+// A new handshake of a direct connection beside its silent session: the same first message
+// resent (the listener answers it from its cache) until its timestamp ages, then a fresh one.
+struct call_probe {
+    qix_noise hs;
+    uint8_t msg[256];
+    size_t len;
+    struct sockaddr_storage to; // where it goes, and the only source of its answer
+    int64_t made, sent;         // monotonic ms: the message made, last sent; 0 made: none
+    int64_t answered;           // monotonic ms; 0 none
+    qix_timer *t;               // the resend, then the grace for the session to answer
+};
+
 struct qix_call {
     // 1. links
     qix_call *next;      // the node's list, newest first
@@ -240,6 +252,14 @@ struct qix_call {
     uint8_t first_msg[256];
     size_t first_len;
     int32_t attempts;
+    // connecting side: the key, for a new handshake beside a silent session (direct_watch.cpp),
+    // and the session made of that handshake that takes this one's place
+    uint8_t psk[32];
+    call_probe probe;
+    qix_call *successor;
+    uint64_t rx_seen;   // bytes_recv at the last look, and when it last grew (monotonic ms)
+    int64_t rx_data_ms;
+    int64_t shown_ms;   // the last datagram sent to show the peer where this side is (monotonic)
     // 12. flags
     int32_t ended;
     int32_t closing;     // ended, the transport kept until the peer acknowledges the close
@@ -335,6 +355,15 @@ int64_t call_path_idle_due_ms(qix_call *call);
 // the transport shows now is recorded (the service pass); without, nothing changes (the wake-up).
 int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *limit, bool note, bool stream,
                           bool *streamed);
+// A sealed check of the path from now on, every 500 ms while unanswered; cleared by
+// call_check_clear. call_check_send sends one request of it at once.
+void call_check_start(qix_call *call);
+void call_check_clear(qix_call *call);
+void call_check_send(qix_call *call);
+// The moment from which the peer counts as silent, with the bound of that silence in *limit; 0
+// when it is not measured (nothing in flight on a punched path).
+int64_t call_silent_from(qix_call *call, int64_t now, int64_t *limit);
+int64_t call_direct_idle_silent_ms(void); // an idle direct peer's keep-alive is late after this
 void call_path_suspect(qix_call *call, const char *why);
 // A check of a path that still counts as carrying the call (the UDP relay proved unreachable).
 void call_path_check(qix_call *call, const char *why);
@@ -556,9 +585,35 @@ struct qix_direct {
     uint8_t rbuf[QIX_DIRECT_RECV_BATCH][QIX_DIRECT_RECV_BYTES];
 };
 
-// Stage 2 of the datagram path: an answer to a direct call's first message. 1 when taken.
+// Stage 2 of the datagram path: an answer to a direct call's first message, or to the new
+// handshake of a silent session (direct_probe_input). 1 when taken.
 int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len,
                         const struct sockaddr *from);
+// The first message of a handshake with the key into hs and msg (at most 256 bytes); its length,
+// or -1.
+int direct_first_message(qix_noise *hs, const uint8_t key[32], uint8_t *msg, size_t size);
+// A connecting call of its own for a finished handshake (the new session of a silent one): made,
+// its transport started and state 2 published; null when that failed (nothing left behind but an
+// ended call).
+qix_call *direct_session_from(qix_node *node, int fd, const struct sockaddr *peer, qix_noise *hs,
+                              const uint8_t key[32]);
+
+// ---- direct_watch.cpp: a direct session's silences ----------------------------------------------
+// From the transport's service pass of a direct call whose path is up.
+void direct_watch_step(qix_call *call, int64_t now);
+int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len,
+                       const struct sockaddr *from);
+// This computer's addresses changed (or it woke): every direct session shows the peer where it
+// is now and checks it.
+void direct_net_changed(qix_node *node, const char *why);
+// An authenticated datagram of the session came from another address of the peer on the
+// session's socket: the session follows it there.
+void direct_roamed(qix_call *call, const struct sockaddr *from);
+void direct_watch_free(qix_call *call); // the probe's timer and state
+int64_t direct_idle_due_ms(qix_call *call); // call_path_idle_due_ms of a direct call
+// The idle time of every call's transport, and its keep-alive (QIX_TEST_IDLE_MS shortens both).
+int32_t call_idle_ms(void);
+int32_t call_keepalive_ms(void);
 // The answer cache: 1 when the message was answered before (the answer resent when it came
 // from the same source), 0 when it is new.
 int direct_cache_check(qix_direct *d, const uint8_t *msg, const struct sockaddr *from);

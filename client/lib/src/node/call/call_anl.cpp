@@ -317,14 +317,31 @@ static int pace_override(void)
     return v && *v ? atoi(v) : 0;
 }
 
+// QIX_TEST_IDLE_MS (tests): a shorter idle time, the keep-alive a quarter of it at most.
+int32_t call_idle_ms(void)
+{
+    static const int32_t ms = [] {
+        const char *v = getenv("QIX_TEST_IDLE_MS");
+        int n = v && *v ? atoi(v) : 0;
+        return n >= 1000 && n < QIX_CALL_IDLE_MS ? (int32_t)n : QIX_CALL_IDLE_MS;
+    }();
+    return ms;
+}
+
+int32_t call_keepalive_ms(void)
+{
+    int32_t quarter = call_idle_ms() / 4;
+    return quarter < QIX_CALL_KEEPALIVE_MS ? quarter : QIX_CALL_KEEPALIVE_MS;
+}
+
 static int open_anl(qix_call *call, const uint8_t key[32])
 {
     anl_config cfg;
     anl_config_default(&cfg, call->caller ? 0 : 1);
     memcpy(cfg.key, key, 32);
     cfg.mtu = QIX_CALL_MTU;
-    cfg.keepalive = QIX_CALL_KEEPALIVE_MS;
-    cfg.idle_timeout = QIX_CALL_IDLE_MS;
+    cfg.keepalive = call_keepalive_ms();
+    cfg.idle_timeout = call_idle_ms();
     cfg.pace_override = pace_override();
     call->anl = anl_create(call->conv, &cfg, call);
     qix_wipe(&cfg, sizeof cfg);

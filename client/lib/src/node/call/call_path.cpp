@@ -2,11 +2,8 @@
 // when it falls silent, dropping it when checks go unanswered, and the standby that releases a
 // UDP relay once the path has proven itself.
 //
-// A direct connection (pre-shared key) has no other path: when its peer falls silent, the same
-// checks ask it, and a peer that does not answer ends the session with "transport_lost" within
-// seconds instead of the transport's idle time. Busy (data in flight): silent for the path's
-// bound; idle: the peer's keep-alive is late. A restarted peer knows neither the transport's
-// conversation nor the check keys, so it answers neither.
+// A direct connection (pre-shared key) has no other path: its silences are direct_watch.cpp's,
+// with the same checks.
 //
 // Path check, 22 bytes: SIV tag (12), then sealed kind u16 (10 request, 11 answer) and the check
 // id (8), with the path-check keys in the sender's direction (0 caller, 1 callee).
@@ -28,8 +25,7 @@ constexpr int64_t STREAM_GAP_MS = 1000; // data this close before the silence: a
 constexpr int64_t ALIVE_LOG_MS = 10000;
 constexpr int64_t LIGHT_CHECK_MS = 1000; // a check of the path alone, unanswered: the path is doubted
 constexpr int64_t STANDBY_MS = 30000;
-constexpr int64_t DIRECT_IDLE_SILENT_MS = QIX_CALL_KEEPALIVE_MS + 2000;
-constexpr int64_t DIRECT_LOST_MS = 5000; // ten checks unanswered
+constexpr int64_t IDLE_LATE_MS = 2000; // an idle direct peer's keep-alive, late by this much
 // A platform call whose peer no UDP path has carried since a check began: the WebSocket relay.
 constexpr int64_t PEER_LOST_MS = 8000;
 constexpr int MAX_ROUNDS = 10;
@@ -164,6 +160,8 @@ static void check_fire(qix_loop *loop, void *arg)
     call->pcheck_t = qix_timer_add(call->node->loop, CHECK_EVERY_MS, check_fire, call);
 }
 
+void call_check_send(qix_call *call) { send_check(call, CHECK_REQ, call->check_id); }
+
 static void check_start(qix_call *call)
 {
     call->check_started = qix_mono_ms();
@@ -265,10 +263,13 @@ static void check_clear(qix_call *call)
     call->pcheck_t = nullptr;
 }
 
+void call_check_start(qix_call *call) { check_start(call); }
+void call_check_clear(qix_call *call) { check_clear(call); }
+
 static int64_t later(int64_t a, int64_t b) { return a > b ? a : b; }
 
-// The moment from which the peer counts as silent, with the bound of that silence; 0 when it
-// is not measured (nothing in flight on a punched path).
+int64_t call_direct_idle_silent_ms(void) { return call_keepalive_ms() + IDLE_LATE_MS; }
+
 static int64_t silent_from(qix_call *call, int64_t now, int64_t *limit)
 {
     anl_stats st;
@@ -277,38 +278,13 @@ static int64_t silent_from(qix_call *call, int64_t now, int64_t *limit)
     int64_t heard = later(call->last_rx, call->check_answered);
     if (st.inflight == 0) {
         call->first_inflight = 0;
-        *limit = DIRECT_IDLE_SILENT_MS;
+        *limit = call_direct_idle_silent_ms();
         return call->direct ? heard : 0;
     }
     if (!call->first_inflight)
         call->first_inflight = now;
     *limit = later(2 * (int64_t)st.rto, SILENT_MIN_MS);
     return later(call->first_inflight, call->direct ? heard : call->last_rx);
-}
-
-static void direct_liveness(qix_call *call, int64_t now)
-{
-    if (!call->check_started) {
-        int64_t limit, since = silent_from(call, now, &limit);
-        if (!since || now - since < limit)
-            return;
-        QIX_LOGI("call %s: the peer silent for %lld ms (%s), checking it", call->id_text,
-                 (long long)(now - since), call->first_inflight ? "data unacknowledged" : "idle");
-        check_start(call);
-        call->silent_since = since;
-        return;
-    }
-    // The answer to this check (its id is new), or anything else the peer sent since.
-    if (call->check_answered >= call->check_started || call->last_rx > call->check_started) {
-        QIX_LOGI("call %s: the peer answers again", call->id_text);
-        check_clear(call);
-        return;
-    }
-    if (now - call->check_started < DIRECT_LOST_MS)
-        return;
-    QIX_LOGW("call %s: the peer stopped answering (silent for %lld ms)", call->id_text,
-             (long long)(now - call->silent_since));
-    call_end(call, "transport_lost");
 }
 
 int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *limit, bool note, bool stream,
@@ -339,7 +315,7 @@ int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *l
             *streamed = true;
         return heard;
     }
-    *limit = DIRECT_IDLE_SILENT_MS;
+    *limit = call_direct_idle_silent_ms();
     return heard;
 }
 
@@ -365,13 +341,7 @@ int64_t call_path_idle_due_ms(qix_call *call)
             return -1;
         return since + limit > now ? since + limit - now + 1 : 1;
     }
-    if (!call->path_up || call->ended || call->check_started)
-        return -1;
-    int64_t heard = later(call->last_rx, call->check_answered);
-    if (!heard)
-        return -1;
-    int64_t left = heard + DIRECT_IDLE_SILENT_MS - qix_mono_ms();
-    return left > 0 ? left + 1 : -1;
+    return direct_idle_due_ms(call);
 }
 
 static void punched_liveness(qix_call *call, int64_t now);
@@ -383,7 +353,7 @@ void call_path_liveness(qix_call *call)
     int64_t now = qix_mono_ms();
     if (call->direct) {
         if (call->path_up)
-            direct_liveness(call, now);
+            direct_watch_step(call, now);
         return;
     }
     if (call->path_up)
@@ -469,8 +439,11 @@ static void standby_fire(qix_loop *loop, void *arg)
     call_relay_release_standby(call);
 }
 
+int64_t call_silent_from(qix_call *call, int64_t now, int64_t *limit) { return silent_from(call, now, limit); }
+
 void call_path_free(qix_call *call)
 {
+    direct_watch_free(call);
     qix_loop *loop = call->node->loop;
     qix_timer_cancel(loop, call->pcheck_t);
     qix_timer_cancel(loop, call->standby_t);

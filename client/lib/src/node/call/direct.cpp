@@ -98,19 +98,24 @@ static void retry_fire(qix_loop *loop, void *arg)
     call->retry_t = qix_timer_add(loop, next, retry_fire, call);
 }
 
-static int first_message(qix_call *call, const uint8_t key[32])
+int direct_first_message(qix_noise *hs, const uint8_t key[32], uint8_t *msg, size_t size)
 {
     uint8_t payload[TIMESTAMP_BYTES + QIX_DIRECT_PAD_MAX];
     size_t pad = random_below(QIX_DIRECT_PAD_MAX + 1);
     store64_le(payload, (uint64_t)qix_unix_ms());
     qix_random(payload + TIMESTAMP_BYTES, pad);
-    if (noise_start(&call->hs, 1, key) < 0)
+    if (noise_start(hs, 1, key) < 0)
         return -1;
-    int n = qix_noise_write(&call->hs, payload, TIMESTAMP_BYTES + pad, call->first_msg,
-                            sizeof call->first_msg);
+    return qix_noise_write(hs, payload, TIMESTAMP_BYTES + pad, msg, size);
+}
+
+static int first_message(qix_call *call, const uint8_t key[32])
+{
+    int n = direct_first_message(&call->hs, key, call->first_msg, sizeof call->first_msg);
     if (n < 0)
         return -1;
     call->first_len = (size_t)n;
+    memcpy(call->psk, key, 32);
     return 0;
 }
 
@@ -151,11 +156,34 @@ qix_call *qix_direct_connect(qix_node *node, const sockaddr *addr, const uint8_t
     return call;
 }
 
+qix_call *direct_session_from(qix_node *node, int fd, const sockaddr *peer, qix_noise *hs,
+                              const uint8_t key[32])
+{
+    qix_call *call = call_new(node, 1);
+    if (!call) {
+        qix_wipe(hs, sizeof *hs);
+        return nullptr;
+    }
+    mark_direct(call, fd, peer);
+    memcpy(call->psk, key, 32);
+    call->hs = *hs;
+    qix_wipe(hs, sizeof *hs);
+    call->state = QIX_CALL_CALLING;
+    if (direct_up(call) < 0) {
+        if (!call->ended)
+            call_end(call, "error");
+        return nullptr;
+    }
+    return call;
+}
+
 int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
     if (fd < 0 || (fd != node->fd4 && fd != node->fd6) || len > QIX_DIRECT_MSG_MAX)
         return 0;
     for (qix_call *c = node->calls; c; c = c->next) {
+        if (!c->ended && c->direct && c->caller && c->hs_done && direct_probe_input(c, fd, data, len, from))
+            return 1;
         if (c->ended || !c->direct || !c->caller || c->hs_done || c->path_fd != fd ||
             !call_addr_eq(from, reinterpret_cast<sockaddr *>(&c->peer)))
             continue;

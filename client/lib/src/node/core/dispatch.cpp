@@ -214,6 +214,13 @@ static int on_path(const qix_call *call, int fd, const sockaddr *from)
            call_addr_eq(from, reinterpret_cast<const sockaddr *>(&call->peer));
 }
 
+// A direct session's authenticated datagram from another address of its peer, on its socket:
+// the session follows the peer there.
+static int roams(const qix_call *call, int fd)
+{
+    return call->direct && call->path_up && !call->ended && call->path_fd == fd;
+}
+
 // Stage 3: 1 when a call of the conversation exists (it is consumed even when refused).
 static int anl_stage(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
@@ -231,6 +238,8 @@ static int anl_stage(qix_node *node, int fd, const uint8_t *data, size_t len, co
         if (call_anl_feed(c, data, len) == 0) {
             if (path && !c->ended)
                 c->last_rx = qix_mono_ms();
+            else if (roams(c, fd))
+                direct_roamed(c, from);
             return 1;
         }
     }
@@ -247,8 +256,12 @@ int node_udp_input_opened(qix_node *node, int fd, const uint8_t *plain, size_t l
         int path = on_path(c, fd, from);
         if (path && call_drop_p2p(c))
             return 1;
-        if (call_anl_feed_opened(c, plain, len) == 0 && path && !c->ended)
-            c->last_rx = qix_mono_ms();
+        if (call_anl_feed_opened(c, plain, len) == 0 && !c->ended) {
+            if (path)
+                c->last_rx = qix_mono_ms();
+            else if (roams(c, fd))
+                direct_roamed(c, from);
+        }
         return 1;
     }
     return 1; // its transport is gone: nothing else takes an authentic datagram of it
@@ -323,7 +336,11 @@ int node_udp_input(qix_node *node, int fd, const uint8_t *data, size_t len, cons
 
 static int auth_op(qix_call *call) { return call ? call->auth : 0; }
 
-static void check_paths_op(qix_node *node) { qix_node_check_paths(node, "network change"); }
+static void check_paths_op(qix_node *node)
+{
+    qix_node_check_paths(node, "network change");
+    direct_net_changed(node, "network change");
+}
 
 void qix_calls_attach(qix_node *node)
 {

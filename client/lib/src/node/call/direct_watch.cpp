@@ -1,0 +1,301 @@
+// A direct session's silences. Its one path is the link between two addresses, which may be cut
+// for a while (a Wi-Fi handover, a router's reboot), may change at this end (a new address, a
+// new network), or may lead to a peer that lost the session (restarted). Only the last ends the
+// session early: the forwarded connections ride out the rest, as TCP does.
+//
+//  1. Silence: data unacknowledged for max(2 x RTO, 3 s); a peer that was sending data quiet
+//     for 2 s (a download that stopped dead); or the idle peer's keep-alive 2 s late. Sealed
+//     path checks every 500 ms; the status reads "not answering for N s".
+//  2. Anything of the session heard again: the peer answers; after a long silence the transport
+//     resends at once what it has in flight instead of waiting out its backed-off timers.
+//  3. The connecting side, once checks went unanswered for a while, also tries a new handshake
+//     beside the session, every second (the same first message, which the listener answers from
+//     its cache, until its timestamp ages).
+//  4. The new handshake answered: one more check goes out at once. Still no word of the session
+//     after a grace of a few round trips: the peer lost it. The session ends ("transport_lost")
+//     and a session made of the new handshake takes its place (call->successor), within a round
+//     trip or two of the peer's return.
+//  5. Nothing answers: a cut path. The session waits until the transport's idle time is nearly
+//     up, then ends, saying so.
+//  6. This computer's addresses changed: every direct session sends one authenticated datagram
+//     at once, resends what is in flight and checks its peer; a peer that cannot follow us to
+//     the new address (step 7) answers the new handshake instead, soon after (step 3).
+//  7. An authenticated datagram of the session from another address of the peer (on the
+//     session's socket) moves the session there, as a VPN follows a roaming peer. Replayed and
+//     forged datagrams are refused by the transport before they get here.
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "node/call/call.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+
+constexpr int64_t PROBE_AFTER_MS = 1000;   // checks unanswered this long (or 3 round trips, up to
+constexpr int64_t PROBE_AFTER_MAX_MS = 3000; // this): a new handshake too
+constexpr int64_t PROBE_EVERY_MS = 1000;
+constexpr int64_t PROBE_FRESH_MS = 30000;  // a first message older than this is made anew
+constexpr int64_t GRACE_MIN_MS = 300;      // for the session to answer once the handshake did
+constexpr int64_t GRACE_RTTS = 3;
+constexpr int64_t RESEND_AFTER_MS = 1000;  // a silence at least this long: resend at once
+constexpr int64_t IDLE_MARGIN_MS = 1000;   // the session ends this much before the transport would
+constexpr int64_t RX_ACTIVE_MS = 5000;     // data from the peer this recently: it was sending
+constexpr int64_t RX_QUIET_MS = 2000;      // ... and a quiet this long is a silence
+constexpr int64_t CHECK_EVERY_MS = 500;    // as the checks go
+
+static int64_t later(int64_t a, int64_t b) { return a > b ? a : b; }
+
+static const char *addr_text(const sockaddr_storage *a, char *buf, size_t size)
+{
+    return qix_addr_str(reinterpret_cast<const sockaddr *>(a), buf, size);
+}
+
+// ---- the new handshake ----------------------------------------------------------------------
+
+static void probe_stop(qix_call *call)
+{
+    call_probe *p = &call->probe;
+    qix_timer_cancel(call->node->loop, p->t);
+    qix_wipe(p, sizeof *p);
+}
+
+void direct_watch_free(qix_call *call) { probe_stop(call); }
+
+static int probe_make(qix_call *call, int64_t now)
+{
+    call_probe *p = &call->probe;
+    int n = direct_first_message(&p->hs, call->psk, p->msg, sizeof p->msg);
+    if (n < 0)
+        return -1;
+    p->len = (size_t)n;
+    p->made = now;
+    return 0;
+}
+
+static void probe_send(qix_call *call, int64_t now)
+{
+    call_probe *p = &call->probe;
+    p->sent = now;
+    if (call_drop_p2p(call))
+        return;
+    qix_udp_send(call->path_fd, p->msg, p->len, reinterpret_cast<sockaddr *>(&p->to));
+}
+
+static void probe_fire(qix_loop *loop, void *arg)
+{
+    auto *call = static_cast<qix_call *>(arg);
+    call_probe *p = &call->probe;
+    p->t = nullptr;
+    if (call->ended || !p->made || p->answered)
+        return;
+    int64_t now = qix_mono_ms();
+    if (now - p->made >= PROBE_FRESH_MS && probe_make(call, now) < 0)
+        return;
+    probe_send(call, now);
+    p->t = qix_timer_add(loop, PROBE_EVERY_MS, probe_fire, call);
+}
+
+static void probe_start(qix_call *call, int64_t now)
+{
+    call_probe *p = &call->probe;
+    memcpy(&p->to, &call->peer, sizeof p->to);
+    if (probe_make(call, now) < 0)
+        return;
+    char to[QIX_ADDR_TEXT];
+    QIX_LOGI("direct %s: no answer from %s: trying a new handshake beside the session", call->id_text,
+             addr_text(&p->to, to, sizeof to));
+    probe_send(call, now);
+    p->t = qix_timer_add(call->node->loop, PROBE_EVERY_MS, probe_fire, call);
+}
+
+// The peer answered the new handshake and, through the grace, nothing of the session: it lost
+// the session. A session of the new handshake takes this one's place.
+static void take_new_session(qix_call *call)
+{
+    call_probe *p = &call->probe;
+    char to[QIX_ADDR_TEXT];
+    addr_text(&p->to, to, sizeof to);
+    QIX_LOGW("direct %s: %s answers a new handshake but not this session: it lost the session "
+             "(restarted?); the new session takes over",
+             call->id_text, to);
+    qix_node *node = call->node;
+    sockaddr_storage peer = p->to;
+    qix_noise hs = p->hs;
+    qix_wipe(&p->hs, sizeof p->hs);
+    qix_call *next = direct_session_from(node, call->path_fd, reinterpret_cast<sockaddr *>(&peer), &hs,
+                                         call->psk);
+    probe_stop(call);
+    call->successor = next;
+    call_end(call, "transport_lost");
+    if (next)
+        QIX_LOGI("direct %s: new session %s with %s", call->id_text, next->id_text, to);
+}
+
+static void grace_fire(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->probe.t = nullptr;
+    if (call->ended || !call->probe.answered)
+        return;
+    // The session answered meanwhile: the step cleared the check and dropped the handshake.
+    if (!call->check_started)
+        return;
+    take_new_session(call);
+}
+
+int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    call_probe *p = &call->probe;
+    if (!p->made || p->answered || call->path_fd != fd ||
+        !call_addr_eq(from, reinterpret_cast<const sockaddr *>(&p->to)))
+        return 0;
+    qix_noise trial = p->hs; // a datagram that does not read leaves the state as it was
+    qix_wipe_guard<qix_noise> wipe_trial(&trial);
+    uint8_t payload[QIX_DIRECT_MSG_MAX];
+    if (qix_noise_read(&trial, data, len, payload, sizeof payload) < 0)
+        return 0;
+    p->hs = trial;
+    int64_t now = qix_mono_ms();
+    p->answered = now;
+    qix_timer_cancel(call->node->loop, p->t);
+    // The round trip of the handshake bounds the session's: a live session answers one more
+    // check within a few of them.
+    int64_t grace = later(GRACE_MIN_MS, GRACE_RTTS * (now - p->sent));
+    QIX_LOGD("direct %s: the new handshake answered; the session has %lld ms to answer too", call->id_text,
+             (long long)grace);
+    call_check_send(call);
+    p->t = qix_timer_add(call->node->loop, grace, grace_fire, call);
+    return 1;
+}
+
+// ---- the steps --------------------------------------------------------------------------------
+
+static void answered(qix_call *call, int64_t now)
+{
+    int64_t silence = call->silent_since ? now - call->silent_since : 0;
+    if (call->silent_since)
+        QIX_LOGI("call %s: the peer answers again (silent for %lld ms)", call->id_text, (long long)silence);
+    else
+        QIX_LOGD("call %s: the peer answers (checked after a network change)", call->id_text);
+    if (call->probe.answered)
+        QIX_LOGD("direct %s: the session answers after all: the new handshake is dropped", call->id_text);
+    call_check_clear(call);
+    probe_stop(call);
+    if (silence >= RESEND_AFTER_MS)
+        call_anl_path_failed(call); // what waits on backed-off timers goes now
+}
+
+static int64_t probe_after_ms(const qix_call *call)
+{
+    anl_stats st;
+    if (!call->anl || anl_get_stats(call->anl, &st) != 0)
+        return PROBE_AFTER_MS;
+    int64_t ms = later(PROBE_AFTER_MS, 3 * (int64_t)st.srtt);
+    return ms < PROBE_AFTER_MAX_MS ? ms : PROBE_AFTER_MAX_MS;
+}
+
+// Data from the peer lately: it was sending, and a short quiet means it stopped.
+static bool receiving(qix_call *call, int64_t now)
+{
+    if (call->bytes_recv != call->rx_seen) {
+        call->rx_seen = call->bytes_recv;
+        call->rx_data_ms = now;
+    }
+    return call->rx_data_ms && now - call->rx_data_ms < RX_ACTIVE_MS;
+}
+
+int64_t direct_idle_due_ms(qix_call *call)
+{
+    if (!call->path_up || call->ended || call->check_started)
+        return -1;
+    int64_t now = qix_mono_ms();
+    int64_t heard = later(call->last_rx, call->check_answered);
+    if (!heard)
+        return -1;
+    int64_t bound = receiving(call, now) ? RX_QUIET_MS : call_direct_idle_silent_ms();
+    int64_t left = heard + bound - now;
+    return left > 0 ? left + 1 : -1;
+}
+
+// With every check, one authenticated datagram of the transport: a peer that knows the session
+// follows it to this side's address of now (a check alone moves nothing: it could be replayed),
+// and then answers the checks there.
+static void show_where(qix_call *call, int64_t now)
+{
+    if (call->anl && now - call->shown_ms >= CHECK_EVERY_MS) {
+        call->shown_ms = now;
+        anl_keepalive_now(call->anl);
+    }
+}
+
+void direct_watch_step(qix_call *call, int64_t now)
+{
+    bool rx = receiving(call, now);
+    if (!call->check_started) {
+        int64_t limit, since = call_silent_from(call, now, &limit);
+        bool quiet = !call->first_inflight && rx;
+        if (quiet && limit > RX_QUIET_MS)
+            limit = RX_QUIET_MS;
+        if (!since || now - since < limit)
+            return;
+        QIX_LOGI("call %s: the peer silent for %lld ms (%s), checking it", call->id_text, (long long)(now - since),
+                 call->first_inflight ? "data unacknowledged" : quiet ? "its data stopped" : "idle");
+        call_check_start(call);
+        call->silent_since = since;
+        show_where(call, now);
+        return;
+    }
+    // The answer to this check (its id is new), or anything else the peer sent since.
+    if (call->check_answered >= call->check_started || call->last_rx > call->check_started) {
+        answered(call, now);
+        return;
+    }
+    show_where(call, now);
+    int64_t heard = later(call->last_rx, call->check_answered);
+    if (now - heard >= call_idle_ms() - IDLE_MARGIN_MS) {
+        QIX_LOGW("call %s: the peer silent for %lld s, the transport's idle time: the session ends",
+                 call->id_text, (long long)((now - heard + 500) / 1000));
+        call_end(call, "transport_lost");
+        return;
+    }
+    if (now - call->check_started < probe_after_ms(call))
+        return;
+    if (!call->silent_since) // a check after a network change, unanswered: the peer is silent
+        call->silent_since = call->check_started;
+    if (call->caller && !call->probe.made)
+        probe_start(call, now);
+}
+
+void direct_net_changed(qix_node *node, const char *why)
+{
+    for (qix_call *c = node->calls; c; c = c->next) {
+        if (c->ended || !c->direct || !c->path_up || !c->anl)
+            continue;
+        call_anl_path_failed(c); // what was in flight left from the old address, or not at all
+        c->shown_ms = qix_mono_ms();
+        anl_keepalive_now(c->anl);
+        if (c->check_started) {
+            call_check_send(c);
+        } else {
+            QIX_LOGI("call %s: %s: checking the peer", c->id_text, why);
+            call_check_start(c);
+            c->silent_since = 0; // not silent yet: only asked
+        }
+        call_out_flush();
+    }
+}
+
+void direct_roamed(qix_call *call, const sockaddr *from)
+{
+    char was[QIX_ADDR_TEXT], now_at[QIX_ADDR_TEXT];
+    addr_text(&call->peer, was, sizeof was);
+    QIX_LOGI("call %s: the peer now sends from %s (was %s): the session follows it", call->id_text,
+             qix_addr_str(from, now_at, sizeof now_at), was);
+    int64_t now = qix_mono_ms();
+    bool quiet = now - later(call->last_rx, call->check_answered) >= RESEND_AFTER_MS;
+    memset(&call->peer, 0, sizeof call->peer);
+    memcpy(&call->peer, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    call->last_rx = now;
+    if (quiet)
+        call_anl_path_failed(call); // what went to the old address goes to the new one now
+}
