@@ -100,10 +100,17 @@ int app_ctl_reachable(app_ctx *ctx);
 // Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
 // when it cannot be run.
 int app_open_browser(const char *url);
-// Takes the secrets of the command line (-p, --psk, a --psk in a --node text of run, a secret
+// Takes the secrets of the command line (-p, --psk, both also in a --node text of run, a secret
 // key's value of set, passwd's password) out of the arguments, which other users read; "-" reads
-// one from standard input (secret_args.cpp). 0, or -1 after a message.
+// one from standard input. Refuses them in the words that start, restart and service install
+// keep (secret_args.cpp). 0, or -1 after a message.
 int app_take_secrets(const char *cmd, int argc, char **argv);
+// The option of a node text ("NODE [OPTION VALUE]...") whose value is a secret: "-p" or "--psk",
+// the first one found; nullptr when it has none.
+const char *app_node_secret(const char *text);
+// Whether the secret of option ("--psk", "-p") was read from standard input ("-") by
+// app_take_secrets rather than taken from the command line: 1 or 0.
+int app_secret_typed(const char *option);
 // Whether the daemon may write the file at path (what: "the pid file", "the log"): 0, or -1
 // with the reason in why for a symbolic link, or a folder on the way that another user may
 // write, or the last folder unless it is sticky and the file is this user's or does not exist

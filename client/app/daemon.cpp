@@ -8,6 +8,9 @@
 //   5. teardown in the reverse order.
 // Signals are read by the loop from a signalfd: SIGINT and SIGTERM stop, SIGHUP reopens the log,
 // SIGUSR1 writes the core's dump.
+// The daemon holds keys, passwords and the control token in its memory for its whole life: it
+// is not dumpable, so that a crash writes no core file with them in it and no process of its
+// user may read its memory (its /proc files other than the public ones then belong to root).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <set>
@@ -286,6 +290,8 @@ static int add_nodes(app_ctx *ctx)
 
 int run_long(app_ctx *ctx, int role)
 {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fprintf(stderr, "qix: cannot keep the daemon out of core dumps: %s\n", strerror(errno));
     // "log = off" in the configuration: no log file (not a file named "off").
     bool log_off = false;
     if (!ctx->log_path[0]) {
@@ -340,6 +346,7 @@ int run_long(app_ctx *ctx, int role)
             (!want_ctl || app_ctl_start(ctx) == 0) &&
             qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
             lock_token(ctx);
+            app_again_keep(ctx); // for a restart once this daemon has gone
             if (ctx->daemon)
                 daemon_ready();
             // A one-shot run ("--once") whose nodes give no session to wait for would wait for

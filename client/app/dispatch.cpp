@@ -177,78 +177,6 @@ static int in_process(app_ctx *ctx, int argc, char **argv)
     return rc;
 }
 
-// A "--psk" word in a node text: its key came on the command line.
-static int text_has_psk(const char *text)
-{
-    for (const char *p = text; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 5 && strncmp(p, "--psk", 5) == 0)
-            return 1;
-        p += len;
-    }
-    return 0;
-}
-
-// A key typed on standard input ("--psk -", also inside a "--node" text), noted before the
-// secrets are taken out of the words: a restart cannot type it again.
-static int g_psk_typed;
-
-// Whether the words of a node text hold "--psk -".
-static int text_psk_typed(const char *text)
-{
-    int after_psk = 0;
-    for (const char *p = text; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 0)
-            break;
-        if (after_psk && len == 1 && *p == '-')
-            return 1;
-        after_psk = len == 5 && strncmp(p, "--psk", 5) == 0;
-        p += len;
-    }
-    return 0;
-}
-
-static void note_psk_typed(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++)
-        if ((strcmp(argv[i - 1], "--psk") == 0 && strcmp(argv[i], "-") == 0) ||
-            (strcmp(argv[i - 1], "--node") == 0 && text_psk_typed(argv[i])))
-            g_psk_typed = 1;
-}
-
-// What "restart" brings back of this run ("run" or "listen" and its words, argv[0] the
-// command): the words as given, file names made absolute and "-d" left out, as a JSON array;
-// or, when a key came on the command line (kept nowhere, and never put on another one), why
-// it cannot, as a JSON string. The status shows it as "restart".
-static void note_again(app_ctx *ctx, int argc, char **argv)
-{
-    qix_out *o = &ctx->again;
-    qix_out_printf(o, "[");
-    for (int i = 0; i < argc; i++) {
-        const char *prev = i > 0 ? argv[i - 1] : "";
-        if (i > 0 && strcmp(argv[i], "-d") == 0 && strcmp(prev, "--node") != 0)
-            continue;
-        if (strcmp(prev, "--psk") == 0 || (strcmp(prev, "--node") == 0 && text_has_psk(argv[i]))) {
-            qix_out_free(o);
-            const char *why = g_psk_typed
-                                  ? "its key was typed on standard input (--psk -), which qix keeps "
-                                    "nowhere; start it again with the key in a file (--psk-file FILE)"
-                                  : "its key was given on the command line (--psk), which qix keeps "
-                                    "nowhere; start it again with the key in a file (--psk-file FILE)";
-            qix_out_json_str(o, why, strlen(why));
-            return;
-        }
-        char abs[APP_PATH_SIZE];
-        const char *w = i > 0 && svc_abs_value(prev, argv[i], abs, sizeof abs) == 1 ? abs : argv[i];
-        qix_out_printf(o, "%s", o->len > 1 ? "," : "");
-        qix_out_json_str(o, w, strlen(w));
-    }
-    qix_out_printf(o, "]");
-}
-
 // "run" [options]: Part of the daemon's start-up that reads the command line.
 static int run_options(app_ctx *ctx, int argc, char **argv)
 {
@@ -353,7 +281,7 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
     }
     if (ctx->conf_read && !once) {
         ctx->mode = APP_MODE_RUN;
-        note_again(ctx, argc, argv);
+        app_again_note(ctx, argc, argv);
         // A configuration that names no platform (no root key) cannot run the platform's node:
         // with direct nodes only (or none yet) it runs a daemon of direct peers instead of
         // refusing to start.
@@ -444,7 +372,7 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
         return EXIT_USAGE;
     }
     ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
-    note_again(ctx, argc, argv);
+    app_again_note(ctx, argc, argv);
     if (!allow && !published(ctx))
         fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "
                         "through this listener (--allow lan: this computer and the private "
@@ -654,7 +582,6 @@ static int real_main(int argc, char **argv)
     for (int k = 1; k < nargs; k++)
         if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
             return app_help_cmd(stdout, cmd);
-    note_psk_typed(nargs, args);
     if (app_take_secrets(cmd, nargs, args) != 0)
         return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {

@@ -23,6 +23,9 @@
 // slowest such reply, so slow readers hold the places neither for ever nor all at once. A reply
 // cut for its slowness (or stalled past the writing limit) ends with a reset: the kernel drops
 // what it still held for that client instead of delivering it after the cut.
+// Requests and replies carry tokens, passwords and keys: a connection's buffers are wiped before
+// they are freed, and a buffer that grows is copied into a new one and the old one wiped (a
+// realloc would leave the old bytes in freed memory).
 #include "httpd.h"
 
 #include "ctl.h"
@@ -36,6 +39,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "crypto/crypto.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
 #include "platform/text.h"
@@ -91,6 +95,27 @@ struct qix_httpd {
 
 static void conn_io(qix_loop *loop, int fd, int events, void *arg);
 
+static void buf_free(char *buf, size_t cap)
+{
+    if (buf)
+        qix_wipe(buf, cap);
+    free(buf);
+}
+
+// *buf (cap bytes, the first used of them in use) moved into a new buffer of new_cap bytes; the
+// old one wiped and freed. 0, or -1 with *buf unchanged.
+static int buf_grow(char **buf, size_t used, size_t cap, size_t new_cap)
+{
+    char *grown = static_cast<char *>(malloc(new_cap));
+    if (!grown)
+        return -1;
+    if (used)
+        memcpy(grown, *buf, used);
+    buf_free(*buf, cap);
+    *buf = grown;
+    return 0;
+}
+
 // Clears the stream first, so that its done callback runs exactly once.
 static void stream_end(qix_http_conn *c)
 {
@@ -114,8 +139,8 @@ static void conn_close(qix_http_conn *c)
     stream_end(c);
     qix_loop_del(s->loop, c->fd);
     qix_sock_close(c->fd);
-    free(c->in);
-    free(c->out);
+    buf_free(c->in, c->in_cap);
+    buf_free(c->out, c->out_cap);
     free(c);
 }
 
@@ -429,12 +454,10 @@ static void conn_read(qix_http_conn *c, int events)
                 qix_http_error(c, 413, "request too large");
                 return;
             }
-            char *in = static_cast<char *>(realloc(c->in, cap));
-            if (!in) {
+            if (buf_grow(&c->in, c->in_len + 1, c->in_cap, cap) != 0) {
                 conn_close(c);
                 return;
             }
-            c->in = in;
             c->in_cap = cap;
         }
         ssize_t n = recv(c->fd, c->in + c->in_len, c->in_cap - c->in_len - 1, 0);
@@ -483,12 +506,10 @@ static int out_room(qix_http_conn *c, size_t need)
     size_t cap = c->out_cap ? c->out_cap : OUT_START_BYTES;
     while (cap - c->out_len < need)
         cap *= 2;
-    char *out = static_cast<char *>(realloc(c->out, cap));
-    if (!out) {
+    if (buf_grow(&c->out, c->out_len, c->out_cap, cap) != 0) {
         c->failed = 1;
         return -1;
     }
-    c->out = out;
     c->out_cap = cap;
     return 0;
 }

@@ -5,6 +5,7 @@
 //   - unit.cpp: the unit text and systemd's quoting of its command line;
 //   - start.cpp: "start", "restart", the automatic start of the daemon and the note that the
 //     running daemon is older than the program file;
+//   - again.cpp: what a restart brings back of a daemon, kept where it outlives the daemon;
 //   - awake.cpp: keep-awake (logind's sleep inhibitor) and the "power" member;
 //   - rdp.cpp: the remote-desktop probe and the "rdp" member.
 // Everything here runs on the main thread; the probes on the daemon's application loop.
@@ -63,10 +64,42 @@ int svc_unit_argv(const char *unit, char words[][1100], int max);
 // "--node" text cannot carry.
 int svc_abs_value(const char *prev, const char *word, char *out, size_t size);
 
+// ---- what a restart brings back (again.cpp) ---------------------------------------------------
+// The words after the command: 32 "--node" texts and the other options of "run" repeated.
+constexpr int SVC_AGAIN_WORDS = 2 * APP_MAX_NODES + 16;
+constexpr size_t SVC_AGAIN_WORD_BYTES = 4096;
+// The command ("run", or "listen" and its port) and its options.
+struct svc_again {
+    int nhead;
+    char head[2][SVC_AGAIN_WORD_BYTES];
+    int nopts;
+    char opts[SVC_AGAIN_WORDS][SVC_AGAIN_WORD_BYTES];
+};
+// The daemon's words (argv[0] "run" or "listen") into ctx->again: a JSON array of the words as
+// given, file names absolute and "-d" left out, or a JSON string that says why they cannot be
+// brought back (a key or a pairing password among them, too many or too long words).
+void app_again_note(app_ctx *ctx, int argc, char **argv);
+// Writes ctx->again to DIR/restart.json (private), once the daemon runs; a failure is logged.
+void app_again_keep(const app_ctx *ctx);
+// The member "restart" of a status document (or of DIR/restart.json): 1 with the words in
+// again; 0 when there is none; -1 with the reason they cannot be brought back in why; -2 when
+// the member is there but cannot be read as words (why says so).
+int svc_again_read(const char *doc, svc_again *again, char *why, size_t why_size);
+// The same from DIR/restart.json: 0 when the file does not exist; -2 also when it cannot be
+// read. why names the file.
+int svc_again_load(const app_ctx *ctx, svc_again *again, char *why, size_t why_size);
+// What of the running daemon (its status document) a restart with again does not bring back:
+// a node of its "--node" texts that was removed, one whose forwards of this run changed, and a
+// node added for this run only, as "NAME (what)" joined by ", " appended to out; nothing when
+// the two agree or the status cannot be read.
+void svc_again_changes(const char *status, const svc_again *again, qix_out *out);
+
 // ---- background start (start.cpp) ----------------------------------------------------------
 // The words after "start": 0 started or running, 1 failed, 2 not options of run.
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose);
-int app_restart(app_ctx *ctx, int argc, char **argv);            // 0 or 1
+// "restart" with the words after it: 0 started again, 1 failed or cannot bring back what ran
+// (nothing stopped then), 2 words that are no options of run (nothing stopped).
+int app_restart(app_ctx *ctx, int argc, char **argv);
 int app_autostart_cmd(const char *word);
 int app_autostart(app_ctx *ctx); // 0 (running, started, or control = off), or 1
 void app_note_old(app_ctx *ctx);

@@ -10,7 +10,9 @@
 //      daemon's messages as soon as the daemon fails, which are shown at once;
 //   4. the waits: for the answer (10 s) and for the platform (20 s).
 // "restart" stops the running daemon through the control interface, waits until it is gone and
-// starts it again. QIX_TEST_ANSWER_MS and QIX_TEST_ONLINE_MS shorten the two waits for tests.
+// starts it again as it ran (again.cpp: its words from its status, or from DIR/restart.json when
+// none runs); what it cannot bring back it says, and starts nothing. QIX_TEST_ANSWER_MS and
+// QIX_TEST_ONLINE_MS shorten the two waits for tests.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -191,7 +193,7 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
     return n;
 }
 
-static int has_word(char words[][1024], int n, const char *w)
+static int has_word(const char *const *words, int n, const char *w)
 {
     for (int i = 0; i < n; i++)
         if (strcmp(words[i], w) == 0)
@@ -199,18 +201,9 @@ static int has_word(char words[][1024], int n, const char *w)
     return 0;
 }
 
-// What a restart brings back of the running daemon: its command ("run", or "listen" with its
-// port) and the options after it.
-struct again_words {
-    int nhead;
-    char head[2][1024];
-    int nopts;
-    char opts[START_MAX_WORDS][1024];
-};
-
 // Spawns the daemon's parent ("run" with opts, or the command in head); its process id with the
 // read end of its standard error in *err, or -1 after a message.
-static pid_t spawn(app_ctx *ctx, const again_words *head, char opts[][1024], int nopts,
+static pid_t spawn(app_ctx *ctx, const svc_again *head, const char *const *opts, int nopts,
                    const char *log, int *err)
 {
     static char prog[APP_PATH_SIZE], log_def[APP_PATH_SIZE], pid_def[APP_PATH_SIZE];
@@ -221,7 +214,7 @@ static pid_t spawn(app_ctx *ctx, const again_words *head, char opts[][1024], int
         prog[len] = 0;
     snprintf(log_def, sizeof log_def, "%s/qix.log", ctx->data_dir);
     snprintf(pid_def, sizeof pid_def, "%s/qix.pid", ctx->data_dir);
-    const char *argv[START_MAX_WORDS + 14];
+    const char *argv[SVC_AGAIN_WORDS + 14];
     int n = 0;
     for (const char *w : {(const char *)prog, "-c", (const char *)ctx->conf_path, "--dir",
                           (const char *)ctx->data_dir})
@@ -350,10 +343,10 @@ static int wait_answer(app_ctx *ctx, const char *log)
     return 0;
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again);
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again);
 
 // A start with the words given (or remembered), or with what a restart brings back (again).
-static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again)
+static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again)
 {
     if (probe(ctx, nullptr) == 200) {
         if (verbose)
@@ -372,7 +365,7 @@ int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
     return start_with(ctx, argc, argv, verbose, nullptr);
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_words *again)
+static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again)
 {
     // Another start may have run while this one waited for the lock.
     if (probe(ctx, nullptr) == 200) {
@@ -407,10 +400,12 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_
             return 1;
         }
         static char remembered[START_MAX_WORDS][1024];
-        char(*opts)[1024] = again ? again->opts : remembered;
-        int n = again ? again->nopts : options(ctx, argc, argv, opts);
+        int n = again ? again->nopts : options(ctx, argc, argv, remembered);
         if (n < 0)
             return 2;
+        const char *opts[SVC_AGAIN_WORDS];
+        for (int i = 0; i < n; i++)
+            opts[i] = again ? again->opts[i] : remembered[i];
         const char *opt_log = nullptr;
         for (int i = 0; i + 1 < n; i++)
             if (strcmp(opts[i], "--log") == 0)
@@ -462,80 +457,82 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, again_
     return 0;
 }
 
-// The value of member key ("\"restart\":") in a JSON document: its text, or "" when the
-// document has none. Strings are skipped whole, so a text that holds brackets does not end it.
-static std::string member_text(const char *doc, const char *key)
+// The words of a restart when none are given: what the running daemon says of itself
+// (status), or what the last daemon here left (DIR/restart.json) when none runs. 1 with the
+// words in again; 0 for the remembered options of "start" (a daemon of an older qix that says
+// nothing, or the installed service, whose command line is fixed); -1 after the message when
+// it cannot be brought back as it ran, or nobody knows how it ran.
+static int restart_words(app_ctx *ctx, const char *status, svc_again *again)
 {
-    const char *p = doc ? strstr(doc, key) : nullptr;
-    if (!p)
-        return "";
-    const char *start = p + strlen(key);
-    int depth = 0;
-    bool in_str = false;
-    for (p = start; *p; p++) {
-        if (in_str) {
-            if (*p == '\\' && p[1])
-                p++;
-            else if (*p == '"')
-                in_str = false;
-        } else if (*p == '"') {
-            in_str = true;
-        } else if (*p == '[' || *p == '{') {
-            depth++;
-        } else if ((*p == ']' || *p == '}') && --depth < 0) {
-            return "";
-        }
-        if (!in_str && depth == 0)
-            return std::string(start, (size_t)(p + 1 - start));
+    char why[700] = "";
+    if (status) {
+        int rc = svc_again_read(status, again, why, sizeof why);
+        if (rc >= 0)
+            return rc;
+        fprintf(stderr, "qix restart: the running qix cannot be started again as it runs: %s "
+                        "(it goes on running)\n", why);
+        return -1;
     }
-    return "";
+    char svc[SVC_NAME_MAX + 1];
+    if (qix_svc_find(ctx->conf_path, svc, sizeof svc) == 0)
+        return 0;
+    int rc = svc_again_load(ctx, again, why, sizeof why);
+    if (rc == 1)
+        return 1;
+    if (rc == -1)
+        fprintf(stderr, "qix restart: qix is not running, and the qix that ran here last cannot "
+                        "be started again as it ran: %s\n", why);
+    else
+        fprintf(stderr, "qix restart: qix is not running, and how it ran here is not known "
+                        "(%s); start it with qix start, or as before (qix run -d, qix listen ... "
+                        "-d)\n", why);
+    return -1;
 }
 
-// What the running daemon says a restart brings back (its status member "restart"): 1 with
-// the words in again, 0 when it does not say (a daemon of an older qix: the remembered options
-// serve), or -1 with the reason it cannot be brought back in why.
-static int again_of(const char *status, again_words *again, char *why, size_t why_size)
+// The words of again as one line, for a message.
+static std::string words_line(const svc_again *again)
 {
-    std::string text = "{\"restart\":" + member_text(status, "\"restart\":") + "}";
-    qix_json_tok toks[START_MAX_WORDS + 8];
-    qix_json_doc doc;
-    if (qix_json_parse(&doc, text.data(), text.size(), toks, START_MAX_WORDS + 8) != 0)
-        return 0;
-    int v = qix_json_get(&doc, 0, "restart");
-    if (qix_json_str(&doc, v, why, why_size) >= 0)
-        return -1;
-    int count = v >= 0 && toks[v].type == QIX_JSON_ARR ? toks[v].count : 0;
-    char first[1024];
-    if (count < 1 || qix_json_str(&doc, qix_json_item(&doc, v, 0), first, sizeof first) < 0)
-        return 0;
-    // "listen" keeps its port beside it; "run" has only options.
-    again->nhead = strcmp(first, "listen") == 0 ? 2 : 1;
-    again->nopts = 0;
-    if (count > again->nhead + START_MAX_WORDS)
-        return 0;
-    for (int i = 0; i < count; i++) {
-        char *to = i < again->nhead ? again->head[i] : again->opts[again->nopts++];
-        if (qix_json_str(&doc, qix_json_item(&doc, v, i), to, 1024) < 0)
-            return 0;
+    std::string line;
+    for (int i = 0; i < again->nhead; i++)
+        line += (line.empty() ? "" : " ") + std::string(again->head[i]);
+    for (int i = 0; i < again->nopts; i++) {
+        bool blank = strpbrk(again->opts[i], " \t") != nullptr;
+        line += std::string(" ") + (blank ? "\"" : "") + again->opts[i] + (blank ? "\"" : "");
     }
-    return count >= again->nhead ? 1 : 0;
+    return line;
 }
 
 int app_restart(app_ctx *ctx, int argc, char **argv)
 {
-    static again_words again;
+    static svc_again again;
+    // Words given choose the start, once they hold (nothing is stopped for words that do not);
+    // else what ran is brought back, or nothing is stopped.
+    if (argc > 0 && options_ok(argc, argv) != 0)
+        return 2;
     int brought = 0;
     qix_out status{};
-    if (probe(ctx, &status) == 200) {
-        char why[600] = "";
-        // Words given choose the start; else what runs is brought back, or nothing is stopped.
-        brought = argc == 0 ? again_of(status.data, &again, why, sizeof why) : 0;
-        qix_out_free(&status);
+    int running = probe(ctx, &status) == 200;
+    if (argc == 0) {
+        brought = restart_words(ctx, running ? (status.data ? status.data : "") : nullptr, &again);
         if (brought < 0) {
-            fprintf(stderr, "qix restart: the running qix cannot be started again as it runs: "
-                            "%s (it goes on running)\n", why);
+            qix_out_free(&status);
             return 1;
         }
+        if (running && brought == 0)
+            fprintf(stderr, "note: the running qix does not say how it was started (an older "
+                            "qix); it starts again with the options of qix start\n");
+    }
+    if (running && brought > 0) {
+        qix_out changed{};
+        svc_again_changes(status.data, &again, &changed);
+        if (changed.len)
+            fprintf(stderr, "note: changed since it started: %s; a restart starts it again as it "
+                            "was started (%s), not as it is now\n",
+                    changed.data, words_line(&again).c_str());
+        qix_out_free(&changed);
+    }
+    qix_out_free(&status);
+    if (running) {
         char stop[] = "stop";
         char *words[] = {stop};
         if (app_ctl_forward(ctx, 1, words) != 0)
@@ -550,7 +547,6 @@ int app_restart(app_ctx *ctx, int argc, char **argv)
         }
         qix_sleep_ms(STOP_SETTLE_MS);
     }
-    qix_out_free(&status);
     return start_with(ctx, argc, argv, 0, brought > 0 ? &again : nullptr);
 }
 

@@ -145,11 +145,16 @@ TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
 
 TEST(ServiceStart, RestartWithAndWithoutADaemon)
 {
+    // Nothing has run here: a restart does not know what to start, says so and starts nothing.
     Site s;
     s.env = FAST;
     contest::Run r = s.qix({"restart"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("qix started in the background"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qix restart: qix is not running, and how it ran here is not known (" +
+                         s.dir.file("restart.json") + ": no such file); start it with qix start, "
+                         "or as before (qix run -d, qix listen ... -d)\n");
+    EXPECT_TRUE(s.daemons().empty());
+    ASSERT_EQ(s.qix({"start"}).status, 0);
     std::vector<pid_t> first = s.daemons();
     ASSERT_EQ(first.size(), 1u);
     r = s.qix({"restart"});
@@ -159,6 +164,14 @@ TEST(ServiceStart, RestartWithAndWithoutADaemon)
     EXPECT_NE(second[0], first[0]);
     EXPECT_EQ(svctest::cmdline(first[0]), "") << "the first daemon is gone";
     EXPECT_NE(s.status().find("\"power\":{\"keep_awake\":\"busy\""), std::string::npos);
+    // Words that a start cannot take (more than it remembers) stop nothing.
+    std::vector<std::string> words = {"restart"};
+    for (int k = 0; k < 17; k++)
+        words.insert(words.end(), {"--node", "127.0.0.1:" + std::to_string(20000 + k)});
+    r = s.qix(words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qix start: at most 32 words of options\n");
+    EXPECT_EQ(s.daemons(), second);
 }
 
 // Whether some socket holds UDP port on 127.0.0.1 (bind refused with EADDRINUSE).
@@ -171,59 +184,140 @@ bool udp_taken(int port)
     return taken;
 }
 
-// A restart brings back what ran, the daemon of "listen" (its port, key file and policy) and
-// of a "run" started by hand, not the remembered options of "start"; a key given on the command
-// line cannot be brought back, and the restart refuses without stopping anything.
+// A restart brings back what ran: the daemon of "listen" (its port, key file and policy), of a
+// "run" started by hand with a node, of "start", and of "run" with as many nodes as it takes;
+// whether that qix still runs, was killed (kill -9) or was stopped. Words given to "run" by hand
+// are not remembered for a later "start".
 TEST(ServiceStart, RestartBringsBackWhatRan)
 {
     struct Case {
         const char *what;
         std::vector<std::string> words; // PORT stands for the port, KEY for the key file
         std::vector<std::string> again; // in the new daemon's command line
+        bool listens;                   // UDP port PORT is taken while it runs
+        size_t nodes;                   // of the command line, in the status
     };
+    std::vector<std::string> many = {"run", "-d"};
+    std::string many_line;
+    for (int k = 0; k < 32; k++) {
+        std::string node = "127.0.0.1:" + std::to_string(20000 + k) + " --psk-file KEY";
+        many.insert(many.end(), {"--node", node});
+        many_line += " --node " + node;
+    }
     const Case cases[] = {
         {"listen", {"listen", "127.0.0.1:PORT", "--psk-file", "key", "--allow", "lan", "-d"},
-         {" listen 127.0.0.1:PORT -d ", " --psk-file KEY --allow lan"}},
+         {" listen 127.0.0.1:PORT -d ", " --psk-file KEY --allow lan"}, true, 0},
         {"run", {"run", "-d", "--direct", "127.0.0.1:PORT", "--psk-file", "key"},
-         {" run -d ", " --direct 127.0.0.1:PORT --psk-file KEY"}},
+         {" run -d ", " --direct 127.0.0.1:PORT --psk-file KEY"}, true, 0},
+        {"run", {"run", "-d", "--node", "127.0.0.1:PORT  --psk-file key --name far"},
+         {" run -d ", " --node 127.0.0.1:PORT --psk-file KEY --name far"}, false, 1},
+        {"run", {"start", "--node", "127.0.0.1:PORT --psk-file key --name far"},
+         {" run -d ", " --node 127.0.0.1:PORT --psk-file KEY --name far"}, false, 1},
+        {"run", many, {" run -d ", many_line}, false, 32},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Site s;
-        s.env = FAST;
-        contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
-        chmod(s.dir.file("key").c_str(), 0600);
-        std::string port = std::to_string(qixtest::free_port());
-        auto fill = [&](std::string w) {
-            for (auto [from, to] : {std::pair<std::string, std::string>{"PORT", port},
-                                    {"KEY", s.dir.file("key")}})
-                if (size_t at = w.find(from); at != std::string::npos)
-                    w.replace(at, from.size(), to);
-            return w;
-        };
-        std::vector<std::string> words;
-        for (const std::string &w : c.words)
-            words.push_back(fill(w));
-        contest::Run r = s.qix(words);
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(udp_taken(atoi(port.c_str())));
-        std::vector<pid_t> first = svctest::pids_with(s.conf + " " + c.what);
-        ASSERT_EQ(first.size(), 1u);
+        for (const char *how : {"running", "kill -9", "stop"}) {
+            SCOPED_TRACE(c.words[0] + " " + c.words[c.words.size() > 2 ? 2 : 1] + " (" +
+                         std::to_string(c.words.size()) + " words), " + how);
+            Site s;
+            s.env = FAST;
+            contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
+            chmod(s.dir.file("key").c_str(), 0600);
+            std::string port = std::to_string(qixtest::free_port());
+            auto fill = [&](std::string w) {
+                for (auto [from, to] : {std::pair<std::string, std::string>{"PORT", port},
+                                        {"KEY", s.dir.file("key")}})
+                    for (size_t at; (at = w.find(from)) != std::string::npos;)
+                        w.replace(at, from.size(), to);
+                return w;
+            };
+            std::vector<std::string> words;
+            for (const std::string &w : c.words)
+                words.push_back(fill(w));
+            contest::Run r = s.qix(words);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<pid_t> first = svctest::pids_with(s.conf + " ");
+            ASSERT_EQ(first.size(), 1u);
+            std::string ran = cmdline(first[0]);
+            if (std::string(how) == "kill -9") {
+                kill(first[0], SIGKILL);
+            } else if (std::string(how) == "stop") {
+                EXPECT_EQ(s.qix({"stop"}).status, 0);
+            }
+            if (std::string(how) != "running") {
+                ASSERT_TRUE(qixtest::wait_until([&] { return cmdline(first[0]).empty(); }, 10000));
+            }
 
-        r = s.qix({"restart"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<pid_t> d = s.daemons();
-        ASSERT_EQ(d.size(), 1u);
-        EXPECT_NE(d[0], first[0]);
-        for (const std::string &part : c.again)
-            EXPECT_NE(cmdline(d[0]).find(fill(part)), std::string::npos) << cmdline(d[0]);
-        EXPECT_TRUE(udp_taken(atoi(port.c_str()))) << "the new qix listens on " << port;
-        EXPECT_NE(s.status().find("\"restart\":[\"" + std::string(c.what) + "\""), std::string::npos);
-        // Nothing of it is remembered for a later start.
-        EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")).find("\"start\""), std::string::npos);
+            r = s.qix({"restart"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("qix started in the background"), std::string::npos) << r.err;
+            std::vector<pid_t> d = s.daemons();
+            ASSERT_EQ(d.size(), 1u);
+            EXPECT_NE(d[0], first[0]);
+            for (const std::string &part : c.again)
+                EXPECT_NE(cmdline(d[0]).find(fill(part)), std::string::npos)
+                    << "ran: " << ran << "\nnow: " << cmdline(d[0]);
+            if (c.listens) {
+                EXPECT_TRUE(udp_taken(atoi(port.c_str()))) << "the new qix listens on " << port;
+            }
+            std::string status = s.status();
+            EXPECT_NE(status.find("\"restart\":[\"" + std::string(c.what) + "\""), std::string::npos)
+                << status.substr(0, 300);
+            size_t nodes = 0;
+            for (size_t at = 0; (at = status.find("\"source\":\"temporary\"", at)) != std::string::npos; at++)
+                nodes++;
+            EXPECT_EQ(nodes, c.nodes);
+            // Words given by hand are not remembered for a later start.
+            std::string local = qixtest::read_file(s.dir.file("local.json"));
+            EXPECT_EQ(local.find("\"start\"") != std::string::npos, words[0] == "start") << local;
+        }
     }
+}
 
-    // The key typed in: the restart says why it cannot, and the qix that runs goes on.
+// A restart starts qix again with the words it was started with: what was changed at run time
+// in the nodes of those words (a forward deleted, a node deleted, one added for this run only)
+// is said, and the words are what comes back. Without a change nothing is said.
+TEST(ServiceStart, RestartSaysWhatItDoesNotBringBack)
+{
+    Site s;
+    s.env = FAST;
+    contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
+    chmod(s.dir.file("key").c_str(), 0600);
+    auto addr = [] { return "127.0.0.1:" + std::to_string(qixtest::free_port()); };
+    std::string far = addr(), gone = addr(), extra = addr(), keep = std::to_string(qixtest::free_port()),
+                cut = std::to_string(qixtest::free_port());
+    std::string far_text = far + " --psk-file " + s.dir.file("key") + " --name far -L " + keep +
+                           ":127.0.0.1:9 -L " + cut + ":127.0.0.1:9";
+    std::string gone_text = gone + " --psk-file " + s.dir.file("key") + " --name gone";
+    contest::Run r = s.qix({"run", "-d", "--node", far_text, "--node", gone_text});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = s.qix({"restart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+
+    EXPECT_EQ(s.qix({"forward", "far", "del", "-L", cut + ":127.0.0.1:9"}).status, 0);
+    EXPECT_EQ(s.qix({"node", "del", "gone"}).status, 0);
+    r = s.qix({"node", "add", extra, "--psk-file", "key", "--name", "extra", "--temp", "--no-wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = s.qix({"restart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("note: changed since it started: far (its forwards changed), extra "
+                          "(added for this run), gone (removed); a restart starts it again as it "
+                          "was started (run ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(" --node \"" + far_text + "\" --node \"" + gone_text +
+                         "\"), not as it is now\n"),
+              std::string::npos)
+        << r.err;
+    std::string status = s.status();
+    EXPECT_NE(status.find("\"label\":\"gone\""), std::string::npos);
+    EXPECT_EQ(status.find("\"label\":\"extra\""), std::string::npos);
+    EXPECT_NE(status.find("\"port\":" + cut), std::string::npos) << "the deleted forward is back";
+}
+
+// A key typed in: the restart says why it cannot, and the qix that runs goes on.
+TEST(ServiceStart, RestartOfATypedKeyRefuses)
+{
     Site s;
     s.env = FAST;
     std::string key = s.qix({"genpsk"}).out;
@@ -239,7 +333,7 @@ TEST(ServiceStart, RestartBringsBackWhatRan)
     r = s.qix({"restart"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qix restart: the running qix cannot be started again as it runs: its key "
-                     "was given on the command line (--psk), which qix keeps nowhere; start it "
+                     "was typed on standard input (--psk -), which qix keeps nowhere; start it "
                      "again with the key in a file (--psk-file FILE) (it goes on running)\n");
     EXPECT_EQ(svctest::pids_with(s.conf + " listen"), first);
     EXPECT_TRUE(udp_taken(atoi(port.c_str())));
