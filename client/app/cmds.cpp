@@ -31,23 +31,27 @@ struct app_cmd_group {
     "          -R [BIND:]PORT:HOST:HOSTPORT[/udp]  the node's port -> HOST:HOSTPORT here\n"        \
     "          -D [BIND:]PORT                      a SOCKS5 proxy into the node's network\n"       \
     "          -T NETWORK                          NETWORK (192.168.1.0/24) through the node: a "  \
-    "TUN here (root/admin)\n"                                                                      \
+    "TUN here (root/admin);\n"                                                                     \
+    "                                              TCP and UDP only: ping (ICMP) is not carried\n"   \
     "          BIND: 127.0.0.1 if left out, * for every address; IPv6 in brackets\n"
 
 static const app_cmd_row topics[] = {
     {"run",
-     "qix run [-d --log FILE] [--pidfile FILE] [--node \"NODE\"]... [--once] [--direct "
+     "qix run [-d] [--log FILE] [--pidfile FILE] [--node \"NODE\"]... [--once] [--direct "
      "[ADDR:]PORT --psk-file FILE]",
      "Run qix in this terminal (-d: in the background). --node also connects to\nNODE (as for "
      "node add); --once: those sessions only, then end.\n",
      "qix run --node \"123456789 -L 8080:127.0.0.1:80\" --once"},
     {"node",
      "qix node\n       qix node add NUMBER|NAME|HOST:PORT [-p PASSWORD] [--psk-file F] [--name N] "
-     "[--nick T]\n                    [-L|-D|-R|-T SPEC]... [--once] [--no-wait]\n       qix node "
-     "del NUMBER|NAME|all [--forget]\n       qix node set NUMBER|NAME [--name NAME] [--nick "
-     "TEXT]\n       qix node wake NUMBER|NAME...",
-     "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), connect "
-     "now (wake; nodes on demand: qix set peer_idle).\n-p PASSWORD shows the password to other "
+     "[--nick T]\n                    [-L|-D|-R|-T SPEC]... [--temp | --once] [--on-demand] "
+     "[--no-wait]\n       qix node del NUMBER|NAME|all [--forget]\n       qix node set "
+     "NUMBER|NAME [--name NAME] [--nick TEXT]\n       qix node state NUMBER|NAME\n       qix node "
+     "wake NUMBER|NAME...",
+     "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), how it "
+     "is and why (state), connect now (wake; nodes on demand: qix\nset peer_idle, or "
+     "--on-demand). --temp: for this run of qix only, not saved;\n--once: one session, then "
+     "gone; --no-wait: answer at once, not once it connects.\n-p PASSWORD shows the password to other "
      "users of this computer while qix waits:\n-p - reads it from standard input. A direct "
      "node's key is safest in a file:\n--psk-file F (--psk - reads it from standard input).\n" FORWARD_SPECS,
      "qix node add 123456789 -p WXKT-PLMQ --name nas -L 8080:127.0.0.1:80"},
@@ -109,7 +113,7 @@ static const app_cmd_row core_topics[] = {
      "Start qix in the background; the options (those of run) are remembered.\n", "qix start"},
     {"restart", "qix restart [RUN OPTIONS]", "Stop the background qix and start it again.\n",
      "qix restart"},
-    {"run", "qix run [-d --log FILE] [--pidfile FILE] [--direct [ADDR:]PORT --psk-file FILE]",
+    {"run", "qix run [-d] [--log FILE] [--pidfile FILE] [--direct [ADDR:]PORT --psk-file FILE]",
      "Run qix in this terminal (-d: in the background).\n", nullptr},
     {"status", "qix status [--json]",
      "The running qix: online, number, peers, forwards and sessions.\n", "qix status"},
@@ -119,7 +123,8 @@ static const app_cmd_row core_topics[] = {
     {"log", "qix log [-n LINES]", "The last lines of the log (50).\n", "qix log -n 100"},
     {"stop", "qix stop", "Stop the running qix.\n", nullptr},
     {"web", "qix web [--no-open] [--no-start]",
-     "Open the web console (its address carries the control token).\n", "qix web"},
+     "Open the web console in the browser (its address carries a one-time code that lets\nthe "
+     "page in, never the control token).\n", "qix web"},
     {"show", "qix show", "This node: number, pairing password, paired callers, owner.\n", nullptr},
     {"passwd", "qix passwd NEW-PASSWORD | --reset  [--clear]",
      "Change the pairing password (--reset: the default; --clear: forget callers).\n",
@@ -128,7 +133,7 @@ static const app_cmd_row core_topics[] = {
      "qix unpair 2"},
     {"owner-reset", "qix owner-reset", "Forget this node's owner account.\n", nullptr},
     {"listen",
-     "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d --log FILE]",
+     "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d] [--log FILE]",
      "Wait for direct connections on UDP port PORT (no platform; a firewall in front of this\n"
      "computer must let UDP port PORT in); the other side: node add HOST:PORT --psk-file FILE.\n"
      "--psk-file is the safe form of the key; --psk - reads it from standard input.\n"

@@ -286,7 +286,8 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
         // with direct nodes only (or none yet) it runs a daemon of direct peers instead of
         // refusing to start.
         if (!qix_conf_get_n(&ctx->conf, "root", 0) && (nodes == 0 || all_direct)) {
-            fprintf(stderr, "qix: no platform in %s (root): direct nodes only\n", ctx->conf_path);
+            fprintf(stderr, "qix: %s names no platform (no \"root =\" line, the platform's "
+                            "key): direct nodes only\n", ctx->conf_path);
             return run_long(ctx, APP_ROLE_DIRECT);
         }
         return run_long(ctx, APP_ROLE_DAEMON);

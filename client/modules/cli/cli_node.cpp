@@ -24,9 +24,9 @@
 
 namespace {
 
-const char NODE_USAGE[] = "node | node add NUMBER|NAME|HOST:PORT [options] [--once] | node del "
-                          "NAME... [--forget] | node set NAME [--name NAME] [--nick TEXT] | node "
-                          "wake NAME...\n";
+const char NODE_USAGE[] = "node | node add NUMBER|NAME|HOST:PORT [options] [--temp|--once] | node "
+                          "del NAME... [--forget] | node set NAME [--name NAME] [--nick TEXT] | node "
+                          "state NAME | node wake NAME...\n";
 const char SET_USAGE[] = "node set NUMBER|NAME [--name NAME] [--nick TEXT]\n";
 constexpr size_t KEY_MAX = 320;
 constexpr int FWDS_MAX = 64; // forward words of one group

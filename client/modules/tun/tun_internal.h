@@ -92,6 +92,7 @@ struct qix_tun {
     uint8_t *in_buf, *out_buf, *udp_buf;
     int64_t warned_ms; // last rate-limited warning; 0 none yet
     int warned;
+    int icmp_said;     // the log said once that ping (ICMP) is not carried
     uint64_t pk_in, pk_out, dropped, tcp_total, udp_total, refused;
 };
 

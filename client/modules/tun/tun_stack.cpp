@@ -230,11 +230,21 @@ int packet_check(qix_tun *t, const uint8_t *p, size_t n, uint32_t *dst)
 {
     size_t hl = (size_t)(p[0] & 15) * 4;
     uint8_t proto = p[9];
-    if ((proto != IP_PROTO_TCP && proto != IP_PROTO_UDP) || t->nroutes == 0)
+    if (t->nroutes == 0)
         return -1;
     *dst = load32_be(p + 16);
     if (!tun_route_for(t, *dst))
         return -1;
+    if (proto != IP_PROTO_TCP && proto != IP_PROTO_UDP) {
+        // A ping gets no answer and nothing says why: the log says so, once.
+        if (proto == IP_PROTO_ICMP && !t->icmp_said) {
+            t->icmp_said = 1;
+            QIX_LOGW("tun: %s: ping (ICMP) to %u.%u.%u.%u is not carried: -T carries TCP and UDP "
+                     "only (try a TCP port, e.g. curl or nc -z)", t->dev_name, p[16], p[17], p[18],
+                     p[19]);
+        }
+        return -1;
+    }
     if ((load16_be(p + 6) & 0x1fff) != 0)
         return 0; // a later fragment: the stack reassembles it
     if (proto == IP_PROTO_TCP && n >= hl + 14) {

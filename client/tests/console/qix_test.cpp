@@ -65,7 +65,7 @@ TEST(Qix, ExitStatuses)
          "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n"},
         {nullptr, {"listen", "9850", "--psk", "k", "--allow", "a#b"}, 2,
          "resource: one line without '#'\n"},
-        {nullptr, {"run", "--bogus"}, 2, "Usage:   qix run [-d --log FILE]"},
+        {nullptr, {"run", "--bogus"}, 2, "Usage:   qix run [-d] [--log FILE]"},
         {&s, {"status"}, 3, "qix is not running (start it: qix start)\n"},
         {&s, {"stop"}, 3, "qix is not running (start it: qix start)\n"},
         {&s, {"log"}, 3, "qix is not running (start it: qix start)\n"},
@@ -138,6 +138,7 @@ TEST(Qix, HelpTexts)
         {{"help", "node"}, "help-node.txt", 0},
         {{"resource", "--help"}, "help-resource.txt", 0},
         {{"help", "listen"}, "help-listen.txt", 0},
+        {{"help", "web"}, "help-web.txt", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -592,7 +593,7 @@ TEST(Qix, RunWithoutAPlatformServesDirectPeers)
     Site s;
     Qix d(s.dir.path(), {"-c", s.conf, "run"});
     ASSERT_TRUE(d.wait_for(LISTENING)) << d.err;
-    EXPECT_NE(d.err.find("no platform in " + s.conf + " (root): direct nodes only"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find(s.conf + " names no platform (no \"root =\" line, the platform's key): direct nodes only"), std::string::npos) << d.err;
     Result st = s.qix({"status"});
     EXPECT_EQ(st.status, 0) << st.err;
     EXPECT_NE(st.out.find("direct connections only"), std::string::npos) << st.out;

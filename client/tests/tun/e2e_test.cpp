@@ -2,7 +2,7 @@
 // device ("qix listen") in one and a caller ("qix run --node ... -T 10.97.0.0/24") in the other
 // over a direct link, and real programs on both ends: curl fetching a page and a 64 MiB file
 // (SHA-256 compared) from a web server on the device's address 10.97.0.1, nc sending datagrams
-// to a UDP echo there, iperf3 -u floods both ways against an iperf3 server there, the routes a
+// to a UDP echo there, ping getting no answer (with one line in the log that says why), iperf3 -u floods both ways against an iperf3 server there, the routes a
 // killed caller left on its device deleted by the next run, a deleted device coming back with
 // its routes, the forward command adding and deleting -T forwards on the running caller, and a
 // saved -T forward routed again after a restart.
@@ -261,6 +261,26 @@ TEST_F(TunE2E, ATargetTheDeviceDoesNotPublishIsLoggedOnBothSidesAndShown)
                   .find("up (qix0), refused: " + why),
               std::string::npos)
         << caller_cmd("status").out;
+}
+
+// ping through the interface gets no answer (ICMP is not carried: TCP and UDP are), and the
+// caller's log says so once, not once per packet.
+TEST_F(TunE2E, PingIsNotCarriedAndTheLogSaysSoOnce)
+{
+    if (contest::run("command -v ping").status != 0)
+        GTEST_SKIP() << "no ping";
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    mx::Proc &c = start_caller("-T 10.97.0.0/24");
+    const std::string said = "qix0: ping (ICMP) to " + TARGET + " is not carried: -T carries TCP "
+                             "and UDP only";
+    contest::Run r = in(ns_call, "ping -n -c 2 -i 0.2 -W 1 " + TARGET);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(c.wait_for(said, WAIT_MS)) << c.text();
+    r = in(ns_call, "ping -n -c 3 -i 0.2 -W 1 " + TARGET);
+    EXPECT_NE(r.status, 0) << r.out;
+    std::string log = c.text();
+    size_t first = log.find(said);
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
 }
 
 TEST_F(TunE2E, UdpEchoWithNc)
