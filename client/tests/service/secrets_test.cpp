@@ -4,7 +4,9 @@
 // log. The secret still reaches the node; what would have to be replayed is refused with what to
 // give instead, and "restart" refuses rather than start something else. The daemon keeps its
 // memory to itself (no core file, no reading of it by its user's other processes) while its
-// user's own commands still reach and stop it.
+// user's own commands still reach and stop it, and a control request's body does not stay in
+// its memory once the request is answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -53,6 +55,42 @@ std::string as_nobody(const std::string &path)
     return contest::run("setpriv --reuid=65534 --regid=65534 --clear-groups cat " +
                         contest::quote(path) + " 2>/dev/null | tr '\\0' ' '")
         .out;
+}
+
+// Whether text is in the writable memory of process pid (its heap and anonymous mappings; the
+// huge reserved regions of a sanitizer's shadow are passed over).
+bool in_memory(pid_t pid, const std::string &text)
+{
+    std::string maps = svctest::proc_file("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    bool found = false;
+    std::vector<char> buf(1 << 20);
+    for (size_t at = 0; at < maps.size() && !found;) {
+        size_t end = maps.find('\n', at);
+        std::string line = maps.substr(at, end - at);
+        at = end == std::string::npos ? maps.size() : end + 1;
+        unsigned long long lo, hi;
+        char perms[8];
+        if (sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || hi - lo > (64ull << 20))
+            continue;
+        size_t keep = 0; // the end of the last piece, for a text across two pieces
+        for (unsigned long long off = lo; off < hi && !found;) {
+            size_t want = std::min<unsigned long long>(buf.size() - keep, hi - off);
+            ssize_t n = pread(mem, buf.data() + keep, want, (off_t)off);
+            if (n <= 0)
+                break;
+            size_t have = keep + (size_t)n;
+            found = memmem(buf.data(), have, text.data(), text.size()) != nullptr;
+            keep = std::min(have, text.size() - 1);
+            memmove(buf.data(), buf.data() + have - keep, keep);
+            off += (unsigned long long)n;
+        }
+    }
+    close(mem);
+    return found;
 }
 
 } // namespace
@@ -222,6 +260,38 @@ TEST(ServiceSecrets, TheDaemonIsNotDumpable)
     r = nobody(q + " stop");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(svctest::cmdline(pid), "") << "stop returns once the daemon has ended";
+}
+
+} // namespace secrets_test
+
+namespace secrets_test {
+
+// A control request is answered, its connection closed: its body is gone from the daemon's
+// memory, also where it outgrew the first buffer.
+TEST(ServiceSecrets, ARequestBodyLeavesNothingBehind)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read the daemon's memory";
+    Site s;
+    ASSERT_EQ(s.qix({"run", "-d"}).status, 0);
+    pid_t pid = (pid_t)atol(qixtest::read_file(s.dir.file("qix.lock")).c_str());
+    ASSERT_GT(pid, 0);
+    // Assembled here, so that the whole text is in no other file or argument list.
+    std::string marker = std::string("wipe-me-") + std::to_string(getpid()) + "-" + "pw0123";
+    std::string pad(6000, 'p');
+    contest::write_file(s.dir.file("body.json"),
+                        "{\"argv\":[\"status\"],\"pad\":\"" + pad + "\",\"secret\":\"" + marker + "\"}");
+    std::string tok = s.token();
+    while (!tok.empty() && tok.back() == '\n')
+        tok.pop_back();
+    contest::Run r = contest::run("curl -s --max-time 5 -H " + contest::quote("Authorization: Bearer " + tok) +
+                                  " --data-binary @" + contest::quote(s.dir.file("body.json")) +
+                                  " http://" + s.control + "/v1/cmd");
+    EXPECT_NE(r.out.find("\"code\":0"), std::string::npos) << r.out << r.err;
+    unlink(s.dir.file("body.json").c_str());
+    // The connection closes once the reply is out, which curl may see first.
+    EXPECT_TRUE(qixtest::wait_until([&] { return !in_memory(pid, marker); }, 10000, 200));
+    EXPECT_TRUE(in_memory(pid, s.conf)) << "the daemon's memory was read";
 }
 
 } // namespace secrets_test
