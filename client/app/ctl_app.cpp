@@ -250,8 +250,9 @@ static void after_failed(app_ctx *ctx, const char *name, int saved, node_wait_en
 }
 
 // After qix stopped during the wait: whether a node that this add made and saved is still in
-// local.json once that qix has ended (daemon: a pidfd of it, or -1). qix keeps a device that is
-// only offline, and drops a direct node that never answered.
+// local.json once that qix has ended (daemon: a pidfd of it, or -1), and not pending there (the
+// next start drops a node still pending). qix keeps a device that is only offline, and drops a
+// direct node that never answered.
 static int kept_after_stop(app_ctx *ctx, const char *name, int daemon)
 {
     if (daemon >= 0) {
@@ -265,7 +266,7 @@ static int kept_after_stop(app_ctx *ctx, const char *name, int daemon)
         const local_device *d = qix_local_by_name(&l, name);
         if (!d)
             d = qix_local_dev(&l, name, 0);
-        kept = d && d->save;
+        kept = d && d->save && !qix_local_ext(d, "pending");
     }
     qix_local_free(&l);
     return kept;

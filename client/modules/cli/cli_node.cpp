@@ -264,6 +264,9 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
         qix_out_printf(out, "%s: not added\n", key);
         return 1; // the add failed (its words read: a usage error is 2 before this)
     }
+    if (save && !(flags & QIX_CLI_NO_WAIT) && o.target == 2 && !unsaved && frc != 3 &&
+        qix_cli_trial_add(e, p, !had_entry, 1) != 0)
+        unsaved = 1; // on trial, but a crash during the wait would keep it
     if (unsaved || frc == 3) {
         qix_out_printf(out, "%s: connecting, but cannot write %s yet\n", qix_peer_shown(p), e->local.path);
         if (rc != QIX_EUNSAVED) // the peer's own log line said saved: what came after was not
@@ -272,8 +275,6 @@ int create_peer(qix_engine *e, const char *target, const group *g, int flags, qi
     }
     if (save && (flags & QIX_CLI_NO_WAIT))
         qix_cli_trial_add(e, p, g->name || g->nick);
-    else if (save && o.target == 2)
-        qix_cli_trial_add(e, p, !had_entry, 1);
     // An on-demand node would wait for its first connection: the add that waits for it wakes it.
     if (o.connect == QIX_CONNECT_ON_DEMAND && !(flags & QIX_CLI_NO_WAIT))
         qix_peer_connect_now(e, id);

@@ -5,9 +5,13 @@
 // nick forgotten when the add gave them; a first session that comes up ends the trial. A direct
 // node whose link is not answered yet is retried, not refused, and stays.
 //
-// A direct node that an add which waits created and saved is on trial too, for as long as that
-// add may wait (the client's bound, with room): when qix stops meanwhile, the add learns only
-// that qix stopped, and the node, which never answered, is not kept, as that add promises.
+// A direct node that an add which waits created and saved is pending until it answers: its
+// device entry in local.json says so ("pending": "forget" when the add made the entry, "unsave"
+// when the entry was there before), and its first session (or a later add of it) takes the mark
+// away. When qix stops while that add may still wait (the client's bound, with room), the add
+// learns only that qix stopped, and the node, which never answered, is not kept, as that add
+// promises; and a start drops every node still pending, which qix left while it waited (killed,
+// a crash, the bound passed).
 //
 // The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
 #include <cstdio>
@@ -25,6 +29,8 @@ namespace {
 
 constexpr int TRIALS_MAX = 32; // the oldest leaves the list when a newer one needs its place
 constexpr int64_t WAITED_MS = 60000; // an add waits 30 s at most
+constexpr const char *PENDING = "pending"; // the device entry's mark
+constexpr const char *PENDING_FORGET = "\"forget\"", *PENDING_UNSAVE = "\"unsave\"";
 
 struct trial {
     uint32_t peer_id;
@@ -118,6 +124,69 @@ void drop_waited(cli_state *s)
     }
 }
 
+bool saving(const qix_engine *e)
+{
+    return e->role != QIX_ROLE_LOCAL && !(e->flags & QIX_OPT_NO_SAVED_OBJECTS);
+}
+
+// The mark of a node that an add which waits saved; 0, or -1 when local.json could not be
+// written.
+int mark_pending(qix_engine *e, qix_peer *p, int forget)
+{
+    local_device *d = saving(e) ? qix_local_dev(&e->local, qix_peer_name(p), 0) : nullptr;
+    if (!d)
+        return 0;
+    if (qix_local_ext_set(d, PENDING, forget ? PENDING_FORGET : PENDING_UNSAVE) != 0)
+        return -1;
+    return qix_local_save(&e->local) == 0 ? 0 : -1;
+}
+
+// The node answered, or an add asked to keep it: no longer pending.
+void unmark_pending(qix_engine *e, qix_peer *p)
+{
+    local_device *d = p && saving(e) ? qix_local_dev(&e->local, qix_peer_name(p), 0) : nullptr;
+    if (!d || !qix_local_ext(d, PENDING))
+        return;
+    qix_local_ext_set(d, PENDING, nullptr);
+    if (qix_local_save(&e->local) != 0)
+        QIX_LOGW("%s: kept, but cannot write %s yet (until it is written, a start drops the node)",
+                 qix_peer_shown(p), e->local.path);
+}
+
+// At the start, before the saved nodes are made: a node still pending never answered.
+void drop_pending(qix_engine *e)
+{
+    if (!saving(e))
+        return;
+    bool changed = false;
+    for (int i = 0; i < e->local.dev_count;) {
+        local_device *d = &e->local.devs[i];
+        const char *how = qix_local_ext(d, PENDING);
+        if (!how) {
+            i++;
+            continue;
+        }
+        changed = true;
+        char key[QIX_LOCAL_KEY_MAX + 1], shown[QIX_LOCAL_KEY_MAX + 1];
+        snprintf(key, sizeof key, "%s", d->key);
+        snprintf(shown, sizeof shown, "%s", d->name[0] ? d->name : d->key);
+        bool saved = d->save;
+        if (saved && strcmp(how, PENDING_FORGET) == 0) {
+            qix_local_drop(&e->local, key);
+        } else {
+            if (saved)
+                qix_local_unsave(d);
+            qix_local_ext_set(d, PENDING, nullptr);
+            i++;
+        }
+        if (saved)
+            QIX_LOGW("%s: not kept: qix ended before it answered", shown);
+    }
+    if (changed && qix_local_save(&e->local) != 0)
+        QIX_LOGW("cannot write %s yet: the nodes that never answered are still in it",
+                 e->local.path);
+}
+
 void cancel(cli_state *s)
 {
     if (s->timer)
@@ -137,6 +206,7 @@ int cli_create(qix_engine *e, char *err, size_t err_len)
     }
     s->e = e;
     qix_mod_set_state(e, &qix_mod_cli, s);
+    drop_pending(e);
     return 0;
 }
 
@@ -167,18 +237,19 @@ void cli_destroy(qix_engine *e)
     qix_mod_set_state(e, &qix_mod_cli, nullptr);
 }
 
-void qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited)
+int qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited)
 {
     cli_state *s = state_of(e);
     if (!s)
-        return;
+        return 0;
     if (s->n == TRIALS_MAX)
         take_out(s, 0);
     s->list[s->n++] = trial{qix_peer_id(p), forget, 0, waited ? qix_mono_ms() : 0};
     if (waited) // the add that waits undoes it itself when it is refused
-        return;
+        return mark_pending(e, p, forget);
     if (qix_peer_finished(p)) // refused while it was being added
         cli_peer_done(e, p, nullptr);
+    return 0;
 }
 
 void qix_cli_trial_end(qix_engine *e, uint32_t peer_id)
@@ -187,6 +258,7 @@ void qix_cli_trial_end(qix_engine *e, uint32_t peer_id)
     int i = s ? find(s, peer_id) : -1;
     if (i >= 0)
         take_out(s, i);
+    unmark_pending(e, qix_peers_by_id(e->peers, peer_id));
 }
 
 void cli_peer_up(qix_engine *e, qix_peer *peer, qix_call *call)

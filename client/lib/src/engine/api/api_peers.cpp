@@ -562,13 +562,7 @@ int qix_ops_record(qix_engine *e, qix_peer *p, int save, const char *key_file)
         record_forwards(e, d, p);
         keep_password(d, p);
     } else {
-        qix_wipe(d->password, sizeof d->password);
-        d->save = 0;
-        d->on_demand = 0;
-        d->idle_ms = 0;
-        qix_local_fwd_clear(d);
-        d->psk_file[0] = 0;
-        qix_wipe(d->psk, sizeof d->psk);
+        qix_local_unsave(d);
     }
     qix_mods_fwds_saved(e, d);
     return save_local(e);

@@ -536,6 +536,17 @@ int qix_local_drop(qix_local *l, const char *key)
     return 0;
 }
 
+void qix_local_unsave(local_device *d)
+{
+    qix_wipe(d->password, sizeof d->password);
+    d->save = 0;
+    d->on_demand = 0;
+    d->idle_ms = 0;
+    qix_local_fwd_clear(d);
+    d->psk_file[0] = 0;
+    qix_wipe(d->psk, sizeof d->psk);
+}
+
 const char *qix_local_ext(const local_device *d, const char *key)
 {
     for (int i = 0; i < d->extra_count; i++)

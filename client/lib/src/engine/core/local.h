@@ -111,6 +111,9 @@ void qix_local_free(qix_local *l);
 local_device *qix_local_dev(qix_local *l, const char *key, int create);
 local_device *qix_local_by_name(qix_local *l, const char *name);
 int qix_local_drop(qix_local *l, const char *key);
+// The entry stays (name, nick, extras) but is no longer a saved node: no key, no forwards, no
+// pairing password, no connect mode.
+void qix_local_unsave(local_device *d);
 const char *qix_local_ext(const local_device *d, const char *key);
 // value: raw JSON, refused (-1) unless it parses whole within the file's nesting room.
 int qix_local_ext_set(local_device *d, const char *key, const char *value);
