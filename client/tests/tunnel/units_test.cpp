@@ -497,17 +497,18 @@ TEST_F(OpenerTest, SublinkLimitsCountBothSidesSubConnections)
     close(a2);
     ASSERT_EQ(qix_tunnel_count(t), 2);
 
-    // We allow 128 at once: with ours counted, the peer gets 127 of its own.
+    // We allow 128 at once, ours counted, and one more for ours that the peer has not answered
+    // (its opens may have crossed it): the peer gets 128 of its own.
     uint32_t id = 4;
-    for (; qix_tunnel_count(t) < QIX_TUN_MAX_SUBLINKS; id += 2) {
+    for (; qix_tunnel_count(t) < QIX_TUN_MAX_SUBLINKS + 1; id += 2) {
         Bytes o = id_payload(id, greeting);
         ASSERT_EQ(qix_tunnel_input_data(t, o.data(), o.size()), 0);
         ASSERT_EQ(sub_find(t, id)->peer_opened, 1u) << id;
     }
-    EXPECT_EQ(id, 2u + 2 * 127);
+    EXPECT_EQ(id, 2u + 2 * 128);
     Bytes o = id_payload(id, greeting);
     ASSERT_EQ(qix_tunnel_input_data(t, o.data(), o.size()), 0);
-    EXPECT_EQ(qix_tunnel_count(t), QIX_TUN_MAX_SUBLINKS);
+    EXPECT_EQ(qix_tunnel_count(t), QIX_TUN_MAX_SUBLINKS + 1);
     EXPECT_EQ(p.caller.out.back().bytes, ctrl(3, {(uint8_t)id, (uint8_t)(id >> 8), 0, 0, QIX_TUN_CLOSE_RESOURCES}));
     close(c1);
     close(c2);

@@ -8,8 +8,8 @@
 //
 // Flow control: each side may send on an id only as much as the credit its peer granted; the
 // receiver's window starts at 256 KiB and doubles up to 4 MiB while the local side keeps up and
-// the windows of all sub-connections stay within 64 MiB together. A sub-connection whose one end
-// has closed while its bytes make no progress for 60 s is reset (tunnel_stall.cpp).
+// the windows of all sub-connections stay within 64 MiB together. A sub-connection ends when one
+// of its ends closes, resets or is found dead (tunnel_gone.cpp), never for making no progress.
 // Reading pauses while the call's transport holds more than 1 MiB. Rate groups and a shared
 // byte budget limit forwards that ask for it.
 //

@@ -57,7 +57,7 @@ void sub_events(qix_sub *s)
     } else {
         s->events = want;
     }
-    stall_watch(s);
+    gone_watch(s);
 }
 
 void tun_events_all(qix_tunnel *t)
@@ -202,7 +202,7 @@ qix_rate_group *flow_group(qix_tunnel *t, uint32_t id, int create, uint32_t rate
 
 void flow_cancel_timers(qix_tunnel *t)
 {
-    stall_cancel(t);
+    gone_cancel(t);
     if (t->rate_timer) {
         qix_timer_cancel(t->loop, t->rate_timer);
         t->rate_timer = nullptr;

@@ -22,10 +22,9 @@ constexpr uint32_t TUN_PEER_SEEN_IDS = 1024;
 // target connect gives up after 10 s).
 constexpr uint32_t TUN_GREETING_MS = 10000;
 constexpr uint32_t TUN_REPLY_MS = 30000;
-// A sub-connection whose one end has closed while the bytes it still holds make no progress
-// is reset after this long (tunnel_stall.cpp), so that its place and buffers come back.
-constexpr int64_t TUN_STALL_MS = 60000;
-constexpr int64_t TUN_STALL_CHECK_MS = 5000;
+// How often the sockets that nothing reads are looked at for an end that is gone
+// (tunnel_gone.cpp).
+constexpr int64_t TUN_GONE_CHECK_MS = 5000;
 // The windows that this side grants on all sub-connections of a tunnel together, which bound
 // what the tunnel may have to hold for its local sides: a window doubles only within it.
 constexpr uint64_t TUN_WINDOWS_MAX_BYTES = 64ull << 20;
@@ -91,7 +90,6 @@ struct qix_sub {
 
     uint64_t bytes_up, bytes_down;
     int64_t t_open, t_established, t_first_byte; // monotonic ms; 0 = not yet
-    int64_t t_moved; // monotonic ms: bytes last left the queue or were read, or credit came
 
     qix_tunnel_vops vops; // used when has_vops
     void *vctx;
@@ -136,8 +134,8 @@ struct qix_tunnel {
     int nrevs;
 
     qix_log_gate refusals; // the far side's log of the targets it refused or could not reach
-    qix_log_gate stalls;   // the log of stalled sub-connections reset
-    qix_timer *stall_timer; // runs while a sub-connection may be stalled
+    qix_log_gate gone_log;  // the log of sub-connections ended because an end is gone
+    qix_timer *gone_timer;  // runs while a socket is not read (tunnel_gone.cpp)
     uint64_t windows;      // the windows of all sub-connections (TUN_WINDOWS_MAX_BYTES)
 
     qix_timer *vpoll_timer;
@@ -241,19 +239,20 @@ void flow_after_send(qix_tunnel *t);        // pause on a deep transport backlog
 qix_rate_group *flow_group(qix_tunnel *t, uint32_t id, int create, uint32_t rate);
 void flow_cancel_timers(qix_tunnel *t);
 
-// ---- tunnel_stall.cpp ---------------------------------------------------------------------------
-// The sub-connection may stall now (its peer finished with bytes still queued, or it cannot send
-// for want of credit): the sweep runs until none may.
-void stall_watch(qix_sub *s);
-void stall_cancel(qix_tunnel *t);
+// ---- tunnel_gone.cpp ----------------------------------------------------------------------------
+// The sub-connection's socket may not be read now: the sweep runs until every socket is.
+void gone_watch(qix_sub *s);
+void gone_cancel(qix_tunnel *t);
 
 // ---- tunnel_sock_linux.cpp ----------------------------------------------------------------------
-int tsock_prepare(int fd);                         // non-blocking, TCP_NODELAY; 0, or -1
+int tsock_prepare(int fd); // non-blocking, TCP_NODELAY, keepalive, unsent bound; 0, or -1
 int tsock_read(int fd, uint8_t *buf, size_t n);    // > 0, 0 end, -1 would block, -2 error
 int tsock_write(int fd, const uint8_t *b, size_t n); // >= 0 (0 would block), -2 error
 void tsock_shut_wr(int fd);
 void tsock_close(int fd, int abort); // abort: linger 0, so the close sends a reset
-int tsock_peer_closed(int fd); // 1 when the other end has closed (even with bytes left to read)
+// Why the socket's other end is gone ("it reset the connection", "it stopped answering": the
+// keepalive went unanswered), or null while it is not. An end that closed in order is not gone.
+const char *tsock_gone(int fd);
 // A non-blocking connect started: the socket, or -1 with *rep the reply for the failure.
 int tsock_connect(const sockaddr *sa, socklen_t len, int *rep);
 int tsock_connect_result(int fd); // 0 connected, else the reply for the socket's error

@@ -34,7 +34,6 @@ qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened)
     s->credit = t->peer_window;
     s->window = QIX_TUN_INIT_WINDOW;
     s->t_open = qix_mono_ms();
-    s->t_moved = s->t_open;
     t->windows += s->window;
     s->next = t->subs;
     t->subs = s;
@@ -128,8 +127,6 @@ static int survived(const qix_tunnel *t, const qix_sub *s, uint32_t id)
 
 int sub_queue(qix_sub *s, const uint8_t *data, size_t len)
 {
-    if (s->wq_len == 0)
-        s->t_moved = qix_mono_ms(); // the queue's wait starts
     if (s->wq_off && s->wq_off + s->wq_len + len > s->wq_cap) {
         memmove(s->wq, s->wq + s->wq_off, s->wq_len);
         s->wq_off = 0;
@@ -183,7 +180,6 @@ int sub_flush(qix_sub *s)
             return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
         if (r == 0)
             break;
-        s->t_moved = qix_mono_ms();
         s->wq_off += (size_t)r;
         s->wq_len -= (size_t)r;
         if (s->wq_len == 0)
@@ -301,7 +297,6 @@ static int read_local(qix_sub *s)
     if (s->look_reply) // a -D opener: its client's request goes by
         socks_note_request(s, payload, (size_t)r);
     s->credit -= r;
-    s->t_moved = qix_mono_ms();
     flow_account(s, DIR_UP, (size_t)r);
     flow_after_send(t);
     return 0;

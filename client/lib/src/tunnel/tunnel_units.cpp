@@ -18,6 +18,7 @@
 
 constexpr size_t CTRL_BUF_START_BYTES = 65536;
 constexpr size_t HELLO_TEXT_BYTES = 160;
+constexpr int64_t FULL_LOG_MS = 10000;
 
 static const char REASON_PROTOCOL[] = "protocol error";
 
@@ -265,10 +266,21 @@ static int on_credit(qix_tunnel *t, const uint8_t *p, size_t len)
     qix_sub *s = sub_find(t, load32_le(p));
     if (s) {
         s->credit += load32_le(p + 4);
-        s->t_moved = qix_mono_ms();
         sub_events(s);
     }
     return 0;
+}
+
+// A line about a connection that found the session full, at most one every FULL_LOG_MS.
+static void full_log(qix_tunnel *t, const char *what)
+{
+    uint32_t held = 0;
+    if (!qix_log_gate_pass(&t->refusals, "\x01full", qix_mono_ms(), FULL_LOG_MS, &held))
+        return;
+    char more[64] = "";
+    if (held)
+        snprintf(more, sizeof more, " (%u more since the last line)", held);
+    QIX_LOGW("tunnel: %s: the session carries all it can%s", what, more);
 }
 
 static int on_close(qix_tunnel *t, const uint8_t *p, size_t len)
@@ -278,7 +290,15 @@ static int on_close(qix_tunnel *t, const uint8_t *p, size_t len)
     uint32_t id = load32_le(p);
     qix_sub *s = sub_find(t, id);
     if (s) {
-        sub_set_reason(s, s->state == QIX_SUB_REPLY_WAIT ? "target_failed" : "peer_reset");
+        if (s->state == QIX_SUB_REPLY_WAIT && p[4] == QIX_TUN_CLOSE_RESOURCES) {
+            char what[QIX_TUN_HOST_MAX + 64];
+            snprintf(what, sizeof what, "a connection%s%s was refused by the peer",
+                     s->target[0] ? " to " : "", s->target);
+            full_log(t, what);
+        }
+        if (s->state == QIX_SUB_REPLY_WAIT)
+            sub_set_reason(s, p[4] == QIX_TUN_CLOSE_RESOURCES ? "session_full" : "target_failed");
+        sub_set_reason(s, "peer_reset");
         sub_free(s, 1);
     } else if (tun_peer_parity(t, id) && peer_id_state(t, id) == PEER_ID_NEW) {
         peer_id_mark(t, id); // late data for it is dropped
@@ -381,6 +401,20 @@ static void on_fin(qix_sub *s)
     }
 }
 
+// The sub-connections there may be when the peer opens one. Every sub-connection counts, ours
+// too, but the peer opens by its own count, which may lag ours: it may not have seen our opens
+// that it has not answered (both sides opened in the same moment), and it may have freed those
+// whose ends went both ways while we still write their last bytes. Those take places beyond the
+// ones we announced (as many again at most) rather than failing the peer's connection.
+static int peer_places(const qix_tunnel *t)
+{
+    int lag = 0;
+    for (const qix_sub *s = t->subs; s; s = s->next)
+        lag += (!s->peer_opened && s->state == QIX_SUB_REPLY_WAIT) || (s->peer_fin && s->eof_sent);
+    lag = lag < QIX_TUN_MAX_SUBLINKS ? lag : QIX_TUN_MAX_SUBLINKS;
+    return QIX_TUN_MAX_SUBLINKS + lag;
+}
+
 // The first unit of an id the peer has not used yet; the new sub-connection, or null when
 // the unit is dropped or answered with a close. The peer takes its ids in order but its first
 // units need not come in that order (a -D opener sends once its client has greeted): an unused
@@ -404,9 +438,10 @@ static qix_sub *peer_open(qix_tunnel *t, uint32_t id, size_t plen)
         tun_send_close(t, id, QIX_TUN_CLOSE_PROTOCOL);
         return nullptr;
     }
-    // Every sub-connection counts, ours too: the peer cannot hold a full share beside ours.
-    qix_sub *s = t->nsubs < QIX_TUN_MAX_SUBLINKS ? sub_new(t, id, 1) : nullptr;
+    qix_sub *s = t->nsubs < peer_places(t) ? sub_new(t, id, 1) : nullptr;
     if (!s) {
+        if (t->nsubs >= peer_places(t))
+            full_log(t, "a connection that the peer opened was refused");
         tun_send_close(t, id, QIX_TUN_CLOSE_RESOURCES);
         return nullptr;
     }
