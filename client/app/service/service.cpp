@@ -357,6 +357,11 @@ static int install(app_ctx *ctx, const char *dir_opt, int argc, char **argv)
         return 1;
     }
     app_load(ctx, dir_opt, "run");
+    // A data folder (or token) that the service's daemon would refuse at every start, with a
+    // log that does not say why: refused now, named.
+    ctl_paths(ctx);
+    if (app_data_dir_ok(ctx) != 0)
+        return 1;
     static char prog[APP_PATH_SIZE], dir[APP_PATH_SIZE], abs[SVC_MAX_WORDS + 1][APP_PATH_SIZE];
     if (qix_abspath(ctx->data_dir, dir, sizeof dir) != 0)
         snprintf(dir, sizeof dir, "%s", ctx->data_dir);

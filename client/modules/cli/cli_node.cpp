@@ -572,7 +572,15 @@ int node_state(qix_engine *e, const char *word, qix_out *out)
         qix_out_printf(out, "%s: connected (%s)\n", qix_peer_shown(p), qix_call_path_label(qix_peer_call(p)));
         return 0;
     }
-    const char *words = qix_peer_finished(p) ? qix_peer_refusal_words(qix_peer_last_why(p)) : nullptr;
+    const char *why = qix_peer_last_why(p);
+    // Connecting again after a session or a try ended (the device stopped, the path went): why
+    // it ended, at once, rather than "connecting" until the new try fails.
+    if (strcmp(status, "connecting") == 0 && *why && strcmp(why, "starting") != 0) {
+        qix_out_printf(out, "%s: connecting again (last: %s)\n", qix_peer_shown(p),
+                       strcmp(why, "closed") == 0 ? "the other side closed the session" : why);
+        return 1;
+    }
+    const char *words = qix_peer_finished(p) ? qix_peer_refusal_words(why) : nullptr;
     qix_out_printf(out, "%s: %s%s%s\n", qix_peer_shown(p), status, words ? ": " : "", words ? words : "");
     return strncmp(status, "ended", 5) == 0 ? 3 : 1;
 }

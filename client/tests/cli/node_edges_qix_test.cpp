@@ -106,6 +106,23 @@ TEST(CliNodeEdges, AnAddThatWaitsWakesAnOnDemandNode)
 // qix stops while node add waits for a direct node that does not answer: the add says that qix
 // stopped before the node connected and fails, and the node, which never answered, is not kept,
 // neither in local.json nor at the next start.
+// The device stops: while the caller tries again, node state says why the session ended, not
+// only "connecting" (a direct try takes 20 s to fail).
+TEST(CliNodeEdges, NodeStateSaysWhyWhileItConnectsAgain)
+{
+    contest::Pair p;
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.device.qix({"stop"}).status, 0);
+    std::string state;
+    for (int64_t end = qix_mono_ms() + 60000; qix_mono_ms() < end; qix_sleep_ms(100)) {
+        Result r = p.caller.qix({"node", "state", "dev"});
+        state = r.out + r.err; // not connected: exit 1, on standard error
+        if (state.find("connecting") != std::string::npos)
+            break;
+    }
+    EXPECT_EQ(state, "dev: connecting again (last: the other side closed the session)\n");
+}
+
 TEST(CliNodeEdges, AStopDuringTheWaitOfAnAddKeepsNoSilentDirectNode)
 {
     Site caller;

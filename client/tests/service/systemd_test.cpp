@@ -5,7 +5,8 @@
 // answers "status" through it, is started again by systemd after a kill -9, stops, and leaves
 // no file once uninstalled. A daemon that fails at once reads stopped with its exit code and is
 // restarted by the ladder, then given up on; a key named relative to the installer's folder is
-// found by the service. Root only; skipped elsewhere.
+// found by the service; a data folder that others may write is refused at the install. Root
+// only; skipped elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -354,6 +355,16 @@ TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
     r = in({"env", "HOME=" + home, QIX_BIN, "service", "install", "run"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(in({"find", home, "-mindepth", "1"}).out, "");
+
+    // A data folder that others may write: the service's daemon would refuse it at every start
+    // (with a log that does not say why), so the install refuses it, naming it.
+    ASSERT_EQ(chmod(site.c_str(), 0777), 0);
+    r = qix({"service", "install", "--name", "qixt", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qix: the data folder " + site + " is not safe to use: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(in({"find", "/etc/systemd/system", "-name", "qixt.service"}).out, "");
+    ASSERT_EQ(chmod(site.c_str(), 0700), 0);
 }
 
 // The remote-desktop member of a daemon that does not run as root: the desktop service's
