@@ -347,8 +347,10 @@ void quota_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
     s->due = mono() + (again ? atoi(again) : MAP_QUOTA_AGAIN_MS);
     s->not_ok = strcmp(state, "ok") != 0;
     if (s->not_ok) {
+        // The platform's word counts at once: what was granted before is not spent first (a
+        // visitor would be served for as long as that lasts, a minute and more).
         bool no_public = strcmp(state, "no_public") == 0;
-        if (no_public)
+        if (no_public || strcmp(state, "exhausted") == 0)
             s->seen = s->budget.remaining = 0;
         if (no_public || s->budget.remaining <= 0) {
             if (!s->blocked) {

@@ -234,6 +234,8 @@ void add_forward(qix_pmap *x, rec *m)
     parts.bind_port = m->lport;
     parts.target_host = m->thost;
     parts.target_port = m->tport;
+    // While the quota is used up a public port is made closed: it never listens until it is back.
+    parts.quota_closed = hosted(x) && x->quota_off;
     char err[QIX_FWD_ERR_MAX];
     err[0] = 0;
     int idx = -1;
@@ -254,11 +256,8 @@ void add_forward(qix_pmap *x, rec *m)
     if (idx >= 0) {
         m->fwd = idx;
         QIX_LOGI("platform mapping %" PRIu64 ": -L %s on %s", m->id, m->spec, qix_peer_name(m->peer));
-        if (x->quota_off) { // closed until the quota is back, with nothing to wait for
-            qix_peer_forward_drain(m->peer, idx, 1);
-            qix_peer_forward_drained(m->peer, idx);
+        if (parts.quota_closed) // closed until the quota is back
             set_state(x, m, "error", x->quota_text);
-        }
         return;
     }
     QIX_LOGW("platform mapping %" PRIu64 ": %s", m->id, err);

@@ -178,9 +178,19 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
 
 // The quota runs out while a public mapping listens and its traffic has long been idle: the
 // mapping is reported in error and its forward, with no connection to wait for, closes at once
-// (no visitor is let in to get an empty reply), not at the next quota request a minute later.
-TEST_F(ExecutorLists, AQuotaUsedUpIsToldAtOnce)
+// (no visitor is let in to get an empty reply), not at the next quota request a minute later,
+// nor once the traffic granted before is spent: the platform's word counts at once. A mapping
+// that arrives meanwhile never listens, not even for a moment.
+struct QuotaCase {
+    const char *state; // the platform's
+    const char *text;  // the executor's error
+};
+
+class QuotaUsedUp : public ExecutorLists, public ::testing::WithParamInterface<QuotaCase> {};
+
+TEST_P(QuotaUsedUp, IsToldAtOnce)
 {
+    const QuotaCase q = GetParam();
     ASSERT_NO_FATAL_FAILURE(start("hosted_exec = 1\n"));
     const int port = qixtest::free_port();
     list({mapping(1, device, port, "127.0.0.1", "", "public")});
@@ -210,15 +220,33 @@ TEST_F(ExecutorLists, AQuotaUsedUpIsToldAtOnce)
 
     // The platform tells of the quota; the node asks and hears it is out. No time passes.
     std::string said;
-    tb_platform_command(platform, "quota " + std::to_string(account) + " no_public", &said);
-    ASSERT_TRUE(pump([&] { return seen.has_log("platform mappings: quota: the plan has no public mapping"); }))
-        << log_text();
+    tb_platform_command(platform, "quota " + std::to_string(account) + " " + q.state, &said);
+    ASSERT_TRUE(pump([&] { return seen.has_log(std::string("platform mappings: ") + q.text); })) << log_text();
     EXPECT_EQ(state(), "error");
-    const std::string out_of_quota = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"error\",\"error\":"
-                                     "\"quota: the plan has no public mapping\"}";
+    const std::string out_of_quota = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"error\",\"error\":\"" +
+                                     std::string(q.text) + "\"}";
     EXPECT_TRUE(pump([&] { return last_report() == out_of_quota; })) << last_report();
     EXPECT_FALSE(forward_of(device, 1)->up);
     EXPECT_EQ(fwd_status(), "closed (quota)");
+
+    // A mapping that arrives now, on the device's peer or on a new one, opens no port at all.
+    const uint64_t other = maptest::device_number(27182818);
+    const int port2 = qixtest::free_port(), port3 = qixtest::free_port();
+    list({mapping(1, device, port, "127.0.0.1", "", "public"), mapping(2, device, port2, "127.0.0.1", "", "public"),
+          mapping(3, other, port3, "127.0.0.1", "", "public")});
+    for (uint64_t id : {2, 3}) {
+        SCOPED_TRACE(id);
+        qix_forward *f = forward_of(id == 2 ? device : other, id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_FALSE(f->up);
+        EXPECT_LT(f->fd, 0);
+        EXPECT_EQ(count_logs(":" + std::to_string(id == 2 ? port2 : port3) + " -> "), 0) << log_text();
+        const std::string told = "{\"mapping_id\":\"" + std::to_string(id) +
+                                 "\",\"revision\":\"1\",\"state\":\"error\",\"error\":\"" + q.text + "\"}";
+        std::vector<std::string> r = tb_platform_reports(platform, "mapping_report");
+        EXPECT_NE(std::find(r.begin(), r.end(), told), r.end()) << ::testing::PrintToString(r);
+    }
+    list({mapping(1, device, port, "127.0.0.1", "", "public")});
 
     tb_platform_command(platform, "quota " + std::to_string(account) + " ok", &said);
     ASSERT_TRUE(pump([&] { return seen.has_log("the quota is back, listening again"); })) << log_text();
@@ -226,6 +254,11 @@ TEST_F(ExecutorLists, AQuotaUsedUpIsToldAtOnce)
     EXPECT_EQ(state(), "listening");
     EXPECT_TRUE(pump([&] { return last_report() == listening; })) << last_report();
 }
+
+INSTANTIATE_TEST_SUITE_P(States, QuotaUsedUp,
+                         ::testing::Values(QuotaCase{"no_public", "quota: the plan has no public mapping"},
+                                           QuotaCase{"exhausted", "quota: this month's traffic is used up"}),
+                         [](const ::testing::TestParamInfo<QuotaCase> &i) { return std::string(i.param.state); });
 
 // Mapping 1 runs out in 30 s and mapping 21 has no end; the 19 between them are disabled, so the
 // list takes two pages. A request that fails on either page leaves both carried, and mapping 1

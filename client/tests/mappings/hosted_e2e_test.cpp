@@ -1,8 +1,9 @@
 // A hosted executor of public mappings end to end: a qix with hosted_exec set, logged in to the
 // account, takes the account's public mapping; while the quota is "exhausted" (nothing left) the
-// public forward is drained and reported with the quota's error, and "ok" brings it back; it then
-// carries curl's requests to the device's web server, and the visits of two source addresses
-// become two connection records that reach the stand-in under the mapping's whole 64-bit id.
+// public forward never listens and is reported with the quota's error, and "ok" brings it back;
+// it then carries curl's requests to the device's web server, and closes at once when the quota
+// is used up again; the visits of two source addresses become two connection records that reach
+// the stand-in under the mapping's whole 64-bit id.
 #include "mappings_fixture.h"
 
 namespace hosted_e2e_test {
@@ -78,6 +79,14 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     std::string file = dir.file("fetched");
     for (const char *from : {"127.0.0.1", "127.0.0.2"})
         EXPECT_EQ(fetch(web_port, port, from, file), "") << from << hosted.log();
+
+    // The platform says the quota is used up again: the public port closes on its word, though
+    // traffic granted before is left.
+    size_t seen = hosted.daemon->text().size();
+    ASSERT_NE(standin.command("quota 1000 exhausted").find("ok"), std::string::npos);
+    EXPECT_TRUE(hosted.daemon->wait_for("quota: this month's traffic is used up", maptest::kReadyMs, seen))
+        << hosted.log();
+    EXPECT_TRUE(eventually([&] { return !listening(port); })) << hosted.log();
 
     // Stopping flushes the visits: one record per source address reaches the platform.
     EXPECT_EQ(hosted.cmd("stop").status, 0);

@@ -190,6 +190,7 @@ int qix_peer_forward_add_parts(qix_peer *p, const qix_fwd_parts *parts, int save
     rec.bind_port = parts->bind_port;
     snprintf(rec.target_host, sizeof rec.target_host, "%s", target);
     rec.target_port = kind == 'D' ? 0 : parts->target_port;
+    rec.draining = rec.quota_closed = parts->quota_closed ? 1 : 0;
     if (qix_fwd_canon(rec.kind, (int)rec.udp, rec.bind_host, rec.bind_port, rec.target_host,
                       rec.target_port, rec.text, sizeof rec.text) < 0)
         return refuse(err, err_size, -1, "bad forward"); // cannot happen: the field holds the longest

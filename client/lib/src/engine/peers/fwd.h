@@ -186,6 +186,9 @@ struct qix_fwd_parts {
     int32_t bind_port;
     const char *target_host;
     int32_t target_port;
+    // Made closed for quota (draining, never started) until qix_peer_forward_drain lets it
+    // open: a public port that the quota keeps shut never listens, not even for a moment.
+    int32_t quota_closed;
 };
 
 // What qix_peer_forward_state fills (the caller's record).
