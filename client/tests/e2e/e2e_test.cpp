@@ -69,7 +69,7 @@ class E2E : public ::testing::Test {
         http = std::make_unique<Proc>(std::vector<std::string>{
             "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.path(),
             port_s(http_port)});
-        ASSERT_TRUE(http->wait_for("Serving HTTP")) << http->text;
+        ASSERT_TRUE(http->wait_for("Serving HTTP", qixtest::kHelperStartMs)) << http->text;
     }
 
     // The device: "qix listen", publishing this computer's networks and what extra adds.
@@ -202,7 +202,7 @@ TEST_F(E2E, SshThroughLocalForward)
                                   "\nStrictModes no\nUsePAM no\nPidFile " + s.file("sshd.pid") + "\n");
     mkdir("/run/sshd", 0755);
     Proc sshd({"/usr/sbin/sshd", "-D", "-e", "-f", s.file("cfg")});
-    ASSERT_TRUE(sshd.wait_for("Server listening")) << sshd.text;
+    ASSERT_TRUE(sshd.wait_for("Server listening", qixtest::kHelperStartMs)) << sshd.text;
     int lp = free_port();
     ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(lp) + ":127.0.0.1:" + port_s(sshd_port)));
     contest::Run r = sh("ssh -q -i " + s.file("ck") + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
@@ -230,7 +230,7 @@ TEST_F(E2E, UdpThroughForwardWithNc)
                "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                "s.bind(('127.0.0.1'," + port_s(echo_port) + "))\nprint('echo ready')\n"
                "while True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
-    ASSERT_TRUE(echo.wait_for("echo ready")) << echo.text;
+    ASSERT_TRUE(echo.wait_for("echo ready", qixtest::kHelperStartMs)) << echo.text;
     ASSERT_NO_FATAL_FAILURE(start_caller("-L " + port_s(up) + ":127.0.0.1:" + port_s(echo_port) + "/udp",
                  "resource = udp 127.0.0.1:" + port_s(echo_port) + " echo\n"));
     contest::Run r;

@@ -114,7 +114,7 @@ TEST_F(LanWatch, ASubnetGainedAfterTheStartIsPublished)
     ASSERT_TRUE(contest::write_file(www.file("index.html"), "on the new subnet\n", 0644));
     mx::Proc &http = start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "10.77.0.1",
                             "--directory", www.path(), "8000"});
-    ASSERT_TRUE(http.wait_for("Serving HTTP", WAIT_MS)) << http.text();
+    ASSERT_TRUE(http.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << http.text();
     ASSERT_TRUE(d.wait_for("network: the addresses changed", WAIT_MS, before))
         << d.text() << in_ns("ip addr").out;
 

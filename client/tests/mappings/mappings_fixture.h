@@ -103,7 +103,7 @@ struct StandIn {
                                          "--probe", "loopback", "--relay", "loopback",
                                          "--control", "127.0.0.1:" + std::to_string(control)};
         proc = std::make_unique<mx::Proc>("", argv, std::vector<std::string>{});
-        if (!proc->wait_for("serverlist.bin\n", kReadyMs))
+        if (!proc->wait_for("serverlist.bin\n", qixtest::kHelperStartMs))
             return false;
         std::string text = proc->text();
         for (const char *key : {"root = ", "serverlist = "}) {

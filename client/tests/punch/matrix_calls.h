@@ -61,7 +61,7 @@ struct StandIn {
         std::vector<std::string> argv = {qixtest::build_path("testbed/platform/tb_platform"), "--dir", dir.path()};
         argv.insert(argv.end(), args.begin(), args.end());
         proc = std::make_unique<mx::Proc>(netns, argv, std::vector<std::string>{});
-        if (!proc->wait_for("serverlist.bin\n", kReadyMs))
+        if (!proc->wait_for("serverlist.bin\n", qixtest::kHelperStartMs))
             return false;
         std::string text = proc->text();
         for (const char *key : {"root = ", "serverlist = "}) {

@@ -69,9 +69,9 @@ finish() { # the status of the set-up in the background
   wait "$setup_pid" || status=$?
 }
 # Waits until the set-up's output has the text; false once the set-up ended without it, or after
-# 60 s.
+# 300 s (generous for a loaded machine: it costs nothing when the line comes).
 wait_for() {
-  local end=$((SECONDS + 60))
+  local end=$((SECONDS + 300))
   until grep -qF -- "$1" "$tmp/out"; do
     kill -0 "$setup_pid" 2>/dev/null && [ $SECONDS -lt $end ] || return 1
     sleep 0.05

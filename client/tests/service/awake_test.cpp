@@ -62,7 +62,7 @@ class ServiceAwake : public ::testing::Test {
         ASSERT_TRUE(contest::write_file(dir.file("bus.conf"), conf));
         bus = std::make_unique<Proc>(std::vector<std::string>{
             "dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--nofork", "--print-address"});
-        ASSERT_TRUE(bus->wait_for("unix:path=")) << bus->text;
+        ASSERT_TRUE(bus->wait_for("unix:path=", qixtest::kHelperStartMs)) << bus->text;
         address = "unix:path=" + sock;
         std::vector<std::string> standin{
             "/usr/bin/python3", qixtest::source_path("client/tests/service/login1_standin.py"),
@@ -70,7 +70,7 @@ class ServiceAwake : public ::testing::Test {
         if (mute)
             standin.push_back("mute");
         logind = std::make_unique<Proc>(standin);
-        ASSERT_TRUE(logind->wait_for("ready\n")) << logind->text;
+        ASSERT_TRUE(logind->wait_for("ready\n", qixtest::kHelperStartMs)) << logind->text;
         ASSERT_EQ(mkdir(dir.file("power").c_str(), 0700), 0); // no battery: a desktop
     }
     // The device: a daemon of direct peers that answers on a direct port, publishing this

@@ -14,6 +14,11 @@
 
 namespace qixtest {
 
+// How long a test waits for a helper program it starts (a web, ssh or echo server, a bus, the
+// stand-in platform) to say it is ready. Generous: a loaded machine took minutes to start a
+// Python server, and the deadline costs nothing when the helper is quick.
+constexpr int kHelperStartMs = 300000;
+
 // Path of a file under the source tree's client/tests/vectors/.
 std::string vector_path(const char *name);
 // Path of a file or directory under the source tree.

@@ -148,7 +148,7 @@ TEST_F(TunE2E, CurlAndA64MiBFileKeepItsSha256)
     std::string want = r.out;
     mx::Proc &http = start(ns_dev, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
                                     TARGET, "--directory", www.path(), "8080"});
-    ASSERT_TRUE(http.wait_for("Serving HTTP", WAIT_MS)) << http.text();
+    ASSERT_TRUE(http.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << http.text();
     ASSERT_NO_FATAL_FAILURE(start_device());
     mx::Proc &c = start_caller("-T 10.97.0.0/24");
     EXPECT_NE(routes().find("10.97.0.0/24 proto 113"), std::string::npos) << routes();
@@ -171,7 +171,7 @@ TEST_F(TunE2E, ADeletedDeviceComesBackWithEveryRouteOnTheNextForward)
     ASSERT_TRUE(contest::write_file(www.file("index.html"), "back again\n", 0644));
     mx::Proc &http = start(ns_dev, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
                                     TARGET, "--directory", www.path(), "8080"});
-    ASSERT_TRUE(http.wait_for("Serving HTTP", WAIT_MS)) << http.text();
+    ASSERT_TRUE(http.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << http.text();
     ASSERT_NO_FATAL_FAILURE(start_device());
     mx::Proc &c = start_caller("-T 10.97.0.0/24", "control = 127.0.0.1:2441\n");
     ASSERT_TRUE(c.wait_for("control: http://", WAIT_MS)) << c.text();
@@ -290,7 +290,7 @@ TEST_F(TunE2E, UdpEchoWithNc)
                                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                     "s.bind(('" + TARGET + "',7777))\nprint('echo ready')\n"
                                     "while True:\n d,a=s.recvfrom(65535)\n s.sendto(d,a)\n"});
-    ASSERT_TRUE(echo.wait_for("echo ready", WAIT_MS)) << echo.text();
+    ASSERT_TRUE(echo.wait_for("echo ready", qixtest::kHelperStartMs)) << echo.text();
     ASSERT_NO_FATAL_FAILURE(start_device("resource = udp " + TARGET + ":7777 echo\n"));
     mx::Proc &c = start_caller("-T 10.97.0.0/24");
     // nc ends after the one answer it waits for (-W 1), or after 5 s without one; like any UDP
@@ -322,7 +322,7 @@ TEST_F(TunE2E, Iperf3UdpFloodsBothWaysEachGetTheirAnswer)
         GTEST_SKIP() << "no iperf3";
     std::string iperf3 = which.out.substr(0, which.out.find('\n'));
     mx::Proc &srv = start(ns_dev, {iperf3, "-s", "-B", TARGET, "-p", "5201", "--forceflush"});
-    ASSERT_TRUE(srv.wait_for("Server listening", WAIT_MS)) << srv.text();
+    ASSERT_TRUE(srv.wait_for("Server listening", qixtest::kHelperStartMs)) << srv.text();
     ASSERT_NO_FATAL_FAILURE(start_device("resource = udp " + TARGET + ":5201 iperf3\n"));
     mx::Proc &c = start_caller("-T 10.97.0.0/24");
     for (const char *dir : {"", " -R"}) {
