@@ -477,6 +477,28 @@ int tbp_store_command(tb_platform *p, const std::vector<std::string> &args, cons
             return -1;
         }
         *out += std::to_string(id) + "\n";
+    } else if (cmd == "mapping_set" && args.size() >= 3) {
+        // A change made elsewhere (the web, another client): the platform's own checks only.
+        auto it = p->mappings.find(number(args[1]));
+        std::string json = args[2] + (rest.empty() ? "" : " " + rest);
+        std::vector<qix_json_tok> toks(512);
+        qix_json_doc doc;
+        if (it == p->mappings.end() || qix_json_parse(&doc, json.data(), json.size(), toks.data(), (int)toks.size()) < 0 ||
+            doc.toks[0].type != QIX_JSON_OBJ) {
+            *out += "refused: bad_request\n";
+            return -1;
+        }
+        tbp_mapping changed = it->second;
+        std::string err = read_changes(&doc, 0, &changed);
+        if (!err.empty()) {
+            *out += "refused: " + err + "\n";
+            return -1;
+        }
+        changed.revision++;
+        changed.state.clear();
+        changed.error.clear();
+        it->second = changed;
+        tbp_mappings_changed(p, changed.account);
     } else if (cmd == "mapping_next" && args.size() == 2) { // the id of the next mapping made
         if (!number(args[1]))
             return -1;

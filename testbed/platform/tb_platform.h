@@ -203,6 +203,8 @@ void tb_platform_mappings_changed(tb_platform *p, uint64_t account);
 //   devices ACCOUNT               "NUMBER ROLE ALIAS" of the account's devices
 //   quota ACCOUNT STATE [GRANTED] the answer to the account's "quota" requests
 //   mapping ACCOUNT JSON          a mapping from a "mapping_create" body; prints its id
+//   mapping_set ID JSON           a change from a "mapping_update" body made elsewhere (no
+//                                 client's checks): a new revision, and the executor is told
 //   mapping_del ID                deletes a mapping
 //   show_mapping ID               the mapping as the platform lists it
 //   reports TYPE                  the id-less reports of a type, one data text per line

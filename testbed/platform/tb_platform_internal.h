@@ -266,7 +266,8 @@ uint64_t tbp_mapping_create(tb_platform *p, uint64_t account, const qix_json_doc
                             std::string *err, uint64_t client);
 std::string tbp_mapping_json(const tb_platform *p, const tbp_mapping &m);
 std::string tbp_device_json(const tb_platform *p, uint64_t number);
-// The control commands of the store (owner, quota, mapping, mapping_del, show_mapping, reports):
+// The control commands of the store (owner, quota, mapping, mapping_set, mapping_del, show_mapping,
+// reports):
 // 0 done, -1 refused, 1 not one of them.
 int tbp_store_command(tb_platform *p, const std::vector<std::string> &args, const std::string &rest,
                       std::string *out);

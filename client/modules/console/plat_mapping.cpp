@@ -125,6 +125,14 @@ void print_mapping(const qix_json_doc *doc, int m, qix_out *out)
         }
         if (allow.empty())
             allow = "any";
+        // The executor refused the list the platform holds and serves the one before: that one
+        // is shown, and the refused one named.
+        static const size_t refused_len = strlen(QIX_PMAP_ALLOW_REFUSED);
+        if (error.compare(0, refused_len, QIX_PMAP_ALLOW_REFUSED) == 0) {
+            std::string pushed = allow;
+            allow = error.substr(refused_len);
+            error = "the allow list " + pushed + " was refused";
+        }
         std::string scheme = shown(doc, m, "scheme", 7), addr = shown(doc, m, "public_addr", 299);
         qix_out_printf(out, "#%-4s %-10s public %s%s%s%s -> %s:%lld  allow %s  %s  %s%s%s\n", id.c_str(),
                        dev.c_str(), scheme.c_str(), scheme.empty() ? "" : "://", addr.c_str(),
@@ -278,37 +286,14 @@ void operation_key(qix_jw *w)
     qix_jw_kb64(w, "operation_key", key, sizeof key);
 }
 
-constexpr size_t ALLOW_TEXT_MAX = 399;
+constexpr size_t ALLOW_TEXT_MAX = QIX_PMAP_ALLOW_TEXT_MAX;
 
 // Checks an allow list ("any", or addresses and networks separated by ','): 0, or -1 with a line
 // naming what is wrong in out. Nothing is sent for a list the executor would refuse: a bad list
 // takes no working port down, and an empty one does not stand for "any".
 int allow_check(const char *opt, const char *text, qix_out *out)
 {
-    if (strcmp(text, "any") == 0)
-        return 0;
-    const char *sep = *opt ? " " : "";
-    if (strlen(text) > ALLOW_TEXT_MAX) {
-        qix_out_printf(out, "%s%s%.40s...: longer than %zu characters\n", opt, sep, text, ALLOW_TEXT_MAX);
-        return -1;
-    }
-    char list[ALLOW_TEXT_MAX + 1];
-    snprintf(list, sizeof list, "%s", text);
-    int count = 0;
-    for (char *save = nullptr, *p = strtok_r(list, ",", &save); p; p = strtok_r(nullptr, ",", &save)) {
-        if (!qix_pmap_allow_ok(p)) {
-            qix_out_printf(out, "%s%s%s: not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)\n",
-                           opt, sep, p);
-            return -1;
-        }
-        count++;
-    }
-    if (count == 0 || count > QIX_PMAP_ALLOW_MAX) {
-        qix_out_printf(out, "%s%s%s: %s\n", opt, sep, text,
-                       count ? "more than 16 addresses or networks" : "no address or network (any lets everybody in)");
-        return -1;
-    }
-    return 0;
+    return qix_pmap_allow_list_check(opt, text, out);
 }
 
 // The member "allow_from" of a list that passed allow_check.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/peers/peers.h"
 #include "engine/pub/pubport.h"
@@ -15,15 +16,17 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "platform/text.h"
 #include "tunnel/policy.h"
 
 namespace {
 
 constexpr size_t SPEC_MAX = 299, LHOST_MAX = 63, THOST_MAX = 255, ALLOW_LEN = QIX_PMAP_ALLOW_LEN;
-constexpr size_t STATE_MAX = 15, ERROR_MAX = 63, QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
+constexpr size_t STATE_MAX = 15, ERROR_MAX = QIX_PMAP_ERROR_MAX, QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
 constexpr size_t ID_TEXT_MAX = 23;
 constexpr char BAD_ALLOW[] = "bad allow_from";
 constexpr char BAD_ALLOW_KEPT[] = "bad allow_from, the list it serves stays";
+constexpr char ETC[] = ",...";
 constexpr int64_t EXPIRY_TIMER_CAP_MS = 3600000, EXPIRY_SLACK_MS = 200;
 constexpr int64_t HOSTED_IDLE_MS = 60000;
 
@@ -37,7 +40,7 @@ struct rec {
     int64_t expiry; // Unix seconds, 0 none
     char allow[QIX_PMAP_ALLOW_MAX][ALLOW_LEN + 1];
     int32_t allow_count;
-    int32_t bad_allow; // an entry of "allow_from" is no address or network (hosted mode)
+    int32_t bad_allow; // "allow_from" is not a list this executor can carry out whole
     uint32_t rate;  // bytes per second, 0 none
     qix_peer *peer;
     int32_t fwd;    // forward index on peer, -1 none
@@ -264,14 +267,78 @@ void add_forward(qix_pmap *x, rec *m)
     set_state(x, m, "error", strstr(err, "already") ? "listen address in use by another mapping" : err);
 }
 
-// A public mapping that serves gets a new list with a bad allow list: it goes on as it is, with
-// the list it has, and says why it did not change.
-void keep_serving(qix_pmap *x, rec *c)
+// The platform hears the state of c again, under its revision now.
+void report_again(qix_pmap *x, rec *c)
+{
+    c->reported = 0;
+    report(x, c);
+}
+
+// The error of a public mapping whose new allow list was refused: QIX_PMAP_ALLOW_REFUSED and the
+// list in force ("any" when empty), cut at an entry with ",..." when it does not fit.
+void refused_text(const rec *c, char *out, size_t size)
+{
+    std::string t = QIX_PMAP_ALLOW_REFUSED;
+    if (!c->allow_count)
+        t += "any";
+    for (int i = 0; i < c->allow_count; i++) {
+        bool last = i + 1 == c->allow_count;
+        size_t need = (i ? 1 : 0) + strlen(c->allow[i]) + (last ? 0 : strlen(ETC));
+        if (t.size() + need >= size) {
+            t += i ? ETC : ETC + 1;
+            break;
+        }
+        t += (i ? "," : "") + std::string(c->allow[i]);
+    }
+    snprintf(out, size, "%s", t.c_str());
+}
+
+// A public mapping that serves gets a new revision with an allow list that it cannot carry out
+// whole: it goes on as it is, with the list it has, and says under the new revision that the
+// new list was refused and which list is in force.
+void keep_serving(qix_pmap *x, rec *c, const rec *got)
 {
     QIX_LOGW("platform mapping %" PRIu64 ": %s", c->id, BAD_ALLOW_KEPT);
+    bool told = c->rev == got->rev;
+    c->rev = got->rev;
     // Only a listening one tells it in its state: an error already says more than this.
+    char text[ERROR_MAX + 1];
+    refused_text(c, text, sizeof text);
+    if (strcmp(c->state, "listening") == 0 && strcmp(c->error, text) != 0) {
+        snprintf(c->error, sizeof c->error, "%s", text);
+        told = false;
+    }
+    if (!told)
+        report_again(x, c);
+}
+
+// The same forward: a new revision that differs in nothing else than its allow list and its
+// expiry is carried out by the forward that runs.
+bool same_forward(const rec *a, const rec *b)
+{
+    return a->device == b->device && strcmp(a->spec, b->spec) == 0 && strcmp(a->lhost, b->lhost) == 0 &&
+           strcmp(a->thost, b->thost) == 0 && a->rate == b->rate;
+}
+
+// A public mapping that serves takes a new allow list (or expiry) in place: the port stays, the
+// visits the new list admits go on, those it refuses end. False when the forward refused it.
+bool change_in_place(qix_pmap *x, rec *c, const rec *got)
+{
+    const char *allow[QIX_PMAP_ALLOW_MAX];
+    for (int i = 0; i < got->allow_count; i++)
+        allow[i] = got->allow[i];
+    if (qix_peer_forward_set_public(c->peer, c->fwd, allow, got->allow_count, got->rate) < 0)
+        return false;
+    QIX_LOGI("platform mapping %" PRIu64 ": changed, its port stays", c->id);
+    c->rev = got->rev;
+    c->expiry = got->expiry;
+    c->allow_count = got->allow_count;
+    c->bad_allow = 0;
+    memcpy(c->allow, got->allow, sizeof c->allow);
     if (strcmp(c->state, "listening") == 0)
-        set_state(x, c, "listening", BAD_ALLOW_KEPT);
+        c->error[0] = 0; // a refusal of an earlier list is over
+    report_again(x, c);
+    return true;
 }
 
 void apply(qix_pmap *x)
@@ -295,9 +362,13 @@ void apply(qix_pmap *x)
             continue;
         }
         bool keep = got && got->enabled && same(c, got);
-        if (!keep && got && got->enabled && got->bad_allow && hosted(x) && c->peer && c->fwd >= 0) {
-            keep_serving(x, c);
-            keep = true;
+        if (!keep && got && got->enabled && hosted(x) && c->peer && c->fwd >= 0) {
+            if (got->bad_allow) {
+                keep_serving(x, c, got);
+                keep = true;
+            } else if (same_forward(c, got)) {
+                keep = change_in_place(x, c, got);
+            }
         }
         if (keep) {
             got->kept = 1;
@@ -481,20 +552,25 @@ bool read_one(qix_pmap *x, const qix_json_doc *doc, int obj, rec *m)
     qix_json_get_int(doc, obj, "rate_kbps", 0, QIX_PMAP_RATE_KBPS_MAX, &kbps);
     uint64_t rate = (uint64_t)kbps * 1024u;
     m->rate = rate > UINT32_MAX ? UINT32_MAX : (uint32_t)rate;
+    // An entry that does not fit, does not parse or is empty, or one past the limit, makes the
+    // whole list bad: dropping it would leave another list than the one asked for, or an empty
+    // one, which lets everybody in.
     int arr = qix_json_get(doc, obj, "allow_from");
-    for (int i = 0, item; arr >= 0 && m->allow_count < QIX_PMAP_ALLOW_MAX &&
-                          (item = qix_json_item(doc, arr, i)) >= 0;
-         i++) {
-        // An entry that does not fit or does not parse makes the whole list bad: dropping it
-        // would leave a narrower list, or an empty one, which lets everybody in.
-        int n = qix_json_str(doc, item, m->allow[m->allow_count], ALLOW_LEN + 1);
-        if (n > 0 && qix_pmap_allow_ok(m->allow[m->allow_count])) {
+    for (int i = 0, item; arr >= 0 && !m->bad_allow && (item = qix_json_item(doc, arr, i)) >= 0; i++) {
+        if (m->allow_count >= QIX_PMAP_ALLOW_MAX) {
+            m->bad_allow = 1;
+            break;
+        }
+        char *a = m->allow[m->allow_count];
+        if (qix_json_str(doc, item, a, ALLOW_LEN + 1) > 0 && qix_pmap_allow_ok(a)) {
             m->allow_count++;
             continue;
         }
-        m->allow[m->allow_count][0] = 0;
-        m->bad_allow = m->bad_allow || n != 0;
+        a[0] = 0;
+        m->bad_allow = 1;
     }
+    if (arr >= 0 && doc->toks[arr].type != QIX_JSON_ARR && doc->toks[arr].type != QIX_JSON_NULL)
+        m->bad_allow = 1;
     qix_json_get_int(doc, obj, "expires_at", 0, INT64_MAX, &exp);
     m->expiry = exp;
     if (m->expiry && now_s(x) >= m->expiry)
@@ -714,6 +790,46 @@ int qix_pmap_allow_ok(const char *text)
 {
     qix_rule rule;
     return text && strlen(text) <= ALLOW_LEN && qix_pub_allow_parse(text, &rule) == 0;
+}
+
+int qix_pmap_allow_list_check(const char *opt, const char *text, qix_out *out)
+{
+    if (strcmp(text, "any") == 0)
+        return 0;
+    const char *sep = *opt ? " " : "";
+    int count = 0;
+    for (const char *p = text; *p;) {
+        size_t n = strcspn(p, ",");
+        count += n > 0;
+        p += n + (p[n] == ',');
+    }
+    if (count > QIX_PMAP_ALLOW_MAX) {
+        qix_out_printf(out, "%s%s%.40s...: %d addresses or networks, at most %d\n", opt, sep, text, count,
+                       QIX_PMAP_ALLOW_MAX);
+        return -1;
+    }
+    if (strlen(text) > QIX_PMAP_ALLOW_TEXT_MAX) {
+        qix_out_printf(out, "%s%s%.40s...: longer than %zu characters\n", opt, sep, text, QIX_PMAP_ALLOW_TEXT_MAX);
+        return -1;
+    }
+    if (count == 0) {
+        qix_out_printf(out, "%s%s%s: no address or network (any lets everybody in)\n", opt, sep, text);
+        return -1;
+    }
+    char entry[QIX_PMAP_ALLOW_TEXT_MAX + 1];
+    for (const char *p = text; *p;) {
+        size_t n = strcspn(p, ",");
+        snprintf(entry, sizeof entry, "%.*s", (int)n, p);
+        p += n + (p[n] == ',');
+        if (!n)
+            continue;
+        const char *why = n > ALLOW_LEN ? "longer than 47 characters" : qix_pub_allow_why(entry, nullptr);
+        if (why) {
+            qix_out_printf(out, "%s%s%s: %s\n", opt, sep, entry, why);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int qix_pmap_count(const qix_pmap *x) { return x ? x->carried.count : 0; }

@@ -20,10 +20,20 @@ constexpr int QIX_PMAP_ALLOW_MAX = 16;     // allow-list entries of a public map
 constexpr size_t QIX_PMAP_ALLOW_LEN = 47;  // characters of one entry
 constexpr int QIX_PMAP_PAGE = 20;         // mappings asked for per page
 constexpr int64_t QIX_PMAP_RATE_KBPS_MAX = 2097152;
+constexpr size_t QIX_PMAP_ALLOW_TEXT_MAX = 399; // characters of an allow list as a user gives it
+constexpr size_t QIX_PMAP_ERROR_MAX = 79;       // characters of a reported error
+// The error of a public mapping whose new allow list was refused, before the list in force
+// ("any", or entries separated by ',' and cut with ",..." when they do not fit the error).
+#define QIX_PMAP_ALLOW_REFUSED "allow_from refused; in force: "
 
 // 1 when text is an entry a public mapping's allow list can carry: an IPv4 or IPv6 address or
-// network of at most QIX_PMAP_ALLOW_LEN characters, every part in its range; else 0.
+// network of at most QIX_PMAP_ALLOW_LEN characters, as qix_pub_allow_why takes it; else 0.
 int qix_pmap_allow_ok(const char *text);
+// An allow list as a user gives it ("any", or addresses and networks separated by ','), checked
+// by the rules the executor carries lists out by: 0, or -1 with one line in out naming the value
+// and what is wrong, after opt ("--allow", or "" for none). Empty pieces are left out; a list of
+// none is refused (it would let everybody in), and so is one of more than QIX_PMAP_ALLOW_MAX.
+int qix_pmap_allow_list_check(const char *opt, const char *text, struct qix_out *out);
 
 // Null when memory runs out. tag: the owner tag of the peers it creates.
 qix_pmap *qix_pmap_new(qix_node *node, qix_peers *peers, uint32_t tag);

@@ -115,8 +115,11 @@ TEST_F(ExecutorLists, PublicRatesInBytesPerSecondPast32Bits)
 }
 
 // A public mapping that serves keeps its port and its allow list when the platform sends a list
-// it cannot use (a prefix out of range, an address that is none, an entry too long to hold,
-// one that is no text); a new mapping with such a list opens nothing and says why.
+// it cannot use whole (a prefix out of range, an address that is none, an entry too long to hold,
+// one that is no text, an entry with a port or in the IPv4-mapped form, which would match no
+// visitor, a prefix written with a leading zero, one entry past the 16 it carries, empty entries,
+// which must never mean everybody); it says so under the new revision with the list in force. A
+// new mapping with such a list opens nothing and says why.
 TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
 {
     ASSERT_NO_FATAL_FAILURE(start("hosted_exec = 1\n"));
@@ -131,6 +134,9 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
     const uint32_t id = f->id;
     const int32_t fd = f->fd;
     ASSERT_EQ(f->allow_count, 1);
+    std::string seventeen;
+    for (int i = 1; i <= 17; i++)
+        seventeen += (i > 1 ? ",\"10.0.0." : "\"10.0.0.") + std::to_string(i) + "\"";
 
     const std::string bad[] = {
         "\"10.0.0.0/33\"",
@@ -139,6 +145,18 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
         "\"lan\"",
         "\"2001:db8::1\",\"" + std::string(48, '1') + "\"",
         "\"10.0.0.1\",5",
+        "\"1.2.3.4:80\"",
+        "\"[::1]:443\"",
+        "\"203.0.113.0/24:1-1024\"",
+        "\"[::ffff:10.1.2.3]\"",
+        "\"::ffff:10.0.0.0/104\"",
+        "\"10.0.0.0/08\"",
+        "\"010.0.0.0/8\"",
+        seventeen,
+        "\"\"",
+        "\"\",\"\"",
+        "\"10.0.0.1\",\"\"",
+        "\"10.0.0.1\",null",
     };
     for (const std::string &allow : bad) {
         SCOPED_TRACE(allow);
@@ -155,17 +173,19 @@ TEST_F(ExecutorLists, ABadAllowListNeverClosesAServingPort)
     }
     // The platform hears that the mapping listens on, with the list it had.
     const std::string kept = "{\"mapping_id\":\"1\",\"revision\":\"1\",\"state\":\"listening\",\"error\":"
-                             "\"bad allow_from, the list it serves stays\"}";
+                             "\"allow_from refused; in force: 10.0.0.0/8\"}";
     EXPECT_TRUE(pump([&] {
         std::vector<std::string> r = tb_platform_reports(platform, "mapping_report");
         return std::find(r.begin(), r.end(), kept) != r.end();
     })) << ::testing::PrintToString(tb_platform_reports(platform, "mapping_report"));
 
-    // A new mapping with a bad list opens no port; a good list replaces the served one.
+    // A new mapping with a bad list opens no port; a good list replaces the served one in place.
     const int port2 = qixtest::free_port();
     list({pub(1, port, "\"10.0.0.0/8\",\"2001:db8::/32\""), pub(2, port2, "\"10.0.0.0/33\"")});
-    EXPECT_EQ(count_logs("platform mapping 1: changed"), 1);
+    EXPECT_EQ(count_logs("platform mapping 1: changed, its port stays"), 1);
     ASSERT_NE(forward_of(device, 1), nullptr);
+    EXPECT_EQ(forward_of(device, 1)->id, id);
+    EXPECT_EQ(forward_of(device, 1)->fd, fd);
     EXPECT_EQ(forward_of(device, 1)->allow_count, 2);
     EXPECT_EQ(forward_of(device, 2), nullptr);
     EXPECT_TRUE(seen.has_log("platform mapping 2: bad allow_from"));

@@ -99,6 +99,9 @@ TEST_F(PlatCmd, BadValuesAreNamedAndSendNothing)
     const std::string many = "1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
                              "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16,1.1.1.17";
     const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128"; // 49 characters
+    std::string hundred; // past the length of one word of the control interface too
+    for (int i = 1; i <= 100; i++)
+        hundred += (i > 1 ? ",10.1.1." : "10.1.1.") + std::to_string(i);
     struct Case {
         std::vector<const char *> words;
         std::string said;
@@ -115,9 +118,17 @@ TEST_F(PlatCmd, BadValuesAreNamedAndSendNothing)
         {{"mapping", "allow", "1", "10.0.0.0/8,::1/129"}, std::string("::1/129:") + net},
         {{"mapping", "allow", "1", "lan"}, std::string("lan:") + net},
         {{"mapping", "allow", "1", "*"}, std::string("*:") + net},
-        {{"mapping", "allow", "1", longest.c_str()}, longest + ":" + net},
+        {{"mapping", "allow", "1", longest.c_str()}, longest + ": longer than 47 characters\n"},
         {{"mapping", "allow", "1", ","}, ",: no address or network (any lets everybody in)\n"},
-        {{"mapping", "allow", "1", many.c_str()}, many + ": more than 16 addresses or networks\n"},
+        {{"mapping", "allow", "1", many.c_str()}, many.substr(0, 40) + "...: 17 addresses or networks, at most 16\n"},
+        {{"mapping", "allow", "1", hundred.c_str()}, hundred.substr(0, 40) + "...: 100 addresses or networks, at most 16\n"},
+        {{"mapping", "allow", "1", "1.2.3.4:80"}, "1.2.3.4:80: an allow list names addresses and networks, no port\n"},
+        {{"mapping", "allow", "1", "10.0.0.0/8,[::1]:443"}, "[::1]:443: an allow list names addresses and networks, no port\n"},
+        {{"mapping", "allow", "1", "203.0.113.0/24:1-1024"},
+         "203.0.113.0/24:1-1024: an allow list names addresses and networks, no port\n"},
+        {{"mapping", "allow", "1", "[::ffff:1.2.3.4]"}, "[::ffff:1.2.3.4]: an IPv4-mapped address: write it as IPv4 (203.0.113.7)\n"},
+        {{"mapping", "allow", "1", "1.2.3.4/08"}, "1.2.3.4/08: a number with a leading zero\n"},
+        {{"mapping", "allow", "1", "01.2.3.4/8"}, "01.2.3.4/8: a number with a leading zero\n"},
         {add({"--allow", "300.1.1.1/8"}), std::string("--allow 300.1.1.1/8:") + net},
         {add({"--allow", "10.0.0.1,::1/129"}), std::string("--allow ::1/129:") + net},
         {add({"--port", "70000"}), "--port 70000: not a port (0..65535)\n"},

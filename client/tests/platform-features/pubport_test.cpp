@@ -255,6 +255,31 @@ TEST_F(PublicPorts, NewConnectionsPerAddressPerMinute)
 
 // Failures after admission give every count back, whichever way the connection ended; when no
 // record can be kept, nothing is counted, so a mapping never fills with ghosts.
+// A new list holds for the connections that are open: those it refuses end ("allow_from", counted
+// as open before), those it admits go on, with the counts of each kept right.
+TEST_F(PublicPorts, ANewAllowListEndsTheConnectionsItRefuses)
+{
+    Clients c;
+    uint64_t a = admit(c, "127.0.0.2"), b = admit(c, "127.0.0.3"), d = admit(c, "127.0.0.4");
+    ASSERT_TRUE(a && b && d);
+    ASSERT_EQ(f->pub_open, 3);
+    const char *allow[] = {"127.0.0.2", "127.0.0.4/32"};
+    ASSERT_EQ(qix_peer_forward_set_public(peer, index, allow, 2, 0), 0);
+    EXPECT_EQ(heard.refused, std::vector<std::string>{"allow_from/1"});
+    EXPECT_EQ(f->pub_open, 2);
+    ASSERT_EQ(t->pub_count, 2);
+    std::vector<uint64_t> open = {t->pubs[0].id, t->pubs[1].id};
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (std::vector<uint64_t>{a, d}));
+    EXPECT_TRUE(seen.has_log(": the new allow list ends 1 open connection(s)"));
+
+    // The same list again, or one that admits everybody, ends nothing more.
+    ASSERT_EQ(qix_peer_forward_set_public(peer, index, allow, 2, 0), 0);
+    ASSERT_EQ(qix_peer_forward_set_public(peer, index, nullptr, 0, 0), 0);
+    EXPECT_EQ(heard.refused.size(), 1u);
+    EXPECT_EQ(f->pub_open, 2);
+}
+
 TEST_F(PublicPorts, CountsAfterForcedFailures)
 {
     Clients c;

@@ -151,6 +151,8 @@ void qix_call_on_sublink_done(qix_call *call, qix_call_sublink_cb cb, void *arg)
 int qix_call_places(const qix_call *call, int *max);
 int qix_call_group_count(qix_call *call, uint32_t group);
 int qix_call_group_reset(qix_call *call, uint32_t group, const char *reason);
+// Resets one sub-connection of the call's tunnel; 1 when there was one, else 0.
+int qix_call_sub_reset(qix_call *call, uint32_t id, const char *reason);
 // The growth of the tunnel's local byte counters since the last take; 0, or -1 without a call.
 int qix_call_usage_take(qix_call *call, uint64_t *up, uint64_t *down);
 // One application unit of at most 16384 bytes; 0, or -1 (ended, no tunnel, too long).

@@ -187,6 +187,8 @@ void qix_tunnel_rev_del(qix_tunnel *t, uint32_t id);
 int qix_tunnel_group_count(const qix_tunnel *t, uint32_t group);
 // Resets every sub-connection of the group with this reason; returns how many.
 int qix_tunnel_group_reset(qix_tunnel *t, uint32_t group, const char *reason);
+// Resets one sub-connection (reason: its end reason); 1 when there was one, else 0.
+int qix_tunnel_sub_reset(qix_tunnel *t, uint32_t id, const char *reason);
 void qix_tunnel_set_budget(qix_tunnel *t, qix_tunnel_budget *budget);
 void qix_tunnel_local_bytes(const qix_tunnel *t, uint64_t *up, uint64_t *down);
 

@@ -280,6 +280,17 @@ int qix_tunnel_group_reset(qix_tunnel *t, uint32_t group, const char *reason)
     }
 }
 
+int qix_tunnel_sub_reset(qix_tunnel *t, uint32_t id, const char *reason)
+{
+    qix_sub *s = t ? sub_find(t, id) : nullptr;
+    if (!s)
+        return 0;
+    tun_busy busy(t);
+    sub_set_reason(s, reason);
+    sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    return 1;
+}
+
 void qix_tunnel_set_budget(qix_tunnel *t, qix_tunnel_budget *budget)
 {
     if (t)

@@ -571,6 +571,21 @@ void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
     listeners_resume(p);
 }
 
+int wait_drop_pub(qix_peer *p, uint64_t pub_id)
+{
+    qix_peer_fwds &fw = pfw(p);
+    for (int i = 0; pub_id && i < fw.conn_count; i++) {
+        if (fw.conns[i].pub_id != pub_id)
+            continue;
+        qix_sock_close(fw.conns[i].fd);
+        memmove(&fw.conns[i], &fw.conns[i + 1], (size_t)(fw.conn_count - i - 1) * sizeof fw.conns[0]);
+        fw.conn_count--;
+        listeners_resume(p);
+        return 1;
+    }
+    return 0;
+}
+
 void qix_fwds_session_up(qix_peer *p, qix_call *call)
 {
     qix_fwds_start(p);

@@ -27,6 +27,8 @@ const char *fwd_shown(const qix_forward *f, char *buf, size_t size);
 // Frees the waiting datagrams of one forward (the others keep their order); closes its waiting
 // connections too when conns is set.
 void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns);
+// Closes the waiting connection of this public connection record, if one waits; 1 when it did.
+int wait_drop_pub(qix_peer *p, uint64_t pub_id);
 uint64_t fwd_now(void);
 // "HOST:PORT/udp not published by the peer" of a UDP forward's target, into buf.
 void fwd_udp_refused_text(const qix_forward *f, char *buf, size_t size);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "engine/peers/fwd_internal.h"
 #include "engine/peers/peers.h"
 #include "engine/pub/pubport.h"
 #include "node/core/node.h"
@@ -165,6 +166,41 @@ void conn_end(qix_peers *t, qix_pub_conn *rec, const qix_sublink_stats *stats, c
     }
 }
 
+// A new allow list holds for what runs too: each open connection of f that it refuses ends
+// ("allow_from"), the others go on. A connection that a session carries is reset there and ends
+// with its figures; one still waiting for the session is closed and ends as refused.
+void refilter(qix_forward *f)
+{
+    qix_peers *t = table_of(f);
+    if (!f->allow_count || !t->pub_count)
+        return;
+    auto *ids = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * (size_t)t->pub_count));
+    if (!ids)
+        return;
+    int n = 0;
+    for (int i = 0; i < t->pub_count; i++) {
+        const qix_pub_conn &c = t->pubs[i];
+        if (c.peer == f->peer && c.index == (uint32_t)f->index && c.fwd_id == f->id &&
+            !qix_policy_rules_match(f->allow, f->allow_count, reinterpret_cast<const sockaddr *>(&c.client)))
+            ids[n++] = c.id;
+    }
+    // Ending one reports it and moves records: each is looked up again by its id.
+    for (int i = 0; i < n; i++) {
+        qix_pub_conn *c = find(t, ids[i]);
+        if (!c)
+            continue;
+        if (c->call && qix_call_sub_reset(c->call, c->sub, "allow_from"))
+            continue; // its sub-connection's end ends the record
+        if (c->peer)
+            wait_drop_pub(c->peer, c->id);
+        if ((c = find(t, ids[i])))
+            conn_end(t, c, nullptr, "allow_from");
+    }
+    free(ids);
+    if (n)
+        QIX_LOGI("%s: %s: the new allow list ends %d open connection(s)", qix_peer_name(f->peer), f->text, n);
+}
+
 int grow(qix_peers *t)
 {
     if (t->pub_count < t->pub_cap)
@@ -182,11 +218,50 @@ int grow(qix_peers *t)
 
 void qix_pub_alloc_set(void *(*fn)(void *, size_t)) { g_alloc = fn ? fn : realloc; }
 
+namespace {
+
+// A decimal number written with a leading zero in an IPv4 address or in a prefix (01.2.3.4,
+// 1.2.3.4/08); the hexadecimal groups of an IPv6 address may have them.
+bool leading_zero(const char *text)
+{
+    const char *slash = strchr(text, '/');
+    if (slash && slash[1] == '0' && slash[2] >= '0' && slash[2] <= '9')
+        return true;
+    if (strchr(text, ':'))
+        return false;
+    for (const char *p = text; *p; p++)
+        if (*p == '0' && (p == text || p[-1] == '.') && p[1] >= '0' && p[1] <= '9')
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char *qix_pub_allow_why(const char *text, qix_rule *out)
+{
+    static const char NOT_ONE[] = "not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)";
+    // The address parser takes no number with a leading zero (01.2.3.4, octal to some); the
+    // prefix takes the same rule, so that no text is stored as written and read otherwise.
+    if (text && leading_zero(text))
+        return "a number with a leading zero";
+    qix_rule rule;
+    if (!text || !*text || strcmp(text, "*") == 0 || strcmp(text, "lan") == 0 ||
+        qix_policy_parse_rule(text, &rule) < 0)
+        return NOT_ONE;
+    // A visitor is matched by address alone: a port would match nobody.
+    if (rule.port_lo != 0 || rule.port_hi != 65535)
+        return "an allow list names addresses and networks, no port";
+    // Visitors over IPv4 are matched as IPv4: the IPv4-mapped form would match nobody.
+    if (rule.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(rule.addr)))
+        return "an IPv4-mapped address: write it as IPv4 (203.0.113.7)";
+    if (out)
+        *out = rule;
+    return nullptr;
+}
+
 int qix_pub_allow_parse(const char *text, qix_rule *out)
 {
-    if (!text || strcmp(text, "*") == 0 || strcmp(text, "lan") == 0)
-        return -1;
-    return qix_policy_parse_rule(text, out);
+    return qix_pub_allow_why(text, out) ? -1 : 0;
 }
 
 int qix_peer_forward_set_public(qix_peer *p, int index, const char *const *allow, int count,
@@ -208,6 +283,7 @@ int qix_peer_forward_set_public(qix_peer *p, int index, const char *const *allow
     f->allow_count = count;
     f->pub = 1;
     f->rate = rate;
+    refilter(f);
     return 0;
 }
 

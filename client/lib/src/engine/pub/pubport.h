@@ -50,11 +50,15 @@ struct qix_pub_conn {
 
 
 // One entry of a public port's allow list: an IPv4 or IPv6 address or network, each part in its
-// range ("*" and "lan" are no such entry). 0 with the rule, or -1.
-int qix_pub_allow_parse(const char *text, struct qix_rule *out);
+// range, with no port (a visitor is matched by address alone), not in the IPv4-mapped form
+// (visitors over IPv4 are matched as IPv4) and no number with a leading zero ("*" and "lan" are
+// no such entry). Null with the rule in out (when not null), or why the text is none, for a user.
+const char *qix_pub_allow_why(const char *text, struct qix_rule *out);
+int qix_pub_allow_parse(const char *text, struct qix_rule *out); // 0, or -1
 // Makes the forward public: allow-list texts (each exactly one access rule; none: any client)
 // and the rate handed to every connection. 0, or -1 (bad index, free slot, UDP, more than 64
-// entries, an entry that is not one rule) with the forward unchanged.
+// entries, an entry that is not one rule) with the forward unchanged. A new list applies to the
+// open connections too: those it refuses end ("allow_from"), the others go on.
 int qix_peer_forward_set_public(qix_peer *p, int index, const char *const *allow, int count,
                                 uint32_t rate);
 // Connections per mapping, per client address, new connections per address per minute (0 no

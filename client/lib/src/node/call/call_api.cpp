@@ -172,6 +172,11 @@ int qix_call_group_reset(qix_call *call, uint32_t group, const char *reason)
     return call ? qix_tunnel_group_reset(call->tun, group, reason) : 0;
 }
 
+int qix_call_sub_reset(qix_call *call, uint32_t id, const char *reason)
+{
+    return call ? qix_tunnel_sub_reset(call->tun, id, reason) : 0;
+}
+
 int qix_call_usage_take(qix_call *call, uint64_t *up, uint64_t *down)
 {
     uint64_t u = 0, d = 0;
