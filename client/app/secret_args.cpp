@@ -4,7 +4,7 @@
 // the secret reads it from standard input instead (a prompt without echo on a terminal, or a
 // line of a file or a pipe). The secrets:
 //   - "-p PASSWORD" (the pairing password) of "node add" and "bind", and inside a "--node" text
-//     of "run";
+//     of "run"; the account's password of "account passwd" and "account delete";
 //   - "--psk KEY" of "node add" and "listen", and inside a "--node" text of "run";
 //   - the value of "set" for a secret key, and the new password of "passwd".
 // "start", "restart" and "service install" remember their words or hand them to a service
@@ -190,7 +190,8 @@ const char *app_node_secret(const char *text)
 
 int app_take_secrets(const char *cmd, int argc, char **argv)
 {
-    bool node = is(cmd, "node"), bind = is(cmd, "bind"), listen = is(cmd, "listen");
+    bool node = is(cmd, "node"), bind = is(cmd, "bind"), account = is(cmd, "account"),
+         listen = is(cmd, "listen");
     bool run = is(cmd, "run"), kept_on = is(cmd, "start") || is(cmd, "restart") ||
                                          (is(cmd, "service") && argc > 1 && is(argv[1], "install"));
     if (kept_on)
@@ -198,8 +199,8 @@ int app_take_secrets(const char *cmd, int argc, char **argv)
     for (int k = 1; k + 1 < argc; k++) {
         const char *a = argv[k];
         char **value = &argv[k + 1];
-        if ((node || bind) && is(a, "-p")) {
-            if (!(*value = keep("-p", "Pairing password", *value)))
+        if ((node || bind || account) && is(a, "-p")) {
+            if (!(*value = keep("-p", account ? "account password" : "Pairing password", *value)))
                 return -1;
         } else if ((node || listen) && is(a, "--psk")) {
             if (!(*value = keep("--psk", "Pre-shared key", *value)))

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "../console/qix_proc.h"
 #include "platform/loop.h"
 #include "service_util.h"
 #include "tb_platform.h"
@@ -292,6 +293,34 @@ TEST(ServiceSecrets, ARequestBodyLeavesNothingBehind)
     // The connection closes once the reply is out, which curl may see first.
     EXPECT_TRUE(qixtest::wait_until([&] { return !in_memory(pid, marker); }, 10000, 200));
     EXPECT_TRUE(in_memory(pid, s.conf)) << "the daemon's memory was read";
+}
+
+} // namespace secrets_test
+
+namespace secrets_test {
+
+// The account's password given with -p is taken out of the command line too, while the dialogue
+// waits (here for a platform that is gone).
+TEST(ServiceSecrets, AnAccountPasswordLeavesTheCommandLine)
+{
+    std::string conf;
+    {
+        Platform pf;
+        ASSERT_NE(pf.p, nullptr);
+        conf = tb_platform_conf(pf.p);
+    }
+    Site s(conf);
+    contest::Qix q(s.dir.path(), {"-c", s.conf, "account", "delete", "-p", "acct-pw-5521"});
+    ASSERT_GT(q.pid, 0);
+    std::string line;
+    qixtest::wait_until([&] {
+        line = svctest::cmdline(q.pid);
+        return line.find("account delete -p ****") != std::string::npos;
+    }, 10000, 20);
+    EXPECT_NE(line.find("account delete -p"), std::string::npos) << line;
+    EXPECT_EQ(line.find("acct-pw"), std::string::npos) << line;
+    kill(q.pid, SIGKILL);
+    q.wait_exit();
 }
 
 } // namespace secrets_test
