@@ -46,6 +46,17 @@ struct StandIn {
     std::unique_ptr<mx::Proc> proc;
     std::string conf; // the "root" and "serverlist" lines for a qix.conf
     std::vector<std::pair<uint64_t, std::string>> devices;
+    std::string ns;
+    std::vector<std::string> run_argv;
+
+    // Stops the program and starts it again on the same directory: it knows the devices, and
+    // nothing of the calls it routed.
+    bool restart()
+    {
+        proc.reset();
+        proc = std::make_unique<mx::Proc>(ns, run_argv, std::vector<std::string>{});
+        return proc->wait_for("serverlist.bin\n", kReadyMs);
+    }
 
     bool start(const std::string &netns, const std::vector<std::string> &args, int ndevices)
     {
@@ -60,6 +71,8 @@ struct StandIn {
         tb_platform_free(keys);
         std::vector<std::string> argv = {qixtest::build_path("testbed/platform/tb_platform"), "--dir", dir.path()};
         argv.insert(argv.end(), args.begin(), args.end());
+        ns = netns;
+        run_argv = argv;
         proc = std::make_unique<mx::Proc>(netns, argv, std::vector<std::string>{});
         if (!proc->wait_for("serverlist.bin\n", qixtest::kHelperStartMs))
             return false;

@@ -67,6 +67,7 @@ class PathChanges : public NatBoxes {
     {
         if (c->curl)
             c->curl->stop();
+        c->server.reset(); // its port: one that never got its connection still listens
         c->server = std::make_unique<mx::PatternServer>(c->callee.netns, c->ports.server, ++c->seed,
                                                         std::vector<uint64_t>{bytes});
         if (!c->server->listening())
@@ -244,12 +245,15 @@ TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
     c.server->release(1);
     ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
 
+    size_t blip_mark = c.caller.daemon->size();
     ASSERT_TRUE(drop(true, kAllUdp));
     auto blip = std::chrono::steady_clock::now();
     ASSERT_TRUE(poll_until(kNoticeMs, [&] { return unanswered(c); })) << state(c) << c.logs();
     double first = secs_since(blip);
     ASSERT_TRUE(drop(false, ""));
     double lifted = secs_since(blip);
+    // The blip is over once the caller's check of the path is answered and the path carries again.
+    ASSERT_TRUE(c.caller.daemon->wait_for("direct path alive again", kNoticeMs, blip_mark)) << c.logs();
     ASSERT_TRUE(poll_until(kNoticeMs, [&] { return state(c).find("connected (P2P)") != std::string::npos; }))
         << state(c) << c.logs();
     ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
@@ -274,6 +278,91 @@ TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
     auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
     printf("a new download of 4 MiB done after %.1f s\n", secs_since(again));
+    c.stop();
+}
+
+// An idle session whose every path dies: the caller says within a keep-alive period and a few
+// seconds that the device does not answer (before the session moves on), and a connection that
+// arrives then waits for the new path instead of going down with the old one: its download
+// arrives whole. Punched, all UDP cut; relayed, the UDP relay cut.
+TEST_F(PathChanges, AnIdleSessionWhosePathsDieSaysSoAndANewConnectionWaits)
+{
+    struct Case {
+        const char *name;
+        bool relayed;
+        std::string rules;
+    } cases[] = {{"punched, all UDP cut", false, kAllUdp},
+                 {"relayed, the UDP relay cut", true, std::string(kUdpRelay) + " " + kBetweenBoxes}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.relayed) {
+            ASSERT_TRUE(cut(true));
+        }
+        qixtest::TempDir dir;
+        Call c;
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB}, k.relayed ? "punching failed" : kDirect), "");
+        ASSERT_EQ(c.fetched(), "");
+        ASSERT_EQ(c.caller.path(), k.relayed ? "relay" : "p2p");
+
+        size_t mark = c.caller.daemon->size();
+        ASSERT_TRUE(drop(true, k.rules));
+        auto cut_at = std::chrono::steady_clock::now();
+        std::string seen;
+        poll_until(kNoticeMs, [&] {
+            bool moved = c.caller.log().find("WS relay paired", mark) != std::string::npos;
+            seen = state(c);
+            return seen.find("not answering for") != std::string::npos || moved;
+        });
+        printf("%s: \"%s\" after %.1f s\n", k.name, seen.substr(0, seen.find('\n')).c_str(), secs_since(cut_at));
+        EXPECT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
+        auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+        printf("%s: a new download of 4 MiB, started then, done after %.1f s (%.1f s after the cut)\n", k.name,
+               secs_since(again), secs_since(cut_at));
+        c.stop();
+        drop(false, "");
+    }
+}
+
+// A punched call outlives a restart of the platform, which then knows nothing of it; all UDP is
+// cut, and the WebSocket relay the call asks for never comes. Once the direct path has gone
+// unanswered for its whole bound, the caller still says that the device does not answer (not
+// "connected" with no path under it); once UDP is back the same session answers again within
+// seconds, and a new download goes through.
+TEST_F(PathChanges, APathThatNothingReplacesIsStillCheckedAndComesBack)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
+    ASSERT_EQ(c.fetched(), "");
+    size_t mark_callee = c.callee.daemon->size(), mark = c.caller.daemon->size();
+    ASSERT_TRUE(standin->restart()) << (standin->proc ? standin->proc->text() : "");
+    ASSERT_TRUE(c.caller.daemon->wait_for("login: online", kReadyMs, mark)) << c.logs();
+    ASSERT_TRUE(c.callee.daemon->wait_for("login: online", kReadyMs, mark_callee)) << c.logs();
+    ASSERT_EQ(state(c).find("connected (P2P)") != std::string::npos, true) << state(c);
+
+    mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto cut_at = std::chrono::steady_clock::now();
+    c.curl.reset();
+    c.server.reset();
+    c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
+                                                   std::vector<uint64_t>{64 * MiB});
+    c.fetch("1M"); // data in flight, so that the path's bound runs out well within the transport's
+    ASSERT_GE(c.caller.daemon->wait_any({"direct path lost", "nothing else carries the session"}, kNoticeMs, mark), 0)
+        << c.logs();
+    double lost = secs_since(cut_at);
+    std::string seen = state(c);
+    printf("the direct path unanswered after %.1f s: \"%s\"\n", lost, seen.substr(0, seen.find('\n')).c_str());
+    EXPECT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
+
+    ASSERT_TRUE(drop(false, ""));
+    auto lifted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(poll_until(kNoticeMs, [&] { return (seen = state(c)).find("connected (P2P)") != std::string::npos; }))
+        << seen << c.logs();
+    printf("UDP back: \"%s\" after %.1f s\n", seen.substr(0, seen.find('\n')).c_str(), secs_since(lifted));
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    printf("a new download of 4 MiB done %.1f s after UDP came back\n", secs_since(lifted));
     c.stop();
 }
 

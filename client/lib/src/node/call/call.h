@@ -188,6 +188,10 @@ struct qix_call {
     // A check of a punched path after the peer's stream stopped arriving (a pause or a cut): it
     // asks the path alone, and only a check unanswered for a while doubts the path.
     int32_t light_check;
+    // The punched path's check went unanswered with nothing else to carry the session: the path
+    // stays, still checked, and takes a new punched path or relay in its place.
+    int32_t path_kept;
+    int64_t paths_tried; // monotonic ms the other paths were last asked for, while nothing answers
     qix_timer *pcheck_t, *standby_t;
     // 8. punching rounds
     int32_t round;

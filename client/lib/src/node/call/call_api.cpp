@@ -51,10 +51,12 @@ const char *qix_call_path_label(const qix_call *call)
     return call->ws_mode || call->relay_active ? "Relayed" : "none";
 }
 
+// A session whose peer does not answer takes no new connection: it waits for the path found
+// next (or the session that follows), rather than go down with this one.
 int qix_call_ready(const qix_call *call)
 {
     return call && !call->ended && call->state == QIX_CALL_UP && call->tun &&
-           qix_tunnel_is_ready(call->tun);
+           qix_tunnel_is_ready(call->tun) && !qix_call_unanswered_ms(call);
 }
 
 int64_t qix_call_unanswered_ms(const qix_call *call)
@@ -121,7 +123,7 @@ void qix_call_info_get(qix_call *call, qix_call_info *out)
 
 static int tunnel_usable(const qix_call *call)
 {
-    return call && !call->ended && call->tun && qix_tunnel_is_ready(call->tun);
+    return call && !call->ended && call->tun && qix_tunnel_is_ready(call->tun) && !qix_call_unanswered_ms(call);
 }
 
 int qix_call_open(qix_call *call, int fd, int local_socks, const char *host, uint16_t port)

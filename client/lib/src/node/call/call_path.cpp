@@ -23,6 +23,7 @@ constexpr int64_t SILENT_MIN_MS = 3000;
 constexpr int64_t SILENT_MAX_MS = 6000;
 constexpr int64_t STREAM_GAP_MS = 1000; // data this close before the silence: a stream stopped
 constexpr int64_t ALIVE_LOG_MS = 10000;
+constexpr int64_t PATHS_AGAIN_MS = 10000; // while nothing answers, the other paths are asked again
 constexpr int64_t LIGHT_CHECK_MS = 1000; // a check of the path alone, unanswered: the path is doubted
 constexpr int64_t STANDBY_MS = 30000;
 constexpr int64_t IDLE_LATE_MS = 2000; // an idle direct peer's keep-alive, late by this much
@@ -121,6 +122,7 @@ void call_path_up(qix_call *call, int fd, const sockaddr *peer)
     memcpy(&call->peer, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     call->path_start = call->last_rx = qix_mono_ms();
     call->first_inflight = 0;
+    call->path_kept = 0;
     call->check_started = call->check_answered = call->silent_since = 0;
     call->relay_check = 0;
     if (fd != node->fd4 && fd != node->fd6) {
@@ -142,6 +144,7 @@ void call_path_down(qix_call *call)
     call->path_fd = -1;
     call->check_started = call->silent_since = 0;
     call->standby_check = call->light_check = 0;
+    call->path_kept = 0;
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = nullptr;
 }
@@ -218,16 +221,41 @@ int64_t call_peer_silent_since(const qix_call *call)
 // No UDP path has carried anything of the peer for PEER_LOST_MS since a check began, and no bind
 // of the UDP relay is still under way: the session asks for the WebSocket relay now rather than
 // wait for the transport's idle time.
+// Asks again for every other path while nothing answers: a punching round (calling side), the
+// UDP relay (bound again, or asked for) and the WebSocket relay; an answer to any of them ends the
+// silence, and the transport's idle time ends the session meanwhile.
+static void paths_again(qix_call *call, int64_t now)
+{
+    call->paths_tried = now;
+    QIX_LOGI("call %s: nothing answers yet: asking for the paths again", call->id_text);
+    if (call->caller && call_may_punch(call) && !call->req_outstanding && call->rounds_requested < MAX_ROUNDS - 1)
+        call_punch_request(call);
+    if (call->relay_active && !call->relay_bound && !call->relay_bind_t) {
+        call_relay_retry_bind(call);
+    } else if (!call->relay_active) {
+        char body[64];
+        snprintf(body, sizeof body, "{\"call_id\":\"%s\",\"mode\":\"udp\"}", call->id_text);
+        qix_node_send(call->node, "relay_switch", 0, body);
+    }
+    call_relay_ask_ws(call);
+}
+
 static void no_udp_path(qix_call *call, int64_t now)
 {
     int64_t since = call_peer_silent_since(call);
     int64_t began = call->path_up ? call->check_started : call->relay_check;
-    if (!since || call->ws_asked || now - began < PEER_LOST_MS)
+    if (!since || now - began < PEER_LOST_MS)
         return;
+    if (call->ws_asked) {
+        if (now - call->paths_tried >= PATHS_AGAIN_MS)
+            paths_again(call, now);
+        return;
+    }
     if (call->relay_active && !call->relay_bound && call->relay_bind_t)
         return; // the binds decide (an unreachable relay asks for the WebSocket relay itself)
     QIX_LOGW("call %s: no UDP path answers (the peer silent for %lld s): moving to the WS relay", call->id_text,
              (long long)((now - since) / 1000));
+    call->paths_tried = now;
     call_relay_ask_ws(call);
 }
 
@@ -242,6 +270,18 @@ void qix_node_check_paths(qix_node *node, const char *why)
 
 static void lost(qix_call *call)
 {
+    // Nothing else carries the session: dropping the path would leave none at all (the status
+    // would read connected with nothing under it). It stays, its checks go on, and the first
+    // answer brings it back; a new round or a relay takes its place meanwhile.
+    // A bound UDP relay carries it only when the peer was heard since the check began (a relay
+    // that a restarted platform forgot still counts as bound here).
+    if (!call->ws_mode && !(call->relay_active && call->relay_bound && call->heard > call->check_started)) {
+        if (!call->path_kept)
+            QIX_LOGW("call %s: direct path silent for %lld s and nothing else carries the session: still checking it",
+                     call->id_text, (long long)((qix_mono_ms() - call->check_started) / 1000));
+        call->path_kept = 1;
+        return;
+    }
     QIX_LOGW("call %s: direct path lost, staying on the relay", call->id_text);
     call_path_down(call);
     call_kick(call);
@@ -258,7 +298,7 @@ static void lost(qix_call *call)
 static void check_clear(qix_call *call)
 {
     call->check_started = call->silent_since = 0;
-    call->light_check = 0;
+    call->light_check = call->path_kept = 0;
     qix_timer_cancel(call->node->loop, call->pcheck_t);
     call->pcheck_t = nullptr;
 }

@@ -202,7 +202,7 @@ static void repunch_fire(qix_loop *loop, void *arg)
     (void)loop;
     auto *call = static_cast<qix_call *>(arg);
     call->repunch_t = nullptr;
-    if (call->ended || call->path_up || call->ws_mode)
+    if (call->ended || (call->path_up && !call->path_kept) || call->ws_mode)
         return;
     call_punch_request(call);
 }
@@ -490,7 +490,9 @@ static void punch_start(qix_call *call, const qix_json_doc *doc, int data)
     qix_node *node = call->node;
     if (!call->caller)
         call_setup_rearm(call);
-    if (call->path_up || call->ws_mode) // a call on the WebSocket relay never takes a path again
+    // A call on the WebSocket relay never takes a path again; a path kept while nothing answers
+    // gives way to a new one.
+    if ((call->path_up && !call->path_kept) || call->ws_mode)
         return;
     if (call->secure || qix_env_set("QIX_NO_P2P")) {
         QIX_LOGI("call %s: punching disabled (%s)", call->id_text,
