@@ -110,8 +110,8 @@ TEST_F(Published, ABadConfigurationStopsCreation)
         const char *error;
     } cases[] = {
         {"resource = tcp 10.0.0.5:0 zero\n",
-         "/qix.conf: resource = tcp 10.0.0.5:0 zero: zero: a tcp target is HOST:PORT, HOST an IP "
-         "address ([v6]) or localhost"},
+         "/qix.conf: resource = tcp 10.0.0.5:0 zero: zero: a tcp target is HOST:PORT: \"0\" is not a "
+         "port number (1 to 65535, no leading 0)"},
         {"resource = tcp 10.0.0.5:22 a\nresource = udp 10.0.0.5:53 a\n", "config: two resources named a"},
         {[] {
              std::string s;
