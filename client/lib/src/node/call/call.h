@@ -89,6 +89,7 @@ struct call_ws {
 struct qix_direct;
 struct call_pending;
 struct call_rev_req;
+struct call_rev_wait;
 
 struct call_ctl_slot {
     uint32_t id;        // the request's "c%u"
@@ -118,6 +119,7 @@ struct call_probe {
     struct sockaddr_storage to; // where it goes, and the only source of its answer
     int64_t made, sent;         // monotonic ms: the message made, last sent; 0 made: none
     int64_t answered;           // monotonic ms; 0 none
+    int32_t checked;            // a check went before the next send
     qix_timer *t;               // the resend, then the grace for the session to answer
 };
 
@@ -230,6 +232,7 @@ struct qix_call {
     int32_t nrevs;
     uint32_t last_listen_id;
     call_rev_req *rev_reqs; // calling side, until the reply
+    call_rev_wait *rev_wait; // answering side: a request whose port a silent session holds
     qix_call_sublink_cb sublink_cb;
     void *sublink_arg;
     qix_call_udp_answer_cb udp_answer_cb; // the peer's answers to this side's UDP flows

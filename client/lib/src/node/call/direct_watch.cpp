@@ -10,7 +10,8 @@
 //     resends at once what it has in flight instead of waiting out its backed-off timers.
 //  3. The connecting side, once checks went unanswered for a while, also tries a new handshake
 //     beside the session, every second (the same first message, which the listener answers from
-//     its cache, until its timestamp ages).
+//     its cache, until its timestamp ages), each time two round trips after a check, so that a
+//     session whose path just came back answers before the listener could start another.
 //  4. The new handshake answered: one more check goes out at once. Still no word of the session
 //     after a grace of a few round trips: the peer lost it. The session ends ("transport_lost")
 //     and a session made of the new handshake takes its place (call->successor), within a round
@@ -34,6 +35,7 @@ constexpr int64_t PROBE_AFTER_MS = 1000;   // checks unanswered this long (or 3 
 constexpr int64_t PROBE_AFTER_MAX_MS = 3000; // this): a new handshake too
 constexpr int64_t PROBE_EVERY_MS = 1000;
 constexpr int64_t PROBE_FRESH_MS = 30000;  // a first message older than this is made anew
+constexpr int64_t PRE_CHECK_MIN_MS = 50;
 constexpr int64_t GRACE_MIN_MS = 300;      // for the session to answer once the handshake did
 constexpr int64_t GRACE_RTTS = 3;
 constexpr int64_t RESEND_AFTER_MS = 1000;  // a silence at least this long: resend at once
@@ -80,18 +82,38 @@ static void probe_send(qix_call *call, int64_t now)
     qix_udp_send(call->path_fd, p->msg, p->len, reinterpret_cast<sockaddr *>(&p->to));
 }
 
+// Two round trips, at least PRE_CHECK_MIN_MS: a session that answers the check sent this long
+// before a resend of the handshake stops it, so that a path coming back does not make the
+// listener answer (and start) a session that nobody takes up.
+static int64_t pre_check_ms(const qix_call *call)
+{
+    anl_stats st;
+    int64_t ms = call->anl && anl_get_stats(call->anl, &st) == 0 ? 2 * (int64_t)st.srtt : 0;
+    ms = later(ms, PRE_CHECK_MIN_MS);
+    return ms < PROBE_EVERY_MS / 2 ? ms : PROBE_EVERY_MS / 2;
+}
+
+// Every PROBE_EVERY_MS: a check, then, unless the session answered it, the handshake.
 static void probe_fire(qix_loop *loop, void *arg)
 {
     auto *call = static_cast<qix_call *>(arg);
     call_probe *p = &call->probe;
     p->t = nullptr;
-    if (call->ended || !p->made || p->answered)
+    if (call->ended || !p->made || p->answered || !call->check_started)
         return;
+    int64_t pre = pre_check_ms(call);
+    if (!p->checked) {
+        p->checked = 1;
+        call_check_send(call);
+        p->t = qix_timer_add(loop, pre, probe_fire, call);
+        return;
+    }
+    p->checked = 0;
     int64_t now = qix_mono_ms();
     if (now - p->made >= PROBE_FRESH_MS && probe_make(call, now) < 0)
         return;
     probe_send(call, now);
-    p->t = qix_timer_add(loop, PROBE_EVERY_MS, probe_fire, call);
+    p->t = qix_timer_add(loop, PROBE_EVERY_MS - pre, probe_fire, call);
 }
 
 static void probe_start(qix_call *call, int64_t now)
@@ -103,8 +125,8 @@ static void probe_start(qix_call *call, int64_t now)
     char to[QIX_ADDR_TEXT];
     QIX_LOGI("direct %s: no answer from %s: trying a new handshake beside the session", call->id_text,
              addr_text(&p->to, to, sizeof to));
-    probe_send(call, now);
-    p->t = qix_timer_add(call->node->loop, PROBE_EVERY_MS, probe_fire, call);
+    p->checked = 1; // checks went unanswered all along
+    probe_fire(call->node->loop, call);
 }
 
 // The peer answered the new handshake and, through the grace, nothing of the session: it lost
