@@ -13,9 +13,10 @@
 //
 // Cases: a 10 s cut of the link under an idle ssh session and a running download (both go on,
 // the download intact); the caller's address changed under a download (the session follows it);
-// the device killed and started again (the caller goes on with a new session); a cut longer
-// than the idle time (shortened by QIX_TEST_IDLE_MS) ends the session, and the next one comes up
-// once the link is back. Each prints its timings.
+// the device killed and started again (the caller goes on with a new session); the caller
+// killed and started again with -R (its port passes from the old, silent session to the new one
+// at once); a cut longer than the idle time (shortened by QIX_TEST_IDLE_MS) ends the session,
+// and the next one comes up once the link is back. Each prints its timings.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -93,7 +94,10 @@ class DirectBlip : public ::testing::Test {
     {
         std::string home = dir.file(site.c_str());
         contest::run("mkdir -p " + home);
-        EXPECT_TRUE(contest::write_file(home + "/qix.conf", "control = 127.0.0.1:2441\n"));
+        // The device lets the caller open ports on it (-R).
+        EXPECT_TRUE(contest::write_file(home + "/qix.conf", site == "dev" ? "control = 127.0.0.1:2441\n"
+                                                                             "resource = reverse * back\n"
+                                                                           : "control = 127.0.0.1:2441\n"));
         args.insert(args.begin(), {QIX_BIN, "-c", home + "/qix.conf"});
         return args;
     }
@@ -286,6 +290,34 @@ TEST_F(DirectBlip, ARestartedDeviceIsFoundSoonAfterItsReturn)
     EXPECT_EQ(log.find("reconnecting in"), std::string::npos) << log;
     dl.wait_for("curl-done", WAIT_MS); // the old session's download is gone with the old process
     EXPECT_TRUE(curl_works());
+}
+
+// The caller is killed and started again with its -R: the device's old session, silent now,
+// still holds the port; the new session's request waits for that session's check and takes the
+// port over once it goes unanswered, without a "conflict" and its retries.
+TEST_F(DirectBlip, ARestartedCallerGetsItsReversePortBackAtOnce)
+{
+    qixtest::TempDir mine;
+    ASSERT_TRUE(contest::write_file(mine.file("index.html"), "from the caller\n", 0644));
+    mx::Proc &web = start(c, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                              mine.path(), "8001"});
+    ASSERT_TRUE(web.wait_for("Serving HTTP", WAIT_MS)) << web.text();
+    start_device();
+    const std::string rev = " -R 9300:127.0.0.1:8001";
+    ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
+    ASSERT_TRUE(caller->wait_for(": reverse mapping: callee", WAIT_MS)) << caller->text();
+    auto fetch_back = [&] { return in_ns(d, "curl -sS --max-time 20 http://127.0.0.1:9300/index.html").out; };
+    ASSERT_EQ(fetch_back(), "from the caller\n");
+    size_t dmark = device->size();
+    kill(caller->pid(), SIGKILL);
+    caller->wait_exit(WAIT_MS);
+    int64_t t0 = qix_mono_ms();
+    ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
+    ASSERT_TRUE(caller->wait_for(": reverse mapping: callee", 20000)) << caller->text() << device->text().substr(dmark);
+    figure("caller restart: -R port back after the new start", qix_mono_ms() - t0);
+    EXPECT_EQ(caller->text().find("conflict"), std::string::npos) << caller->text();
+    EXPECT_NE(device->text().find("passes to session", dmark), std::string::npos) << device->text().substr(dmark);
+    EXPECT_EQ(fetch_back(), "from the caller\n");
 }
 
 // A cut longer than the idle time (12 s here) ends the session and says why; the next session

@@ -4,7 +4,11 @@
 // Calling side: a request record lives from "reverse_listen" until its done callback, which
 // runs exactly once: with the reply, after REPLY_WAIT_MS without one, or when the call ends.
 // Answering side: up to 16 listeners per call, each checked against the access policy when it
-// opens, for every accepted connection, and again when the published resources change.
+// opens, for every accepted connection, and again when the published resources change. A port
+// that another direct session of the same listener (the same key) holds waits for that session
+// to be checked: a caller that came back with a new session (restarted, or moved where its old
+// one could not follow) finds its old session silent, whose port then passes to the new one
+// instead of being refused as "conflict" until the old one's idle time is up.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,10 @@ constexpr size_t BIND_MAX = 63;
 constexpr int LISTEN_BACKLOG = 32;
 constexpr int IF_MAX = 32;
 constexpr int64_t LAN_LOG_MS = 60000;
+constexpr int64_t HOLDER_SILENT_MS = 1500; // a holder's check unanswered this long: it is gone
+constexpr int64_t HOLDER_LOOK_MS = 100;
+constexpr int64_t HOLDER_WAIT_MS = 5000;   // at the longest, whatever the holder does
+constexpr size_t REQ_ID_MAX = 23;
 
 struct call_rev_req {
     call_rev_req *next;
@@ -353,6 +361,137 @@ static const char *open_mapping(qix_call *call, const listen_req *q, call_rev_li
     return nullptr;
 }
 
+// ---- answering side: a port held by a silent session of the same key -------------------------
+
+struct call_rev_wait {
+    listen_req q;
+    char id[REQ_ID_MAX + 1]; // the request's, for the reply
+    uint8_t holder[16];      // the holding session's call id
+    int64_t since;           // monotonic ms
+    qix_timer *t;
+};
+
+static void listen_reply(qix_call *call, const char *id, const listen_req *q, const char *err,
+                         const call_rev_listener *l)
+{
+    if (call->ended || !call->tun || !qix_tunnel_is_ready(call->tun))
+        return;
+    if (err) {
+        qix_tunnel_ctl_send(call->tun, "reverse_listen", nullptr, id, "error", err, nullptr);
+        return;
+    }
+    char reply[REPLY_BYTES];
+    snprintf(reply, sizeof reply, "{\"listen_id\":%u,\"port\":%u}", l->listen_id, (unsigned)l->listen_port);
+    qix_tunnel_ctl_send(call->tun, "reverse_listen", nullptr, id, "ok", nullptr, reply);
+    QIX_LOGI("call %s: reverse mapping%s %s -> caller %s:%d", call->id_text, q->udp ? " (UDP)" : "",
+             reply, q->host, (int)q->target_port);
+}
+
+// The listener of another direct session of the same key on the port asked for; -1 when none.
+static int port_holder(const qix_call *call, const listen_req *q, qix_call **holder)
+{
+    if (!call->direct || call->caller || !call->listener || q->port == 0)
+        return -1;
+    for (qix_call *o = call->node->calls; o; o = o->next) {
+        if (o == call || o->ended || !o->direct || o->caller || o->listener != call->listener)
+            continue;
+        for (int i = 0; i < o->nrevs; i++)
+            if (o->revs[i].listen_port == (uint16_t)q->port && o->revs[i].udp == (uint8_t)q->udp) {
+                *holder = o;
+                return i;
+            }
+    }
+    return -1;
+}
+
+static void wait_end(qix_call *call)
+{
+    call_rev_wait *w = call->rev_wait;
+    if (!w)
+        return;
+    qix_timer_cancel(call->node->loop, w->t);
+    free(w);
+    call->rev_wait = nullptr;
+}
+
+// Opens the port now and answers; the wait is over.
+static void wait_open(qix_call *call)
+{
+    call_rev_wait *w = call->rev_wait;
+    call_rev_listener *l = &call->revs[call->nrevs < QIX_CALL_REV_MAX ? call->nrevs : 0];
+    const char *err = open_mapping(call, &w->q, l);
+    listen_reply(call, w->id, &w->q, err, l);
+    wait_end(call);
+}
+
+static void take_over(qix_call *holder, int i, qix_call *call)
+{
+    uint32_t id = holder->revs[i].listen_id;
+    QIX_LOGI("call %s: reverse mapping port %u passes to session %s (this session's peer does not answer)",
+             holder->id_text, (unsigned)holder->revs[i].listen_port, call->id_text);
+    char data[REPLY_BYTES];
+    snprintf(data, sizeof data, "{\"listen_id\":%u,\"reason\":\"closed\"}", id);
+    qix_call_ctl_event(holder, "reverse_closed", data);
+    listener_close(holder, i);
+}
+
+static void wait_look(qix_loop *loop, void *arg)
+{
+    auto *call = static_cast<qix_call *>(arg);
+    call_rev_wait *w = call->rev_wait;
+    w->t = nullptr;
+    if (call->ended) {
+        wait_end(call);
+        return;
+    }
+    int64_t now = qix_mono_ms();
+    qix_call *holder = nullptr;
+    int i = port_holder(call, &w->q, &holder);
+    if (i < 0 || memcmp(holder->call_id, w->holder, sizeof w->holder) != 0) {
+        wait_open(call); // the holder let go (or another took it: then "conflict")
+        return;
+    }
+    bool answered = holder->last_rx > w->since ||
+                    (holder->check_started && holder->check_answered >= holder->check_started);
+    if (answered || now - w->since >= HOLDER_WAIT_MS) {
+        listen_reply(call, w->id, &w->q, "conflict", nullptr);
+        wait_end(call);
+        return;
+    }
+    if (holder->check_started && now - holder->check_started >= HOLDER_SILENT_MS) {
+        take_over(holder, i, call);
+        wait_open(call);
+        return;
+    }
+    w->t = qix_timer_add(loop, HOLDER_LOOK_MS, wait_look, call);
+}
+
+// 1 when the request waits for the check of the session that holds its port.
+static int wait_for_holder(qix_call *call, const qix_json_doc *doc, const listen_req *q)
+{
+    qix_call *holder = nullptr;
+    if (call->rev_wait || port_holder(call, q, &holder) < 0)
+        return 0;
+    auto *w = static_cast<call_rev_wait *>(calloc(1, sizeof(call_rev_wait)));
+    if (!w)
+        return 0;
+    if (qix_json_get_str(doc, 0, "id", w->id, sizeof w->id) < 0) {
+        free(w);
+        return 0;
+    }
+    w->q = *q;
+    memcpy(w->holder, holder->call_id, sizeof w->holder);
+    w->since = qix_mono_ms();
+    call->rev_wait = w;
+    if (!holder->check_started) {
+        QIX_LOGI("call %s: reverse mapping port %u is held by session %s of the same key: checking its peer",
+                 call->id_text, (unsigned)q->port, holder->id_text);
+        call_check_start(holder);
+    }
+    w->t = qix_timer_add(call->node->loop, HOLDER_LOOK_MS, wait_look, call);
+    return 1;
+}
+
 void call_rev_listen(qix_call *call, const qix_json_doc *doc)
 {
     listen_req q;
@@ -360,6 +499,8 @@ void call_rev_listen(qix_call *call, const qix_json_doc *doc)
     call_rev_listener *l = &call->revs[call->nrevs < QIX_CALL_REV_MAX ? call->nrevs : 0];
     if (!err)
         err = open_mapping(call, &q, l);
+    if (err && !strcmp(err, "conflict") && wait_for_holder(call, doc, &q))
+        return;
     if (err) {
         qix_call_ctl_reply(call, "reverse_listen", doc, "error", err, nullptr);
         return;
@@ -404,6 +545,7 @@ void qix_node_reverse_recheck(qix_node *node)
 
 void call_rev_free(qix_call *call)
 {
+    wait_end(call);
     while (call->nrevs > 0)
         listener_close(call, call->nrevs - 1);
     while (call->rev_reqs) {
