@@ -280,6 +280,39 @@ TEST_F(PublicPorts, ANewAllowListEndsTheConnectionsItRefuses)
     EXPECT_EQ(f->pub_open, 2);
 }
 
+// A connection that waits for the session when a new list refuses it is closed and leaves the
+// queue; the one the list admits waits on.
+TEST_F(PublicPorts, AWaitingConnectionTheNewListRefusesIsClosed)
+{
+    qix_fwds_start(peer);
+    ASSERT_GE(f->fd, 0);
+    int fds[2];
+    const char *from[] = {"127.0.0.2", "127.0.0.3"};
+    for (int i = 0; i < 2; i++) {
+        fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, to{};
+        src.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, from[i], &src.sin_addr);
+        ASSERT_EQ(bind(fds[i], reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+        to.sin_port = htons((uint16_t)f->local_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fds[i], reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        ASSERT_TRUE(pump([&] { return heard.opened.size() == (size_t)i + 1; }));
+    }
+    ASSERT_EQ(peer->fw.conn_count, 2);
+    const char *allow[] = {"127.0.0.2"};
+    ASSERT_EQ(qix_peer_forward_set_public(peer, index, allow, 1, 0), 0);
+    EXPECT_EQ(heard.refused, std::vector<std::string>{"allow_from/1"});
+    EXPECT_EQ(peer->fw.conn_count, 1);
+    EXPECT_EQ(f->pub_open, 1);
+    pollfd pf{fds[1], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 5000), 1); // closed: its end of stream (or reset) is there
+    pf = {fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 0), 0); // still waiting
+    for (int c : fds)
+        close(c);
+}
+
 TEST_F(PublicPorts, CountsAfterForcedFailures)
 {
     Clients c;
