@@ -1,8 +1,9 @@
 // Forwarded connections that pause, through the real qix program with real clients: a curl whose
 // reader stops after the first 4 KiB of a download for longer than a minute, after the server
 // has sent everything and closed, and an upload by nc that half-closes (-N) to a target that
-// stops reading for longer than a minute before it answers. Over TCP both finish; through a
-// forward too: a pause is not a departure.
+// stops reading for longer than a minute before it answers, while idle connections (another
+// local user's) hold every other place of the session. Over TCP both finish; through a forward
+// too: a pause is not a departure, and a full session cuts nobody.
 #include <gtest/gtest.h>
 
 #include "../console/qix_proc.h"
@@ -17,6 +18,7 @@ using Result = contest::Run;
 constexpr int PAUSE_S = 75;
 constexpr long DOWNLOAD_BYTES = 3300000;
 constexpr long UPLOAD_BYTES = 8000000;
+constexpr int HOLDERS = 126; // with the two transfers, the session's 128 places
 
 // The target: a request line "GET ..." gets an HTTP answer of DOWNLOAD_BYTES and the close; a
 // line "UP" is followed by the upload, which the target leaves unread for PAUSE_S seconds, then
@@ -76,6 +78,20 @@ TEST(CliForwardPauseQix, APausedReaderAndAHalfClosedUploadGetEverything)
     while (contest::run(probe).status != 0 && qix_mono_ms() < end)
         qix_sleep_ms(200);
     ASSERT_EQ(contest::run(probe).status, 0) << c.qix({"forward"}).out;
+
+    // The other places of the session are held by idle connections.
+    contest::write_file(c.dir.file("holders.py"),
+                        "import socket,sys,time\n"
+                        "held=[socket.create_connection(('127.0.0.1',int(sys.argv[1]))) for _ in range(" +
+                            std::to_string(HOLDERS) + ")]\nprint('held',flush=True)\ntime.sleep(600)\n");
+    contest::run("python3 " + c.dir.file("holders.py") + " " + fport + " >" + c.dir.file("holders.out") +
+                 " 2>&1 & echo $! >" + c.dir.file("holders.pid"));
+    struct Stop holders{contest::read_file(c.dir.file("holders.pid"))};
+    holders.pid = holders.pid.substr(0, holders.pid.find('\n'));
+    end = qix_mono_ms() + 30000;
+    while (contest::read_file(c.dir.file("holders.out")) != "held\n" && qix_mono_ms() < end)
+        qix_sleep_ms(200);
+    ASSERT_EQ(contest::read_file(c.dir.file("holders.out")), "held\n");
 
     // Both at once: the reader takes 4 KiB, pauses, then takes the rest; the upload waits for
     // its answer.
