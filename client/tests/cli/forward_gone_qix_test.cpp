@@ -36,6 +36,10 @@ TEST(CliForwardGoneQix, AClientWhoseComputerWentAwayIsFoundAndItsTargetSocketRes
     Site &c = p.caller;
 
     std::string id = std::to_string(getpid() % 100000);
+    // A /30 of this test's own, so that runs at once do not share addresses.
+    int block = (getpid() % 16384) * 4;
+    std::string base = "10.98." + std::to_string(block / 256) + ".";
+    std::string mine = base + std::to_string(block % 256 + 1), theirs = base + std::to_string(block % 256 + 2);
     std::string ns = "qixgone" + id, here = "qg" + id + "a", there = "qg" + id + "b";
     struct Net {
         std::string ns, here;
@@ -47,8 +51,8 @@ TEST(CliForwardGoneQix, AClientWhoseComputerWentAwayIsFoundAndItsTargetSocketRes
     } net{ns, here};
     Result made = contest::run(
         "ip netns add " + ns + " && ip link add " + here + " type veth peer name " + there +
-        " netns " + ns + " && ip addr add 10.98.0.1/30 dev " + here + " && ip link set " + here +
-        " up && ip netns exec " + ns + " ip addr add 10.98.0.2/30 dev " + there +
+        " netns " + ns + " && ip addr add " + mine + "/30 dev " + here + " && ip link set " + here +
+        " up && ip netns exec " + ns + " ip addr add " + theirs + "/30 dev " + there +
         " && ip netns exec " + ns + " ip link set " + there + " up");
     ASSERT_EQ(made.status, 0) << made.err;
 
@@ -66,11 +70,11 @@ TEST(CliForwardGoneQix, AClientWhoseComputerWentAwayIsFoundAndItsTargetSocketRes
         ~Stop() { contest::run("kill " + pid + " 2>/dev/null"); }
     } stop{contest::read_file(c.dir.file("target.pid"))};
     stop.pid = stop.pid.substr(0, stop.pid.find('\n'));
-    Result add = c.qix({"forward", "dev", "add", "-L", "10.98.0.1:" + fport + ":127.0.0.1:" + tport});
+    Result add = c.qix({"forward", "dev", "add", "-L", mine + ":" + fport + ":127.0.0.1:" + tport});
     ASSERT_EQ(add.status, 0) << add.err;
 
     // nc in the namespace writes more than the target and the buffers on the way take.
-    std::string nc = "ip netns exec " + ns + " sh -c 'head -c 64000000 /dev/zero | nc 10.98.0.1 " +
+    std::string nc = "ip netns exec " + ns + " sh -c 'head -c 64000000 /dev/zero | nc " + mine + " " +
                      fport + "' >/dev/null 2>&1 &";
     int64_t end = qix_mono_ms() + 30000;
     while (established_to(tport) == 0 && qix_mono_ms() < end) {
