@@ -2,6 +2,7 @@
 // once (its status) or later: commands and platform requests run on the engine thread, whose
 // done callback fills a late record of its own and posts it to the application loop, where
 // late_run replies by request id. A reply whose connection is gone is dropped.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -159,7 +160,11 @@ static int route_cmd(app_ctx *ctx, const qix_ctl_request *req, qix_out *out, qix
         int len = qix_json_str(&doc, t, word, sizeof word);
         if (len < 0) {
             free_words(words, i);
-            return error(out, 400, "argv: strings only");
+            // A word past the limit is named as such: "strings only" would send its user looking
+            // for another fault.
+            char why[64];
+            snprintf(why, sizeof why, "argv: a word of more than %zu bytes", WORD_MAX);
+            return error(out, 400, toks[t].type == QIX_JSON_STR ? why : "argv: strings only");
         }
         words[i] = static_cast<char *>(malloc((size_t)len + 1));
         if (!words[i]) {

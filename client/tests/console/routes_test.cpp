@@ -39,7 +39,8 @@ TEST(Routes, CommandWordsAndReplies)
         {"[\"status\"]", 400, "{\"error\":\"body: {\\\"argv\\\": [\\\"command\\\", ...]}\"}\n"},
         {"{\"argv\":[\"status\",1]}", 400, "{\"error\":\"argv: strings only\"}\n"},
         {"{\"argv\":[\"" + std::string(1024, 'a') + "\"]}", 400,
-         "{\"error\":\"argv: strings only\"}\n"},
+         "{\"error\":\"argv: a word of more than 1023 bytes\"}\n"},
+        {"{\"argv\":[\"" + std::string(1023, 'a') + "\",[]]}", 400, "{\"error\":\"argv: strings only\"}\n"},
     };
     size_t before = d.core.call_count();
     for (const Case &c : bad) {
