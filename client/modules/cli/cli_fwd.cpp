@@ -69,7 +69,7 @@ void fwd_status(qix_peer *p, int index, char *buf, size_t size)
     if (f && f->reverse && f->refused && !f->up && n < size)
         snprintf(buf + n, size - n, " (on the device: qix resource add reverse %s%d NAME)",
                  strcmp(f->bind_host, "0.0.0.0") ? "" : "lan:", (int)f->bind_port);
-    bool refusing = f && f->up && f->refusing && !f->full; // "up, full" is shown before it
+    bool refusing = f && f->up && f->refusing && !qix_forward_full(f); // "up, full" comes first
     const char *said = refusing ? qix_forward_refused_why(f) : nullptr;
     if (said && n < size) {
         snprintf(buf + n, size - n, " (the device: %s)", said);

@@ -1,7 +1,7 @@
 // A session that carries all it can: many short connections in parallel through one L forward
 // (more than the session's places) are all answered by the one session, those beyond its places
 // waiting for a free one; the forward's status says the session is full and counts the
-// connections that waited too long; and a stream of refused connections logs one line, not one
+// connections that waited too long, for as long as its places are all held; and a stream of refused connections logs one line, not one
 // line each.
 #include "fwd_fixture.h"
 
@@ -247,6 +247,43 @@ TEST_F(FwdFull, ConnectionsBeyondThePlacesWaitAndTheForwardSaysFull)
     EXPECT_EQ(fwd(p, i)->full_refused, 64u);
     for (int c : waiting)
         close(c);
+}
+
+// The last waiting client gives up (closed after the longest wait) while the session's 128
+// places are still held: the forward still says full, with the client counted, until places
+// free; then it is plain "up" again, with no new connection needed to say so.
+TEST_F(FwdFull, FullStaysWhileThePlacesAreHeldAfterTheLastWaitEnds)
+{
+    ShortHttp server;
+    qix_peer *p = nullptr;
+    int i = forward_up(p, server.port);
+    ASSERT_TRUE(i >= 0 && session_ready(p));
+    int max = 0;
+    ASSERT_EQ(qix_call_places(qix_peer_call(p), &max), max);
+    int port = fwd(p, i)->local_port;
+    std::vector<int> held;
+    for (int k = 0; k < max; k++) {
+        held.push_back(tcp_client(port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(until([&] { return fwd(p, i)->active == k + 1; }, 10000)) << k;
+    }
+    int waiter = tcp_client(port);
+    ASSERT_GE(waiter, 0);
+    ASSERT_TRUE(until([&] { return qix_fwds_waiting(p) == 1; }, 10000));
+    EXPECT_EQ(status(p, i), "up, full: 128 connections, 0 refused");
+
+    qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms() + QIX_WAIT_MAX_MS + 1);
+    EXPECT_TRUE(until([&] { return closed_by_peer(waiter) == 1; }, 5000));
+    EXPECT_EQ(qix_fwds_waiting(p), 0);
+    EXPECT_EQ(status(p, i), "up, full: 128 connections, 1 refused");
+    run_passes(5);
+    EXPECT_EQ(status(p, i), "up, full: 128 connections, 1 refused");
+
+    for (int c : held)
+        close(c);
+    EXPECT_TRUE(until([&] { return status(p, i) == "up" && fwd(p, i)->active == 0; }))
+        << status(p, i) << ", " << fwd(p, i)->active << " open";
+    close(waiter);
 }
 
 // A session whose tunnel starts again while the session stays up, as when it moves to the relay

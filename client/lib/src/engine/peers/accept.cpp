@@ -97,8 +97,16 @@ void listeners_resume(qix_peer *p)
         listeners_pause(p, false);
 }
 
+// Whether p's session is up with all its places held.
+bool no_place(qix_peer *p)
+{
+    qix_call *call = qix_peer_call(p);
+    return call && qix_call_state(call) == QIX_CALL_UP && qix_call_places(call, nullptr) == 0;
+}
+
 // Hands p's waiting connections to its session while it has places, in queue order. Once none
-// waits, its forwards no longer show the session full.
+// waits and the session has a place, its forwards no longer show the session full (the last
+// waiting client that gave up leaves a session that still carries all it can full).
 void hand_waiting(qix_peer *p)
 {
     qix_peer_fwds &fw = pfw(p);
@@ -116,7 +124,7 @@ void hand_waiting(qix_peer *p)
             qix_pub_failed(ptable(p), c.pub_id, "no_session");
         }
     }
-    if (fw.conn_count == 0)
+    if (fw.conn_count == 0 && !no_place(p))
         for (int i = 0; i < qix_peer_nfwd(p); i++)
             if (qix_forward *f = qix_peer_forward_at(p, i))
                 f->full = 0;
@@ -441,6 +449,11 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
         snprintf(text, sizeof text, v6 && f->mod ? "[%.24s]:%d %s" : "%.24s:%d %s", host, port,
                  what);
     target_refused(f, text, call, id, target, failed);
+}
+
+int qix_forward_full(const qix_forward *f)
+{
+    return f->full && (pfw(f->peer).conn_count > 0 || no_place(f->peer));
 }
 
 const char *qix_forward_refused_why(const qix_forward *f)

@@ -283,7 +283,7 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     out->failed_targets = f->failed_targets;
     snprintf(out->failed_text, sizeof out->failed_text, "%s", f->failed_text);
     out->refusing = f->refusing;
-    out->full = f->full;
+    out->full = (uint32_t)qix_forward_full(f);
     out->full_max = f->full_max;
     out->full_refused = f->full_refused;
     out->ctx = f->ctx;
@@ -349,7 +349,7 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
             snprintf(buf, size, "up (%s), %s", name ? name : "", refusing_text(f, why, sizeof why));
         else
             snprintf(buf, size, "up (%s)", name ? name : "");
-    } else if (f->up && f->full) { // connections wait for a place in the session, or were refused
+    } else if (f->up && qix_forward_full(f)) { // connections wait for a place, or were refused
         snprintf(buf, size, "up, full: %d connections, %u refused", (int)f->full_max,
                  f->full_refused);
     } else if (f->up && f->refusing) { // listening, but the device refuses what it carries

@@ -311,6 +311,9 @@ void qix_peers_reverse_closed(qix_peers *t, const qix_call *call, uint32_t liste
 // The device's word on the forward's last refused or failed target, or null when it has given
 // none.
 const char *qix_forward_refused_why(const qix_forward *f);
+// Whether f's status says "up, full": connections of its peer wait for a place in the session,
+// or f's were refused for want of one and the session still has none (its places all held).
+int qix_forward_full(const qix_forward *f);
 
 uint32_t qix_peer_forward_id(qix_peer *p, int index);     // 0 for a bad index or a free slot
 int qix_peer_forward_by_id(qix_peer *p, uint32_t id);     // index, or -1
