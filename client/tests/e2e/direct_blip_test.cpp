@@ -75,7 +75,7 @@ class DirectBlip : public ::testing::Test {
         big_sum = run.out;
         http = &start(d, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                           www.path(), std::to_string(HTTP_PORT)});
-        ASSERT_TRUE(http->wait_for("Serving HTTP", WAIT_MS)) << http->text();
+        ASSERT_TRUE(http->wait_for("Serving HTTP", qixtest::kHelperStartMs)) << http->text();
     }
     void TearDown() override
     {
@@ -140,7 +140,7 @@ class DirectBlip : public ::testing::Test {
                                   "\nStrictModes no\nUsePAM no\nClientAliveInterval 0\nPidFile " +
                                   keys.file("sshd.pid") + "\n"));
         mx::Proc &sshd = start(d, {"/usr/sbin/sshd", "-D", "-e", "-f", keys.file("cfg")});
-        ASSERT_TRUE(sshd.wait_for("Server listening", WAIT_MS)) << sshd.text();
+        ASSERT_TRUE(sshd.wait_for("Server listening", qixtest::kHelperStartMs)) << sshd.text();
     }
     // An ssh session through -L that says "connected", stays silent for idle_s, then says
     // "still here".
@@ -301,7 +301,7 @@ TEST_F(DirectBlip, ARestartedCallerGetsItsReversePortBackAtOnce)
     ASSERT_TRUE(contest::write_file(mine.file("index.html"), "from the caller\n", 0644));
     mx::Proc &web = start(c, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                               mine.path(), "8001"});
-    ASSERT_TRUE(web.wait_for("Serving HTTP", WAIT_MS)) << web.text();
+    ASSERT_TRUE(web.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << web.text();
     start_device();
     const std::string rev = " -R 9300:127.0.0.1:8001";
     ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
