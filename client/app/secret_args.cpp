@@ -75,6 +75,18 @@ char *keep(const char *option, const char *label, char *value)
     return kept;
 }
 
+// Appends len bytes of src to a node text copy of *n bytes, and its terminator: false when it
+// would not fit.
+bool append(char *copy, size_t *n, const char *src, size_t len)
+{
+    if (*n >= NODE_TEXT_BYTES || len >= NODE_TEXT_BYTES - *n)
+        return false;
+    memcpy(copy + *n, src, len);
+    *n += len;
+    copy[*n] = 0;
+    return true;
+}
+
 // The secrets of a "--node" text of "run" (the values of its "-p" and "--psk" options, which
 // come after the node in pairs): the text is copied with each secret (or the one read for "-")
 // and the secrets overwritten in the original, blanks and tabs as they were. 0, or -1 after a
@@ -92,6 +104,7 @@ int node_text(char **slot)
     }
     char *copy = copies[used++];
     size_t n = 0;
+    copy[0] = 0;
     const secret_opt *opt = nullptr; // the word before is an option with a secret value
     int at = 0;                  // the word's place: the node, then option and value in turn
     for (char *p = text; *p;) {
@@ -117,23 +130,16 @@ int node_text(char **slot)
                 return -1;
             piece_len = gap;
         }
-        size_t more = piece_len + (secret ? strlen(secret) : 0);
-        if (n + more >= NODE_TEXT_BYTES) {
+        if (!append(copy, &n, piece, piece_len) ||
+            (secret && !append(copy, &n, secret, strlen(secret)))) {
             fprintf(stderr, "--node: too long a text with -p or --psk\n");
             qix_wipe(copy, NODE_TEXT_BYTES);
             return -1;
-        }
-        memcpy(copy + n, piece, piece_len);
-        n += piece_len;
-        if (secret) {
-            memcpy(copy + n, secret, strlen(secret));
-            n += strlen(secret);
         }
         opt = len > 0 && at % 2 == 1 ? secret_option(w, len) : nullptr;
         at += len > 0;
         p = w + len;
     }
-    copy[n] = 0;
     *slot = copy;
     return 0;
 }

@@ -277,17 +277,20 @@ TEST(ServiceSecrets, ARequestBodyLeavesNothingBehind)
     ASSERT_EQ(s.qix({"run", "-d"}).status, 0);
     pid_t pid = (pid_t)atol(qixtest::read_file(s.dir.file("qix.lock")).c_str());
     ASSERT_GT(pid, 0);
-    // Assembled here, so that the whole text is in no other file or argument list.
+    // The marker reaches the daemon in the request's body only (a member that the route
+    // passes over), larger than the first buffer of a request.
     std::string marker = std::string("wipe-me-") + std::to_string(getpid()) + "-" + "pw0123";
     std::string pad(6000, 'p');
     contest::write_file(s.dir.file("body.json"),
-                        "{\"argv\":[\"status\"],\"pad\":\"" + pad + "\",\"secret\":\"" + marker + "\"}");
+                        "{\"argv\":[\"status\"],\"pad\":\"" + pad + "\",\"secret\":\"" + marker +
+                            "\"}");
     std::string tok = s.token();
     while (!tok.empty() && tok.back() == '\n')
         tok.pop_back();
-    contest::Run r = contest::run("curl -s --max-time 5 -H " + contest::quote("Authorization: Bearer " + tok) +
-                                  " --data-binary @" + contest::quote(s.dir.file("body.json")) +
-                                  " http://" + s.control + "/v1/cmd");
+    contest::Run r = contest::run(
+        "curl -s --max-time 5 -H " + contest::quote("Authorization: Bearer " + tok) +
+        " --data-binary @" + contest::quote(s.dir.file("body.json")) + " http://" + s.control +
+        "/v1/cmd");
     EXPECT_NE(r.out.find("\"code\":0"), std::string::npos) << r.out << r.err;
     unlink(s.dir.file("body.json").c_str());
     // The connection closes once the reply is out, which curl may see first.

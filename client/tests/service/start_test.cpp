@@ -264,7 +264,8 @@ TEST(ServiceStart, RestartBringsBackWhatRan)
             EXPECT_NE(status.find("\"restart\":[\"" + std::string(c.what) + "\""), std::string::npos)
                 << status.substr(0, 300);
             size_t nodes = 0;
-            for (size_t at = 0; (at = status.find("\"source\":\"temporary\"", at)) != std::string::npos; at++)
+            const std::string temporary = "\"source\":\"temporary\"";
+            for (size_t at = 0; (at = status.find(temporary, at)) != std::string::npos; at++)
                 nodes++;
             EXPECT_EQ(nodes, c.nodes);
             // Words given by hand are not remembered for a later start.
