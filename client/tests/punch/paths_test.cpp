@@ -366,6 +366,39 @@ TEST_F(PathChanges, APathThatNothingReplacesIsStillCheckedAndComesBack)
     c.stop();
 }
 
+// The caller has no UDP, so the call runs over the WebSocket relay; the path to that relay drops
+// everything under a download. Within seconds, long before the relay is given up, the caller says
+// that the device does not answer.
+TEST_F(PathChanges, AWsRelaySilentUnderADownloadSaysNotAnswering)
+{
+    ASSERT_TRUE(drop(true, kAllUdp));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 2048 * MiB}, "WS relay paired", "4M"), "");
+    ASSERT_EQ(c.caller.path(), "ws relay");
+    c.server->release(1);
+    ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
+
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
+    auto cut_at = std::chrono::steady_clock::now();
+    std::string seen;
+    poll_until(kNoticeMs, [&] {
+        bool gone = c.caller.log().find("WS relay went silent", mark) != std::string::npos;
+        seen = state(c);
+        return seen.find("not answering for") != std::string::npos || gone;
+    });
+    printf("\"%s\" after %.1f s\n", seen.substr(0, seen.find('\n')).c_str(), secs_since(cut_at));
+    EXPECT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay went silent", kNoticeMs, mark)) << c.logs();
+    printf("the relay given up after %.1f s\n", secs_since(cut_at));
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    printf("a new download of 4 MiB done %.1f s after the relay's path came back\n", secs_since(again));
+    c.stop();
+}
+
 } // namespace
 
 } // namespace paths_test

@@ -30,6 +30,8 @@ struct qix_wsr {
     int handshake_done, bound, paired;
     qix_timer *ping;
     int64_t ping_ms, next_ping, bound_at; // monotonic ms
+    int64_t data_rx; // monotonic ms the last data frame arrived
+    int64_t asked;   // monotonic ms of the ping that asks a relay gone quiet; 0 none
 };
 
 // The ping period: QIX_WSR_PING_MS, or QIX_TEST_WSR_PING_MS when a test shortens it.
@@ -61,25 +63,55 @@ static void fatal(qix_wsr *r, const char *reason)
 // Pings every period; a relay from which nothing (not even a pong) arrived for two periods is
 // dead, whatever its TCP connection says: a path that drops everything leaves it open for many
 // minutes.
+static int64_t heard_at(const qix_wsr *r)
+{
+    int64_t rx = r->ws ? qix_ws_last_rx(r->ws) : 0;
+    return rx > r->bound_at ? rx : r->bound_at;
+}
+
+// Whether the relay was carrying something when it went quiet: bytes wait to be sent, or the last
+// thing it brought was data.
+static bool was_busy(const qix_wsr *r, int64_t heard)
+{
+    return qix_ws_pending(r->ws) > 0 || (r->data_rx && r->data_rx + 1000 >= heard);
+}
+
+// Pings every period, and asks at once a relay that went quiet while busy; a relay from which
+// nothing (not even a pong) arrived for two periods is dead, whatever its TCP connection says: a
+// path that drops everything leaves it open for many minutes.
 static void on_ping(qix_loop *, void *arg)
 {
     qix_wsr *r = (qix_wsr *)arg;
     r->ping = nullptr;
     if (!r->ws)
         return;
-    int64_t now = qix_mono_ms(), rx = qix_ws_last_rx(r->ws);
-    int64_t heard = rx > r->bound_at ? rx : r->bound_at;
+    int64_t now = qix_mono_ms(), heard = heard_at(r);
     if (now - heard >= QIX_WSR_SILENT_PERIODS * r->ping_ms) {
         fatal(r, "went silent");
         return;
     }
-    if (now >= r->next_ping) {
+    if (r->asked && heard > r->asked)
+        r->asked = 0; // answered
+    bool ask = !r->asked && now - heard >= QIX_WSR_QUIET_MS && was_busy(r, heard);
+    if (now >= r->next_ping || ask) {
         qix_ws_ping(r->ws);
         r->next_ping = now + r->ping_ms;
+        if (ask)
+            r->asked = now;
     }
     int64_t due = heard + QIX_WSR_SILENT_PERIODS * r->ping_ms;
     int64_t at = due < r->next_ping ? due : r->next_ping;
+    if (!r->asked && heard + QIX_WSR_QUIET_MS > now && heard + QIX_WSR_QUIET_MS < at)
+        at = heard + QIX_WSR_QUIET_MS; // the moment it would count as quiet
     r->ping = qix_timer_add(r->loop, at > now ? at - now : 1, on_ping, r);
+}
+
+int64_t qix_wsr_silent_since(const qix_wsr *r)
+{
+    if (!r || !r->ws || !r->asked)
+        return 0;
+    int64_t heard = heard_at(r);
+    return heard < r->asked && qix_mono_ms() - r->asked >= QIX_WSR_ASK_MS ? heard : 0;
 }
 
 static void ws_open(qix_ws *ws, void *arg)
@@ -179,6 +211,7 @@ static void ws_msg(qix_ws *, const uint8_t *data, size_t len, int binary, void *
         if (len - 1 == QIX_WSR_RECORD_LEN && r->cbs.record)
             r->cbs.record(r, data + 1, r->arg);
     } else if (data[0] == QIX_WSR_DATA) {
+        r->data_rx = qix_mono_ms();
         if (r->cbs.data)
             r->cbs.data(r, data + 1, len - 1, r->arg);
     } else if (data[0] == QIX_WSR_CONTROL) {

@@ -37,4 +37,11 @@ qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_stati
 int qix_wsr_send(qix_wsr *r, int type, const void *data, size_t len);
 size_t qix_wsr_pending(const qix_wsr *r);
 int qix_wsr_paired(const qix_wsr *r);
+// A relay that was carrying something (bytes wait to be sent, or the last thing received was
+// data) and then brought nothing for QIX_WSR_QUIET_MS is asked with a ping; unanswered for
+// QIX_WSR_ASK_MS, it counts as silent: the monotonic ms it was last heard, else 0. Nothing of it
+// ends the relay (two ping periods of silence do).
+constexpr int64_t QIX_WSR_QUIET_MS = 3000;
+constexpr int64_t QIX_WSR_ASK_MS = 1000;
+int64_t qix_wsr_silent_since(const qix_wsr *r);
 void qix_wsr_close(qix_wsr *r); // no callback; null ignored

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/wsr.h"
 #include "node/call/call.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
@@ -205,8 +206,10 @@ void call_path_check(qix_call *call, const char *why)
 
 int64_t call_peer_silent_since(const qix_call *call)
 {
-    if (call->ended || call->direct || call->ws_mode)
+    if (call->ended || call->direct)
         return 0;
+    if (call->ws_mode) // the relay went quiet under a transfer and did not answer its ping
+        return call->ws.send_ready && call->ws.recv_ready ? qix_wsr_silent_since(call->ws.wsr) : 0;
     if (call->path_up) {
         bool open = call->check_started && !call->standby_check && !call->light_check &&
                     call->check_answered < call->check_started;
