@@ -119,8 +119,9 @@ static int del(files_state *s, const char *name, qix_out *out)
     free(s->shares[i].dir);
     s->shares[i] = s->shares[--s->nshares];
     s->shares[s->nshares] = files_share{};
-    QIX_LOGI("files %s: no longer shared", name);
-    if (files_changed(s) != 0) {
+    char done[FILES_NAME_MAX + 32];
+    snprintf(done, sizeof done, "%s: no longer shared", name);
+    if (files_changed(s, done) != 0) {
         qix_out_printf(out, "%s: deleted for this run only (%s cannot be written)\n", name,
                        s->state_file);
         return 3;
@@ -368,9 +369,9 @@ static int add(files_state *s, int argc, const char *const *argv, qix_out *out)
     snprintf(sh->user, sizeof sh->user, "%s", user);
     snprintf(sh->desc, sizeof sh->desc, "%s", desc);
     s->nshares++;
-    QIX_LOGI("files %s: %s shared (%s)", sh->name, sh->dir, sh->user);
     files_creds_ensure(s, sh->user);
-    int saved = files_changed(s);
+    std::string done = std::string(sh->name) + ": " + sh->dir + " shared (" + sh->user + ")";
+    int saved = files_changed(s, done.c_str());
     qix_out_printf(out, "%s: %s shared; it is published once the file server of %s serves it (qix files ls)\n",
                    sh->name, sh->dir, sh->user);
     if (saved != 0) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -80,10 +81,17 @@ files_server *files_server_of(files_state *s, const char *user)
 
 // ---- engine commands ----------------------------------------------------------------------
 
+// A failed command's answer in one log line: its lines joined with "; ".
 static void engine_done(void *, int code, const char *text)
 {
-    if (code != 0)
-        QIX_LOGW("files: %s", text && *text ? text : "a resource command failed");
+    if (code == 0)
+        return;
+    std::string line = text && *text ? text : "a resource command failed";
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    for (size_t at; (at = line.find('\n')) != std::string::npos;)
+        line.replace(at, 1, "; ");
+    QIX_LOGW("files: %s", line.c_str());
 }
 
 void files_engine(files_state *s, int argc, const char *const *argv)
@@ -173,7 +181,7 @@ static void publish_one(files_state *s, const files_share *sh, int port)
 
 // ---- files.json ---------------------------------------------------------------------------
 
-int files_save(files_state *s)
+int files_save(files_state *s, bool quiet)
 {
     qix_out o{};
     qix_out_write(&o, "{\"shares\":[", 11);
@@ -202,7 +210,8 @@ int files_save(files_state *s)
     qix_out_write(&o, "]}\n", 3);
     int rc = 0;
     if (o.failed || qix_file_write(s->state_file, o.data, o.len, 0600) != 0) {
-        QIX_LOGW("files: cannot write %s", s->state_file);
+        if (!quiet)
+            QIX_LOGW("files: cannot write %s", s->state_file);
         rc = -1;
     }
     qix_out_free(&o);
@@ -396,11 +405,15 @@ void files_spawn(files_state *s)
 
 // ---- changes and the tick -----------------------------------------------------------------
 
-int files_changed(files_state *s)
+int files_changed(files_state *s, const char *done)
 {
     files_tick_arm(s);
     s->revision++;
-    int saved = files_save(s);
+    int saved = files_save(s, true);
+    if (saved == 0)
+        QIX_LOGI("files %s", done);
+    else
+        QIX_LOGW("files %s, but cannot write %s: not saved yet", done, s->state_file);
     for (files_server &fs : s->servers)
         if (fs.in_use && fs.parked)
             files_unpark(s, &fs);

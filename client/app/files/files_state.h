@@ -92,10 +92,13 @@ struct files_state {
 int64_t files_now(files_state *s);
 int files_alive(files_state *s, const files_server *fs);
 files_server *files_server_of(files_state *s, const char *user); // the live slot, or null
-int files_save(files_state *s);      // 0, or -1 when files.json could not be written
+// 0, or -1 when files.json could not be written (and logged so, unless quiet).
+int files_save(files_state *s, bool quiet = false);
 void files_publish(files_state *s);  // publish and withdraw as the servers report
 void files_spawn(files_state *s);    // starts the own user's file server when it may
-int files_changed(files_state *s);   // after add or del; as files_save
+// After add or del: saved, then published. done says what changed ("NAME: no longer shared"),
+// logged as "files DONE", or with the failed write in the same line. As files_save.
+int files_changed(files_state *s, const char *done);
 // Keeps the tick running while it has work (shares, servers, their child, a browse); with none
 // it stops, and whatever brings work calls this.
 void files_tick_arm(files_state *s);

@@ -195,6 +195,8 @@ int del_at(qix_engine *e, qix_peer *p, int index, const char *kind, const char *
         return 0;
     }
     if (rc == QIX_EUNSAVED) {
+        QIX_LOGW("%s: mapping %s %s removed, but cannot write %s: not saved yet", who, kind, spec,
+                 e->local.path);
         qix_out_printf(out, "%s: %s %s removed, but cannot write %s yet%s\n", who, kind, spec,
                        e->local.path, stay);
         return 3;

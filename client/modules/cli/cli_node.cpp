@@ -420,8 +420,11 @@ int forget(qix_engine *e, const char *key, qix_out *out)
     qix_local_drop(&e->local, key);
     int rc = 0;
     if (qix_local_save(&e->local) != 0) {
-        qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
-        rc = 3;
+        qix_out_printf(out, "%s: name, nick and key forgotten, but cannot write %s yet\n", key,
+                       e->local.path);
+        QIX_LOGW("%s: name, nick and key forgotten, but cannot write %s: not saved yet", key,
+                 e->local.path);
+        return 3;
     }
     qix_out_printf(out, "%s: name, nick and key forgotten\n", key);
     return rc;
@@ -450,14 +453,13 @@ int del_peer(qix_engine *e, qix_peer *p, const char *word, int forget_too, qix_o
     }
     // Port mappings saved on the platform that it carried open a session of their own at once.
     qix_peer *again = qix_peers_find(e->peers, key);
-    qix_out_printf(out, "%s: disconnected%s%s\n", word, saved ? ", removed from the configuration" : "",
+    qix_out_printf(out, "%s: disconnected%s%s", word, saved ? ", removed from the configuration" : "",
                    again && qix_peer_tag(again) == CLI_TAG_PLATFORM
                        ? "; connected again for its port mappings saved on the platform" : "");
-    int result = 0;
-    if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
-        result = 3;
-    }
+    int result = rc == QIX_EUNSAVED ? 3 : 0;
+    if (result == 3)
+        qix_out_printf(out, ", but cannot write %s yet", e->local.path);
+    qix_out_printf(out, "\n");
     if (forget_too)
         result = worst(result, forget(e, key, out));
     return result;
@@ -496,10 +498,14 @@ int node_del(qix_engine *e, int argc, const char *const *argv, qix_out *out)
                 while (e->local.dev_count > 0)
                     qix_local_drop(&e->local, e->local.devs[0].key);
                 if (qix_local_save(&e->local) != 0) {
-                    qix_out_printf(out, "(cannot write %s yet)\n", e->local.path);
+                    qix_out_printf(out, "every name, nick and key forgotten, but cannot write %s "
+                                        "yet\n", e->local.path);
+                    QIX_LOGW("every name, nick and key forgotten, but cannot write %s: not saved "
+                             "yet", e->local.path);
                     result = worst(result, 3);
+                } else {
+                    qix_out_printf(out, "every name, nick and key forgotten\n");
                 }
-                qix_out_printf(out, "every name, nick and key forgotten\n");
             }
             continue;
         }

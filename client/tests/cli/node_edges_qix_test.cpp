@@ -1,7 +1,8 @@
 // Nodes at their edges through the real qix program, a caller and a listening device on this
 // machine: an add that waits wakes an on-demand node; a forward of a node without a session
 // says that it waits and for what; and with local.json unwritable (a full file system) every
-// output, exit status and log line says what was written and what only took effect.
+// output, exit status and log line says what was written and what only took effect, each in
+// one line.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -222,6 +223,73 @@ TEST(CliNodeEdges, WritesThatFailAreSaidAsSuch)
     EXPECT_NE(text.find("saved now"), std::string::npos) << text;
     EXPECT_NE(text.find("\"box\""), std::string::npos) << text;
 
+    disk.qix({"stop"});
+    device.qix({"stop"});
+}
+
+// The deletes and adds of forwards, resources, shares and nodes on a full file system: each
+// exits 3, and its output and its log line (in the log file a service's user reads) say that
+// the change is in effect but not saved, each in one line.
+TEST(CliNodeEdges, DeletesAndAddsThatCannotBeWrittenAreLoggedAsSuch)
+{
+    Site device, caller;
+    SmallDisk disk(caller);
+    if (!disk.ok)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    const std::string node = "127.0.0.1:" + std::to_string(contest::free_port());
+    ASSERT_EQ(device.qix({"listen", node, "--psk-file", device.key, "--allow", "lan", "-d"}).status, 0);
+    const std::string log_file = caller.dir.file("daemon.log"), www = caller.dir.file("www");
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    ASSERT_EQ(disk.qix({"run", "-d", "--log", log_file}).status, 0);
+    const std::string local = disk.dir + "/local.json", files = disk.dir + "/files.json";
+    const std::string fwd = std::to_string(contest::free_port()) + ":127.0.0.1:9";
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"node", "add", node, "--psk-file", device.key, "--name", "dev"},
+          {"forward", "dev", "add", "-L", fwd, "--save"},
+          {"resource", "add", "tcp", "127.0.0.1:9", "r1"},
+          {"files", "add", www, "--name", "w1"}}) {
+        Result r = disk.qix(words);
+        ASSERT_EQ(r.status, 0) << words[0] << ": " << r.out << r.err;
+    }
+    ASSERT_TRUE(disk.fill());
+
+    const struct {
+        std::vector<std::string> words;
+        std::string said, logged;
+    } cases[] = {
+        {{"forward", "dev", "del", "-L", fwd},
+         "dev: -L " + fwd + " removed, but cannot write " + local + " yet\n",
+         "dev: mapping -L " + fwd + " removed, but cannot write " + local + ": not saved yet\n"},
+        {{"resource", "add", "tcp", "127.0.0.1:8", "r2"},
+         "r2: published (tcp 127.0.0.1:8), but cannot write " + local + " yet\n",
+         "resource r2: tcp 127.0.0.1:8, but cannot write " + local + ": not saved yet\n"},
+        {{"resource", "del", "r1"}, "r1: deleted, but cannot write " + local + " yet\n",
+         "resource r1 deleted, but cannot write " + local + ": not saved yet\n"},
+        {{"files", "add", www, "--name", "w2"}, "for this run only: " + files + " cannot be written\n",
+         "files w2: " + www + " shared (root), but cannot write " + files + ": not saved yet\n"},
+        {{"files", "del", "w1"}, "w1: deleted for this run only (" + files + " cannot be written)\n",
+         "files w1: no longer shared, but cannot write " + files + ": not saved yet\n"},
+        {{"node", "del", "dev"},
+         "dev: disconnected, removed from the configuration, but cannot write " + local + " yet\n",
+         "peer dev removed, but cannot write " + local + ": not saved yet\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1] + " " + c.words[2]);
+        Result r = disk.qix(c.words);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(contest::dir_until(caller.dir.path(), [&] {
+            return read_file(log_file).find(c.logged) != std::string::npos;
+        })) << read_file(log_file);
+    }
+    // Every line of the log is a message of its own: none runs over two lines.
+    std::string log = read_file(log_file);
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        EXPECT_EQ(log.compare(at, 2, "20"), 0) << log.substr(at, log.find('\n', at) - at);
+        if (log.find('\n', at) == std::string::npos)
+            break;
+    }
+    disk.free_space();
     disk.qix({"stop"});
     device.qix({"stop"});
 }

@@ -281,8 +281,8 @@ TEST_F(Published, SavingRulesAndAnUnwritableState)
     snprintf(f->local.path, sizeof f->local.path, "%s", (other.path() + "/gone/local.json").c_str());
     Cmd c = run(f, {"resource", "add", "tcp", "10.0.0.1:80", "web"});
     EXPECT_EQ(c.code, 3);
-    EXPECT_EQ(c.out, "web: published (tcp 10.0.0.1:80)\nin effect now, but cannot write " +
-                         other.path() + "/gone/local.json yet\n");
+    EXPECT_EQ(c.out, "web: published (tcp 10.0.0.1:80), but cannot write " + other.path() +
+                         "/gone/local.json yet\n");
     EXPECT_TRUE(allowed(&f->policy, "10.0.0.1", 80)); // in force all the same
 }
 

@@ -246,7 +246,11 @@ int remove_body(qix_engine *e, void *arg)
         return r;
     int told = qix_mods_peer_removing(e, p);
     int r = qix_peer_tag(p) == QIX_PEER_TAG_SAVED ? qix_ops_record(e, p, 0, nullptr) : 0;
-    QIX_LOGI("peer %s removed", qix_peer_shown(p));
+    if (r == QIX_EUNSAVED)
+        QIX_LOGW("peer %s removed, but cannot write %s: not saved yet", qix_peer_shown(p),
+                 e->local.path);
+    else
+        QIX_LOGI("peer %s removed", qix_peer_shown(p));
     qix_peers_remove(e->peers, p);
     if (told)
         qix_mods_peer_removed(e);

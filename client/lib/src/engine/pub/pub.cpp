@@ -99,7 +99,8 @@ void push(qix_engine *e)
     }
 }
 
-// The changeable part of the list into local.json; 0, or -9 with the message.
+// The changeable part of the list into local.json; 0, or -9 with the message. A change of what
+// is not saved (a resource for this run only) writes nothing, unless an earlier write failed.
 int save(qix_engine *e, char *err, size_t len)
 {
     qix_res *keep = static_cast<qix_res *>(malloc(sizeof(qix_res) * QIX_RES_LIST_MAX));
@@ -112,7 +113,11 @@ int save(qix_engine *e, char *err, size_t len)
         qix_res_json(&text, keep, n);
     free(keep);
     int r = -1;
-    if (keep && !text.failed) {
+    const char *was = e->local.resources;
+    if (keep && !text.failed && !e->local.write_failed &&
+        (n ? was && strcmp(was, text.data) == 0 : !was)) {
+        r = 0;
+    } else if (keep && !text.failed) {
         free(e->local.resources);
         e->local.resources = n ? text.data : nullptr;
         text = {};
@@ -271,9 +276,13 @@ int qix_pub_put(qix_engine *e, const qix_res *res, char *err, size_t len)
         r = change(e, old, old_count, err, len);
     }
     free(old);
-    if (r == 0 || r == QIX_EUNSAVED)
+    if (r == 0)
         QIX_LOGI("resource %s: %s%s%s %s%s", res->name, res->type, res->service[0] ? "/" : "",
                  res->service, res->target, res->path);
+    else if (r == QIX_EUNSAVED)
+        QIX_LOGW("resource %s: %s%s%s %s%s, but cannot write %s: not saved yet", res->name,
+                 res->type, res->service[0] ? "/" : "", res->service, res->target, res->path,
+                 e->local.path);
     return r;
 }
 
@@ -303,8 +312,10 @@ int qix_pub_remove(qix_engine *e, const char *name, char *err, size_t len)
         r = change(e, old, old_count, err, len);
     }
     free(old);
-    if (r == 0 || r == QIX_EUNSAVED)
+    if (r == 0)
         QIX_LOGI("resource %s deleted", what);
+    else if (r == QIX_EUNSAVED)
+        QIX_LOGW("resource %s deleted, but cannot write %s: not saved yet", what, e->local.path);
     return r;
 }
 

@@ -126,12 +126,13 @@ int add(qix_engine *e, int argc, const char **argv, qix_out *out)
     int rc = qix_pub_put(e, &r, msg, sizeof msg);
     if (rc != 0 && rc != QIX_EUNSAVED)
         return refused(rc, msg, out);
-    qix_out_printf(out, "%s: published (%s%s%s %s%s)%s\n", r.name, r.type, r.service[0] ? "/" : "",
+    qix_out_printf(out, "%s: published (%s%s%s %s%s)%s", r.name, r.type, r.service[0] ? "/" : "",
                    r.service, r.target, r.path, temp ? " for this run only" : "");
     if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "%s\n", msg);
+        qix_out_printf(out, ", but cannot write %s yet\n", e->local.path);
         return 3;
     }
+    qix_out_printf(out, "\n");
     return 0;
 }
 
@@ -141,11 +142,11 @@ int del(qix_engine *e, const char *name, qix_out *out)
     int rc = qix_pub_remove(e, strcmp(name, "all") == 0 ? nullptr : name, msg, sizeof msg);
     if (rc != 0 && rc != QIX_EUNSAVED)
         return refused(rc, msg, out);
-    qix_out_printf(out, "%s: deleted\n", name);
     if (rc == QIX_EUNSAVED) {
-        qix_out_printf(out, "%s\n", msg);
+        qix_out_printf(out, "%s: deleted, but cannot write %s yet\n", name, e->local.path);
         return 3;
     }
+    qix_out_printf(out, "%s: deleted\n", name);
     return 0;
 }
 
