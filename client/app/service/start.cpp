@@ -46,6 +46,7 @@ constexpr int STOP_WAIT_MS = 15000;
 constexpr int STOP_POLL_MS = 100;
 constexpr int STOP_SETTLE_MS = 300;
 constexpr int START_MAX_WORDS = QIX_LOCAL_START_MAX;
+constexpr size_t START_WORD_BYTES = 1024; // a remembered word with its terminator
 
 static int wait_ms(const char *knob, int def)
 {
@@ -114,6 +115,13 @@ static int options_ok(int argc, char **argv)
         fprintf(stderr, "qix start: at most %d words of options\n", START_MAX_WORDS);
         return -1;
     }
+    // Each word is remembered whole or not at all.
+    for (int i = 0; i < argc; i++)
+        if (strlen(argv[i]) >= START_WORD_BYTES) {
+            fprintf(stderr, "qix start: a word of at most %zu characters (%.40s...)\n",
+                    START_WORD_BYTES - 1, argv[i]);
+            return -1;
+        }
     return 0;
 }
 
@@ -155,7 +163,7 @@ int svc_abs_value(const char *prev, const char *word, char *out, size_t size)
 
 // The options of this start: the words given, then remembered; else the remembered ones.
 // Copies of the words go into words; their count, or -1 after a message.
-static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
+static int options(app_ctx *ctx, int argc, char **argv, char words[][START_WORD_BYTES])
 {
     qix_local l;
     char err[1200];
@@ -166,7 +174,7 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
     if (argc > 0) {
         // Remembered for a later start from another folder, by the tray too: absolute names.
         for (int i = 0; i < argc; i++, n++) {
-            int abs = i > 0 ? svc_abs_value(argv[i - 1], argv[i], words[n], 1024) : 0;
+            int abs = i > 0 ? svc_abs_value(argv[i - 1], argv[i], words[n], START_WORD_BYTES) : 0;
             if (abs < 0) {
                 fprintf(stderr, "qix start: the key file %s has a blank in its name, which a "
                                 "--node text cannot hold (move it)\n", words[n]);
@@ -175,7 +183,7 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
                 return -1;
             }
             if (abs == 0)
-                snprintf(words[n], 1024, "%s", argv[i]);
+                snprintf(words[n], START_WORD_BYTES, "%s", argv[i]);
         }
         if (loaded) {
             qix_local_start_clear(&l);
@@ -186,7 +194,7 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][1024])
         }
     } else if (loaded) {
         for (int i = 0; i < l.start_count && n < START_MAX_WORDS; i++)
-            snprintf(words[n++], 1024, "%s", l.start[i]);
+            snprintf(words[n++], START_WORD_BYTES, "%s", l.start[i]);
     }
     if (loaded)
         qix_local_free(&l);
@@ -399,7 +407,7 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const 
                             "create it, or name one with -c FILE\n", ctx->conf_path);
             return 1;
         }
-        static char remembered[START_MAX_WORDS][1024];
+        static char remembered[START_MAX_WORDS][START_WORD_BYTES];
         int n = again ? again->nopts : options(ctx, argc, argv, remembered);
         if (n < 0)
             return 2;

@@ -133,6 +133,14 @@ TEST(ServiceStart, ConfiguredLogAndRefusedOptions)
     EXPECT_NE(r.err.find("qix start: unknown option --bogus\n"), std::string::npos) << r.err;
     EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), "");
     EXPECT_TRUE(s.daemons().empty());
+    // A word too long to be remembered whole: refused, not cut.
+    r = s.qix({"start", "--node", "127.0.0.1:9850 --name " + std::string(1100, 'n')});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qix start: a word of at most 1023 characters (127.0.0.1:9850 --name "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), "");
+    EXPECT_TRUE(s.daemons().empty());
 
     r = s.qix({"start"});
     ASSERT_EQ(r.status, 0) << r.err;
