@@ -29,10 +29,11 @@ enum { QIX_CLI_TEMP = 1, QIX_CLI_ONCE = 2, QIX_CLI_ON_DEMAND = 4, QIX_CLI_NO_WAI
 int qix_cli_forward(qix_engine *e, int argc, const char *const *argv, qix_out *out);
 int qix_cli_node_add(qix_engine *e, int argc, const char *const *argv, int flags, qix_out *out);
 
-// The words of "node add ..." or "forward NODE add|del ..." (the command word first) read as
-// their commands would read them, before anything runs: 2 with the first usage error in why (an
-// unknown option, an option without its value, a port out of range, a forward text of -L, -D or
-// -R that does not read), else 0; other commands are not checked here.
+// The words of "node add ...", "node del|set|state|wake ..." or "forward NODE add|del ..." (the
+// command word first) read as their commands would read them, before anything runs: 2 with the
+// first usage error in why (an unknown option, an option without its value, a port out of
+// range, a forward text of -L, -D or -R that does not read, a word too many), else 0; other
+// commands are not checked here.
 constexpr int QIX_CLI_WORDS_MAX = 256;
 int qix_cli_words_check(int argc, const char *const *argv, char *why, size_t size);
 

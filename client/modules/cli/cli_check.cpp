@@ -1,7 +1,7 @@
-// The words of "node add" and "forward NODE add|del" read before anything runs: the command line
-// refuses what the engine's commands would refuse as usage (an unknown option, an option
-// without its value, a port out of range, a forward text that does not read) before it starts a
-// daemon or a core for them. The engine's commands check the same words again when they run.
+// The words of "node add", "node del|set|state|wake" and "forward NODE add|del" read before
+// anything runs: the command line refuses what the engine's commands would refuse as usage (an
+// unknown option, an option without its value, a port out of range, a forward text that does
+// not read, a word too many) before it starts a daemon or a core for them. The engine's commands check the same words again when they run.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -124,12 +124,57 @@ int forward_bad(int argc, const char *const *argv, char *why, size_t size)
     return 0;
 }
 
+// The words of "node del|set|state|wake NODE...": an option they do not take, a value missing or
+// refused, a word too many (a node's name never starts with "--").
+int node_other_bad(int argc, const char *const *argv, char *why, size_t size)
+{
+    const char *sub = argv[1];
+    if (!strcmp(sub, "state") && argc > 3) {
+        snprintf(why, size, "node state %s: %s: one node at a time", argv[2], argv[3]);
+        return 2;
+    }
+    if (!strcmp(sub, "del") || !strcmp(sub, "wake")) {
+        for (int i = 2; i < argc; i++)
+            if (!strncmp(argv[i], "--", 2) && !(!strcmp(sub, "del") && !strcmp(argv[i], "--forget"))) {
+                snprintf(why, size, "node %s: unknown option %s", sub, argv[i]);
+                return 2;
+            }
+        return 0;
+    }
+    if (strcmp(sub, "set") != 0)
+        return 0;
+    for (int i = 3; i < argc; i += 2) {
+        bool name = !strcmp(argv[i], "--name"), nick = !strcmp(argv[i], "--nick");
+        if (!name && !nick) {
+            snprintf(why, size, "node set %s: unknown option %s (--name NAME or --nick TEXT)", argv[2], argv[i]);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            snprintf(why, size, "node set %s: %s needs a value", argv[2], argv[i]);
+            return 2;
+        }
+        const char *v = argv[i + 1];
+        if (name && *v && !qix_name_valid(v)) {
+            snprintf(why, size, "%s: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits", v);
+            return 2;
+        }
+        if (nick && !qix_nick_valid(v)) {
+            snprintf(why, size, "a nick is up to %d bytes of text without control characters or "
+                                "direction overrides", (int)QIX_NICK_MAX);
+            return 2;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int qix_cli_words_check(int argc, const char *const *argv, char *why, size_t size)
 {
     if (argc >= 3 && strcmp(argv[0], "node") == 0 && strcmp(argv[1], "add") == 0)
         return node_add_bad(argc - 2, argv + 2, why, size);
+    if (argc >= 3 && strcmp(argv[0], "node") == 0)
+        return node_other_bad(argc, argv, why, size);
     if (argc >= 3 && strcmp(argv[0], "forward") == 0 &&
         (strcmp(argv[2], "add") == 0 || strcmp(argv[2], "del") == 0))
         return forward_bad(argc - 1, argv + 1, why, size);
