@@ -31,8 +31,8 @@ inline bool qix_cli_kind_word(const char *w) { return w[0] == '-' && w[1] >= 'A'
 // Nodes on trial (cli_trial.cpp): a node that "node add --no-wait" created and saved is removed
 // again (and its entry forgotten when forget is set) if it gives up before its first session
 // comes up. A direct node that an add which waits created and saved (waited) is pending in
-// local.json until it answers: removed when qix stops before it answered while that add may
-// still wait for it (the add cannot), and at the next start when qix ended otherwise. trial_end
+// local.json until it answers or that add can wait no longer: removed when qix stops before it
+// answered meanwhile (the add cannot), and at the next start when qix ended otherwise. trial_end
 // takes a node off trial (a later add of it, its first session up). 0, or -1 when the pending
 // mark could not be written.
 int qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited = 0);

@@ -5,13 +5,13 @@
 // nick forgotten when the add gave them; a first session that comes up ends the trial. A direct
 // node whose link is not answered yet is retried, not refused, and stays.
 //
-// A direct node that an add which waits created and saved is pending until it answers: its
-// device entry in local.json says so ("pending": "forget" when the add made the entry, "unsave"
-// when the entry was there before), and its first session (or a later add of it) takes the mark
-// away. When qix stops while that add may still wait (the client's bound, with room), the add
-// learns only that qix stopped, and the node, which never answered, is not kept, as that add
-// promises; and a start drops every node still pending, which qix left while it waited (killed,
-// a crash, the bound passed).
+// A direct node that an add which waits created and saved is pending until it answers, for as
+// long as that add may wait (the client's bound, with room): its device entry in local.json says
+// so ("pending": "forget" when the add made the entry, "unsave" when the entry was there
+// before), and its first session, a later add of it or the end of that bound takes the mark
+// away. When qix stops meanwhile, the add learns only that qix stopped, and the node, which
+// never answered, is not kept, as that add promises; and a start drops every node still
+// pending, which qix left during the wait without a stop (killed, a crash).
 //
 // The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
 #include <cstdio>
@@ -42,6 +42,7 @@ struct trial {
 struct cli_state {
     qix_engine *e;
     qix_timer *timer;
+    qix_timer *bound; // the end of the earliest wait
     trial list[TRIALS_MAX];
     int n;
     cli_rev_wait *rev_waits; // the forward adds that wait for the device (cli_rev_wait.cpp)
@@ -187,11 +188,46 @@ void drop_pending(qix_engine *e)
                  e->local.path);
 }
 
+void arm_bound(cli_state *s);
+
+// The waits that are over: no add waits for those nodes any more, and they are kept as any.
+void on_bound(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *s = static_cast<cli_state *>(arg);
+    s->bound = nullptr;
+    for (int i = 0; i < s->n;) {
+        if (!s->list[i].waited || qix_mono_ms() - s->list[i].waited < WAITED_MS) {
+            i++;
+            continue;
+        }
+        uint32_t id = s->list[i].peer_id;
+        take_out(s, i);
+        unmark_pending(s->e, qix_peers_by_id(s->e->peers, id));
+    }
+    arm_bound(s);
+}
+
+void arm_bound(cli_state *s)
+{
+    int64_t first = 0;
+    for (int i = 0; i < s->n; i++)
+        if (s->list[i].waited && (!first || s->list[i].waited < first))
+            first = s->list[i].waited;
+    if (s->bound || !first)
+        return;
+    int64_t left = first + WAITED_MS - qix_mono_ms();
+    s->bound = qix_timer_add(s->e->loop, left > 0 ? left : 0, on_bound, s);
+}
+
 void cancel(cli_state *s)
 {
     if (s->timer)
         qix_timer_cancel(s->e->loop, s->timer);
+    if (s->bound)
+        qix_timer_cancel(s->e->loop, s->bound);
     s->timer = nullptr;
+    s->bound = nullptr;
     s->n = 0;
 }
 
@@ -242,11 +278,17 @@ int qix_cli_trial_add(qix_engine *e, qix_peer *p, int forget, int waited)
     cli_state *s = state_of(e);
     if (!s)
         return 0;
-    if (s->n == TRIALS_MAX)
+    if (s->n == TRIALS_MAX) {
+        uint32_t oldest = s->list[0].waited ? s->list[0].peer_id : 0;
         take_out(s, 0);
+        if (oldest)
+            unmark_pending(e, qix_peers_by_id(e->peers, oldest));
+    }
     s->list[s->n++] = trial{qix_peer_id(p), forget, 0, waited ? qix_mono_ms() : 0};
-    if (waited) // the add that waits undoes it itself when it is refused
+    if (waited) { // the add that waits undoes it itself when it is refused
+        arm_bound(s);
         return mark_pending(e, p, forget);
+    }
     if (qix_peer_finished(p)) // refused while it was being added
         cli_peer_done(e, p, nullptr);
     return 0;

@@ -3,6 +3,8 @@
 // local.json.
 #include "../engine/engine_fixture.h"
 
+#include <atomic>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "cli.h"
@@ -10,6 +12,9 @@
 #include "engine/peers/peers.h"
 #include "platform/file_io.h"
 #include "../console/console_util.h"
+#include "engine/core/engine.h"
+#include "platform/loop.h"
+#include "platform/sys.h"
 
 using namespace enginetest;
 
@@ -158,6 +163,51 @@ TEST_F(Cli, NodeAddSavesUnlessTemporaryOrOnce)
     EXPECT_EQ(run({"node", "add", NUM_B, "--on-demand"}).code, 0);
     EXPECT_EQ(peer(NUM_B).connect, (uint32_t)QIX_CONNECT_ON_DEMAND);
     EXPECT_NE(local_json().find("on_demand_set"), std::string::npos) << local_json();
+}
+
+namespace {
+
+// The system's monotonic clock plus an offset a test can add to.
+class ShiftClock {
+  public:
+    ShiftClock()
+    {
+        src_ = {read, nullptr, nullptr, this};
+        qix_clock_set(&src_);
+    }
+    ~ShiftClock() { qix_clock_set(nullptr); }
+    void jump(int64_t ms) { offset_ += ms; }
+
+  private:
+    static int64_t read(void *arg)
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 +
+               static_cast<ShiftClock *>(arg)->offset_;
+    }
+    qix_clock_src src_;
+    std::atomic<int64_t> offset_{0};
+};
+
+} // namespace
+
+// A direct node that an add which waits saved is pending in local.json for as long as that add
+// may wait; once no add can wait for it any more (a client that died, the console's add), it is
+// kept like any saved node, not dropped at the next start.
+TEST_F(Cli, ANodeIsPendingOnlyWhileItsAddMayWait)
+{
+    ShiftClock clock;
+    Result r = run({"node", "add", "127.0.0.1:9000", "--psk-file", key_file});
+    ASSERT_EQ(r.code, 0) << r.out;
+    qix_loop_once(engine->loop, 0);
+    EXPECT_NE(local_json().find("\"pending\": \"forget\""), std::string::npos) << local_json();
+    clock.jump(61000);
+    int64_t end = qix_mono_ms() + 20000;
+    while (local_json().find("\"pending\"") != std::string::npos && qix_mono_ms() < end)
+        qix_loop_once(engine->loop, 10);
+    EXPECT_EQ(local_json().find("\"pending\""), std::string::npos) << local_json();
+    EXPECT_EQ(peer("127.0.0.1:9000").flags & 1, 1u);
 }
 
 TEST_F(Cli, NodeAddOnAPeerThatExists)
