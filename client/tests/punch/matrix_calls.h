@@ -35,8 +35,9 @@ constexpr int kStallMs = kSettleMs;
 // the pause between two hard-side punches.
 // The ping of a relay over WebSocket comes every 5 s, so that one that answers nothing is dead
 // after 10 s.
+// A call on the WebSocket relay asks its old punched path again every 5 s.
 const std::vector<std::string> kNodeEnv = {"QIX_TEST_REPUNCH_MS=1000", "QIX_TEST_PUNCH_GAP_MS=1000",
-                                           "QIX_TEST_WSR_PING_MS=5000"};
+                                           "QIX_TEST_WSR_PING_MS=5000", "QIX_TEST_WS_UDP_MS=5000"};
 
 std::string qix_bin() { return QIX_BIN; }
 

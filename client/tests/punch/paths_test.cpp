@@ -399,6 +399,36 @@ TEST_F(PathChanges, AWsRelaySilentUnderADownloadSaysNotAnswering)
     c.stop();
 }
 
+// A punched call loses the path between the boxes and the UDP relay (the caller's own UDP keeps
+// working: its NAT is measured as before), so it moves to the WebSocket relay. Once the drops are
+// lifted, the session asks its old path again, finds it answers and goes back to a direct path;
+// a new download goes through there.
+TEST_F(PathChanges, ASessionOnTheWsRelayGoesBackOnceItsPathAnswers)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
+    ASSERT_EQ(c.fetched(), "");
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
+    c.server.reset();
+    c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
+                                                   std::vector<uint64_t>{64 * MiB});
+    c.fetch("1M"); // data in flight: the path's loss is noticed within seconds
+    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
+    ASSERT_EQ(c.caller.path(), "ws relay");
+
+    mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(false, ""));
+    auto lifted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.caller.daemon->wait_for("the direct path answers again", kSettleMs, mark)) << c.logs();
+    std::string path;
+    EXPECT_TRUE(poll_until(kSettleMs, [&] { return (path = c.caller.path()) == "p2p"; })) << path << c.logs();
+    printf("back on a direct path %.1f s after the drops were lifted\n", secs_since(lifted));
+    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
 } // namespace
 
 } // namespace paths_test

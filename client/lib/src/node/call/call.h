@@ -84,6 +84,9 @@ struct call_ws {
     // From each assignment: a relay that has not carried the session both ways by then (never
     // reached, never paired, no keys) ends the call, which has no other transport.
     qix_timer *pair_t;
+    // A call that had a punched path asks it again now and then, sealed checks as before: once the
+    // peer answers, the calling side leaves the relay ("udp_back") and the session starts again.
+    qix_timer *udp_t;
 };
 
 struct qix_direct;
@@ -374,6 +377,9 @@ int64_t call_direct_idle_silent_ms(void); // an idle direct peer's keep-alive is
 void call_path_suspect(qix_call *call, const char *why);
 // A check of a path that still counts as carrying the call (the UDP relay proved unreachable).
 void call_path_check(qix_call *call, const char *why);
+// The WebSocket relay's look at the punched path it replaced: on starts a check of it (the peer
+// answers checks of its path on the relay too), off ends it. 1 while the check is answered.
+int call_path_ask_again(qix_call *call, bool on);
 // When the peer fell silent with a check outstanding that neither it nor any other UDP path has
 // answered since (monotonic ms), or 0: the session has no working path now.
 int64_t call_peer_silent_since(const qix_call *call);

@@ -262,6 +262,20 @@ static void no_udp_path(qix_call *call, int64_t now)
     call_relay_ask_ws(call);
 }
 
+int call_path_ask_again(qix_call *call, bool on)
+{
+    if (!on) {
+        qix_timer_cancel(call->node->loop, call->pcheck_t);
+        call->pcheck_t = nullptr;
+        call->check_started = call->silent_since = 0;
+        call->light_check = call->standby_check = 0;
+        return 0;
+    }
+    if (!call->check_started)
+        check_start(call);
+    return call->check_answered >= call->check_started;
+}
+
 void qix_node_check_paths(qix_node *node, const char *why)
 {
     char text[96];

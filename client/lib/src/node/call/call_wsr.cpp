@@ -26,6 +26,9 @@
 #include "platform/sys.h"
 
 constexpr size_t URL_MAX = 255;
+constexpr int64_t UDP_AGAIN_MS = 60000; // the punched path is asked again this often
+constexpr int64_t UDP_ASK_MS = 10000;   // for this long each time
+constexpr int64_t UDP_TICK_MS = 1000;
 constexpr int64_t SERVER_ID_MAX = 1073741824;
 constexpr size_t UNIT_HEAD = 3;
 constexpr size_t UNIT_MAX = 65535;
@@ -113,6 +116,48 @@ static void pair_fire(qix_loop *loop, void *arg)
         return;
     QIX_LOGW("call %s: the WS relay carried nothing within %d s", call->id_text, (int)(QIX_WS_PAIR_MS / 1000));
     call_end(call, "transport_lost");
+}
+
+// ---- the punched path, asked again ----------------------------------------------------------------
+
+static int64_t udp_again_ms()
+{
+    const char *v = getenv("QIX_TEST_WS_UDP_MS");
+    long ms = v && *v ? strtol(v, nullptr, 10) : 0;
+    return ms > 0 ? (int64_t)ms : UDP_AGAIN_MS;
+}
+
+static void udp_fire(qix_loop *loop, void *arg);
+
+static void udp_arm(qix_call *call, int64_t ms)
+{
+    qix_timer_cancel(call->node->loop, call->ws.udp_t);
+    call->ws.udp_t = qix_timer_add(call->node->loop, ms, udp_fire, call);
+}
+
+// Both sides ask (each side's checks open its own NAT toward the other), for UDP_ASK_MS every
+// udp_again_ms(); the calling side leaves the relay at the first answer.
+static void udp_fire(qix_loop *loop, void *arg)
+{
+    (void)loop;
+    auto *call = static_cast<qix_call *>(arg);
+    call->ws.udp_t = nullptr;
+    if (call->ended || !call->ws_mode || !call->path_up)
+        return;
+    int64_t now = qix_mono_ms();
+    bool asking = call->check_started && now - call->check_started < UDP_ASK_MS;
+    if (asking || !call->check_started) {
+        if (call_path_ask_again(call, true) && call->caller) {
+            QIX_LOGI("call %s: the direct path answers again: leaving the WS relay (the session starts again)",
+                     call->id_text);
+            call_end(call, "udp_back");
+            return;
+        }
+        udp_arm(call, UDP_TICK_MS);
+        return;
+    }
+    call_path_ask_again(call, false);
+    udp_arm(call, udp_again_ms());
 }
 
 // ---- the session over the relay ------------------------------------------------------------------
@@ -368,6 +413,10 @@ static void on_paired(qix_wsr *r, void *arg)
     // is retried on its own schedule; a success after a failure ends this call ("udp_back").
     if (call->caller && !call->node->nat.probe)
         node_nat_refresh(call->node);
+    if (call->path_up && call->pcheck_ready && !call->secure && !qix_env_set("QIX_NO_UDP")) {
+        call_path_ask_again(call, false); // a check of the path that failed ends here
+        udp_arm(call, udp_again_ms());
+    }
     if (call->caller && call->hs_done && !call->ended)
         caller_start(call);
 }
@@ -496,6 +545,8 @@ void call_wsr_free(qix_call *call)
     call_ws &ws = call->ws;
     flush_cancel(call);
     pair_cancel(call);
+    qix_timer_cancel(call->node->loop, ws.udp_t);
+    ws.udp_t = nullptr;
     qix_wsr_close(ws.wsr);
     ws.wsr = nullptr;
     if (ws.out)
