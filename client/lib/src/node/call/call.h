@@ -270,6 +270,7 @@ struct qix_call {
     uint64_t rx_seen;   // bytes_recv at the last look, and when it last grew (monotonic ms)
     int64_t rx_data_ms;
     int64_t shown_ms;   // the last datagram sent to show the peer where this side is (monotonic)
+    int64_t quiet_since; // the check of a peer whose data stopped: since when (monotonic; 0 none)
     // 12. flags
     int32_t ended;
     int32_t closing;     // ended, the transport kept until the peer acknowledges the close

@@ -3,9 +3,10 @@
 // new network), or may lead to a peer that lost the session (restarted). Only the last ends the
 // session early: the forwarded connections ride out the rest, as TCP does.
 //
-//  1. Silence: data unacknowledged for max(2 x RTO, 3 s); a peer that was sending data quiet
-//     for 2 s (a download that stopped dead); or the idle peer's keep-alive 2 s late. Sealed
-//     path checks every 500 ms; the status reads "not answering for N s".
+//  1. Silence: data unacknowledged for max(2 x RTO, 3 s); or the idle peer's keep-alive 2 s
+//     late. Sealed path checks every 500 ms; the status reads "not answering for N s". A peer
+//     that was sending data and has been quiet for 2 s (a download that stopped dead, or only
+//     paused) is checked too, but counts as silent only once that check goes unanswered.
 //  2. Anything of the session heard again: the peer answers; after a long silence the transport
 //     resends at once what it has in flight instead of waiting out its backed-off timers.
 //  3. The connecting side, once checks went unanswered for a while, also tries a new handshake
@@ -198,7 +199,8 @@ static void answered(qix_call *call, int64_t now)
     if (call->silent_since)
         QIX_LOGI("call %s: the peer answers again (silent for %lld ms)", call->id_text, (long long)silence);
     else
-        QIX_LOGD("call %s: the peer answers (checked after a network change)", call->id_text);
+        QIX_LOGD("call %s: the peer answers the check", call->id_text);
+    call->quiet_since = 0;
     if (call->probe.answered)
         QIX_LOGD("direct %s: the session answers after all: the new handshake is dropped", call->id_text);
     call_check_clear(call);
@@ -260,11 +262,18 @@ void direct_watch_step(qix_call *call, int64_t now)
             limit = RX_QUIET_MS;
         if (!since || now - since < limit)
             return;
-        QIX_LOGI("call %s: the peer silent for %lld ms (%s), checking it", call->id_text, (long long)(now - since),
-                 call->first_inflight ? "data unacknowledged" : quiet ? "its data stopped" : "idle");
         call_check_start(call);
-        call->silent_since = since;
         show_where(call, now);
+        if (quiet) { // most often a pause of the peer's stream: it counts once the check goes unanswered
+            QIX_LOGD("call %s: the peer's data stopped %lld ms ago, checking it", call->id_text,
+                     (long long)(now - since));
+            call->silent_since = 0;
+            call->quiet_since = since;
+            return;
+        }
+        QIX_LOGI("call %s: the peer silent for %lld ms (%s), checking it", call->id_text, (long long)(now - since),
+                 call->first_inflight ? "data unacknowledged" : "idle");
+        call->silent_since = since;
         return;
     }
     // The answer to this check (its id is new), or anything else the peer sent since.
@@ -282,8 +291,13 @@ void direct_watch_step(qix_call *call, int64_t now)
     }
     if (now - call->check_started < probe_after_ms(call))
         return;
-    if (!call->silent_since) // a check after a network change, unanswered: the peer is silent
+    if (!call->silent_since && call->quiet_since) { // the peer's data stopped, and it is silent
+        QIX_LOGI("call %s: the peer silent for %lld ms (its data stopped), checking it", call->id_text,
+                 (long long)(now - call->quiet_since));
+        call->silent_since = call->quiet_since;
+    } else if (!call->silent_since) { // a check after a network change, unanswered
         call->silent_since = call->check_started;
+    }
     if (call->caller && !call->probe.made)
         probe_start(call, now);
 }
