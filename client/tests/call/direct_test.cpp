@@ -376,6 +376,39 @@ TEST_F(DirectLiveness, ARestartedDeviceIsReplacedByTheNewSession)
     EXPECT_EQ(device.app.back(), std::string(reinterpret_cast<const char *>(unit), sizeof unit));
 }
 
+// The race at the end of a cut: the device answers the new handshake, and then the session
+// too. The session made of the handshake was held (nothing published of it); it ends, and its
+// close ends the device's side of it, so no second session is left there.
+TEST_F(DirectLiveness, ASessionThatAnswersAfterTheNewHandshakeStaysAndTheOtherEnds)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    Logs logs;
+    run_passes(40);
+    device.node.drop_p2p_ms = 1; // the device hears the session no more; its listener still answers
+    const uint8_t unit[] = "are you there";
+    ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
+    run_passes(10);
+    for (int i = 0; i < 12 && !call->successor; i++)
+        advance(500);
+    ASSERT_NE(call->successor, nullptr) << "the new handshake was answered";
+    qix_call *held = call->successor;
+    device.node.drop_p2p_ms = 0;
+    call_check_send(call); // the check that the session now answers, before the grace is up
+    ASSERT_TRUE(run_until([&] { return !call->check_started; }, 4000));
+    ASSERT_TRUE(run_until([&] { return sessions(&device.node) == 1; }, 20000)) << "the other session closed";
+    EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
+    EXPECT_EQ(caller.state_count(held, QIX_CALL_CONNECTING) + caller.state_count(held, QIX_CALL_UP) +
+                  caller.state_count(held, QIX_CALL_ENDED), 0) << "nothing of it was published";
+    EXPECT_EQ(logs.count("answers a new handshake but not this session"), 0);
+    bool closed = false;
+    for (const auto &e : device.states)
+        closed |= e.call != peer && e.state == QIX_CALL_ENDED && e.reason == "closed";
+    EXPECT_TRUE(closed) << "the device's side of it ended by its close";
+    ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
+    ASSERT_TRUE(run_until([&] { return device.app.size() >= 2; }, 4000));
+}
+
 // A peer that is there answers: an idle session lives through silences longer than the check's
 // bound and past the transport's idle time, each check answered, and a check stops showing once
 // the peer is heard again.

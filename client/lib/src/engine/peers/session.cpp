@@ -251,7 +251,7 @@ void session_end(qix_peer *p, qix_call *call, const char *reason_in)
     // A direct session whose peer lost it (restarted) hands over to the session that found that
     // out: no back-off, no new handshake.
     qix_call *next = call->successor;
-    if (next && !next->ended) {
+    if (next && !next->ended && !next->held) {
         QIX_LOGI("%s: going on with the new session", qix_peer_shown(p));
         p->call = next;
         peer_set_why(p, reason);

@@ -71,6 +71,8 @@ void call_set_state(qix_call *call, int state, const char *reason)
 {
     call->state = state;
     qix_node *node = call->node;
+    if (call->held) // not anyone's yet (direct_watch.cpp)
+        return;
     if (node->cbs.on_call_state)
         node->cbs.on_call_state(node, call, state, reason, node->cbs_arg);
 }
@@ -88,6 +90,8 @@ void call_up(qix_call *call)
     qix_timer_cancel(node->loop, call->setup_t);
     call->setup_t = nullptr;
     call_set_state(call, QIX_CALL_UP, nullptr);
+    if (call->held && call->discard)
+        call_end(call, "closed"); // a session made for nothing: its close ends the peer's too
 }
 
 int call_paired(qix_call *call)

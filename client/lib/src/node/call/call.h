@@ -266,7 +266,7 @@ struct qix_call {
     // and the session made of that handshake that takes this one's place
     uint8_t psk[32];
     call_probe probe;
-    qix_call *successor;
+    qix_call *successor; // held until it takes this session's place
     uint64_t rx_seen;   // bytes_recv at the last look, and when it last grew (monotonic ms)
     int64_t rx_data_ms;
     int64_t shown_ms;   // the last datagram sent to show the peer where this side is (monotonic)
@@ -278,6 +278,9 @@ struct qix_call {
     int32_t direct;
     int32_t secure;
     int32_t setup_rearmed;
+    // A direct session made beside a silent one (direct_watch.cpp): its states are not published
+    // until it takes the silent one's place; discard: it ends once up (its close tells the peer).
+    int32_t held, discard;
 };
 
 // Stages of the datagram path and handlers of set-up messages that other parts of the call
@@ -610,7 +613,7 @@ int direct_first_message(qix_noise *hs, const uint8_t key[32], uint8_t *msg, siz
 // its transport started and state 2 published; null when that failed (nothing left behind but an
 // ended call).
 qix_call *direct_session_from(qix_node *node, int fd, const struct sockaddr *peer, qix_noise *hs,
-                              const uint8_t key[32]);
+                              const uint8_t key[32], int held);
 
 // ---- direct_watch.cpp: a direct session's silences ----------------------------------------------
 // From the transport's service pass of a direct call whose path is up.

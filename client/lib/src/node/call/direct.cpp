@@ -157,13 +157,14 @@ qix_call *qix_direct_connect(qix_node *node, const sockaddr *addr, const uint8_t
 }
 
 qix_call *direct_session_from(qix_node *node, int fd, const sockaddr *peer, qix_noise *hs,
-                              const uint8_t key[32])
+                              const uint8_t key[32], int held)
 {
     qix_call *call = call_new(node, 1);
     if (!call) {
         qix_wipe(hs, sizeof *hs);
         return nullptr;
     }
+    call->held = held ? 1 : 0;
     mark_direct(call, fd, peer);
     memcpy(call->psk, key, 32);
     call->hs = *hs;

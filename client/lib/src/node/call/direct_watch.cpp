@@ -13,10 +13,12 @@
 //     beside the session, every second (the same first message, which the listener answers from
 //     its cache, until its timestamp ages), each time two round trips after a check, so that a
 //     session whose path just came back answers before the listener could start another.
-//  4. The new handshake answered: one more check goes out at once. Still no word of the session
-//     after a grace of a few round trips: the peer lost it. The session ends ("transport_lost")
-//     and a session made of the new handshake takes its place (call->successor), within a round
-//     trip or two of the peer's return.
+//  4. The new handshake answered: a session is made of it at once, held (its states are not
+//     published), so that it takes the peer's first words; one more check goes out. Still no
+//     word of the old session after a grace of a few round trips: the peer lost it. The old
+//     session ends ("transport_lost") and the held one takes its place (call->successor), within
+//     a round trip or two of the peer's return. The old session answering after all: the held
+//     one ends once up, its close ending the peer's side of it too.
 //  5. Nothing answers: a cut path. The session waits until the transport's idle time is nearly
 //     up, then ends, saying so.
 //  6. This computer's addresses changed: every direct session sends one authenticated datagram
@@ -61,7 +63,13 @@ static void probe_stop(qix_call *call)
     qix_wipe(p, sizeof *p);
 }
 
-void direct_watch_free(qix_call *call) { probe_stop(call); }
+static void drop_successor(qix_call *call);
+
+void direct_watch_free(qix_call *call)
+{
+    probe_stop(call);
+    drop_successor(call);
+}
 
 static int probe_make(qix_call *call, int64_t now)
 {
@@ -130,8 +138,31 @@ static void probe_start(qix_call *call, int64_t now)
     probe_fire(call->node->loop, call);
 }
 
+// The session made of the new handshake, while it is live; null otherwise.
+static qix_call *held_successor(qix_call *call)
+{
+    qix_call *next = call->successor;
+    for (qix_call *c = call->node->calls; next && c; c = c->next)
+        if (c == next)
+            return c->ended ? nullptr : c;
+    return nullptr;
+}
+
+// The old session answers after all: the held one is not wanted.
+static void drop_successor(qix_call *call)
+{
+    qix_call *next = held_successor(call);
+    call->successor = nullptr;
+    if (!next || !next->held)
+        return;
+    if (next->state == QIX_CALL_UP)
+        call_end(next, "closed");
+    else
+        next->discard = 1;
+}
+
 // The peer answered the new handshake and, through the grace, nothing of the session: it lost
-// the session. A session of the new handshake takes this one's place.
+// the session. The held session takes this one's place.
 static void take_new_session(qix_call *call)
 {
     call_probe *p = &call->probe;
@@ -140,17 +171,17 @@ static void take_new_session(qix_call *call)
     QIX_LOGW("direct %s: %s answers a new handshake but not this session: it lost the session "
              "(restarted?); the new session takes over",
              call->id_text, to);
-    qix_node *node = call->node;
-    sockaddr_storage peer = p->to;
-    qix_noise hs = p->hs;
-    qix_wipe(&p->hs, sizeof p->hs);
-    qix_call *next = direct_session_from(node, call->path_fd, reinterpret_cast<sockaddr *>(&peer), &hs,
-                                         call->psk);
-    probe_stop(call);
+    qix_call *next = held_successor(call);
     call->successor = next;
-    call_end(call, "transport_lost");
+    probe_stop(call);
     if (next)
-        QIX_LOGI("direct %s: new session %s with %s", call->id_text, next->id_text, to);
+        next->held = 0;
+    call_end(call, "transport_lost");
+    if (!next)
+        return;
+    QIX_LOGI("direct %s: new session %s with %s", call->id_text, next->id_text, to);
+    if (!next->ended) // what it reached while held, now told
+        call_set_state(next, next->state, nullptr);
 }
 
 static void grace_fire(qix_loop *loop, void *arg)
@@ -181,6 +212,10 @@ int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len, 
     int64_t now = qix_mono_ms();
     p->answered = now;
     qix_timer_cancel(call->node->loop, p->t);
+    p->t = nullptr;
+    sockaddr_storage peer = p->to;
+    call->successor = direct_session_from(call->node, fd, reinterpret_cast<sockaddr *>(&peer), &p->hs,
+                                          call->psk, 1);
     // The round trip of the handshake bounds the session's: a live session answers one more
     // check within a few of them.
     int64_t grace = later(GRACE_MIN_MS, GRACE_RTTS * (now - p->sent));
@@ -202,9 +237,10 @@ static void answered(qix_call *call, int64_t now)
         QIX_LOGD("call %s: the peer answers the check", call->id_text);
     call->quiet_since = 0;
     if (call->probe.answered)
-        QIX_LOGD("direct %s: the session answers after all: the new handshake is dropped", call->id_text);
+        QIX_LOGD("direct %s: the session answers after all: the new session made beside it ends", call->id_text);
     call_check_clear(call);
     probe_stop(call);
+    drop_successor(call);
     if (silence >= RESEND_AFTER_MS)
         call_anl_path_failed(call); // what waits on backed-off timers goes now
 }
