@@ -618,6 +618,9 @@ qix_call *direct_session_from(qix_node *node, int fd, const struct sockaddr *pee
 // ---- direct_watch.cpp: a direct session's silences ----------------------------------------------
 // From the transport's service pass of a direct call whose path is up.
 void direct_watch_step(qix_call *call, int64_t now);
+// The transport gave up: a direct session whose peer was silent for the idle time ends as the
+// watch ends it (true), whichever of the two timers ran first; false for any other death.
+bool direct_watch_idle_over(qix_call *call, int64_t now);
 int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len,
                        const struct sockaddr *from);
 // This computer's addresses changed (or it woke): every direct session shows the peer where it

@@ -128,6 +128,8 @@ static void service(qix_loop *loop, void *arg)
     }
     call_out_flush();
     if (anl_state(call->anl) < 0) {
+        if (direct_watch_idle_over(call, qix_mono_ms()))
+            return;
         QIX_LOGW("call %s: connection dead", call->id_text);
         call_end(call, "transport_lost");
         return;

@@ -288,6 +288,17 @@ static void show_where(qix_call *call, int64_t now)
     }
 }
 
+bool direct_watch_idle_over(qix_call *call, int64_t now)
+{
+    int64_t heard = later(call->last_rx, call->check_answered);
+    if (!call->direct || !call->check_started || now - heard < call_idle_ms() - IDLE_MARGIN_MS)
+        return false;
+    QIX_LOGW("call %s: the peer silent for %lld s, the transport's idle time: the session ends",
+             call->id_text, (long long)((now - heard + 500) / 1000));
+    call_end(call, "transport_lost");
+    return true;
+}
+
 void direct_watch_step(qix_call *call, int64_t now)
 {
     bool rx = receiving(call, now);
@@ -318,13 +329,8 @@ void direct_watch_step(qix_call *call, int64_t now)
         return;
     }
     show_where(call, now);
-    int64_t heard = later(call->last_rx, call->check_answered);
-    if (now - heard >= call_idle_ms() - IDLE_MARGIN_MS) {
-        QIX_LOGW("call %s: the peer silent for %lld s, the transport's idle time: the session ends",
-                 call->id_text, (long long)((now - heard + 500) / 1000));
-        call_end(call, "transport_lost");
+    if (direct_watch_idle_over(call, now))
         return;
-    }
     if (now - call->check_started < probe_after_ms(call))
         return;
     if (!call->silent_since && call->quiet_since) { // the peer's data stopped, and it is silent
