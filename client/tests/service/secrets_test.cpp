@@ -306,11 +306,17 @@ namespace secrets_test {
 // waits (here for a platform that is gone).
 TEST(ServiceSecrets, AnAccountPasswordLeavesTheCommandLine)
 {
+    // The platform's keys and server list stay (else the command ends at once, before its
+    // command line could be read); the platform itself is gone.
+    qixtest::TempDir kept;
     std::string conf;
     {
         Platform pf;
         ASSERT_NE(pf.p, nullptr);
         conf = tb_platform_conf(pf.p);
+        std::string from = pf.dir.path() + "/serverlist.bin";
+        ASSERT_EQ(contest::run("cp " + contest::quote(from) + " " + contest::quote(kept.path())).status, 0);
+        conf.replace(conf.find(from), from.size(), kept.file("serverlist.bin"));
     }
     Site s(conf);
     contest::Qix q(s.dir.path(), {"-c", s.conf, "account", "delete", "-p", "acct-pw-5521"});
