@@ -15,6 +15,7 @@
 #include "engine/core/engine.h"
 #include "platform/loop.h"
 #include "platform/sys.h"
+#include "shift_clock.h"
 
 using namespace enginetest;
 
@@ -167,28 +168,7 @@ TEST_F(Cli, NodeAddSavesUnlessTemporaryOrOnce)
 
 namespace {
 
-// The system's monotonic clock plus an offset a test can add to.
-class ShiftClock {
-  public:
-    ShiftClock()
-    {
-        src_ = {read, nullptr, nullptr, this};
-        qix_clock_set(&src_);
-    }
-    ~ShiftClock() { qix_clock_set(nullptr); }
-    void jump(int64_t ms) { offset_ += ms; }
-
-  private:
-    static int64_t read(void *arg)
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 +
-               static_cast<ShiftClock *>(arg)->offset_;
-    }
-    qix_clock_src src_;
-    std::atomic<int64_t> offset_{0};
-};
+using qixtest::ShiftClock;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // waiting for the session and handed over in order when it comes up, the limits of the waiting
 // lists, and the faults of forwards deleted or peers finished while traffic waits.
 #include "fwd_fixture.h"
+#include "shift_clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -400,27 +401,7 @@ TEST_F(FwdTraffic, ReverseAnswerFollowsTheForwardId)
 
 namespace {
 
-// The system's monotonic clock plus an offset a test can add to.
-class ShiftClock {
-  public:
-    ShiftClock()
-    {
-        src_ = {read, nullptr, nullptr, this};
-        qix_clock_set(&src_);
-    }
-    ~ShiftClock() { qix_clock_set(nullptr); }
-    void jump(int64_t ms) { offset_ += ms; }
-
-  private:
-    static int64_t read(void *arg)
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + static_cast<ShiftClock *>(arg)->offset_;
-    }
-    qix_clock_src src_;
-    std::atomic<int64_t> offset_{0};
-};
+using qixtest::ShiftClock;
 
 class FwdSubs : public FwdTraffic {
   public:
