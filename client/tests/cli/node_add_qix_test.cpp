@@ -12,6 +12,7 @@
 #include "platform/loop.h"
 #include "tcpends.h"
 #include "tb_platform.h"
+#include "thread_platform.h"
 
 namespace node_add_qix_test {
 
@@ -23,35 +24,7 @@ namespace {
 
 const char NUM_A[] = "123456786"; // a valid device number that nobody paired with
 
-// The stand-in platform on a loop thread of its own, with one device that enrolled and never
-// comes online (its number in offline).
-struct Platform {
-    qixtest::TempDir dir;
-    qix_loop *loop = qix_loop_new();
-    tb_platform *p = nullptr;
-    std::string offline;
-    std::thread thread;
-    Platform()
-    {
-        tb_platform_opts o;
-        o.dir = dir.path();
-        p = tb_platform_new(loop, &o);
-        uint64_t number = 0;
-        if (p && !tb_platform_device_cred(p, &number).empty())
-            offline = std::to_string(number);
-        if (p)
-            thread = std::thread([this] { qix_loop_run(loop); });
-    }
-    ~Platform()
-    {
-        if (thread.joinable()) {
-            qix_loop_post(loop, [](qix_loop *l, void *) { qix_loop_stop(l); }, nullptr);
-            thread.join();
-        }
-        tb_platform_free(p);
-        qix_loop_free(loop);
-    }
-};
+using Platform = qixtest::ThreadPlatform;
 
 // A daemon of the platform with a control address of its own, stopped at the end.
 struct Daemon {

@@ -15,6 +15,7 @@
 #include "platform/loop.h"
 #include "service_util.h"
 #include "tb_platform.h"
+#include "thread_platform.h"
 #include "testutil.h"
 
 namespace secrets_test {
@@ -25,30 +26,7 @@ using svctest::Site;
 
 const char NUMBER[] = "123456786"; // a valid device number that no device of the platform has
 
-// The stand-in platform on a loop thread of its own.
-struct Platform {
-    qixtest::TempDir dir;
-    qix_loop *loop = qix_loop_new();
-    tb_platform *p = nullptr;
-    std::thread thread;
-    Platform()
-    {
-        tb_platform_opts o;
-        o.dir = dir.path();
-        p = tb_platform_new(loop, &o);
-        if (p)
-            thread = std::thread([this] { qix_loop_run(loop); });
-    }
-    ~Platform()
-    {
-        if (thread.joinable()) {
-            qix_loop_post(loop, [](qix_loop *l, void *) { qix_loop_stop(l); }, nullptr);
-            thread.join();
-        }
-        tb_platform_free(p);
-        qix_loop_free(loop);
-    }
-};
+using Platform = qixtest::ThreadPlatform;
 
 // What user 65534 (nobody) reads of a file: another local user's view.
 std::string as_nobody(const std::string &path)
