@@ -139,6 +139,10 @@ qix_tunnel *qix_tunnel_new(qix_loop *loop, int caller, const tun_io *io, qix_cal
                            qix_policy *policy);
 // Closes every sub-connection with "session_ended" (abort) and frees the tunnel. Null ignored.
 void qix_tunnel_free(qix_tunnel *t);
+// As qix_tunnel_free, for a tunnel its session replaces: each local socket gets the bytes that
+// arrived for it first, and one whose reply arrived whole ends normally (tunnel_handover.cpp).
+void qix_tunnel_free_handing_over(qix_tunnel *t);
+void qix_tunnel_tails_free(qix_loop *loop); // what is still handed over on this loop ends (stop)
 void qix_tunnel_start(qix_tunnel *t); // sends this side's hello once
 int qix_tunnel_is_ready(const qix_tunnel *t);
 
