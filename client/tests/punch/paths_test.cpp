@@ -100,6 +100,14 @@ class PathChanges : public NatBoxes {
         contest::Run r = c.caller.cmd("node state " + std::to_string(standin->devices[0].first));
         return r.out + r.err;
     }
+    // The bytes the caller's session received so far (its status).
+    static uint64_t rx_bytes(const Call &c)
+    {
+        std::string js = c.caller.cmd("status --json").out;
+        size_t at = js.find("\"direction\":\"out\"");
+        at = at == std::string::npos ? at : js.find("\"rx_bytes\":", at);
+        return at == std::string::npos ? 0 : strtoull(js.c_str() + at + 11, nullptr, 10);
+    }
     bool unanswered(const Call &c) const { return state(c).find("not answering for") != std::string::npos; }
     static size_t count(const std::string &text, const std::string &what)
     {
@@ -426,6 +434,33 @@ TEST_F(PathChanges, ASessionOnTheWsRelayGoesBackOnceItsPathAnswers)
     EXPECT_TRUE(poll_until(kSettleMs, [&] { return (path = c.caller.path()) == "p2p"; })) << path << c.logs();
     printf("back on a direct path %.1f s after the drops were lifted\n", secs_since(lifted));
     EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    c.stop();
+}
+
+// A relayed call carries a download whose curl is paused (SIGSTOP) once it has begun: the whole
+// reply reaches the caller's side, most of it unread. Then the UDP relay goes dark and the session
+// moves to the WebSocket relay; curl goes on: what had arrived still reaches it, and the
+// connection, whose reply was whole, ends normally.
+TEST_F(PathChanges, AMoveDeliversWhatHadArrivedAndEndsAWholeReplyNormally)
+{
+    ASSERT_TRUE(cut(true));
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(start(&c, dir, {1 * MiB}), "");
+    ASSERT_TRUE(c.caller.daemon->wait_for("punching failed", kSettleMs)) << c.logs();
+    c.fetch();
+    ASSERT_TRUE(c.fetched_at_least(1, kSettleMs)) << c.logs();
+    ASSERT_EQ(kill(c.curl->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(poll_until(kSettleMs, [&] { return rx_bytes(c) >= 1 * MiB; })) << rx_bytes(c) << c.logs();
+    uint64_t had = c.written();
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
+    bool moved = c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark);
+    kill(c.curl->pid(), SIGCONT);
+    ASSERT_TRUE(moved) << c.logs();
+    printf("curl had read %.1f MiB of 1 when it was paused, the whole reply having arrived\n", had / 1048576.0);
+    EXPECT_EQ(c.fetched(), "") << c.logs();
+    EXPECT_EQ(c.curl->text(), ""); // no error: the connection ended as the reply did
     c.stop();
 }
 

@@ -257,6 +257,7 @@ void node_calls_free(qix_node *node)
     node->punch_gap_t = nullptr;
     while (node->calls)
         call_free(node->calls);
+    qix_tunnel_tails_free(node->loop);
 }
 
 // ---- look-ups -------------------------------------------------------------------------------

@@ -173,6 +173,8 @@ static void flush_cancel(qix_call *call)
 static int reset_session(qix_call *call)
 {
     call_ws &ws = call->ws;
+    qix_tunnel_free_handing_over(call->tun); // what arrived still reaches its sockets
+    call->tun = nullptr;
     call_io_free(call);
     call->tun = qix_tunnel_new(call->node->loop, call->caller, &call_tun_io, call, call_tunnel_policy(call));
     if (call->tun && call->node->budget)
@@ -479,6 +481,8 @@ static const uint8_t *server_key(qix_node *node, int64_t id)
 static void leave_anl(qix_call *call)
 {
     qix_loop *loop = call->node->loop;
+    qix_tunnel_free_handing_over(call->tun); // what arrived still reaches its sockets
+    call->tun = nullptr;
     call_io_free(call);
     call_anl_release(call);
     call_pending_free(call);
