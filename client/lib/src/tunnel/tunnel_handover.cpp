@@ -2,8 +2,10 @@
 // hands the bytes it received over before it goes: each local socket with bytes queued towards
 // it, or whose far side had ended its reply, keeps a small tail of its own that writes them out.
 // A reply that had arrived whole then ends normally (FIN, then the client's close); one that had
-// not ends with a reset once its bytes are out (the rest went with the transport). A tail whose
-// client takes nothing for TAIL_STALL_MS is reset. Tails live on their loop's thread.
+// not ends with a reset once its bytes are out (the rest went with the transport). A client that
+// pauses is waited for, as TCP would; one that is gone (closed, reset, or found dead by the
+// socket's keepalive) ends its tail. What the tails of one thread hold together stays within
+// TUN_WINDOWS_MAX_BYTES: a socket past it is reset as before. Tails live on their loop's thread.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,6 @@
 
 namespace {
 
-constexpr int64_t TAIL_STALL_MS = 60000;
-constexpr int64_t TAIL_TICK_MS = 5000;
-
 struct tail {
     tail *next;
     qix_loop *loop;
@@ -26,11 +25,10 @@ struct tail {
     size_t off, len;
     int fin;       // the far side's reply was whole: FIN once written
     int shut;      // FIN sent: waiting for the client's end
-    int64_t moved; // monotonic ms the client last took or sent something
-    qix_timer *tick;
 };
 
 thread_local tail *tails;
+thread_local uint64_t tails_bytes; // what the tails of this thread hold
 
 void tail_end(tail *k, int abort)
 {
@@ -39,8 +37,7 @@ void tail_end(tail *k, int abort)
             *p = k->next;
             break;
         }
-    if (k->tick)
-        qix_timer_cancel(k->loop, k->tick);
+    tails_bytes -= k->len;
     qix_loop_del(k->loop, k->fd);
     tsock_close(k->fd, abort);
     free(k->buf);
@@ -56,7 +53,7 @@ void tail_io(qix_loop *loop, int fd, int events, void *arg)
         uint8_t b[4096];
         int n;
         while ((n = tsock_read(fd, b, sizeof b)) > 0)
-            k->moved = qix_mono_ms();
+            ;
         if (n != -1)
             tail_end(k, n != 0);
         return;
@@ -70,7 +67,6 @@ void tail_io(qix_loop *loop, int fd, int events, void *arg)
         if (n == 0)
             return; // the client reads on
         k->off += (size_t)n;
-        k->moved = qix_mono_ms();
     }
     if (!k->fin) {
         tail_end(k, 1);
@@ -81,22 +77,12 @@ void tail_io(qix_loop *loop, int fd, int events, void *arg)
     qix_loop_mod(k->loop, fd, QIX_EV_READ);
 }
 
-void tail_tick(qix_loop *loop, void *arg)
-{
-    auto *k = static_cast<tail *>(arg);
-    k->tick = nullptr;
-    if (qix_mono_ms() - k->moved >= TAIL_STALL_MS) {
-        tail_end(k, 1);
-        return;
-    }
-    k->tick = qix_timer_add(loop, TAIL_TICK_MS, tail_tick, k);
-}
-
 // Takes the socket of s with what it still owes the client; false when it cannot (then the
 // sub-connection is reset as before).
 bool hand_over(qix_tunnel *t, qix_sub *s)
 {
-    if (s->fd < 0 || s->has_vops || s->shut || (!s->wq_len && !s->peer_fin))
+    if (s->fd < 0 || s->has_vops || s->shut || (!s->wq_len && !s->peer_fin) ||
+        tails_bytes + s->wq_len > TUN_WINDOWS_MAX_BYTES)
         return false;
     auto *k = static_cast<tail *>(calloc(1, sizeof(tail)));
     uint8_t *buf = s->wq_len ? static_cast<uint8_t *>(malloc(s->wq_len)) : nullptr;
@@ -120,8 +106,7 @@ bool hand_over(qix_tunnel *t, qix_sub *s)
     k->buf = buf;
     k->len = s->wq_len;
     k->fin = s->peer_fin;
-    k->moved = qix_mono_ms();
-    k->tick = qix_timer_add(t->loop, TAIL_TICK_MS, tail_tick, k);
+    tails_bytes += k->len;
     k->next = tails;
     tails = k;
     s->fd = -1; // the tail's now
