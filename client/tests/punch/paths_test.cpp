@@ -451,7 +451,18 @@ TEST_F(PathChanges, AMoveDeliversWhatHadArrivedAndEndsAWholeReplyNormally)
     c.fetch();
     ASSERT_TRUE(c.fetched_at_least(1, kSettleMs)) << c.logs();
     ASSERT_EQ(kill(c.curl->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(poll_until(kSettleMs, [&] { return rx_bytes(c) >= 1 * MiB; })) << rx_bytes(c) << c.logs();
+    // The whole reply is in once the session's count passed it and stopped growing for 2 s (a
+    // count just past 1 MiB may still have the reply's last units on the way).
+    uint64_t seen = 0;
+    auto grew = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll_until(kSettleMs, [&] {
+        uint64_t now = rx_bytes(c);
+        if (now != seen) {
+            seen = now;
+            grew = std::chrono::steady_clock::now();
+        }
+        return now >= 1 * MiB && std::chrono::steady_clock::now() - grew >= std::chrono::seconds(2);
+    })) << rx_bytes(c) << c.logs();
     uint64_t had = c.written();
     size_t mark = c.caller.daemon->size();
     ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
