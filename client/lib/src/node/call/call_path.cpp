@@ -299,6 +299,16 @@ static void lost(qix_call *call)
         call->path_kept = 1;
         return;
     }
+    if (call->path_kept && !call->ws_mode) {
+        // Every path was silent and now the relay is heard again: the network is back, and the
+        // direct path most likely with it (its answer may come a moment after the relay's). One
+        // fresh check decides before the path goes.
+        QIX_LOGI("call %s: the peer is heard on the relay again: checking the direct path once more",
+                 call->id_text);
+        call->path_kept = 0;
+        check_start(call);
+        return;
+    }
     QIX_LOGW("call %s: direct path lost, staying on the relay", call->id_text);
     call_path_down(call);
     call_kick(call);
