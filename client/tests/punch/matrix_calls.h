@@ -77,14 +77,7 @@ struct StandIn {
         proc = std::make_unique<mx::Proc>(netns, argv, std::vector<std::string>{});
         if (!proc->wait_for("serverlist.bin\n", qixtest::kHelperStartMs))
             return false;
-        std::string text = proc->text();
-        for (const char *key : {"root = ", "serverlist = "}) {
-            size_t at = text.find(key);
-            if (at == std::string::npos)
-                return false;
-            conf += text.substr(at, text.find('\n', at) + 1 - at);
-        }
-        return true;
+        return qixtest::standin_conf_lines(proc->text(), &conf);
     }
 };
 

@@ -98,6 +98,19 @@ inline bool wait_until(const std::function<bool()> &cond, int bound_ms, int step
     return cond();
 }
 
+// Appends the stand-in platform's "root = " and "serverlist = " lines, found in what it printed,
+// to conf; false when one is missing.
+inline bool standin_conf_lines(const std::string &text, std::string *conf)
+{
+    for (const char *key : {"root = ", "serverlist = "}) {
+        size_t at = text.find(key);
+        if (at == std::string::npos)
+            return false;
+        *conf += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    return true;
+}
+
 // In a forked child: becomes the program at path with args after its own name; exits 127 when
 // that cannot be.
 [[noreturn]] inline void exec_program(const char *path, const std::vector<std::string> &args)
