@@ -237,6 +237,7 @@ class DirectLiveness : public CallFixture {
         if (settle)
             run_passes(40); // what set-up left in flight is acknowledged
         caller.node.drop_p2p_ms = device.node.drop_p2p_ms = 1;
+        cut_at = qix_mono_ms();
     }
     void mend() { caller.node.drop_p2p_ms = device.node.drop_p2p_ms = 0; }
     // The device forgets the session without a word, as a killed process does; its listener,
@@ -258,11 +259,31 @@ class DirectLiveness : public CallFixture {
         for (int64_t done = 0; done < ms; done += 1000)
             advance(ms - done < 1000 ? ms - done : 1000);
     }
+    // Jumps a second at a time until ms have passed since the cut, counting the real time that
+    // passed too (on a loaded machine a pass takes long): the marks of a test stay where they
+    // are against the peers' timers however slowly it runs.
+    void advance_to_after_cut(int64_t ms)
+    {
+        for (int64_t left; (left = cut_at + ms - qix_mono_ms()) > 0;)
+            advance(left < 1000 ? left : 1000);
+    }
+    // Jumps half a second at a time, up to max_ms in all, until done() holds; whether it did.
+    // done() is asked between passes, so that the test acts at once when it holds.
+    template <class F> bool advance_until(F done, int64_t max_ms)
+    {
+        for (int64_t gone = 0; gone < max_ms; gone += 500) {
+            clock.jump(500);
+            if (run_until(done, 20))
+                return true;
+        }
+        return done();
+    }
     bool ended(Side &side, qix_call *c)
     {
-        return run_until([&] { return side.state_count(c, QIX_CALL_ENDED) > 0; }, 400);
+        return run_until([&] { return side.state_count(c, QIX_CALL_ENDED) > 0; }, 4000);
     }
     ShiftClock clock;
+    int64_t cut_at = 0;
 };
 
 int sessions(qix_node *node);
@@ -288,23 +309,29 @@ TEST_P(DirectCut, EndsTheSessionOnlyAtTheIdleTime)
             run_passes(10);
         }
         int64_t bound = busy ? 3000 : QIX_CALL_KEEPALIVE_MS + 2000;
-        advance_by_seconds(bound - 1000);
+        advance_to_after_cut(bound - 2000);
         EXPECT_EQ(qix_call_unanswered_ms(call), 0) << "checked before the bound";
-        advance_by_seconds(1500);
-        EXPECT_GE(qix_call_unanswered_ms(call), bound);
-        EXPECT_EQ(logs.count(busy ? "(data unacknowledged), checking it" : "(idle), checking it"), busy ? 1 : 2);
-        advance_by_seconds(3000);
-        EXPECT_EQ(logs.count("trying a new handshake beside the session"), 1);
-        advance_by_seconds(QIX_CALL_IDLE_MS - bound - 7000);
-        EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
-        EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
-        EXPECT_GT(qix_call_unanswered_ms(call), 40000);
-        advance_by_seconds(4000);
+        advance_to_after_cut(bound + 500);
+        const char *checking = busy ? "(data unacknowledged), checking it" : "(idle), checking it";
+        EXPECT_TRUE(run_until([&] { return qix_call_unanswered_ms(call) >= bound; }, 2000));
+        EXPECT_TRUE(run_until([&] { return logs.count(checking) >= (busy ? 1 : 2); }, 2000));
+        EXPECT_EQ(logs.count(checking), busy ? 1 : 2);
+        advance_to_after_cut(bound + 3500);
+        const char *beside = "trying a new handshake beside the session";
+        EXPECT_TRUE(run_until([&] { return logs.count(beside) >= 1; }, 2000));
+        EXPECT_EQ(logs.count(beside), 1);
+        advance_to_after_cut(QIX_CALL_IDLE_MS - 3500);
+        ASSERT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
+        ASSERT_EQ(device.state_count(peer, QIX_CALL_ENDED), 0) << device.end_reason(peer);
+        EXPECT_TRUE(run_until([&] { return qix_call_unanswered_ms(call) > 40000; }, 2000));
+        advance_to_after_cut(QIX_CALL_IDLE_MS + 500);
         ASSERT_TRUE(ended(caller, call));
         ASSERT_TRUE(ended(device, peer));
         EXPECT_EQ(caller.end_reason(call), "transport_lost");
         EXPECT_EQ(device.end_reason(peer), "transport_lost");
-        EXPECT_EQ(logs.count("the transport's idle time: the session ends"), 2);
+        const char *idle = "the transport's idle time: the session ends";
+        EXPECT_TRUE(run_until([&] { return logs.count(idle) >= 2; }, 2000));
+        EXPECT_EQ(logs.count(idle), 2);
         EXPECT_EQ(logs.count("answers a new handshake"), 0);
         EXPECT_EQ(sessions(&device.node), 0) << "no handshake got through";
     }
@@ -334,7 +361,8 @@ TEST_F(DirectLiveness, ATransferGoesOnAfterATenSecondCut)
     cut(false);
     uint64_t at_cut = client.received;
     advance_by_seconds(10000);
-    EXPECT_GT(qix_call_unanswered_ms(call) + qix_call_unanswered_ms(peer), 0) << "the silence is shown";
+    EXPECT_TRUE(run_until([&] { return qix_call_unanswered_ms(call) + qix_call_unanswered_ms(peer) > 0; }, 2000))
+        << "the silence is shown";
     EXPECT_LT(client.received, total);
     mend();
     ASSERT_TRUE(run_until([&] { return client.eof || client.failed || client.mismatch; }, 400000))
@@ -361,7 +389,9 @@ TEST_F(DirectLiveness, ARestartedDeviceIsReplacedByTheNewSession)
     ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
     run_passes(10);
     advance_by_seconds(3500);
-    EXPECT_GT(qix_call_unanswered_ms(call), 0);
+    // A loaded machine may find the restart before the test looks (the ended call is freed).
+    EXPECT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) || qix_call_unanswered_ms(call) > 0; },
+                          2000));
     advance_by_seconds(2000);
     ASSERT_TRUE(ended(caller, call)) << "found within 2 s of the check";
     EXPECT_EQ(caller.end_reason(call), "transport_lost");
@@ -389,13 +419,12 @@ TEST_F(DirectLiveness, ASessionThatAnswersAfterTheNewHandshakeStaysAndTheOtherEn
     const uint8_t unit[] = "are you there";
     ASSERT_EQ(qix_call_app_send(call, unit, sizeof unit), 0);
     run_passes(10);
-    for (int i = 0; i < 12 && !call->successor; i++)
-        advance(500);
-    ASSERT_NE(call->successor, nullptr) << "the new handshake was answered";
+    ASSERT_TRUE(advance_until([&] { return call->successor != nullptr; }, 20000)) << "the new handshake was answered";
     qix_call *held = call->successor;
     device.node.drop_p2p_ms = 0;
     call_check_send(call); // the check that the session now answers, before the grace is up
-    ASSERT_TRUE(run_until([&] { return !call->check_started; }, 4000));
+    ASSERT_TRUE(run_until([&] { return caller.state_count(call, QIX_CALL_ENDED) || !call->check_started; }, 4000));
+    ASSERT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
     ASSERT_TRUE(run_until([&] { return sessions(&device.node) == 1; }, 20000)) << "the other session closed";
     EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 0) << caller.end_reason(call);
     EXPECT_EQ(caller.state_count(held, QIX_CALL_CONNECTING) + caller.state_count(held, QIX_CALL_UP) +

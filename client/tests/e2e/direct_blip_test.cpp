@@ -249,7 +249,6 @@ TEST_F(DirectBlip, TheCallersNewAddressCarriesTheSession)
     start_device();
     ASSERT_NO_FATAL_FAILURE(start_caller());
     mx::Proc &dl = download("2M");
-    hold(3000); // past the first look of the caller's network watch, which notes what it sees
     size_t mark = caller->size(), dmark = device->size();
     int64_t t0 = qix_mono_ms();
     contest::Run run = in_ns(c, "ip addr add 10.91.3.2/24 dev c0 && ip addr del 10.91.1.2/24 dev c0 && "

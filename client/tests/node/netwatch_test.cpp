@@ -111,8 +111,8 @@ TEST_F(WatchTest, FirstDigestIsStoredSilentlyThenChangesCheck)
 {
     LogCapture log;
     init(false);
+    EXPECT_NE(node.digest, 0u); // read at the start
     tick();
-    EXPECT_NE(node.digest, 0u);
     EXPECT_TRUE(changes.empty());
     tick();
     EXPECT_TRUE(changes.empty());
@@ -131,6 +131,16 @@ TEST_F(WatchTest, FirstDigestIsStoredSilentlyThenChangesCheck)
     EXPECT_EQ(node.net_changes, 1u);
     tick();
     EXPECT_EQ(changes.size(), 1u);
+}
+
+// An address that changes before the watch's first period is over is a change like any other.
+TEST_F(WatchTest, AChangeWithinTheFirstPeriodIsSeen)
+{
+    init(false);
+    fake_ifs = {fake_if4("198.51.100.7")};
+    tick();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], "the addresses changed");
 }
 
 TEST_F(WatchTest, SuspendIsSeenOnTheBootClock)

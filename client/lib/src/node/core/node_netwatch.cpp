@@ -71,11 +71,13 @@ static void watch_cb(qix_loop *loop, void *arg)
     }
 }
 
+// The first reading is taken at once, so that a change within the first period is seen too.
 void node_watch_start(qix_node *node)
 {
     if (node->watch_t)
         return;
     node->last_boot_ms = qix_boot_ms();
+    node->digest = node_addrs_digest(node);
     node->watch_t = qix_timer_add(node->loop, WATCH_PERIOD_MS, watch_cb, node);
 }
 
