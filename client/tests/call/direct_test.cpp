@@ -574,7 +574,10 @@ TEST_F(DirectTest, FirstMessageChecks)
     EXPECT_EQ(logs.count("stale timestamp ignored"), 3);
 }
 
-TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)
+// A resent first message gets the cached answer and makes no second session, from its own source
+// and from any other: a copy replayed from elsewhere ahead of the caller's must not leave the
+// caller unanswered. Another source pays from its own bucket for it.
+TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerFromEverySource)
 {
     qixtest::FakeClock clock;
     listen();
@@ -590,9 +593,17 @@ TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)
     std::vector<uint8_t> again;
     run_until([&] { return !(again = a.recv()).empty(); }, 2000);
     EXPECT_EQ(again, answer) << "the cached answer again";
-    b.send(m, listen_port);
-    run_passes(5);
-    EXPECT_TRUE(b.recv().empty()) << "a replay from elsewhere gets nothing";
+    int got = 0;
+    for (int i = 0; i < QIX_DIRECT_TOKENS + 1; i++) {
+        b.send(m, listen_port);
+        std::vector<uint8_t> from_b;
+        bool arrived = run_until([&] { return !(from_b = b.recv()).empty(); }, 200);
+        if (arrived) {
+            EXPECT_EQ(from_b, answer) << "the same answer elsewhere";
+            got++;
+        }
+    }
+    EXPECT_EQ(got, QIX_DIRECT_TOKENS) << "the other source's bucket bounds what it gets";
     EXPECT_EQ(device.node.calls_in, 1u);
 
     // Once the cache has forgotten it, the timestamp refuses the replay.
@@ -603,6 +614,37 @@ TEST_F(DirectTest, ResentFirstMessageGetsTheSameAnswerOnlyFromItsSource)
     run_passes(5);
     EXPECT_TRUE(a.recv().empty());
     EXPECT_EQ(device.node.calls_in, 1u);
+}
+
+// What a listener gets besides first messages (after a restart, the lost session's checks,
+// keep-alives and resends, all of a first message's sizes; or a first message under another
+// key) costs its source no token: the caller's handshake that follows is answered at once.
+TEST_F(DirectTest, OnlyFirstMessagesUnderTheKeySpendTokens)
+{
+    qixtest::FakeClock clock;
+    listen();
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t other_key[32];
+    qix_random(other_key, sizeof other_key);
+    RawPeer a;
+    sockaddr_storage from = loopback_addr(local_port(a.fd));
+    for (int i = 0; i < 3 * QIX_DIRECT_TOKENS; i++) {
+        std::vector<uint8_t> junk(QIX_DIRECT_MSG_MIN + (size_t)i * 6 % 200);
+        qix_random(junk.data(), junk.size());
+        direct_input(listener, junk.data(), junk.size(), reinterpret_cast<sockaddr *>(&from));
+        std::vector<uint8_t> wrong = first_message(other_key, qix_unix_ms(), (size_t)i % 64);
+        direct_input(listener, wrong.data(), wrong.size(), reinterpret_cast<sockaddr *>(&from));
+    }
+    EXPECT_EQ(sessions(&device.node), 0);
+    std::vector<uint8_t> m = first_message(key, qix_unix_ms(), 8);
+    direct_input(listener, m.data(), m.size(), reinterpret_cast<sockaddr *>(&from));
+    EXPECT_EQ(sessions(&device.node), 1) << "answered at once, its tokens untouched";
+    // First messages under the key still pay: ten in all from one source, then nothing.
+    for (int i = 1; i < QIX_DIRECT_TOKENS + 3; i++) {
+        m = first_message(key, qix_unix_ms(), (size_t)i);
+        direct_input(listener, m.data(), m.size(), reinterpret_cast<sockaddr *>(&from));
+    }
+    EXPECT_EQ(sessions(&device.node), QIX_DIRECT_TOKENS);
 }
 
 TEST_F(DirectTest, SixtyFifthSessionIsDropped)

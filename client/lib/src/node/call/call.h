@@ -124,6 +124,17 @@ struct call_probe {
     int64_t answered;           // monotonic ms; 0 none
     int32_t checked;            // a check went before the next send
     qix_timer *t;               // the resend, then the grace for the session to answer
+    // Given up (the session answered) before its answer came: until then (monotonic ms) a late
+    // answer still makes its session, which ends at once, closing the peer's side of it.
+    int64_t late_until;
+};
+
+// Another address of the peer, from which an authenticated datagram of the session came: the
+// session follows it there once it answers a check of its own.
+struct call_roam {
+    struct sockaddr_storage to;
+    uint8_t id[8];
+    int64_t sent; // monotonic ms of the last check sent there; 0: none pending
 };
 
 struct qix_call {
@@ -266,6 +277,7 @@ struct qix_call {
     // and the session made of that handshake that takes this one's place
     uint8_t psk[32];
     call_probe probe;
+    call_roam roam;
     qix_call *successor; // held until it takes this session's place
     uint64_t rx_seen;   // bytes_recv at the last look, and when it last grew (monotonic ms)
     int64_t rx_data_ms;
@@ -374,6 +386,10 @@ int64_t call_peer_silence(qix_call *call, int64_t now, int64_t heard, int64_t *l
 void call_check_start(qix_call *call);
 void call_check_clear(qix_call *call);
 void call_check_send(qix_call *call);
+// A check request with its own id to another address of the peer (on the path's socket), and 1
+// when data is the call's sealed answer to a check of that id.
+void call_check_send_to(qix_call *call, const struct sockaddr *to, const uint8_t id[8]);
+int call_check_answer_of(qix_call *call, const uint8_t *data, size_t len, const uint8_t id[8]);
 // The moment from which the peer counts as silent, with the bound of that silence in *limit; 0
 // when it is not measured (nothing in flight on a punched path).
 int64_t call_silent_from(qix_call *call, int64_t now, int64_t *limit);
@@ -627,15 +643,19 @@ int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len,
 // is now and checks it.
 void direct_net_changed(qix_node *node, const char *why);
 // An authenticated datagram of the session came from another address of the peer on the
-// session's socket: the session follows it there.
+// session's socket: that address is checked, and the session follows it there once it answers
+// (direct_roam_answer). A datagram alone moves nothing: one withheld and sent from elsewhere
+// would turn the session there.
 void direct_roamed(qix_call *call, const struct sockaddr *from);
+// 1 when data is the answer of the address checked by direct_roamed: the session moved there.
+int direct_roam_answer(qix_call *call, int fd, const uint8_t *data, size_t len, const struct sockaddr *from);
 void direct_watch_free(qix_call *call); // the probe's timer and state
 int64_t direct_idle_due_ms(qix_call *call); // call_path_idle_due_ms of a direct call
 // The idle time of every call's transport, and its keep-alive (QIX_TEST_IDLE_MS shortens both).
 int32_t call_idle_ms(void);
 int32_t call_keepalive_ms(void);
-// The answer cache: 1 when the message was answered before (the answer resent when it came
-// from the same source), 0 when it is new.
+// The answer cache: 1 when the message was answered before (the answer resent: to its first
+// source at once, to another for a token of that source), 0 when it is new.
 int direct_cache_check(qix_direct *d, const uint8_t *msg, const struct sockaddr *from);
 void direct_cache_put(qix_direct *d, const uint8_t *msg, const struct sockaddr *from,
                       const uint8_t *answer, size_t len);

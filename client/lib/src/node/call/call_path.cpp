@@ -35,7 +35,7 @@ constexpr size_t READ_BYTES = 2048;
 
 static int my_dir(const qix_call *call) { return call->caller ? 0 : 1; }
 
-static void send_check(qix_call *call, uint16_t kind, const uint8_t id[8])
+static void send_check_to(qix_call *call, uint16_t kind, const uint8_t id[8], const sockaddr *to)
 {
     if (!call->path_up || call->path_fd < 0 || call_drop_p2p(call))
         return;
@@ -43,7 +43,27 @@ static void send_check(qix_call *call, uint16_t kind, const uint8_t id[8])
     store16_le(buf + 12, kind);
     memcpy(buf + 14, id, 8);
     qix_siv_seal(&call->pcheck, my_dir(call), buf, CHECK_BYTES - 12);
-    qix_udp_send(call->path_fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&call->peer));
+    qix_udp_send(call->path_fd, buf, sizeof buf, to);
+}
+
+static void send_check(qix_call *call, uint16_t kind, const uint8_t id[8])
+{
+    send_check_to(call, kind, id, reinterpret_cast<sockaddr *>(&call->peer));
+}
+
+void call_check_send_to(qix_call *call, const sockaddr *to, const uint8_t id[8])
+{
+    send_check_to(call, CHECK_REQ, id, to);
+}
+
+int call_check_answer_of(qix_call *call, const uint8_t *data, size_t len, const uint8_t id[8])
+{
+    if (len != CHECK_BYTES || !call->pcheck_ready)
+        return 0;
+    uint8_t plain[CHECK_BYTES];
+    if (qix_siv_open(&call->pcheck, 1 - my_dir(call), data, len, plain) != (int)(CHECK_BYTES - 12))
+        return 0;
+    return load16_le(plain) == CHECK_ANS && memcmp(plain + 2, id, 8) == 0;
 }
 
 // 1 when data is a path check of this call (answered or recorded).

@@ -180,6 +180,9 @@ qix_call *direct_session_from(qix_node *node, int fd, const sockaddr *peer, qix_
 
 int direct_answer_input(qix_node *node, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
+    for (qix_call *c = node->calls; c; c = c->next)
+        if (c->direct && c->roam.sent && direct_roam_answer(c, fd, data, len, from))
+            return 1;
     if (fd < 0 || (fd != node->fd4 && fd != node->fd6) || len > QIX_DIRECT_MSG_MAX)
         return 0;
     for (qix_call *c = node->calls; c; c = c->next) {
@@ -217,8 +220,9 @@ static int answering_sessions(const qix_node *node)
     return n;
 }
 
-// Reads the first message into hs; 0, or -1 (dropped; a stale timestamp is logged).
-static int read_first(qix_direct *d, qix_noise *hs, const uint8_t *msg, size_t len)
+// Reads the first message into hs: its sender's timestamp (Unix ms), or -1 when it is no first
+// message under the listener's key. Reading costs no Diffie-Hellman (that comes with the answer).
+static int read_first(qix_direct *d, qix_noise *hs, const uint8_t *msg, size_t len, uint64_t *sent)
 {
     uint8_t payload[QIX_DIRECT_MSG_MAX];
     if (noise_start(hs, 0, d->key) < 0)
@@ -226,28 +230,38 @@ static int read_first(qix_direct *d, qix_noise *hs, const uint8_t *msg, size_t l
     int n = qix_noise_read(hs, msg, len, payload, sizeof payload);
     if (n < (int)TIMESTAMP_BYTES)
         return -1;
-    // Unsigned distance: any 64-bit value the sender put there is only a number out of range.
-    uint64_t sent = load64_le(payload), now = (uint64_t)qix_unix_ms();
-    uint64_t skew = now > sent ? now - sent : sent - now;
-    if (skew > (uint64_t)QIX_DIRECT_SKEW_MS) {
-        QIX_LOGW("direct: handshake with a stale timestamp ignored (clock skew or replay)");
-        return -1;
-    }
+    *sent = load64_le(payload);
     return 0;
 }
 
+// 1 when the timestamp is within the window of the listener's clock; a stale one is logged.
+static int fresh(uint64_t sent)
+{
+    // Unsigned distance: any 64-bit value the sender put there is only a number out of range.
+    uint64_t now = (uint64_t)qix_unix_ms();
+    uint64_t skew = now > sent ? now - sent : sent - now;
+    if (skew <= (uint64_t)QIX_DIRECT_SKEW_MS)
+        return 1;
+    QIX_LOGW("direct: handshake with a stale timestamp ignored (clock skew or replay)");
+    return 0;
+}
+
+// Only a first message under the key spends a token of its source: whatever else reaches the
+// listener's socket (a lost session's checks, keep-alives and resends, after a restart) must not
+// use up the tokens of the caller whose new handshake follows.
 static void answer_first(qix_direct *d, const uint8_t *msg, size_t len, const sockaddr *from)
 {
     if (len < QIX_DIRECT_MSG_MIN || len > QIX_DIRECT_MSG_MAX)
         return;
-    if (direct_cache_check(d, msg, from) || !direct_rate_take(d, from))
-        return;
-    qix_node *node = d->node;
-    if (answering_sessions(node) >= QIX_DIRECT_SESSIONS)
+    if (direct_cache_check(d, msg, from))
         return;
     qix_noise hs;
     qix_wipe_guard<qix_noise> wipe_hs(&hs);
-    if (read_first(d, &hs, msg, len) < 0)
+    uint64_t sent = 0;
+    if (read_first(d, &hs, msg, len, &sent) < 0 || !direct_rate_take(d, from))
+        return;
+    qix_node *node = d->node;
+    if (answering_sessions(node) >= QIX_DIRECT_SESSIONS || !fresh(sent))
         return;
     uint8_t pad[QIX_DIRECT_MSG_MAX], answer[QIX_DIRECT_MSG_MAX];
     size_t npad = random_below((uint32_t)(len - NOISE_OVERHEAD + 1));

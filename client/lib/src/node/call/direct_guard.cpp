@@ -1,5 +1,6 @@
 // What keeps a direct listener cheap to poke: the answer cache, so that a resent first message
-// gets the same answer and no second session, and one token bucket per source address.
+// gets the same answer and no second session, and one token bucket per source address, which
+// first messages under the key pay from.
 //
 // Buckets are keyed by the whole source address (IPv4 or IPv6). A new address takes a free
 // entry, else the one idle longest: an entry idle for two seconds is full again anyway, so
@@ -12,6 +13,11 @@
 
 constexpr int64_t MILLI = 1000;
 
+// A first message answered before gets the same answer from every source: a copy replayed from
+// another address ahead of the caller's own must not leave the caller unanswered. The session
+// made of it follows its peer to the address that answers its checks (direct_watch.cpp); the
+// answer tells nothing that the first one did not, and is no longer than the message. Another
+// source pays a token of its own for it.
 int direct_cache_check(qix_direct *d, const uint8_t *msg, const sockaddr *from)
 {
     int64_t now = qix_mono_ms();
@@ -19,7 +25,7 @@ int direct_cache_check(qix_direct *d, const uint8_t *msg, const sockaddr *from)
         if (!e.at_ms || now - e.at_ms >= QIX_DIRECT_CACHE_MS ||
             memcmp(e.head, msg, QIX_DIRECT_HEAD) != 0)
             continue;
-        if (call_addr_eq(from, reinterpret_cast<const sockaddr *>(&e.src)))
+        if (call_addr_eq(from, reinterpret_cast<const sockaddr *>(&e.src)) || direct_rate_take(d, from))
             qix_udp_send(d->fd, e.answer, e.len, from);
         return 1;
     }

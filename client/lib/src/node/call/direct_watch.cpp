@@ -18,15 +18,19 @@
 //     word of the old session after a grace of a few round trips: the peer lost it. The old
 //     session ends ("transport_lost") and the held one takes its place (call->successor), within
 //     a round trip or two of the peer's return. The old session answering after all: the held
-//     one ends once up, its close ending the peer's side of it too.
+//     one ends once up, its close ending the peer's side of it too; so does one made of an
+//     answer that comes only after the old session answered (the listener made a session of
+//     that handshake, which would otherwise wait for its set-up time on the peer).
 //  5. Nothing answers: a cut path. The session waits until the transport's idle time is nearly
 //     up, then ends, saying so.
 //  6. This computer's addresses changed: every direct session sends one authenticated datagram
 //     at once, resends what is in flight and checks its peer; a peer that cannot follow us to
 //     the new address (step 7) answers the new handshake instead, soon after (step 3).
 //  7. An authenticated datagram of the session from another address of the peer (on the
-//     session's socket) moves the session there, as a VPN follows a roaming peer. Replayed and
-//     forged datagrams are refused by the transport before they get here.
+//     session's socket) has that address checked; the session moves there once it answers, as a
+//     VPN follows a roaming peer. Replayed and forged datagrams are refused by the transport
+//     before they get here; one withheld on the way and sent from elsewhere is authentic, but
+//     that address cannot answer the check.
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -38,6 +42,7 @@ constexpr int64_t PROBE_AFTER_MS = 1000;   // checks unanswered this long (or 3 
 constexpr int64_t PROBE_AFTER_MAX_MS = 3000; // this): a new handshake too
 constexpr int64_t PROBE_EVERY_MS = 1000;
 constexpr int64_t PROBE_FRESH_MS = 30000;  // a first message older than this is made anew
+constexpr int64_t PROBE_LATE_MS = 10000;   // a handshake given up: its answer still taken this long
 constexpr int64_t PRE_CHECK_MIN_MS = 50;
 constexpr int64_t GRACE_MIN_MS = 300;      // for the session to answer once the handshake did
 constexpr int64_t GRACE_RTTS = 3;
@@ -61,6 +66,21 @@ static void probe_stop(qix_call *call)
     call_probe *p = &call->probe;
     qix_timer_cancel(call->node->loop, p->t);
     qix_wipe(p, sizeof *p);
+}
+
+// The session answered before the new handshake did: no more of it goes out, but the listener
+// may have answered one already, and made a session that nobody takes up. Its answer, arriving
+// within PROBE_LATE_MS, still makes the session, which ends once up and so closes that one.
+static void probe_give_up(qix_call *call, int64_t now)
+{
+    call_probe *p = &call->probe;
+    if (!p->made || p->answered || !p->sent) {
+        probe_stop(call);
+        return;
+    }
+    qix_timer_cancel(call->node->loop, p->t);
+    p->t = nullptr;
+    p->late_until = now + PROBE_LATE_MS;
 }
 
 static void drop_successor(qix_call *call);
@@ -128,6 +148,7 @@ static void probe_fire(qix_loop *loop, void *arg)
 static void probe_start(qix_call *call, int64_t now)
 {
     call_probe *p = &call->probe;
+    probe_stop(call); // one given up before is over
     memcpy(&p->to, &call->peer, sizeof p->to);
     if (probe_make(call, now) < 0)
         return;
@@ -197,9 +218,26 @@ static void grace_fire(qix_loop *loop, void *arg)
     take_new_session(call);
 }
 
+// The answer to a new handshake given up: the session made of it ends once up.
+static int late_answer(qix_call *call, int fd, const qix_noise *hs)
+{
+    call_probe *p = &call->probe;
+    qix_noise done = *hs;
+    sockaddr_storage peer = p->to;
+    probe_stop(call);
+    QIX_LOGD("direct %s: the new handshake given up is answered late: its session ends at once", call->id_text);
+    qix_call *extra = direct_session_from(call->node, fd, reinterpret_cast<sockaddr *>(&peer), &done, call->psk, 1);
+    if (extra)
+        extra->discard = 1;
+    return 1;
+}
+
 int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
 {
     call_probe *p = &call->probe;
+    int64_t now = qix_mono_ms();
+    if (p->late_until && now >= p->late_until)
+        probe_stop(call);
     if (!p->made || p->answered || call->path_fd != fd ||
         !call_addr_eq(from, reinterpret_cast<const sockaddr *>(&p->to)))
         return 0;
@@ -208,8 +246,9 @@ int direct_probe_input(qix_call *call, int fd, const uint8_t *data, size_t len, 
     uint8_t payload[QIX_DIRECT_MSG_MAX];
     if (qix_noise_read(&trial, data, len, payload, sizeof payload) < 0)
         return 0;
+    if (p->late_until)
+        return late_answer(call, fd, &trial);
     p->hs = trial;
-    int64_t now = qix_mono_ms();
     p->answered = now;
     qix_timer_cancel(call->node->loop, p->t);
     p->t = nullptr;
@@ -239,7 +278,7 @@ static void answered(qix_call *call, int64_t now)
     if (call->probe.answered)
         QIX_LOGD("direct %s: the session answers after all: the new session made beside it ends", call->id_text);
     call_check_clear(call);
-    probe_stop(call);
+    probe_give_up(call, now);
     drop_successor(call);
     if (silence >= RESEND_AFTER_MS)
         call_anl_path_failed(call); // what waits on backed-off timers goes now
@@ -340,7 +379,7 @@ void direct_watch_step(qix_call *call, int64_t now)
     } else if (!call->silent_since) { // a check after a network change, unanswered
         call->silent_since = call->check_started;
     }
-    if (call->caller && !call->probe.made)
+    if (call->caller && (!call->probe.made || call->probe.late_until))
         probe_start(call, now);
 }
 
@@ -365,6 +404,30 @@ void direct_net_changed(qix_node *node, const char *why)
 
 void direct_roamed(qix_call *call, const sockaddr *from)
 {
+    call_roam *r = &call->roam;
+    int64_t now = qix_mono_ms();
+    bool same = r->sent && call_addr_eq(from, reinterpret_cast<const sockaddr *>(&r->to));
+    if (same && now - r->sent < CHECK_EVERY_MS)
+        return;
+    if (!same) {
+        char at[QIX_ADDR_TEXT];
+        QIX_LOGD("call %s: a datagram of the session from %s: checking that address", call->id_text,
+                 qix_addr_str(from, at, sizeof at));
+        memset(&r->to, 0, sizeof r->to);
+        memcpy(&r->to, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        qix_random(r->id, sizeof r->id);
+    }
+    r->sent = now ? now : 1;
+    call_check_send_to(call, from, r->id);
+}
+
+int direct_roam_answer(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
+{
+    call_roam *r = &call->roam;
+    if (!r->sent || call->ended || !call->path_up || call->path_fd != fd ||
+        !call_addr_eq(from, reinterpret_cast<const sockaddr *>(&r->to)) ||
+        !call_check_answer_of(call, data, len, r->id))
+        return 0;
     char was[QIX_ADDR_TEXT], now_at[QIX_ADDR_TEXT];
     addr_text(&call->peer, was, sizeof was);
     QIX_LOGI("call %s: the peer now sends from %s (was %s): the session follows it", call->id_text,
@@ -374,6 +437,8 @@ void direct_roamed(qix_call *call, const sockaddr *from)
     memset(&call->peer, 0, sizeof call->peer);
     memcpy(&call->peer, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     call->last_rx = now;
+    qix_wipe(r, sizeof *r);
     if (quiet)
         call_anl_path_failed(call); // what went to the old address goes to the new one now
+    return 1;
 }
