@@ -3,6 +3,7 @@
 // answer or outlive their call.
 #include "call_fixture.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "tunnel/tunnel_internal.h"
@@ -246,6 +247,140 @@ TEST_F(ReverseTest, CallEndingFirstReportsOnce)
     clock.jump(30000);
     run_passes(10);
     EXPECT_EQ(done.size(), 2u);
+}
+
+// A port that another direct session of the same key holds, asked for by a second session. The
+// holder keeps it while it may live (it answers, or it is silent only for a while: a cut link);
+// it passes at once on evidence that the holder is gone: its session ended, or the new session
+// came from the holder's peer's very address (the same socket began again).
+class HeldPorts : public ReverseTest {
+  public:
+    void SetUp() override
+    {
+        ReverseTest::SetUp();
+        other.init(loop);
+    }
+    void TearDown() override
+    {
+        qix_node_stop(&other.node); // on the loop, which the fixture frees
+        qix_identity_wipe(&other.id);
+        ReverseTest::TearDown();
+    }
+    // The first session's ports on the device: n of them, chosen by the system.
+    std::vector<uint16_t> hold(int n)
+    {
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(qix_call_reverse(call, "127.0.0.1", 0, "127.0.0.1", 9, 0, on_done, nullptr), 0);
+        run_until([&] { return (int)done.size() == n; });
+        for (const auto &d : done) {
+            EXPECT_EQ(d.error, "");
+            ports.push_back((uint16_t)d.port);
+        }
+        done.clear();
+        return ports;
+    }
+    // A session of the same key from the node given, up.
+    qix_call *second(Side &from)
+    {
+        sockaddr_storage to = loopback_addr(listen_port);
+        qix_call *c = qix_direct_connect(&from.node, reinterpret_cast<sockaddr *>(&to), key);
+        EXPECT_NE(c, nullptr);
+        EXPECT_TRUE(run_until([&] { return qix_call_ready(c) || from.state_count(c, QIX_CALL_ENDED); }));
+        return c;
+    }
+    void ask_all(qix_call *c, const std::vector<uint16_t> &ports)
+    {
+        for (uint16_t p : ports)
+            ASSERT_EQ(qix_call_reverse(c, "127.0.0.1", p, "127.0.0.1", 9, 0, on_done, nullptr), 0);
+    }
+    Side other;
+};
+
+// The holder's link is cut for 3.4 s while another computer with the key asks for its port: the
+// request waits, the holder answers again, and the port stays with it; the asker is told that
+// another session of the key holds it. A holder that stays silent keeps its port too, for a
+// while, and the asker hears the same.
+TEST_F(HeldPorts, ALiveHolderKeepsItsPortThroughABlip)
+{
+    Logs logs;
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<uint16_t> ports = hold(1);
+    qix_call *asker = second(other);
+    ASSERT_NE(asker, nullptr);
+    caller.node.drop_p2p_ms = 1; // the holder's peer hears and says nothing
+    ask_all(asker, ports);
+    run_passes(10);
+    for (int t = 0; t < 3400; t += 200) {
+        clock.jump(200);
+        run_passes(5);
+    }
+    EXPECT_TRUE(done.empty()) << "answered during the holder's silence: " << (done.empty() ? "" : done[0].error);
+    caller.node.drop_p2p_ms = 0;
+    ASSERT_TRUE(run_until([&] { return !done.empty(); }, 20000));
+    EXPECT_EQ(done[0].error, QIX_REVERSE_HELD_TEXT);
+    EXPECT_EQ(done[0].port, QIX_REVERSE_FAILED);
+    EXPECT_EQ(peer->nrevs, 1) << "the holder keeps it";
+    EXPECT_EQ(logs.count("passes to session"), 0);
+
+    // Silent through the whole wait: still held, and said so.
+    done.clear();
+    caller.node.drop_p2p_ms = 1;
+    ask_all(asker, ports);
+    for (int t = 0; t < 25000 && done.empty(); t += 500) {
+        clock.jump(500);
+        run_passes(5);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].error, QIX_REVERSE_HELD_TEXT);
+    EXPECT_EQ(peer->nrevs, 1);
+}
+
+// Evidence that the holder is gone passes all its ports at once, each asked for in one go: its
+// peer closed the session (the device's side of it lingers a moment for the close's
+// acknowledgement, its listeners still bound), or a new session came from its peer's address.
+TEST_F(HeldPorts, AGoneHolderPassesEveryPortAtOnce)
+{
+    Logs logs;
+    struct Case {
+        const char *name;
+        bool closed; // else the caller forgets the session without a word and starts again
+    } cases[] = {{"the holder's session closed", true}, {"the holder's address began again", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        up();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<uint16_t> ports = hold(3);
+        if (k.closed) { // and the process is gone: nothing acknowledges the device's own close
+            qix_call_end(call, "closed");
+            caller.node.drop_p2p_ms = 1;
+            ASSERT_TRUE(run_until([&] { return device.state_count(peer, QIX_CALL_ENDED) > 0; }, 4000));
+        } else {
+            call_close_local(call, "restart");
+            run_passes(4);
+        }
+        qix_call *next = second(k.closed ? other : caller);
+        ASSERT_NE(next, nullptr);
+        ask_all(next, ports);
+        ASSERT_TRUE(run_until([&] { return done.size() == ports.size(); }, 2000)) << done.size() << " answered";
+        for (size_t i = 0; i < done.size(); i++)
+            EXPECT_EQ(done[i].error, "") << i;
+        std::vector<uint16_t> got;
+        for (const auto &d : done)
+            got.push_back((uint16_t)d.port);
+        std::sort(got.begin(), got.end());
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(got, ports);
+        EXPECT_EQ(logs.count("passes to session"), (int)ports.size());
+        // Clean up for the next case: every session and listener goes.
+        done.clear();
+        logs.lines.clear();
+        caller.node.drop_p2p_ms = 0;
+        qix_direct_close(listener);
+        listener = nullptr;
+        run_passes(10);
+    }
 }
 
 } // namespace

@@ -14,8 +14,10 @@
 // Cases: a 10 s cut of the link under an idle ssh session and a running download (both go on,
 // the download intact); the caller's address changed under a download (the session follows it);
 // the device killed and started again (the caller goes on with a new session); the caller
-// killed and started again with -R (its port passes from the old, silent session to the new one
-// at once); a cut longer than the idle time (shortened by QIX_TEST_IDLE_MS) ends the session,
+// killed, or stopped, and started again with -R ports (they pass from the old session to the new
+// one at once: it came from the old one's address, or the old one ended); another computer with
+// the key asking for a -R port while the caller's link is cut for 3.4 s (it stays with the
+// caller); a cut longer than the idle time (shortened by QIX_TEST_IDLE_MS) ends the session,
 // and the next one comes up once the link is back. Each prints its timings.
 #include <gtest/gtest.h>
 
@@ -95,9 +97,13 @@ class DirectBlip : public ::testing::Test {
         std::string home = dir.file(site.c_str());
         contest::run("mkdir -p " + home);
         // The device lets the caller open ports on it (-R).
-        EXPECT_TRUE(contest::write_file(home + "/qix.conf", site == "dev" ? "control = 127.0.0.1:2441\n"
-                                                                             "resource = reverse * back\n"
-                                                                           : "control = 127.0.0.1:2441\n"));
+        // The caller's UDP port is fixed (a test cuts it alone); a second caller beside it has a
+        // control address and a UDP port of its own.
+        EXPECT_TRUE(contest::write_file(home + "/qix.conf", site == "dev"    ? "control = 127.0.0.1:2441\n"
+                                                                                "resource = reverse * back\n"
+                                                             : site == "call" ? "control = 127.0.0.1:2441\n"
+                                                                                "udp_port = 7101\n"
+                                                                              : "control = 127.0.0.1:2442\n"));
         args.insert(args.begin(), {QIX_BIN, "-c", home + "/qix.conf"});
         return args;
     }
@@ -115,9 +121,10 @@ class DirectBlip : public ::testing::Test {
         return *device;
     }
     // The caller with -L to the device's sshd and web server, connected.
-    void start_caller(const std::vector<std::string> &env = {}, const std::string &extra = "")
+    void start_caller(const std::vector<std::string> &env = {}, const std::string &extra = "",
+                      const std::string &site = "call")
     {
-        caller = &qix("call",
+        caller = &qix(site,
                       {"run", "--node",
                        std::string(DEVICE) + " --psk-file " + key + " -L " + std::to_string(HTTP_FWD) +
                            ":127.0.0.1:" + std::to_string(HTTP_PORT) + " -L " + std::to_string(SSH_FWD) +
@@ -184,6 +191,30 @@ class DirectBlip : public ::testing::Test {
         return false;
     }
     void cut() { ASSERT_EQ(contest::run("ip -n " + r + " link set r2 down").status, 0); }
+    // Drops everything of the caller's UDP port (7101) in its namespace, both ways, or lifts that.
+    void cut_caller(bool on)
+    {
+        std::string cmd = on ? "printf '%s\\n' 'table inet blip {' 'chain o { type filter hook output priority 0; "
+                               "udp sport 7101 drop; }' 'chain i { type filter hook input priority 0; "
+                               "udp dport 7101 drop; }' '}' | nft -f -"
+                             : "nft delete table inet blip";
+        ASSERT_EQ(in_ns(c, cmd).status, 0) << cmd;
+    }
+    // A web server beside the caller on port, serving text.
+    void caller_web(int port, const std::string &text)
+    {
+        ASSERT_TRUE(contest::write_file(mine.file(std::to_string(port).c_str()), text, 0644));
+        mx::Proc &web = start(c, {"/bin/sh", "-c", "cd " + mine.path() + " && mkdir -p w" + std::to_string(port) +
+                                                      " && cp " + std::to_string(port) + " w" + std::to_string(port) +
+                                                      "/index.html && exec /usr/bin/python3 -u -m http.server --bind "
+                                                      "127.0.0.1 --directory w" + std::to_string(port) + " " +
+                                                      std::to_string(port)});
+        ASSERT_TRUE(web.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << web.text();
+    }
+    std::string fetch_back(int port)
+    {
+        return in_ns(d, "curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/index.html").out;
+    }
     void mend() { ASSERT_EQ(contest::run("ip -n " + r + " link set r2 up").status, 0); }
     // Lets real time pass (the length of a cut; no condition to wait for).
     static void hold(int ms) { usleep((useconds_t)ms * 1000); }
@@ -198,7 +229,7 @@ class DirectBlip : public ::testing::Test {
         return run.out == "hello through qix\n";
     }
 
-    qixtest::TempDir dir, www, keys;
+    qixtest::TempDir dir, www, keys, mine;
     std::string c, r, d, key, big_sum;
     bool made = false;
     std::vector<std::unique_ptr<mx::Proc>> procs;
@@ -291,32 +322,77 @@ TEST_F(DirectBlip, ARestartedDeviceIsFoundSoonAfterItsReturn)
     EXPECT_TRUE(curl_works());
 }
 
-// The caller is killed and started again with its -R: the device's old session, silent now,
-// still holds the port; the new session's request waits for that session's check and takes the
-// port over once it goes unanswered, without a "conflict" and its retries.
-TEST_F(DirectBlip, ARestartedCallerGetsItsReversePortBackAtOnce)
+// The caller is killed and started again with its -R ports, on its UDP port of before: the
+// device's old session, silent now, still holds them, but the new session comes from its peer's
+// very address, so they pass to it at once, all of them, without "conflict" or a retry.
+TEST_F(DirectBlip, ARestartedCallerGetsItsReversePortsBackAtOnce)
 {
-    qixtest::TempDir mine;
-    ASSERT_TRUE(contest::write_file(mine.file("index.html"), "from the caller\n", 0644));
-    mx::Proc &web = start(c, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                              mine.path(), "8001"});
-    ASSERT_TRUE(web.wait_for("Serving HTTP", qixtest::kHelperStartMs)) << web.text();
+    const std::vector<int> ports = {9300, 9301, 9302};
+    std::string rev;
+    for (int p : ports) {
+        ASSERT_NO_FATAL_FAILURE(caller_web(p + 100, "from the caller " + std::to_string(p) + "\n"));
+        rev += " -R " + std::to_string(p) + ":127.0.0.1:" + std::to_string(p + 100);
+    }
     start_device();
-    const std::string rev = " -R 9300:127.0.0.1:8001";
     ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
-    ASSERT_TRUE(caller->wait_for(": reverse mapping: callee", WAIT_MS)) << caller->text();
-    auto fetch_back = [&] { return in_ns(d, "curl -sS --max-time 20 http://127.0.0.1:9300/index.html").out; };
-    ASSERT_EQ(fetch_back(), "from the caller\n");
+    for (int p : ports)
+        ASSERT_TRUE(caller->wait_for(":" + std::to_string(p) + " -> 127.0.0.1", WAIT_MS)) << caller->text();
+    ASSERT_EQ(fetch_back(9300), "from the caller 9300\n");
+    struct Way {
+        const char *name;
+        int sig;
+        const char *evidence;
+    } ways[] = {{"killed", SIGKILL, "its peer's address started this session"},
+                {"stopped", SIGTERM, "its session ended"}};
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        size_t dmark = device->size();
+        kill(caller->pid(), way.sig);
+        caller->wait_exit(WAIT_MS);
+        int64_t t0 = qix_mono_ms();
+        ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
+        for (int p : ports)
+            ASSERT_TRUE(caller->wait_for(":" + std::to_string(p) + " -> 127.0.0.1", 20000))
+                << caller->text() << device->text().substr(dmark);
+        figure(std::string("caller ") + way.name + " and started again: 3 -R ports back after", qix_mono_ms() - t0);
+        EXPECT_EQ(caller->text().find("conflict"), std::string::npos) << caller->text();
+        EXPECT_EQ(caller->text().find("again in"), std::string::npos) << caller->text();
+        std::string dlog = device->text().substr(dmark);
+        size_t passed = 0;
+        for (size_t at = dlog.find(way.evidence); at != std::string::npos; at = dlog.find(way.evidence, at + 1))
+            passed++;
+        if (way.sig == SIGKILL) { // a stopped one's ports may be free before the new session asks
+            EXPECT_EQ(passed, ports.size()) << dlog;
+        }
+        for (int p : ports)
+            EXPECT_EQ(fetch_back(p), "from the caller " + std::to_string(p) + "\n");
+    }
+}
+
+// Another computer with the key asks for the caller's -R port while the caller's link is cut for
+// 3.4 s: the device checks the caller, which answers once the link is back, and the port stays
+// with it; the other is told that another session of this key holds the port.
+TEST_F(DirectBlip, ABlipNeverMovesALiveReversePort)
+{
+    ASSERT_NO_FATAL_FAILURE(caller_web(9400, "from the first caller\n"));
+    ASSERT_NO_FATAL_FAILURE(caller_web(9401, "from the second caller\n"));
+    start_device();
+    ASSERT_NO_FATAL_FAILURE(start_caller({}, " -R 9300:127.0.0.1:9400"));
+    ASSERT_TRUE(caller->wait_for(":9300 -> 127.0.0.1", WAIT_MS)) << caller->text();
+    mx::Proc *first = caller;
     size_t dmark = device->size();
-    kill(caller->pid(), SIGKILL);
-    caller->wait_exit(WAIT_MS);
+    ASSERT_NO_FATAL_FAILURE(cut_caller(true));
     int64_t t0 = qix_mono_ms();
-    ASSERT_NO_FATAL_FAILURE(start_caller({}, rev));
-    ASSERT_TRUE(caller->wait_for(": reverse mapping: callee", 20000)) << caller->text() << device->text().substr(dmark);
-    figure("caller restart: -R port back after the new start", qix_mono_ms() - t0);
-    EXPECT_EQ(caller->text().find("conflict"), std::string::npos) << caller->text();
-    EXPECT_NE(device->text().find("passes to session", dmark), std::string::npos) << device->text().substr(dmark);
-    EXPECT_EQ(fetch_back(), "from the caller\n");
+    ASSERT_NO_FATAL_FAILURE(start_caller({}, " -R 9300:127.0.0.1:9401", "call2"));
+    mx::Proc *second = caller;
+    ASSERT_TRUE(device->wait_for("is held by session", WAIT_MS, dmark)) << device->text().substr(dmark);
+    hold((int)(3400 - (qix_mono_ms() - t0)));
+    ASSERT_NO_FATAL_FAILURE(cut_caller(false));
+    ASSERT_TRUE(second->wait_for("another session of this key holds the port", WAIT_MS))
+        << second->text() << device->text().substr(dmark);
+    EXPECT_EQ(device->text().find("passes to session", dmark), std::string::npos) << device->text().substr(dmark);
+    EXPECT_EQ(fetch_back(9300), "from the first caller\n");
+    EXPECT_EQ(first->text().find("session closed"), std::string::npos) << first->text();
 }
 
 // A cut longer than the idle time (12 s here) ends the session and says why; the next session

@@ -94,6 +94,11 @@ struct call_pending;
 struct call_rev_req;
 struct call_rev_wait;
 
+// The refusal of a reverse port that another live session of the same direct key holds (the
+// word on the wire), and how the asking side tells it.
+inline constexpr char QIX_REVERSE_HELD[] = "held_by_another_session";
+inline constexpr char QIX_REVERSE_HELD_TEXT[] = "another session of this key holds the port";
+
 struct call_ctl_slot {
     uint32_t id;        // the request's "c%u"
     qix_call_ctl_cb cb; // null: the slot is free
@@ -246,7 +251,7 @@ struct qix_call {
     int32_t nrevs;
     uint32_t last_listen_id;
     call_rev_req *rev_reqs; // calling side, until the reply
-    call_rev_wait *rev_wait; // answering side: a request whose port a silent session holds
+    call_rev_wait *rev_wait; // answering side: requests whose ports another session holds
     qix_call_sublink_cb sublink_cb;
     void *sublink_arg;
     qix_call_udp_answer_cb udp_answer_cb; // the peer's answers to this side's UDP flows
@@ -540,6 +545,7 @@ void call_rev_listen(qix_call *call, const qix_json_doc *doc);
 void call_rev_close_req(qix_call *call, const qix_json_doc *doc);
 void call_rev_closed(qix_call *call, const qix_json_doc *doc);
 void call_rev_free(qix_call *call); // listeners closed, outstanding requests reported
+int call_rev_waiting(const qix_call *call); // answering side: requests waiting for a holder
 
 // ---- call_udp.cpp: UDP forwarding -------------------------------------------------------------
 // The call's forwarder, made on first use once the transport exists; null otherwise.

@@ -5,10 +5,10 @@
 // runs exactly once: with the reply, after REPLY_WAIT_MS without one, or when the call ends.
 // Answering side: up to 16 listeners per call, each checked against the access policy when it
 // opens, for every accepted connection, and again when the published resources change. A port
-// that another direct session of the same listener (the same key) holds waits for that session
-// to be checked: a caller that came back with a new session (restarted, or moved where its old
-// one could not follow) finds its old session silent, whose port then passes to the new one
-// instead of being refused as "conflict" until the old one's idle time is up.
+// that another direct session of the same listener (the same key) holds passes to the new
+// session only once the holder is known to be gone; meanwhile the request waits, and a holder
+// that lives keeps its port, the asking caller being told that another session of this key
+// holds it (not "conflict", which means something else holds the port).
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +28,10 @@ constexpr size_t BIND_MAX = 63;
 constexpr int LISTEN_BACKLOG = 32;
 constexpr int IF_MAX = 32;
 constexpr int64_t LAN_LOG_MS = 60000;
-constexpr int64_t HOLDER_SILENT_MS = 1500; // a holder's check unanswered this long: it is gone
 constexpr int64_t HOLDER_LOOK_MS = 100;
-constexpr int64_t HOLDER_WAIT_MS = 5000;   // at the longest, whatever the holder does
+// A silent holder keeps its port at least this long (a cut link may come back); within the
+// caller's wait for the reply (REPLY_WAIT_MS).
+constexpr int64_t HOLDER_WAIT_MS = 20000;
 constexpr size_t REQ_ID_MAX = 23;
 
 struct call_rev_req {
@@ -89,7 +90,7 @@ static void req_reply(qix_call *call, const qix_json_doc *doc, int ok, void *arg
         char err[ERROR_MAX + 1] = "failed";
         if (qix_json_get_str(doc, 0, "error", err, sizeof err) < 1)
             strcpy(err, "failed");
-        req_finish(r, 0, 0, err);
+        req_finish(r, 0, 0, strcmp(err, QIX_REVERSE_HELD) == 0 ? QIX_REVERSE_HELD_TEXT : err);
         return;
     }
     int added = r->udp ? qix_udpf_rev_add(call_udpf(call), (uint32_t)id, r->host, r->port)
@@ -361,9 +362,17 @@ static const char *open_mapping(qix_call *call, const listen_req *q, call_rev_li
     return nullptr;
 }
 
-// ---- answering side: a port held by a silent session of the same key -------------------------
+// ---- answering side: a port held by another session of the same key --------------------------
 
+// A request for a port that another direct session of the same listener holds. The port passes
+// only on evidence that the holder is gone: its session ended (its peer's close, its idle time),
+// or a new session came from the very address of the holder's peer (that socket made a new
+// handshake: the session there is gone). A holder that answers keeps its port, and so does one
+// that stays silent through HOLDER_WAIT_MS (a cut link): the request is then refused with
+// HELD_ERROR, and the caller asks again later.
 struct call_rev_wait {
+    call_rev_wait *next;
+    qix_call *call;
     listen_req q;
     char id[REQ_ID_MAX + 1]; // the request's, for the reply
     uint8_t holder[16];      // the holding session's call id
@@ -387,13 +396,14 @@ static void listen_reply(qix_call *call, const char *id, const listen_req *q, co
              reply, q->host, (int)q->target_port);
 }
 
-// The listener of another direct session of the same key on the port asked for; -1 when none.
+// The listener of another direct session of the same key on the port asked for (an ended one
+// too, whose listeners stay until it is freed); -1 when none.
 static int port_holder(const qix_call *call, const listen_req *q, qix_call **holder)
 {
     if (!call->direct || call->caller || !call->listener || q->port == 0)
         return -1;
     for (qix_call *o = call->node->calls; o; o = o->next) {
-        if (o == call || o->ended || !o->direct || o->caller || o->listener != call->listener)
+        if (o == call || !o->direct || o->caller || o->listener != call->listener)
             continue;
         for (int i = 0; i < o->nrevs; i++)
             if (o->revs[i].listen_port == (uint16_t)q->port && o->revs[i].udp == (uint8_t)q->udp) {
@@ -404,91 +414,129 @@ static int port_holder(const qix_call *call, const listen_req *q, qix_call **hol
     return -1;
 }
 
-static void wait_end(qix_call *call)
+// Why the holder is known to be gone, or null while it may live.
+static const char *holder_gone(const qix_call *holder, const qix_call *call)
 {
-    call_rev_wait *w = call->rev_wait;
-    if (!w)
-        return;
-    qix_timer_cancel(call->node->loop, w->t);
-    free(w);
-    call->rev_wait = nullptr;
+    if (holder->ended)
+        return "its session ended";
+    if (call_addr_eq(reinterpret_cast<const sockaddr *>(&holder->peer),
+                     reinterpret_cast<const sockaddr *>(&call->peer)))
+        return "its peer's address started this session";
+    return nullptr;
 }
 
-// Opens the port now and answers; the wait is over.
-static void wait_open(qix_call *call)
+static void take_over(qix_call *holder, int i, qix_call *call, const char *why)
 {
-    call_rev_wait *w = call->rev_wait;
+    uint32_t id = holder->revs[i].listen_id;
+    QIX_LOGI("call %s: reverse mapping port %u passes to session %s (%s)", holder->id_text,
+             (unsigned)holder->revs[i].listen_port, call->id_text, why);
+    if (!holder->ended) {
+        char data[REPLY_BYTES];
+        snprintf(data, sizeof data, "{\"listen_id\":%u,\"reason\":\"closed\"}", id);
+        qix_call_ctl_event(holder, "reverse_closed", data);
+    }
+    listener_close(holder, i);
+}
+
+static void wait_free(call_rev_wait *w)
+{
+    for (call_rev_wait **p = &w->call->rev_wait; *p; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            break;
+        }
+    qix_timer_cancel(w->call->node->loop, w->t);
+    free(w);
+}
+
+// Opens the port now and answers (conflict when something else holds it); the wait is over.
+static void wait_open(call_rev_wait *w)
+{
+    qix_call *call = w->call;
     call_rev_listener *l = &call->revs[call->nrevs < QIX_CALL_REV_MAX ? call->nrevs : 0];
     const char *err = open_mapping(call, &w->q, l);
     listen_reply(call, w->id, &w->q, err, l);
-    wait_end(call);
+    wait_free(w);
 }
 
-static void take_over(qix_call *holder, int i, qix_call *call)
+static void wait_refuse(call_rev_wait *w, const qix_call *holder, const char *why)
 {
-    uint32_t id = holder->revs[i].listen_id;
-    QIX_LOGI("call %s: reverse mapping port %u passes to session %s (this session's peer does not answer)",
-             holder->id_text, (unsigned)holder->revs[i].listen_port, call->id_text);
-    char data[REPLY_BYTES];
-    snprintf(data, sizeof data, "{\"listen_id\":%u,\"reason\":\"closed\"}", id);
-    qix_call_ctl_event(holder, "reverse_closed", data);
-    listener_close(holder, i);
+    QIX_LOGI("call %s: reverse mapping port %u stays with session %s (%s)", w->call->id_text,
+             (unsigned)w->q.port, holder->id_text, why);
+    listen_reply(w->call, w->id, &w->q, QIX_REVERSE_HELD, nullptr);
+    wait_free(w);
 }
 
 static void wait_look(qix_loop *loop, void *arg)
 {
-    auto *call = static_cast<qix_call *>(arg);
-    call_rev_wait *w = call->rev_wait;
+    auto *w = static_cast<call_rev_wait *>(arg);
+    qix_call *call = w->call;
     w->t = nullptr;
     if (call->ended) {
-        wait_end(call);
+        wait_free(w);
         return;
     }
-    int64_t now = qix_mono_ms();
     qix_call *holder = nullptr;
     int i = port_holder(call, &w->q, &holder);
-    if (i < 0 || memcmp(holder->call_id, w->holder, sizeof w->holder) != 0) {
-        wait_open(call); // the holder let go (or another took it: then "conflict")
+    if (i < 0) {
+        wait_open(w); // the holder let go
         return;
     }
-    bool answered = holder->last_rx > w->since ||
-                    (holder->check_started && holder->check_answered >= holder->check_started);
-    if (answered || now - w->since >= HOLDER_WAIT_MS) {
-        listen_reply(call, w->id, &w->q, "conflict", nullptr);
-        wait_end(call);
+    if (memcmp(holder->call_id, w->holder, sizeof w->holder) != 0 && !holder->ended) {
+        wait_refuse(w, holder, "it took the port meanwhile");
         return;
     }
-    if (holder->check_started && now - holder->check_started >= HOLDER_SILENT_MS) {
-        take_over(holder, i, call);
-        wait_open(call);
+    if (const char *why = holder_gone(holder, call)) {
+        take_over(holder, i, call, why);
+        wait_open(w);
         return;
     }
-    w->t = qix_timer_add(loop, HOLDER_LOOK_MS, wait_look, call);
+    // The holder's peer heard since the request: a live session, which keeps its port.
+    if (holder->last_rx > w->since || holder->check_answered > w->since) {
+        wait_refuse(w, holder, "its peer answers");
+        return;
+    }
+    if (qix_mono_ms() - w->since >= HOLDER_WAIT_MS) {
+        wait_refuse(w, holder, "its peer is silent, but its session may still come back");
+        return;
+    }
+    w->t = qix_timer_add(loop, HOLDER_LOOK_MS, wait_look, w);
 }
 
-// 1 when the request waits for the check of the session that holds its port.
+// 1 when the request was taken care of: the port passed at once, or the request waits for the
+// holder's fate; 0 when no session of the key holds the port.
 static int wait_for_holder(qix_call *call, const qix_json_doc *doc, const listen_req *q)
 {
     qix_call *holder = nullptr;
-    if (call->rev_wait || port_holder(call, q, &holder) < 0)
+    int i = port_holder(call, q, &holder);
+    if (i < 0)
+        return 0;
+    char id[REQ_ID_MAX + 1];
+    if (qix_json_get_str(doc, 0, "id", id, sizeof id) < 0)
+        return 0;
+    if (call_rev_waiting(call) >= QIX_CALL_REV_MAX) // as many as its listeners could ever be
         return 0;
     auto *w = static_cast<call_rev_wait *>(calloc(1, sizeof(call_rev_wait)));
     if (!w)
         return 0;
-    if (qix_json_get_str(doc, 0, "id", w->id, sizeof w->id) < 0) {
-        free(w);
-        return 0;
-    }
+    w->call = call;
+    snprintf(w->id, sizeof w->id, "%s", id);
     w->q = *q;
     memcpy(w->holder, holder->call_id, sizeof w->holder);
     w->since = qix_mono_ms();
+    w->next = call->rev_wait;
     call->rev_wait = w;
+    if (const char *why = holder_gone(holder, call)) {
+        take_over(holder, i, call, why);
+        wait_open(w);
+        return 1;
+    }
     if (!holder->check_started) {
         QIX_LOGI("call %s: reverse mapping port %u is held by session %s of the same key: checking its peer",
                  call->id_text, (unsigned)q->port, holder->id_text);
         call_check_start(holder);
     }
-    w->t = qix_timer_add(call->node->loop, HOLDER_LOOK_MS, wait_look, call);
+    w->t = qix_timer_add(call->node->loop, HOLDER_LOOK_MS, wait_look, w);
     return 1;
 }
 
@@ -541,11 +589,20 @@ void qix_node_reverse_recheck(qix_node *node)
     }
 }
 
+int call_rev_waiting(const qix_call *call)
+{
+    int n = 0;
+    for (const call_rev_wait *w = call->rev_wait; w; w = w->next)
+        n++;
+    return n;
+}
+
 // ---- the end of a call ----------------------------------------------------------------------
 
 void call_rev_free(qix_call *call)
 {
-    wait_end(call);
+    while (call->rev_wait)
+        wait_free(call->rev_wait);
     while (call->nrevs > 0)
         listener_close(call, call->nrevs - 1);
     while (call->rev_reqs) {
