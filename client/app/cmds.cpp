@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app.h"
 #include "cli.h"
+#include "cli_words.h"
 
 const char *g_cmd = "";
 
@@ -40,7 +42,9 @@ static const app_cmd_row topics[] = {
      "qix run [-d] [--log FILE] [--pidfile FILE] [--node \"NODE\"]... [--once] [--direct "
      "[ADDR:]PORT --psk-file FILE]",
      "Run qix in this terminal (-d: in the background). --node also connects to\nNODE (as for "
-     "node add); --once: those sessions only, then end.\n",
+     "node add); --once: those sessions only, then end.\nA key or a password typed in NODE "
+     "can be seen by other users of this computer\nwhile qix starts: give a key with --psk-file "
+     "F, a password with -p - (read\nfrom standard input).\n",
      "qix run --node \"123456789 -L 8080:127.0.0.1:80\" --once"},
     {"node",
      "qix node\n       qix node add NUMBER|NAME|HOST:PORT [-p PASSWORD] [--psk-file F] [--name N] "
@@ -51,9 +55,10 @@ static const app_cmd_row topics[] = {
      "The nodes qix connects to: list, connect and keep (add), stop (del), name\n(set), how it "
      "is and why (state), connect now (wake; nodes on demand: qix\nset peer_idle, or "
      "--on-demand). --temp: for this run of qix only, not saved;\n--once: one session, then "
-     "gone; --no-wait: answer at once, not once it connects.\n-p PASSWORD shows the password to other "
-     "users of this computer while qix waits:\n-p - reads it from standard input. A direct "
-     "node's key is safest in a file:\n--psk-file F (--psk - reads it from standard input).\n" FORWARD_SPECS,
+     "gone; --no-wait: answer at once, not once it connects.\n-p PASSWORD can be seen by other "
+     "users of this computer while qix starts:\n-p - reads it from standard input instead. A "
+     "direct node's key is safest in a file:\n--psk-file F (--psk - reads it from standard "
+     "input).\n" FORWARD_SPECS,
      "qix node add 123456789 -p WXKT-PLMQ --name nas -L 8080:127.0.0.1:80"},
     {"forward",
      "qix forward [NODE]\n       qix forward NODE add -L|-D|-R|-T SPEC... [--save]\n       qix "
@@ -72,8 +77,8 @@ static const app_cmd_row console_topics[] = {
      "PASSWORD | --google | --wechat]",
      "Your account on the platform.\n", "qix account login me@example.com"},
     {"bind", "qix bind NUMBER [-p PASSWORD]",
-     "Add a device to your account (its pairing password).\n-p PASSWORD shows it to other users "
-     "of this computer while qix waits:\n-p - reads it from standard input.\n",
+     "Add a device to your account (its pairing password).\n-p PASSWORD can be seen by other "
+     "users of this computer while qix starts:\n-p - reads it from standard input instead.\n",
      "qix bind 123456789 -p WXKT-PLMQ"},
     {"unbind", "qix unbind NUMBER", "Remove a device from your account.\n", "qix unbind 123456789"},
     {"share", "qix share NUMBER [list | public ACCOUNT on|off | revoke ACCOUNT]",
@@ -133,13 +138,15 @@ static const app_cmd_row core_topics[] = {
      "qix unpair 2"},
     {"owner-reset", "qix owner-reset", "Forget this node's owner account.\n", nullptr},
     {"listen",
-     "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d] [--log FILE]",
+     "qix listen [ADDR:]PORT --psk-file FILE [--allow lan|*|NET[:PORTS]]... [-d] [--log FILE]\n"
+     "                [--pidfile FILE] [--keep]",
      "Wait for direct connections on UDP port PORT (no platform; a firewall in front of this\n"
      "computer must let UDP port PORT in); the other side: node add HOST:PORT --psk-file FILE.\n"
      "--psk-file is the safe form of the key; --psk - reads it from standard input.\n"
      "--allow lan: this computer and the private subnets of its interfaces (within 10.0.0.0/8,\n"
      "172.16.0.0/12, 192.168.0.0/16, fc00::/7); another network: --allow NET. --allow publishes\n"
-     "TCP only; a UDP service: qix resource add udp HOST:PORT NAME.\n",
+     "TCP only; a UDP service: qix resource add udp HOST:PORT NAME.\n"
+     "-d, --log and --pidfile (the process id) as for run; --keep changes nothing here.\n",
      "qix listen 9850 --psk-file key"},
     {"genpsk", "qix genpsk", "Print a new random key for listen / node add HOST:PORT.\n", nullptr},
     {"id", "qix id", "This identity's client id and number.\n", nullptr},
@@ -275,8 +282,6 @@ struct app_opts {
     const char *valued; // options with a value after them, each followed by a blank
 };
 
-#define RUN_FLAGS "-d --once --keep "
-#define RUN_VALUED "--log --pidfile --node --direct --psk-file "
 
 static const app_opts opt_table[] = {
     {"status", "--json ", ""},
@@ -297,10 +302,6 @@ static const app_opts opt_table[] = {
     {"share-accept", "", ""},
     {"app", "--keep ", ""},
     {"resource", "--temp ", "--desc "},
-    {"run", RUN_FLAGS, RUN_VALUED},
-    {"start", RUN_FLAGS, RUN_VALUED},
-    {"restart", RUN_FLAGS, RUN_VALUED},
-    {"listen", "-d --keep ", "--psk-file --psk --allow --log --pidfile "},
 };
 
 static int in_list(const char *list, const char *word)
@@ -316,6 +317,22 @@ static int in_list(const char *list, const char *word)
 // value; null when all are known (or the command has no table here).
 static const char *bad_option(int argc, char **argv, int *no_value)
 {
+    // run, and start and restart that hand their options on to it, and listen: as the node's
+    // reader of their words reads them.
+    if (!strcmp(argv[0], "run") || !strcmp(argv[0], "start") || !strcmp(argv[0], "restart") ||
+        !strcmp(argv[0], "listen")) {
+        std::vector<qix_word> role((size_t)argc);
+        qix_words_cmd(argc, argv, role.data());
+        for (int i = 1; i < argc; i++) {
+            const char *w = argv[i];
+            bool dash = w[0] == '-' && w[1] != 0 && !(w[1] >= '0' && w[1] <= '9');
+            if (role[i].role == QIX_W_LACKING || (role[i].role == QIX_W_UNKNOWN && dash)) {
+                *no_value = role[i].role == QIX_W_LACKING;
+                return w;
+            }
+        }
+        return nullptr;
+    }
     const app_opts *t = nullptr;
     for (const app_opts &o : opt_table)
         if (strcmp(o.cmd, argv[0]) == 0)

@@ -14,8 +14,10 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app.h"
+#include "cli_words.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "engine/core/local.h"
@@ -312,10 +314,14 @@ static int wait_nodes(app_ctx *ctx, const char *text, int forget, int direct, in
 // Every node of the words ("node add TARGET [options] [+ TARGET ...]") is direct (HOST:PORT).
 static int all_direct(int argc, char **argv)
 {
+    if (argc < 3)
+        return 0;
+    std::vector<qix_word> w((size_t)(argc - 2));
+    qix_words_node(argc - 2, argv + 2, w.data());
     int any = 0;
-    for (int i = 2; i < argc; i++)
-        if (i == 2 || strcmp(argv[i - 1], "+") == 0) {
-            if (!strchr(argv[i], ':'))
+    for (int i = 0; i < argc - 2; i++)
+        if (w[i].role == QIX_W_TARGET) {
+            if (!strchr(argv[i + 2], ':'))
                 return 0;
             any = 1;
         }
@@ -374,11 +380,16 @@ static int wait_gone(int fd, int pidfd)
     }
 }
 
-// The words give a node a name or a nick.
+// The words of node add give a node a name or a nick.
 static int named(int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++)
-        if (strcmp(argv[i], "--name") == 0 || strcmp(argv[i], "--nick") == 0)
+    if (argc < 3)
+        return 0;
+    std::vector<qix_word> w((size_t)(argc - 2));
+    qix_words_node(argc - 2, argv + 2, w.data());
+    for (int i = 0; i < argc - 2; i++)
+        if (w[i].role == QIX_W_OPTION && w[i].opt->word &&
+            (strcmp(w[i].opt->word, "--name") == 0 || strcmp(w[i].opt->word, "--nick") == 0))
             return 1;
     return 0;
 }
@@ -401,6 +412,11 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     const char *words[FORWARD_MAX_WORDS];
     static char abs[PSK_FILE_OPTIONS][APP_PATH_SIZE];
     int n = 0, psk = 0, wait = 1;
+    // The key files of node add's words, made absolute for the daemon, which runs elsewhere.
+    int node_add = argc >= 2 && strcmp(argv[0], "node") == 0 && strcmp(argv[1], "add") == 0;
+    std::vector<qix_word> role(node_add ? (size_t)argc : 0);
+    if (node_add)
+        qix_words_node(argc - 2, argv + 2, role.data() + 2);
     for (int i = 0; i < argc && n < FORWARD_MAX_WORDS; i++) {
         if (strcmp(argv[i], "--no-wait") == 0) {
             wait = 0;
@@ -409,13 +425,9 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
             if (!(i >= 2 && strcmp(argv[0], "node") == 0 && strcmp(argv[1], "add") == 0))
                 continue;
         }
-        words[n++] = argv[i];
-        if (strcmp(argv[i], "--psk-file") == 0 && i + 1 < argc && psk < PSK_FILE_OPTIONS &&
-            n < FORWARD_MAX_WORDS) {
-            i++;
-            words[n++] = qix_abspath(argv[i], abs[psk], APP_PATH_SIZE) == 0 ? abs[psk] : argv[i];
-            psk++;
-        }
+        int file = node_add && i >= 2 && qix_word_value(role[(size_t)i], QIX_V_FILE) &&
+                   psk < PSK_FILE_OPTIONS;
+        words[n++] = file && qix_abspath(argv[i], abs[psk], APP_PATH_SIZE) == 0 ? abs[psk++] : argv[i];
     }
     const char *first = n > 0 ? words[0] : "";
     int timeout = strcmp(first, "bind") == 0 || strcmp(first, "mapping") == 0 ||

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "account/plat.h"
 #include "app.h"
 #include "cli.h"
+#include "cli_words.h"
+#include "crypto/crypto.h"
 #include "console.h"
 #include "files/files.h"
 #include "qix/call.h"
@@ -31,6 +34,9 @@
 #include "service/service.h"
 
 app_ctx g_app;
+
+static_assert(APP_NODE_WORDS == QIX_RUN_NODE_WORDS_MAX && APP_MAX_NODES == QIX_RUN_NODES_MAX,
+              "run keeps every node and word that its reader lets through");
 
 // Exit statuses of the program.
 enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_NO_DAEMON = 3 };
@@ -90,30 +96,6 @@ static int port_ok(const char *what, const char *addr, long lo)
     if (qix_port_parse(port, lo) >= 0)
         return 0;
     fprintf(stderr, "%s: \"%s\" is not a port number (%ld to 65535)\n", what, port, lo);
-    return -1;
-}
-
-// The words of a node text (as "node add" takes them after the command), checked as node add
-// checks its words; 0, or -1 after the message.
-static int node_words_ok(const char *what, const char *text)
-{
-    static char words[APP_NODE_WORDS][APP_PATH_SIZE];
-    const char *argv[APP_NODE_WORDS + 2] = {"node", "add"};
-    int n = 2;
-    for (const char *p = text; *p && n < APP_NODE_WORDS + 2;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 0)
-            break;
-        snprintf(words[n - 2], sizeof words[n - 2], "%.*s", (int)len, p);
-        argv[n] = words[n - 2];
-        n++;
-        p += len;
-    }
-    char why[600];
-    if (qix_cli_words_check(n, argv, why, sizeof why) == 0)
-        return 0;
-    fprintf(stderr, "%s \"%s\": %s\n", what, text, why);
     return -1;
 }
 
@@ -184,6 +166,12 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
     static char node_psk[APP_MAX_NODES][APP_PATH_SIZE];
     int once = 0, nodes = 0, psk_n = 0;
     const char *node_text[APP_MAX_NODES];
+    // The words as the node reads them, within the bounds of how many nodes and words.
+    char why[900];
+    if (qix_words_run_check(argc, argv, why, sizeof why) != 0) {
+        fprintf(stderr, "qix run%s%s\n", why[0] == '-' ? " " : ": ", why);
+        return EXIT_USAGE;
+    }
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -205,10 +193,7 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
                 return EXIT_USAGE;
             i++;
         } else if (strcmp(a, "--node") == 0) {
-            if (node_words_ok("qix run --node", v) != 0)
-                return EXIT_USAGE;
-            if (nodes < APP_MAX_NODES)
-                node_text[nodes++] = v;
+            node_text[nodes++] = v; // within the bound: the words were read whole above
             i++;
         } else if (strcmp(a, "--log") == 0) {
             set_path(ctx->log_path, sizeof ctx->log_path, v);
@@ -228,31 +213,27 @@ static int run_options(app_ctx *ctx, int argc, char **argv)
     int all_direct = nodes > 0;
     static char words[APP_NODE_WORDS][APP_PATH_SIZE];
     int n = 0;
-    for (int k = 0; k < nodes && n < APP_NODE_WORDS; k++) {
+    for (int k = 0; k < nodes; k++) {
         if (k > 0)
             ctx->node_args[n++] = "+";
-        const char *p = node_text[k];
-        int first = 1, after_psk = 0;
-        while (*p && n < APP_NODE_WORDS) {
-            while (*p == ' ' || *p == '\t')
-                p++;
-            const char *w = p;
-            while (*p && *p != ' ' && *p != '\t')
-                p++;
-            if (p == w)
-                break;
-            snprintf(words[n], sizeof words[n], "%.*s", (int)(p - w), w);
-            if (first && !strchr(words[n], ':'))
+        std::vector<char> buf(strlen(node_text[k]) + 1);
+        const char *w[APP_NODE_WORDS];
+        int nw = qix_words_split(node_text[k], buf.data(), buf.size(), w, nullptr, APP_NODE_WORDS - n);
+        std::vector<qix_word> role(nw > 0 ? (size_t)nw : 0);
+        qix_words_node((int)role.size(), w, role.data());
+        for (int j = 0; j < (int)role.size(); j++, n++) {
+            if (j == 0 && !strchr(w[j], ':'))
                 all_direct = 0;
-            if (after_psk && psk_n < APP_MAX_NODES) {
-                set_path(node_psk[psk_n], APP_PATH_SIZE, words[n]);
+            if (qix_word_value(role[j], QIX_V_FILE) &&
+                psk_n < APP_MAX_NODES) {
+                set_path(node_psk[psk_n], APP_PATH_SIZE, w[j]);
                 snprintf(words[n], sizeof words[n], "%s", node_psk[psk_n++]);
+            } else {
+                snprintf(words[n], sizeof words[n], "%s", w[j]);
             }
-            after_psk = strcmp(words[n], "--psk-file") == 0;
             ctx->node_args[n] = words[n];
-            n++;
-            first = 0;
         }
+        qix_wipe(buf.data(), buf.size());
     }
     ctx->node_argc = n;
     // Without a platform (no configuration, or one without root) a node is direct: a first
@@ -445,16 +426,20 @@ static int direct_key_given(app_ctx *ctx, int argc, char **argv)
 {
     if (argc < 3 || strcmp(argv[0], "node") != 0 || strcmp(argv[1], "add") != 0)
         return 0;
-    const char *lacking = nullptr;
-    for (int start = 2; start < argc && !lacking;) {
-        int end = start, key = 0;
-        while (end < argc && strcmp(argv[end], "+") != 0) {
-            key |= strcmp(argv[end], "--psk") == 0 || strcmp(argv[end], "--psk-file") == 0;
-            end++;
+    // The first direct node whose group gives no key, as node add reads the groups.
+    std::vector<qix_word> w((size_t)(argc - 2));
+    qix_words_node(argc - 2, argv + 2, w.data());
+    const char *lacking = nullptr, *node = nullptr;
+    int key = 0;
+    for (int i = 0; i <= argc - 2 && !lacking; i++) {
+        if (i == argc - 2 || w[i].role == QIX_W_TARGET || w[i].role == QIX_W_PLUS) {
+            if (node && strchr(node, ':') && !key)
+                lacking = node;
+            node = i < argc - 2 && w[i].role == QIX_W_TARGET ? argv[i + 2] : nullptr;
+            key = 0;
+        } else if (w[i].role == QIX_W_OPTION && w[i].opt->word) {
+            key |= !strcmp(w[i].opt->word, "--psk") || !strcmp(w[i].opt->word, "--psk-file");
         }
-        if (end > start && strchr(argv[start], ':') && !key)
-            lacking = argv[start];
-        start = end + 1;
     }
     if (!lacking || app_ctl_reachable(ctx))
         return 0;
@@ -583,6 +568,7 @@ static int real_main(int argc, char **argv)
     for (int k = 1; k < nargs; k++)
         if (strcmp(args[k], "--help") == 0 || strcmp(args[k], "-h") == 0)
             return app_help_cmd(stdout, cmd);
+    qix_app_modules_register(); // their forward kinds are words to read too
     if (app_take_secrets(cmd, nargs, args) != 0)
         return EXIT_FAIL;
     if (strcmp(cmd, "genpsk") == 0) {

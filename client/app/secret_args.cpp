@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/prctl.h>
+#include <vector>
 
 #include "app.h"
 #include "account/plat.h"
+#include "cli_words.h"
 #include "engine/cmd/cmd.h"
 #include "platform/text.h"
 
@@ -32,21 +34,6 @@ int g_kept_n;
 bool g_typed_psk, g_typed_password; // read from standard input ("-")
 
 bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
-
-// The options of a node text whose values are secrets, with the prompt for "-".
-struct secret_opt {
-    const char *word, *label;
-};
-constexpr secret_opt SECRET_OPTS[] = {{"-p", "Pairing password"}, {"--psk", "Pre-shared key"}};
-
-// The secret option that word (len bytes, not terminated) is, or nullptr.
-const secret_opt *secret_option(const char *word, size_t len)
-{
-    for (const secret_opt &o : SECRET_OPTS)
-        if (strlen(o.word) == len && strncmp(word, o.word, len) == 0)
-            return &o;
-    return nullptr;
-}
 
 // The secret in value (or read from standard input for "-"), copied to a buffer of its own;
 // value is overwritten. The copy, or nullptr after a message.
@@ -75,98 +62,107 @@ char *keep(const char *option, const char *label, char *value)
     return kept;
 }
 
-// Appends len bytes of src to a node text copy of *n bytes, and its terminator: false when it
-// would not fit.
-bool append(char *copy, size_t *n, const char *src, size_t len)
-{
-    if (*n >= NODE_TEXT_BYTES || len >= NODE_TEXT_BYTES - *n)
-        return false;
-    memcpy(copy + *n, src, len);
-    *n += len;
-    copy[*n] = 0;
-    return true;
-}
-
-// The secrets of a "--node" text of "run" (the values of its "-p" and "--psk" options, which
-// come after the node in pairs): the text is copied with each secret (or the one read for "-")
-// and the secrets overwritten in the original, blanks and tabs as they were. 0, or -1 after a
-// message.
+// The secrets of a "--node" text of "run", read as node add reads them: the text is copied with
+// each secret (or the one read for "-") and the secrets overwritten in the original, blanks and
+// tabs as they were. 0, or -1 after a message.
 int node_text(char **slot)
 {
     static char copies[APP_MAX_NODES][NODE_TEXT_BYTES];
     static int used;
     char *text = *slot;
-    if (!app_node_secret(text))
+    if (!qix_words_text_secret(text))
         return 0;
     if (used >= APP_MAX_NODES) {
         fprintf(stderr, "--node: more than %d texts with -p or --psk\n", APP_MAX_NODES);
         return -1;
     }
-    char *copy = copies[used++];
-    size_t n = 0;
-    copy[0] = 0;
-    const secret_opt *opt = nullptr; // the word before is an option with a secret value
-    int at = 0;                  // the word's place: the node, then option and value in turn
-    for (char *p = text; *p;) {
-        size_t gap = strspn(p, " \t");
-        char *w = p + gap;
-        size_t len = strcspn(w, " \t");
-        const char *piece = p;
-        size_t piece_len = gap + len;
-        char word[SECRET_BYTES];
-        char *secret = nullptr;
-        if (opt && len > 0) {
-            if (len >= sizeof word) {
-                fprintf(stderr, "--node: a secret is too long (at most %zu characters)\n",
-                        sizeof word - 1);
-                return -1;
-            }
-            memcpy(word, w, len);
-            word[len] = 0;
-            memset(w, '*', len);
-            secret = keep(opt->word, opt->label, word);
-            qix_wipe(word, sizeof word);
-            if (!secret)
-                return -1;
-            piece_len = gap;
-        }
-        if (!append(copy, &n, piece, piece_len) ||
-            (secret && !append(copy, &n, secret, strlen(secret)))) {
-            fprintf(stderr, "--node: too long a text with -p or --psk\n");
-            qix_wipe(copy, NODE_TEXT_BYTES);
-            return -1;
-        }
-        opt = len > 0 && at % 2 == 1 ? secret_option(w, len) : nullptr;
-        at += len > 0;
-        p = w + len;
+    size_t len = strlen(text);
+    if (len >= NODE_TEXT_BYTES) {
+        fprintf(stderr, "--node: too long a text with -p or --psk (at most %zu characters)\n",
+                NODE_TEXT_BYTES - 1);
+        return -1;
     }
+    // The words and where each stands in the text.
+    std::vector<char> buf(len + 1);
+    std::vector<const char *> words(len / 2 + 1);
+    std::vector<size_t> at(words.size());
+    int n = qix_words_split(text, buf.data(), buf.size(), words.data(), at.data(), (int)words.size());
+    std::vector<qix_word> role(n > 0 ? (size_t)n : 0);
+    qix_words_node((int)role.size(), words.data(), role.data());
+    char *copy = copies[used++];
+    size_t done = 0, c = 0; // of the text, of the copy
+    int rc = 0;
+    for (int i = 0; i < n && rc == 0; i++) {
+        if (!qix_word_value(role[i], QIX_V_SECRET))
+            continue;
+        size_t wlen = strlen(words[i]);
+        memcpy(copy + c, text + done, at[i] - done); // fits: the copy is no longer than the text
+        c += at[i] - done;
+        memset(text + at[i], '*', wlen);
+        done = at[i] + wlen;
+        char *secret = keep(role[i].opt->word, role[i].opt->label, const_cast<char *>(words[i]));
+        if (!secret || strlen(secret) >= NODE_TEXT_BYTES - c - (len - done)) {
+            if (secret)
+                fprintf(stderr, "--node: too long a text with -p or --psk\n");
+            rc = -1;
+            break;
+        }
+        memcpy(copy + c, secret, strlen(secret));
+        c += strlen(secret);
+    }
+    qix_wipe(buf.data(), buf.size());
+    if (rc != 0) {
+        qix_wipe(copy, NODE_TEXT_BYTES);
+        return -1;
+    }
+    memcpy(copy + c, text + done, len - done + 1);
     *slot = copy;
     return 0;
 }
 
+// The words after "service install [--name NAME]": the command the service runs and its words.
+int service_words(int argc, char **argv)
+{
+    int k = 2;
+    if (k + 1 < argc && is(argv[k], "--name"))
+        k += 2;
+    return k;
+}
+
 // Refuses a secret in the words of a command that keeps them ("start", "restart", "service
-// install"): a "--node" text with "-p" or "--psk", or listen's "--psk". 0, or -1 after the
-// message, which says what to give instead.
+// install"): a key or a password wherever run or listen would read one, in their own options or
+// in a "--node" text. 0, or -1 after the message, which says what to give instead.
 int kept_words_ok(const char *cmd, int argc, char **argv)
 {
-    for (int k = 1; k + 1 < argc; k++) {
-        const char *found = is(argv[k], "--psk") ? "--psk"
-                            : is(argv[k], "--node") ? app_node_secret(argv[k + 1])
-                                                    : nullptr;
-        const char *where = is(argv[k], "--node") ? " --node" : "";
-        if (found && is(found, "--psk")) {
-            fprintf(stderr, "qix %s%s: a key given with --psk would be kept where other users "
-                            "read it; give it with --psk-file FILE\n", cmd, where);
-            return -1;
-        }
-        if (found) {
-            fprintf(stderr, "qix %s%s: a pairing password given with -p would be kept where "
-                            "other users read it; pair the device while qix runs with qix node "
-                            "add NUMBER -p - (the node is kept and connects at every start), "
-                            "then leave -p out\n", cmd, where);
-            return -1;
-        }
+    int first = is(cmd, "service install") ? service_words(argc, argv) : 0;
+    if (first >= argc)
+        return 0;
+    int at = -1;
+    const char *found = qix_words_secret(argc - first, argv + first, &at);
+    if (!found)
+        return 0;
+    const char *where = at > 0 && is(argv[first + at - 1], "--node") ? " --node" : "";
+    if (is(found, "--psk")) {
+        fprintf(stderr, "qix %s%s: a key given with --psk would be kept where other users "
+                        "read it; give it with --psk-file FILE\n", cmd, where);
+        return -1;
     }
+    fprintf(stderr, "qix %s%s: a pairing password given with -p would be kept where "
+                    "other users read it; pair the device while qix runs with qix node "
+                    "add NUMBER -p - (the node is kept and connects at every start), "
+                    "then leave -p out\n", cmd, where);
+    return -1;
+}
+
+// The secrets of the words of "node add" (after "add"), as the node reads them.
+int node_add_secrets(int argc, char **argv)
+{
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_node(argc, argv, role.data());
+    for (int i = 0; i < argc; i++)
+        if (qix_word_value(role[i], QIX_V_SECRET) &&
+            !(argv[i] = keep(role[i].opt->word, role[i].opt->label, argv[i])))
+            return -1;
     return 0;
 }
 
@@ -179,46 +175,46 @@ int app_secret_typed(const char *option)
 
 const char *app_node_secret(const char *text)
 {
-    int at = 0;
-    for (const char *p = text; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 0)
-            break;
-        const secret_opt *opt = at % 2 == 1 ? secret_option(p, len) : nullptr;
-        if (opt)
-            return opt->word;
-        at++;
-        p += len;
-    }
-    return nullptr;
+    return qix_words_text_secret(text);
 }
 
 int app_take_secrets(const char *cmd, int argc, char **argv)
 {
-    bool node = is(cmd, "node"), bind = is(cmd, "bind"), account = is(cmd, "account"),
-         listen = is(cmd, "listen");
-    bool run = is(cmd, "run"), kept_on = is(cmd, "start") || is(cmd, "restart") ||
-                                         (is(cmd, "service") && argc > 1 && is(argv[1], "install"));
+    bool kept_on = is(cmd, "start") || is(cmd, "restart") ||
+                   (is(cmd, "service") && argc > 1 && is(argv[1], "install"));
     if (kept_on)
         return kept_words_ok(is(cmd, "service") ? "service install" : cmd, argc, argv);
-    for (int k = 1; k + 1 < argc; k++) {
-        const char *a = argv[k];
-        char **value = &argv[k + 1];
-        if ((node || bind || account) && is(a, "-p")) {
-            if (!(*value = keep("-p", account ? "account password" : "Pairing password", *value)))
+    if (is(cmd, "node") && argc > 2 && is(argv[1], "add"))
+        return node_add_secrets(argc - 2, argv + 2);
+    if (is(cmd, "run") || is(cmd, "listen")) {
+        std::vector<qix_word> role((size_t)argc);
+        qix_words_cmd(argc, argv, role.data());
+        for (int k = 1; k < argc; k++) {
+            if (role[k].role != QIX_W_VALUE)
+                continue;
+            if (qix_word_value(role[k], QIX_V_NODE) && node_text(&argv[k]) != 0)
                 return -1;
-        } else if ((node || listen) && is(a, "--psk")) {
-            if (!(*value = keep("--psk", "Pre-shared key", *value)))
+            if (qix_word_value(role[k], QIX_V_SECRET) &&
+                !(argv[k] = keep(role[k].opt->word, role[k].opt->label, argv[k])))
                 return -1;
-        } else if (run && is(a, "--node")) {
-            if (node_text(value) != 0)
-                return -1;
-        } else {
-            continue;
         }
-        k++;
+        // A key or a password where the command takes none (listen's port left out, run's
+        // unknown option): refused as usage soon, but not shown meanwhile.
+        for (int k = 1; k + 1 < argc; k++)
+            if ((role[k].role == QIX_W_UNKNOWN || role[k].role == QIX_W_WORD) &&
+                (is(argv[k], "--psk") || is(argv[k], "-p")) &&
+                !(argv[k + 1] = keep(argv[k], "Secret", argv[k + 1])))
+                return -1;
+        return 0;
     }
+    // bind NUMBER -p PASSWORD; account passwd|delete -p PASSWORD.
+    bool bind = is(cmd, "bind"), account = is(cmd, "account");
+    for (int k = 1; k + 1 < argc && (bind || account); k++)
+        if (is(argv[k], "-p")) {
+            if (!(argv[k + 1] = keep("-p", account ? "account password" : "Pairing password", argv[k + 1])))
+                return -1;
+            k++;
+        }
     if (is(cmd, "set") && argc >= 3 && qix_cmd_is_secret(argv[1]))
         return (argv[2] = keep(argv[1], argv[1], argv[2])) ? 0 : -1;
     if (is(cmd, "passwd") && argc >= 2 && strncmp(argv[1], "--", 2) != 0)

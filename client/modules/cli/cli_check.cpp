@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli.h"
 #include "cli_int.h"
+#include "cli_words.h"
 #include "engine/core/local.h"
 #include "fwd_text.h"
 #include "platform/text.h"
@@ -15,41 +17,12 @@
 
 namespace {
 
-bool is_flag(const char *w)
-{
-    return strcmp(w, "--once") == 0 || strcmp(w, "--temp") == 0 || strcmp(w, "--on-demand") == 0 ||
-           strcmp(w, "--no-wait") == 0;
-}
-
-bool node_option(const char *w)
-{
-    return strcmp(w, "-p") == 0 || strcmp(w, "--psk") == 0 || strcmp(w, "--psk-file") == 0 ||
-           strcmp(w, "--name") == 0 || strcmp(w, "--nick") == 0;
-}
-
-// A forward KIND SPEC of the built-in kinds that does not read: 2 with why filled, else 0 (the
-// module kinds read their own texts in the engine).
-int spec_bad(const char *who, const char *kind, const char *spec, char *why, size_t size)
-{
-    char letter = kind[1];
-    if (letter != 'L' && letter != 'D' && letter != 'R')
-        return 0;
-    qix_forward_opt o;
-    char scratch[QIX_FWD_WHY_TEXT];
-    if (qix_fwd_parse(letter, spec, &o, scratch, sizeof scratch) == 0)
-        return 0;
-    char field[QIX_FWD_WHY_TEXT];
-    qix_fwd_why(letter, spec, field, sizeof field);
-    snprintf(why, size, "%s: bad forward %s %s: %s", who, kind, spec, field);
-    return 2;
-}
-
-// One group of "node add" (its target first).
-int group_bad(const char *const *w, int n, char *why, size_t size)
+// One group of "node add" (its target first), its words' roles in w.
+int group_bad(const char *const *argv, const qix_word *w, int n, char *why, size_t size)
 {
     char who[QIX_CLI_TEXT_MAX];
-    snprintf(who, sizeof who, "peer %s", w[0]);
-    const char *colon = strrchr(w[0], ':');
+    snprintf(who, sizeof who, "peer %s", argv[0]);
+    const char *colon = strrchr(argv[0], ':');
     if (colon && qix_port_parse(colon + 1, 1) < 0) {
         snprintf(why, size, "%s: \"%s\" is not a port number (1 to 65535)", who, colon + 1);
         return 2;
@@ -57,26 +30,38 @@ int group_bad(const char *const *w, int n, char *why, size_t size)
     // An address with a key and no port: a direct node whose port was left out (a name given
     // before takes no key).
     unsigned char ip[16];
-    bool address = !colon && (inet_pton(AF_INET, w[0], ip) == 1 || inet_pton(AF_INET6, w[0], ip) == 1);
+    bool address = !colon && (inet_pton(AF_INET, argv[0], ip) == 1 || inet_pton(AF_INET6, argv[0], ip) == 1);
     for (int i = 1; i < n && address; i++)
-        if (strcmp(w[i], "--psk-file") == 0 || strcmp(w[i], "--psk") == 0) {
-            snprintf(why, size, "%s: a direct node needs its port: %s:PORT", who, w[0]);
+        if (w[i].role == QIX_W_OPTION && w[i].opt->word &&
+            (strcmp(w[i].opt->word, "--psk-file") == 0 || strcmp(w[i].opt->word, "--psk") == 0)) {
+            snprintf(why, size, "%s: a direct node needs its port: %s:PORT", who, argv[0]);
             return 2;
         }
-    for (int i = 1; i < n; i += 2) {
-        if (!node_option(w[i]) && !qix_cli_kind_word(w[i])) {
-            snprintf(why, size, "%s: unknown option %s", who, w[i]);
+    for (int i = 1; i < n; i++) {
+        const char *a = argv[i];
+        if (w[i].role == QIX_W_UNKNOWN || (w[i].role == QIX_W_LACKING && !w[i].opt)) {
+            snprintf(why, size, "%s: unknown option %s", who, a);
             return 2;
         }
-        if (i + 1 >= n) {
-            snprintf(why, size, "%s: %s needs a value", who, w[i]);
+        if (w[i].role == QIX_W_LACKING) {
+            snprintf(why, size, "%s: %s needs a value", who, a);
             return 2;
         }
-        if (qix_cli_kind_word(w[i]) && spec_bad(who, w[i], w[i + 1], why, size))
+        if (w[i].role != QIX_W_VALUE)
+            continue;
+        const char *opt = argv[i - 1];
+        char bad[400];
+        if (qix_word_value(w[i], QIX_V_FORWARD) && qix_words_forward_bad(opt[1], a, bad, sizeof bad)) {
+            snprintf(why, size, "%s: %s", who, bad);
             return 2;
-        if (strcmp(w[i], "--name") == 0 && !qix_name_valid(w[i + 1])) {
-            snprintf(why, size, "%s: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits",
-                     w[i + 1]);
+        }
+        if (strcmp(opt, "--name") == 0 && !qix_name_valid(a)) {
+            snprintf(why, size, "%s: a name is 1 to 32 letters, digits, '.', '_', '-', not only digits", a);
+            return 2;
+        }
+        if (strcmp(opt, "--nick") == 0 && !qix_nick_valid(a)) {
+            snprintf(why, size, "%s: a nick is up to %d bytes of text without control characters "
+                                "or direction overrides", who, (int)QIX_NICK_MAX);
             return 2;
         }
     }
@@ -85,18 +70,23 @@ int group_bad(const char *const *w, int n, char *why, size_t size)
 
 int node_add_bad(int argc, const char *const *argv, char *why, size_t size)
 {
-    const char *w[QIX_CLI_WORDS_MAX];
-    int n = 0;
-    for (int i = 0; i < argc && n < QIX_CLI_WORDS_MAX; i++)
-        if (!is_flag(argv[i]))
-            w[n++] = argv[i];
-    for (int start = 0; start < n;) {
-        int end = start;
-        while (end < n && strcmp(w[end], "+") != 0)
-            end++;
-        if (end > start && group_bad(w + start, end - start, why, size))
+    std::vector<qix_word> w((size_t)argc);
+    qix_words_node(argc, argv, w.data());
+    // The groups without the flags, in order.
+    std::vector<const char *> gw;
+    std::vector<qix_word> gr;
+    for (int i = 0; i <= argc; i++) {
+        if (i < argc && w[i].role == QIX_W_FLAG)
+            continue;
+        if (i < argc && w[i].role != QIX_W_PLUS) {
+            gw.push_back(argv[i]);
+            gr.push_back(w[i]);
+            continue;
+        }
+        if (!gw.empty() && group_bad(gw.data(), gr.data(), (int)gw.size(), why, size))
             return 2;
-        start = end + 1;
+        gw.clear();
+        gr.clear();
     }
     return 0;
 }
@@ -104,24 +94,12 @@ int node_add_bad(int argc, const char *const *argv, char *why, size_t size)
 // The items of "forward NODE add|del": their forward texts and options.
 int forward_bad(int argc, const char *const *argv, char *why, size_t size)
 {
-    const char *node = argv[0];
-    bool add = strcmp(argv[1], "add") == 0;
-    for (int i = 2; i < argc; i++) {
-        const char *w = argv[i];
-        if (qix_cli_kind_word(w)) {
-            if (i + 1 >= argc) {
-                snprintf(why, size, "%s: %s needs a value", node, w);
-                return 2;
-            }
-            if (add && spec_bad(node, w, argv[i + 1], why, size))
-                return 2;
-            i++;
-        } else if (w[0] == '-' && !(add && strcmp(w, "--save") == 0)) {
-            snprintf(why, size, "%s: unknown option %s", node, w);
-            return 2;
-        }
-    }
-    return 0;
+    char items_why[500];
+    if (qix_words_forward_items(strcmp(argv[1], "add") == 0, argc - 2, argv + 2, items_why,
+                                sizeof items_why, nullptr, nullptr) == 0)
+        return 0;
+    snprintf(why, size, "%s: %s", argv[0], items_why);
+    return 2;
 }
 
 // The words of "node del|set|state|wake NODE...": an option they do not take, a value missing or
@@ -175,6 +153,8 @@ int qix_cli_words_check(int argc, const char *const *argv, char *why, size_t siz
         return node_add_bad(argc - 2, argv + 2, why, size);
     if (argc >= 3 && strcmp(argv[0], "node") == 0)
         return node_other_bad(argc, argv, why, size);
+    if (argc >= 3 && strcmp(argv[0], "forward") == 0 && strcmp(argv[1], "del") == 0)
+        return qix_words_forward_del_bad(argc - 2, argv + 2, why, size);
     if (argc >= 3 && strcmp(argv[0], "forward") == 0 &&
         (strcmp(argv[2], "add") == 0 || strcmp(argv[2], "del") == 0))
         return forward_bad(argc - 1, argv + 1, why, size);

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "cli_int.h"
+#include "cli_words.h"
 #include "engine/core/engine.h"
 #include "engine/peers/fwd.h"
 #include "engine/peers/peers.h"
@@ -258,8 +259,9 @@ int list(qix_engine *e, int argc, const char *const *argv, qix_out *out)
 
 int del_numbers(qix_engine *e, int argc, const char *const *argv, qix_out *out)
 {
-    if (!all_digits(argv[1])) {
-        qix_out_printf(out, "the node comes first: forward NODE %s ...\n", "del");
+    char why[300];
+    if (qix_words_forward_del_bad(argc - 1, argv + 1, why, sizeof why) != 0) {
+        qix_out_printf(out, "%s\n", why);
         return 2;
     }
     int result = 0;

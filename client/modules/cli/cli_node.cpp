@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli.h"
 #include "cli_int.h"
+#include "cli_words.h"
 #include "crypto/crypto.h"
 #include "engine/core/engine.h"
 #include "engine/peers/peers.h"
@@ -51,18 +53,30 @@ int read_group(const char *const *w, int n, group *g, qix_out *out)
 {
     memset(g, 0, sizeof *g);
     g->target = w[0];
-    if (n == 2) {
-        qix_out_printf(out, "peer %s: %s needs a value\n", w[0], w[1]);
-        return 2;
-    }
-    for (int i = 1; i < n; i += 2) {
-        const char *opt = w[i];
-        if (i + 1 >= n) {
-            qix_out_printf(out, "peer %s: %s needs a value\n", w[0], opt);
+    std::vector<qix_word> role((size_t)n);
+    qix_words_node(n, w, role.data());
+    for (int i = 1; i < n; i++) {
+        if (role[i].role == QIX_W_LACKING || (n == 2 && i == 1)) {
+            qix_out_printf(out, "peer %s: %s needs a value\n", w[0], w[i]);
             return 2;
         }
-        const char *v = w[i + 1];
-        if (strcmp(opt, "-p") == 0) {
+        if (role[i].role == QIX_W_UNKNOWN) {
+            qix_out_printf(out, "peer %s: unknown option %s\n", w[0], w[i]);
+            return 2;
+        }
+        if (role[i].role != QIX_W_VALUE)
+            continue;
+        const char *opt = w[i - 1], *v = w[i];
+        if (qix_word_value(role[i], QIX_V_FORWARD)) {
+            if (g->nfwd >= FWDS_MAX) {
+                qix_out_printf(out, "peer %s: at most %d forwards at once\n", w[0], FWDS_MAX);
+                return 2;
+            }
+            g->fwd[g->nfwd][0] = opt;
+            g->fwd[g->nfwd][1] = v;
+            g->nfwd++;
+            g->reverse |= opt[1] == 'R';
+        } else if (strcmp(opt, "-p") == 0) {
             g->password = *v ? v : nullptr;
         } else if (strcmp(opt, "--psk") == 0) {
             g->psk = v;
@@ -72,14 +86,6 @@ int read_group(const char *const *w, int n, group *g, qix_out *out)
             g->name = v;
         } else if (strcmp(opt, "--nick") == 0) {
             g->nick = v;
-        } else if (qix_cli_kind_word(opt) && g->nfwd < FWDS_MAX) {
-            g->fwd[g->nfwd][0] = opt;
-            g->fwd[g->nfwd][1] = v;
-            g->nfwd++;
-            g->reverse |= opt[1] == 'R';
-        } else {
-            qix_out_printf(out, "peer %s: unknown option %s\n", w[0], opt);
-            return 2;
         }
     }
     return 0;
@@ -654,23 +660,17 @@ int cmd_node(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done
         return 0;
     }
     if (strcmp(sub, "add") == 0) {
-        const char *words[256];
-        int n = 0, flags = 0;
+        const char *words[QIX_CLI_WORDS_MAX];
+        std::vector<qix_word> role((size_t)(argc - 2));
+        int n = 0, flags = qix_words_node(argc - 2, argv + 2, role.data());
         for (int i = 2; i < argc; i++) {
-            if (strcmp(argv[i], "--once") == 0)
-                flags |= QIX_CLI_ONCE;
-            else if (strcmp(argv[i], "--temp") == 0)
-                flags |= QIX_CLI_TEMP;
-            else if (strcmp(argv[i], "--on-demand") == 0)
-                flags |= QIX_CLI_ON_DEMAND;
-            else if (strcmp(argv[i], "--no-wait") == 0)
-                flags |= QIX_CLI_NO_WAIT;
-            else if (n < (int)(sizeof words / sizeof *words))
-                words[n++] = argv[i];
-            else {
+            if (role[(size_t)(i - 2)].role == QIX_W_FLAG)
+                continue;
+            if (n >= QIX_CLI_WORDS_MAX) {
                 qix_out_printf(out, "node add: at most %d words\n", n);
                 return 2;
             }
+            words[n++] = argv[i];
         }
         return qix_cli_node_add(e, n, words, flags, out);
     }

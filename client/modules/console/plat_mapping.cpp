@@ -2,6 +2,7 @@
 // read the connection log of public mappings. Each sub-command sends its request and answers
 // later through the completion callback.
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -328,6 +329,21 @@ int64_t expiry_of(const char *opt, const char *text, int64_t now, qix_out *out)
 
 // Builds the body of "add" into w (own: this node's number, the executor of a local mapping when
 // no --on names one; 0 for none); 0, or 2 with a line naming what is wrong in out.
+// Where a mapping runs: "node:" and a device number, or "client:" and a client id (a number
+// above 0).
+bool on_ok(const char *on)
+{
+    if (!strncmp(on, "node:", 5))
+        return qix_number_parse(on + 5) != 0;
+    if (strncmp(on, "client:", 7) != 0)
+        return false;
+    const char *id = on + 7;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = *id >= '0' && *id <= '9' ? strtoull(id, &end, 10) : 0;
+    return v > 0 && errno == 0 && end && *end == 0;
+}
+
 int add_body(uint64_t own, int argc, const char *const *argv, qix_jw *w, qix_out *out)
 {
     uint64_t number = qix_number_parse(argv[1]);
@@ -438,7 +454,7 @@ int add_body(uint64_t own, int argc, const char *const *argv, qix_jw *w, qix_out
         qix_out_printf(out, "mapping add: %s is for a public mapping (--public)\n", only_public);
         return 2;
     }
-    if (on && !strchr(on, ':')) {
+    if (on && !on_ok(on)) {
         qix_out_printf(out, "--on %s: node:NUMBER or client:ID\n", on);
         return 2;
     }

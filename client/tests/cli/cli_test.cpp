@@ -322,7 +322,10 @@ TEST_F(Cli, ForwardAddListAndDelete)
         {{"forward", "nas", "del", "-L", "0:localhost:81"}, 1, "nas: no mapping -L 0:localhost:81\n"},
         {{"forward", "nas", "del", "-L", "0:localhost:80"}, 0, "nas: -L 0:localhost:80 removed (also from the configuration)\n"},
         {{"forward", "nas", "del", "77"}, 1, "nas: no forward number 77 (forward nas lists them)\n"},
-        {{"forward", "del", "77", "x"}, 1, "no forward number 77 (forward lists them)\nno forward number x"},
+        {{"forward", "del", "77", "78"}, 1, "no forward number 77 (forward lists them)\nno forward number 78"},
+        // A word that is no forward number removes nothing: usage.
+        {{"forward", "del", "77", "x"}, 2, "x: not a forward number (qix forward lists them)\n"},
+        {{"forward", "del", "1x"}, 2, "1x: not a forward number (qix forward lists them)\n"},
         {{"forward", "nas", "del", "-T", "10.0.0.0/8"}, 1, "nas: no mapping -T 10.0.0.0/8\n"},
     });
     EXPECT_EQ(local_json().find("localhost"), std::string::npos) << local_json();

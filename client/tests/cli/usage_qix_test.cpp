@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../console/qix_proc.h"
@@ -201,6 +202,22 @@ TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
         {{"stop", "extra"}, "qix stop: extra: it takes no words"},
         {{"status", "extra"}, "qix status: extra: it takes no words"},
         {{"listen", "9850"}, "listen needs --psk-file F"},
+        {{"node", "add", "DEV", "-T", "10.0.0.0/33"}, "qix node: peer 123456786: -T 10.0.0.0/33: bad prefix length"},
+        {{"node", "add", "DEV", "-T", "300.1.1.0/24"}, "-T 300.1.1.0/24: not a network"},
+        {{"node", "add", "DEV", "-X", "1"}, "peer 123456786: -X: not a kind of forward (-L, -D, -R, -T)"},
+        {{"node", "add", "DEV", "--nick", "a\x01b"}, "peer 123456786: a nick is up to 128 bytes"},
+        {{"node", "add", "DEV", "--temp", "--nick", "a\tb", "--no-wait"}, "a nick is up to"},
+        {{"forward", "dev", "add", "-L", "8080:127.0.0.1:80", "extra"},
+         "qix forward: dev: extra: not a forward (-L, -D or -R and its spec)"},
+        {{"forward", "dev", "add", "-T", "10.0.0.0/33"}, "dev: -T 10.0.0.0/33: bad prefix length"},
+        {{"forward", "dev", "del", "1", "extra"}, "dev: extra: not a forward number"},
+        {{"forward", "del", "1x"}, "qix forward: 1x: not a forward number (qix forward lists them)"},
+        {{"forward", "del", "1", "2x"}, "2x: not a forward number"},
+        {{"mapping", "add", "DEV", "8080:127.0.0.1:80", "--on", "node:x"}, "--on node:x: node:NUMBER or client:ID"},
+        {{"mapping", "add", "DEV", "8080:127.0.0.1:80", "--on", "host:1"}, "--on host:1: node:NUMBER or client:ID"},
+        {{"run", "-d", "--node", "127.0.0.1:9850 --psk-file KEY --psk=k"},
+         "qix run --node \"127.0.0.1:9850 --psk-file "},
+        {{"run", "-d", "--node", "123456786 --temp -p"}, "peer 123456786: -p needs a value"},
     };
     for (Case &c : cases) {
         Site s;
@@ -215,6 +232,24 @@ TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("started"), std::string::npos) << r.err;
+        EXPECT_TRUE(nothing_started(s));
+        s.qix({"stop"});
+    }
+
+    // run's nodes past their bounds: refused naming the bound, not cut.
+    for (auto [nodes, words, said] : {std::tuple<int, int, std::string>{33, 3, "--node: at most 32 nodes"},
+                                      {32, 9, "--node: at most 250 words in all the node texts"}}) {
+        Site s;
+        std::vector<std::string> args = {"run", "-d"};
+        for (int i = 0; i < nodes; i++) {
+            std::string text = "127.0.0.1:" + std::to_string(9000 + i) + " --psk-file " + s.key;
+            for (int k = 3; k + 1 < words; k += 2)
+                text += " --nick n" + std::to_string(k);
+            args.insert(args.end(), {"--node", text});
+        }
+        Result r = s.qix(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("qix run " + said), std::string::npos) << r.err;
         EXPECT_TRUE(nothing_started(s));
         s.qix({"stop"});
     }

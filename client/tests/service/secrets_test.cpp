@@ -95,6 +95,11 @@ TEST(ServiceSecrets, ASecretInANodeTextLandsNowhere)
         {"a password", std::string(NUMBER) + " -p SECRET --name nas", "-p", "nas", "(not_found)"},
         {"a password among blanks", "  " + std::string(NUMBER) + "   -p  SECRET\t --name nas ", "-p",
          "nas", "(not_found)"},
+        // After a flag, which node add takes out wherever it stands.
+        {"a key after a flag", "PEER --temp --psk SECRET --name viaflag", "--psk", "viaflag",
+         "viaflag: connected"},
+        {"a password after a flag", std::string(NUMBER) + "\t--no-wait -p SECRET --name nas", "-p",
+         "nas", "(not_found)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
