@@ -445,7 +445,8 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
         close(lock_fd);
         lock_fd = -1;
     }
-    struct sigaction sa{}, old_int{}, old_term{};
+    // A closed terminal (SIGHUP) ends the wait as Ctrl+C does.
+    struct sigaction sa{}, old_int{}, old_term{}, old_hup{};
     if (add_wait) {
         sa.sa_handler = on_wait_signal;
         sa.sa_flags = SA_RESTART;
@@ -453,6 +454,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
         g_node_wait_stop = 0;
         sigaction(SIGINT, &sa, &old_int);
         sigaction(SIGTERM, &sa, &old_term);
+        sigaction(SIGHUP, &sa, &old_hup);
     }
     qix_out out{};
     int code = app_call_cmd(ctx, n, words, &out, timeout);
@@ -460,6 +462,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
         if (add_wait) {
             sigaction(SIGINT, &old_int, nullptr);
             sigaction(SIGTERM, &old_term, nullptr);
+            sigaction(SIGHUP, &old_hup, nullptr);
         }
         qix_out_free(&out);
         qix_wipe(ctx->token, sizeof ctx->token);
@@ -482,6 +485,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     if (add_wait) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGTERM, &old_term, nullptr);
+        sigaction(SIGHUP, &old_hup, nullptr);
     }
     qix_out_free(&out);
     qix_wipe(ctx->token, sizeof ctx->token);

@@ -229,26 +229,30 @@ TEST(CliNodeAdd, AFailedDirectAddKeepsNothing)
     kept_nothing("\"alpha\"");
 
     // Its pairing password (here given to a direct node, which does not use it) is not in
-    // the command line that other users read while it waits.
-    contest::Qix waiting(caller.dir.path(), {"-c", caller.conf, "node", "add", node, "--psk-file",
-                                             wrong, "--name", "late", "-p", "s3cret-pass"});
-    EXPECT_TRUE(contest::dir_until(caller.dir.path(), [&] {
-        return read_file(local_path).find("late") != std::string::npos;
-    }));
-    std::string cmdline; // /proc files tell no size: read to the end
-    if (FILE *f = fopen(("/proc/" + std::to_string(waiting.pid) + "/cmdline").c_str(), "re")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            cmdline.append(buf, n);
-        fclose(f);
+    // the command line that other users read while it waits. Ctrl+C ends the wait, and so does
+    // the terminal closing (SIGHUP): the node is not kept.
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        contest::Qix waiting(caller.dir.path(), {"-c", caller.conf, "node", "add", node, "--psk-file",
+                                                 wrong, "--name", "late", "-p", "s3cret-pass"});
+        EXPECT_TRUE(contest::dir_until(caller.dir.path(), [&] {
+            return read_file(local_path).find("late") != std::string::npos;
+        }));
+        std::string cmdline; // /proc files tell no size: read to the end
+        if (FILE *f = fopen(("/proc/" + std::to_string(waiting.pid) + "/cmdline").c_str(), "re")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                cmdline.append(buf, n);
+            fclose(f);
+        }
+        EXPECT_NE(cmdline.find("late"), std::string::npos);
+        EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << "the password shows in ps";
+        kill(waiting.pid, sig);
+        EXPECT_EQ(waiting.wait_exit(), 130) << waiting.err;
+        EXPECT_NE(waiting.err.find("late: not kept"), std::string::npos) << waiting.err;
+        kept_nothing("late");
     }
-    EXPECT_NE(cmdline.find("late"), std::string::npos);
-    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << "the password shows in ps";
-    kill(waiting.pid, SIGINT);
-    EXPECT_EQ(waiting.wait_exit(), 130) << waiting.err;
-    EXPECT_NE(waiting.err.find("late: not kept"), std::string::npos) << waiting.err;
-    kept_nothing("late");
 
     caller.qix({"stop"});
     device.qix({"stop"});

@@ -112,6 +112,25 @@ TEST(CliNodePendingQix, AKillDuringTheWaitKeepsNoNodeThatNeverAnswered)
                       .find(k.name + ": not kept: qix ended before it answered"),
                   std::string::npos);
     }
+
+    // The add itself killed during its wait (kill -9: no handler runs, nothing is undone): the
+    // node stays pending, so the next start drops it.
+    const std::string orphan = "127.0.0.1:" + std::to_string(contest::free_port());
+    contest::Qix waiting(c.s.dir.path(), {"-c", c.s.conf, "node", "add", orphan, "--psk-file",
+                                          c.s.key, "--name", "orphan"});
+    ASSERT_TRUE(contest::dir_until(c.s.dir.path(), [&] {
+        return waiting.out().find("orphan: connecting (saved)\n") != std::string::npos;
+    })) << waiting.out();
+    c.kill9(waiting.pid);
+    waiting.wait_exit();
+    EXPECT_NE(read_file(local).find("\"pending\""), std::string::npos) << read_file(local);
+    c.kill9(pid);
+    pid = c.start();
+    EXPECT_EQ(c.s.qix({"status", "--json"}).out.find(orphan), std::string::npos);
+    EXPECT_EQ(read_file(local).find("orphan"), std::string::npos) << read_file(local);
+    EXPECT_NE(contest::log_until(c.s, "orphan: not kept: qix ended before it answered")
+                  .find("orphan: not kept: qix ended before it answered"),
+              std::string::npos);
 }
 
 } // namespace node_pending_qix_test
