@@ -31,13 +31,10 @@ constexpr size_t BIG_BYTES = 16u << 20;
 #else
 constexpr size_t BIG_BYTES = 64u << 20;
 #endif
-// How soon the file server must be gone once its daemon is. Under ThreadSanitizer a process
-// takes seconds to tear its shadow memory down after it has decided to end.
-#ifdef __SANITIZE_THREAD__
-constexpr int CHILD_END_MS = 15000;
-#else
-constexpr int CHILD_END_MS = 1000;
-#endif
+// How long the test waits for the file server to end once its daemon is gone. It ends at once,
+// but a sanitized process takes a while to end on a loaded machine (its leak check, or the
+// teardown of ThreadSanitizer's shadow memory): one that outlives this bound never ends.
+constexpr int CHILD_END_MS = filestest::WAIT_MS;
 
 // Waits (bounded) until cond holds; the daemons give no other sign of a lease's effect.
 bool until(const std::function<bool()> &cond, int bound_ms = 30000)

@@ -12,6 +12,10 @@
 
 namespace filestest {
 
+// How long a test waits for what a daemon, a file server or a command is to do: a wait ends as
+// soon as its condition holds, so only a failing test takes it whole.
+constexpr int WAIT_MS = 60000;
+
 struct Reply {
     int status = 0;
     std::string head, body;

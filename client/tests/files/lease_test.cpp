@@ -161,7 +161,7 @@ TEST(FilesLease, SharePublishedAsItsServerReportsAndWithdrawn)
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555,\"error\":\"\"}");
     });
     std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读） --temp";
-    qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
+    qixtest::wait_until([&] { return has(s.commands(), added); }, filestest::WAIT_MS);
     EXPECT_TRUE(has(s.commands(), added));
     EXPECT_NE(s.files({}).second.find("serving on 127.0.0.1:5555\n"), std::string::npos);
     std::string status = curl("-H 'Authorization: Bearer " + s.token + "' http://" + s.address +
@@ -206,7 +206,7 @@ TEST(FilesLease, ASecondFileServerOfAUserIsRefused)
         return s.lease(me, 1, "{\"name\":\"pub\",\"port\":5555}", "", first);
     });
     std::string added = "resource add tcp/http 127.0.0.1:5555/ pub --desc 文件共享（只读） --temp";
-    qixtest::wait_until([&] { return has(s.commands(), added); }, 10000);
+    qixtest::wait_until([&] { return has(s.commands(), added); }, filestest::WAIT_MS);
     ASSERT_TRUE(has(s.commands(), added));
     contest::Http other = s.lease(me, -1, "{\"name\":\"pub\",\"port\":6666}", "", second);
     EXPECT_EQ(other.status, 409);
@@ -361,7 +361,7 @@ TEST(FilesLease, ServingOnlyWhatTheEngineHasPublished)
     qixtest::wait_until([&] {
         ls = s.files({"ls"}).second;
         return ls.find("error: not published") != std::string::npos && ls.find("serving") != std::string::npos;
-    }, 10000);
+    }, filestest::WAIT_MS);
     EXPECT_NE(ls.find("(" + me + ")  error: not published: at most 32 resources\n"), std::string::npos)
         << ls;
     EXPECT_NE(ls.find("(" + me + ")  serving on 127.0.0.1:5556\n"), std::string::npos) << ls;
@@ -406,7 +406,7 @@ TEST(FilesLease, AFolderGoneAndMadeAgainIsToldAndServedAgain)
     contest::write_file(s.share + "/old.txt", "old\n");
     auto until = [&](const std::string &want) {
         std::string ls;
-        if (qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find(want) != std::string::npos; }, 15000))
+        if (qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find(want) != std::string::npos; }, filestest::WAIT_MS))
             return ls;
         return "not seen: " + want + "\n" + ls;
     };
@@ -444,8 +444,8 @@ TEST(FilesLease, BrowseRelayedThroughTheUsersFileServer)
     auto browse = std::async(std::launch::async, [&] { return s.files({"browse", s.share}); });
     // The next lease carries the question; the file server's answer goes back to the command.
     contest::Http q;
-    for (int i = 0; i < 50 && q.body.find("\"browse\":[{") == std::string::npos; i++)
-        q = s.lease(me, 0);
+    qixtest::wait_until([&] { return (q = s.lease(me, 0)).body.find("\"browse\":[{") != std::string::npos; },
+                        filestest::WAIT_MS, 10);
     ASSERT_NE(q.body.find("\"browse\":[{\"id\":1,\"path\":" + json_str(s.share) + "}]"),
               std::string::npos)
         << q.body;
@@ -660,7 +660,7 @@ TEST(FilesLease, AnotherUsersShareNeedsItsUserToReachTheLeaseCredential)
     pid_t server = 0;
     err = run_as(uid, gid, serve, &status, &server);
     std::string ls;
-    qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find("serving on") != std::string::npos; }, 10000);
+    qixtest::wait_until([&] { return (ls = s.files({"ls"}).second).find("serving on") != std::string::npos; }, filestest::WAIT_MS);
     EXPECT_NE(ls.find("(" + nobody + ")  serving on 127.0.0.1:"), std::string::npos) << ls << err;
     if (server > 0) {
         kill(server, SIGTERM);

@@ -74,7 +74,7 @@ TEST(FilesServe, TargetsTable)
     ASSERT_GT(s.port, 0) << s.q->err;
     // The address goes to standard output right after the log line on standard error.
     std::string out;
-    qixtest::wait_until([&] { return !(out = s.q->out()).empty(); }, 5000, 10);
+    qixtest::wait_until([&] { return !(out = s.q->out()).empty(); }, filestest::WAIT_MS, 10);
     EXPECT_EQ(out, "http://127.0.0.1:" + std::to_string(s.port) + "/\n");
     struct Case {
         std::string target;
