@@ -10,9 +10,10 @@
 //  2. Anything of the session heard again: the peer answers; after a long silence the transport
 //     resends at once what it has in flight instead of waiting out its backed-off timers.
 //  3. The connecting side, once checks went unanswered for a while, also tries a new handshake
-//     beside the session, every second (the same first message, which the listener answers from
-//     its cache, until its timestamp ages), each time two round trips after a check, so that a
-//     session whose path just came back answers before the listener could start another.
+//     beside the session, every half second (the same first message, which the listener answers
+//     from its cache, until its timestamp ages), each time up to two round trips after a check,
+//     so that a session whose path just came back answers before the listener could start
+//     another.
 //  4. The new handshake answered: a session is made of it at once, held (its states are not
 //     published), so that it takes the peer's first words; one more check goes out. Still no
 //     word of the old session after a grace of a few round trips: the peer lost it. The old
@@ -38,9 +39,9 @@
 #include "platform/log.h"
 #include "platform/sys.h"
 
-constexpr int64_t PROBE_AFTER_MS = 1000;   // checks unanswered this long (or 3 round trips, up to
+constexpr int64_t PROBE_AFTER_MS = 500;    // checks unanswered this long (or 3 round trips, up to
 constexpr int64_t PROBE_AFTER_MAX_MS = 3000; // this): a new handshake too
-constexpr int64_t PROBE_EVERY_MS = 1000;
+constexpr int64_t PROBE_EVERY_MS = 500; // a restarted peer is found within about this of its return
 constexpr int64_t PROBE_FRESH_MS = 30000;  // a first message older than this is made anew
 constexpr int64_t PROBE_LATE_MS = 10000;   // a handshake given up: its answer still taken this long
 constexpr int64_t PRE_CHECK_MIN_MS = 50;
