@@ -287,6 +287,7 @@ class HeldPorts : public ReverseTest {
         qix_call *c = qix_direct_connect(&from.node, reinterpret_cast<sockaddr *>(&to), key);
         EXPECT_NE(c, nullptr);
         EXPECT_TRUE(run_until([&] { return qix_call_ready(c) || from.state_count(c, QIX_CALL_ENDED); }));
+        EXPECT_EQ(from.state_count(c, QIX_CALL_ENDED), 0) << from.end_reason(c);
         return c;
     }
     void ask_all(qix_call *c, const std::vector<uint16_t> &ports)
@@ -349,6 +350,8 @@ TEST_F(HeldPorts, AGoneHolderPassesEveryPortAtOnce)
     } cases[] = {{"the holder's session closed", true}, {"the holder's address began again", false}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        for (Side *s : {&caller, &device, &other}) // a freed call's address may come back
+            s->states.clear();
         up();
         ASSERT_FALSE(HasFatalFailure());
         std::vector<uint16_t> ports = hold(3);
@@ -359,6 +362,7 @@ TEST_F(HeldPorts, AGoneHolderPassesEveryPortAtOnce)
         } else {
             call_close_local(call, "restart");
             run_passes(4);
+            caller.states.clear(); // the call is freed: its address may come back
         }
         qix_call *next = second(k.closed ? other : caller);
         ASSERT_NE(next, nullptr);
