@@ -88,7 +88,8 @@ struct Node {
 
     // With udp, waits until the NAT is measured with UDP working (a call placed while a side
     // believes UDP is blocked rightly settles on the WebSocket relay for good).
-    bool start(const std::string &ns, const std::string &d, const std::string &conf_text, bool udp = false)
+    bool start(const std::string &ns, const std::string &d, const std::string &conf_text, bool udp = false,
+               const std::vector<std::string> &more_env = {})
     {
         netns = ns;
         dir = d;
@@ -96,8 +97,10 @@ struct Node {
         mkdir(dir.c_str(), 0700);
         if (!contest::write_file(conf, conf_text))
             return false;
+        std::vector<std::string> env = kNodeEnv;
+        env.insert(env.end(), more_env.begin(), more_env.end());
         daemon = std::make_unique<mx::Proc>(netns, std::vector<std::string>{qix_bin(), "-c", conf, "--dir", dir, "run"},
-                                            kNodeEnv);
+                                            env);
         return udp ? daemon->wait_for("nat: udp=1", kUdpMs) : daemon->wait_for("nat: udp=", kReadyMs);
     }
     contest::Run cmd(const std::string &args) const
@@ -133,6 +136,7 @@ struct Call {
     std::string out_file;
     Ports ports;
     uint32_t seed = 0x5eed0001;
+    std::vector<std::string> env; // for both daemons, beside kNodeEnv
 
     // Starts both sides and the server; "" or what failed.
     std::string start(const StandIn &s, size_t device, const std::string &callee_ns, const std::string &caller_ns,
@@ -149,9 +153,9 @@ struct Call {
         std::string dev = base + ctl(ports.ctl_callee) + "cred = " + s.devices[device].second +
                           "\npassword = " + kPassword + "\nresource = tcp 127.0.0.1:" +
                           std::to_string(ports.server) + " web\n";
-        if (!callee.start(callee_ns, dir + "/callee", dev, callee_udp))
+        if (!callee.start(callee_ns, dir + "/callee", dev, callee_udp, env))
             return "the device did not log in and measure its NAT:\n" + callee.log();
-        if (!caller.start(caller_ns, dir + "/caller", base + ctl(ports.ctl_caller), caller_udp))
+        if (!caller.start(caller_ns, dir + "/caller", base + ctl(ports.ctl_caller), caller_udp, env))
             return "the caller did not log in and measure its NAT:\n" + caller.log();
         out_file = dir + "/fetched";
         return "";
@@ -271,7 +275,8 @@ int natboxes(const std::string &args)
 // signalling server, the three probe servers and the UDP relay of calls.
 class NatBoxes : public ::testing::Test {
   protected:
-    static void bring_up(const std::string &kinds, int ndevices)
+    // more: the stand-in's further options.
+    static void bring_up(const std::string &kinds, int ndevices, const std::vector<std::string> &more = {})
     {
         if (!qixtest::can_use_netns())
             return;
@@ -279,11 +284,11 @@ class NatBoxes : public ::testing::Test {
         if (!up)
             return;
         standin = new StandIn;
-        serving = standin->start(ns("inet"),
-                                 {"--ws", "198.51.100.1:8080", "--probe",
-                                  "198.51.100.1:3478,198.51.100.1:3479,198.51.100.2:3478", "--relay",
-                                  "198.51.100.1:3480", "--ws-relay", "198.51.100.1:8081"},
-                                 ndevices);
+        std::vector<std::string> args = {"--ws", "198.51.100.1:8080", "--probe",
+                                         "198.51.100.1:3478,198.51.100.1:3479,198.51.100.2:3478", "--relay",
+                                         "198.51.100.1:3480", "--ws-relay", "198.51.100.1:8081"};
+        args.insert(args.end(), more.begin(), more.end());
+        serving = standin->start(ns("inet"), args, ndevices);
     }
     static void TearDownTestSuite()
     {

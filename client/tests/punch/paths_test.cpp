@@ -1,6 +1,8 @@
 // A call's path changes under a transfer, between real qix daemons behind the NAT boxes: a call
 // that starts on the relay goes direct once punching works; one whose UDP paths or WebSocket relay
-// die notices within seconds and moves on. Every download is compared byte for byte.
+// die notices within seconds; a session that carries connections keeps them through a silence of
+// its paths, one that carries none moves to the WebSocket relay, and comes back to UDP once it
+// carries none again. Every download is compared byte for byte.
 #include <gtest/gtest.h>
 
 #include "matrix_calls.h"
@@ -14,10 +16,11 @@ using namespace mxcall;
 // ---- a call's path changes under a transfer ------------------------------------------------
 
 // Two devices behind boxes that map independently and filter by address and port (boxes 4 and
-// 12, public 198.18.4.2 and 198.18.12.2): their call goes direct by the candidates alone.
+// 12, public 198.18.4.2 and 198.18.12.2): their call goes direct by the candidates alone. The
+// platform asks for a ping every 5 s, so that a link cut off is found dead within 15 s.
 class PathChanges : public NatBoxes {
   protected:
-    static void SetUpTestSuite() { bring_up("eim-apdf", 1); }
+    static void SetUpTestSuite() { bring_up("eim-apdf", 1, {"--ping-s", "5"}); }
     void TearDown() override { cut(false); }
     // The caller's box drops all UDP between the two boxes, and nothing else: the signalling,
     // the probe servers and the UDP relay still pass. True when nft did it.
@@ -39,6 +42,11 @@ class PathChanges : public NatBoxes {
                    .status == 0;
     }
     static constexpr const char *kAllUdp = "'meta l4proto udp drop'";
+    // Everything through the caller's box, TCP too (its signalling), as a Wi-Fi drop does.
+    static constexpr const char *kEverything = "'counter drop'";
+    // What either side logs when its session keeps its connections through a silence rather than
+    // trade them for the WebSocket relay.
+    static constexpr const char *kHeld = "connection(s) wait for its paths";
     // UDP between the two boxes (the device's box is 198.18.12.2).
     static constexpr const char *kBetweenBoxes =
         "'ip daddr 198.18.12.2 meta l4proto udp drop' 'ip saddr 198.18.12.2 meta l4proto udp drop'";
@@ -120,6 +128,20 @@ class PathChanges : public NatBoxes {
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
+    // The first of the texts found in either side's log after the marks; "" when none is by the bound.
+    static std::string either_logs(Call &c, size_t mark, size_t mark_callee, const std::vector<std::string> &texts,
+                                   int bound_ms)
+    {
+        std::string found;
+        poll_until(bound_ms, [&] {
+            std::string a = c.caller.log(), b = c.callee.log();
+            for (const std::string &t : texts)
+                if (a.find(t, mark) != std::string::npos || b.find(t, mark_callee) != std::string::npos)
+                    return !(found = t).empty();
+            return false;
+        });
+        return found;
+    }
     static constexpr const char *kDirect = "direct path 198.18.12.2:"; // the caller's log when punched
     static constexpr uint64_t MiB = 1ull << 20;
     // A session whose paths die moves or ends within this; the transport's idle time alone takes
@@ -169,51 +191,92 @@ TEST_F(PathChanges, ACutDirectPathFallsBackToTheRelayAndComesBack)
     c.stop();
 }
 
-// Every UDP datagram of a punched call is dropped under a transfer: within seconds the status
-// says that the other side does not answer, and the session moves to the WebSocket relay in place
-// (the cut download is lost with the transport it ran on); the next download goes through.
-TEST_F(PathChanges, APunchedCallThatLosesAllUdpMovesToTheWsRelay)
+// A session that carries connections keeps them through a silence of its paths that TCP would
+// ride out, with the WebSocket relay there to move to: under a download (curl reading at 2 MB/s)
+// or an idle connection (the reply's second part held back), all UDP of a punched call is cut, the
+// UDP relay of a relayed one goes dark, or the caller's box drops everything, its signalling too.
+// Each side says that the other does not answer and keeps its connections rather than move; once
+// the cut is lifted the same connection goes on, and the whole download arrives byte for byte.
+TEST_F(PathChanges, ASessionKeepsItsConnectionsThroughASilenceOfItsPaths)
 {
-    qixtest::TempDir dir;
-    Call c;
-    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, kDirect), "");
-    EXPECT_EQ(c.caller.path(), "p2p");
-
-    size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(true, kAllUdp));
-    auto cut_at = std::chrono::steady_clock::now();
-    c.server->release(1);
-    // The side with data in flight notices first: the device here, whose sessions read "no
-    // answer"; the caller's node state reads "not answering" once it notices on its own.
-    std::string number = std::to_string(standin->devices[0].first);
-    std::string seen;
-    EXPECT_TRUE(poll_until(notice_left(cut_at), [&] {
-        seen = c.caller.cmd("node state " + number).out + c.callee.cmd("status").out;
-        return seen.find("not answering for") != std::string::npos || seen.find(" no answer ") != std::string::npos;
-    })) << seen << c.logs();
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", notice_left(cut_at), mark)) << c.logs();
-    EXPECT_EQ(c.caller.path(), "ws relay");
-    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
-    c.stop();
+    struct Case {
+        const char *name;
+        bool relayed, busy;
+        std::string rules;
+    } cases[] = {{"punched, all UDP cut, under a download", false, true, kAllUdp},
+                 {"relayed, the UDP relay dark, an idle connection", true, false,
+                  std::string(kUdpRelay) + " " + kBetweenBoxes},
+                 {"punched, everything cut at the caller's box, under a download", false, true, kEverything},
+                 {"punched, everything cut at the caller's box, an idle connection", false, false, kEverything}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.relayed) {
+            ASSERT_TRUE(cut(true));
+        }
+        qixtest::TempDir dir;
+        Call c;
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB, 48 * MiB}, k.relayed ? "punching failed" : kDirect, "2M"), "");
+        ASSERT_EQ(c.caller.path(), k.relayed ? "relay" : "p2p");
+        if (k.busy) {
+            c.server->release(1);
+            ASSERT_TRUE(c.fetched_at_least(c.written() + 2 * MiB, kSettleMs)) << c.logs();
+        }
+        size_t mark = c.caller.daemon->size(), mark_callee = c.callee.daemon->size();
+        ASSERT_TRUE(drop(true, k.rules));
+        auto cut_at = std::chrono::steady_clock::now();
+        // Where the session moved before, it now keeps its connections: lift the cut then.
+        std::string seen = either_logs(c, mark, mark_callee, {kHeld, "WS relay paired"}, kNoticeMs);
+        double held = secs_since(cut_at);
+        ASSERT_TRUE(drop(k.relayed, k.relayed ? kBetweenBoxes : ""));
+        printf("%s: \"%s\" after %.1f s, the cut lifted then\n", k.name, seen.c_str(), held);
+        EXPECT_EQ(seen, kHeld) << c.logs();
+        c.server->release(1);
+        EXPECT_EQ(c.fetched(), "") << c.logs(); // the same connection, byte-exact
+        printf("%s: the download done %.1f s after the lift\n", k.name, secs_since(cut_at) - held);
+        EXPECT_EQ(c.caller.log().find("WS relay paired"), std::string::npos) << c.logs();
+        EXPECT_EQ(c.callee.log().find("WS relay paired"), std::string::npos) << c.logs();
+        c.stop();
+        drop(false, "");
+    }
 }
 
-// The UDP relay that carries a call goes dark under a transfer (the caller's box drops its
-// datagrams): the call notices within seconds and moves to the WebSocket relay.
-TEST_F(PathChanges, ARelayedCallWhoseUdpRelayGoesDarkMovesToTheWsRelay)
+// A network that truly lost UDP under a download (a punched call's every datagram dropped, or a
+// relayed call's UDP relay gone dark for good): the session keeps its connection until the
+// transport's idle time (20 s here, 60 s in use) and says meanwhile that the device does not
+// answer; the session that follows takes the WebSocket relay, and a new download goes through.
+TEST_F(PathChanges, ABusySessionThatTrulyLostUdpIsFollowedByOneOnTheWsRelay)
 {
-    ASSERT_TRUE(cut(true));
-    qixtest::TempDir dir;
-    Call c;
-    ASSERT_EQ(transfer(&c, dir, {4 * MiB, 12 * MiB}, "punching failed"), "");
-    ASSERT_EQ(c.caller.path(), "relay");
+    struct Case {
+        const char *name;
+        bool relayed;
+        std::string rules;
+    } cases[] = {{"punched, all UDP cut", false, kAllUdp},
+                 {"relayed, the UDP relay dark", true, std::string(kUdpRelay) + " " + kBetweenBoxes}};
+    constexpr int kIdleMs = 20000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.relayed) {
+            ASSERT_TRUE(cut(true));
+        }
+        qixtest::TempDir dir;
+        Call c;
+        c.env = {"QIX_TEST_IDLE_MS=" + std::to_string(kIdleMs)};
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB, 48 * MiB}, k.relayed ? "punching failed" : kDirect, "2M"), "");
+        c.server->release(1);
+        ASSERT_TRUE(c.fetched_at_least(c.written() + 2 * MiB, kSettleMs)) << c.logs();
 
-    size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
-    c.server->release(1);
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
-    EXPECT_EQ(c.caller.path(), "ws relay");
-    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
-    c.stop();
+        size_t mark = c.caller.daemon->size();
+        ASSERT_TRUE(drop(true, k.rules));
+        auto cut_at = std::chrono::steady_clock::now();
+        std::string seen;
+        EXPECT_TRUE(poll_until(kNoticeMs, [&] { return unanswered(c); })) << state(c) << c.logs();
+        ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kIdleMs + kNoticeMs, mark)) << c.logs();
+        printf("%s: on the WS relay %.1f s after the cut\n", k.name, secs_since(cut_at));
+        EXPECT_EQ(c.caller.path(), "ws relay");
+        EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+        c.stop();
+        drop(false, "");
+    }
 }
 
 // The caller has no UDP at all, so the call runs over the WebSocket relay; then the path to that
@@ -240,11 +303,11 @@ TEST_F(PathChanges, AWsRelayThatAnswersNothingIsGivenUp)
     c.stop();
 }
 
-// A short blip of all UDP under a transfer (curl reads at 4 MB/s), lifted once noticed, then a cut
-// that lasts. The blip is noticed, and once it is over the two sides do not ask each other again
+// A short blip of all UDP under a transfer (curl reads at 4 MB/s), lifted once noticed, then a
+// longer cut. The blip is noticed, and once it is over the two sides do not ask each other again
 // and again (each answer was the next question). The second cut is noticed as the first was: the
-// caller, which only receives, says on its own that the device does not answer, before the
-// session moves to the WebSocket relay; the next download goes through.
+// caller, which only receives, says on its own that the device does not answer; the session keeps
+// the download rather than move, and it goes on once the cut is lifted.
 TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
 {
     qixtest::TempDir dir;
@@ -268,7 +331,7 @@ TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
     EXPECT_LE(count(c.caller.log(), "direct path alive again"), 2u) << c.logs();
     EXPECT_LE(count(c.callee.log(), "direct path alive again"), 2u) << c.logs();
 
-    size_t mark = c.caller.daemon->size();
+    size_t mark = c.caller.daemon->size(), mark_callee = c.callee.daemon->size();
     ASSERT_TRUE(drop(true, kAllUdp));
     auto cut_at = std::chrono::steady_clock::now();
     std::string seen;
@@ -281,11 +344,11 @@ TEST_F(PathChanges, ASilenceAfterAShortBlipIsCheckedAsTheFirstWas)
     printf("blip noticed after %.1f s, lifted after %.1f s; the next cut: \"%s\" after %.1f s\n", first, lifted,
            seen.substr(0, seen.find('\n')).c_str(), second);
     EXPECT_TRUE(noticed && seen.find("not answering for") != std::string::npos) << seen << c.logs();
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", notice_left(cut_at), mark)) << c.logs();
-    printf("on the WS relay after %.1f s\n", secs_since(cut_at));
-    auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
-    printf("a new download of 4 MiB done after %.1f s\n", secs_since(again));
+    EXPECT_EQ(either_logs(c, mark, mark_callee, {kHeld, "WS relay paired"}, notice_left(cut_at)), kHeld) << c.logs();
+    ASSERT_TRUE(drop(false, ""));
+    printf("the session kept the download; the cut lifted after %.1f s\n", secs_since(cut_at));
+    ASSERT_TRUE(c.fetched_at_least(c.written() + 4 * MiB, kSettleMs)) << c.logs();
+    EXPECT_EQ(c.caller.log().find("WS relay paired"), std::string::npos) << c.logs();
     c.stop();
 }
 
@@ -407,41 +470,120 @@ TEST_F(PathChanges, AWsRelaySilentUnderADownloadSaysNotAnswering)
     c.stop();
 }
 
-// A punched call loses the path between the boxes and the UDP relay (the caller's own UDP keeps
-// working: its NAT is measured as before), so it moves to the WebSocket relay. Once the drops are
-// lifted, the session asks its old path again, finds it answers and goes back to a direct path;
-// a new download goes through there.
-TEST_F(PathChanges, ASessionOnTheWsRelayGoesBackOnceItsPathAnswers)
+// An idle session moves to the WebSocket relay when its UDP paths go dark (the path between the
+// boxes and the UDP relay; the caller's own UDP keeps working: its NAT is measured as before): a
+// punched session, and one that the UDP relay carried. A download then runs on the relay, its curl
+// paused. Once the drops are lifted, the session finds that UDP answers again (its punched path,
+// or its UDP relay) and says that it will go back once idle; it keeps the connection, and goes
+// back once curl has taken the whole download.
+TEST_F(PathChanges, ASessionOnTheWsRelayGoesBackToUdpOnlyWhenItCarriesNothing)
+{
+    struct Case {
+        const char *name;
+        bool relayed;
+    } cases[] = {{"punched", false}, {"relayed", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.relayed) {
+            ASSERT_TRUE(cut(true));
+        }
+        qixtest::TempDir dir;
+        Call c;
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB}, k.relayed ? "punching failed" : kDirect), "");
+        ASSERT_EQ(c.fetched(), "");
+        size_t mark = c.caller.daemon->size();
+        ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
+        ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kSettleMs, mark)) << c.logs();
+        ASSERT_EQ(c.caller.path(), "ws relay");
+
+        c.server.reset();
+        c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
+                                                       std::vector<uint64_t>{8 * MiB});
+        unlink(c.out_file.c_str()); // the first download's
+        c.fetch("1M");
+        ASSERT_TRUE(c.fetched_at_least(64 << 10, kSettleMs)) << c.logs(); // the connection is on the relay
+        ASSERT_EQ(kill(c.curl->pid(), SIGSTOP), 0);
+        mark = c.caller.daemon->size();
+        ASSERT_TRUE(drop(k.relayed, k.relayed ? kBetweenBoxes : ""));
+        auto lifted = std::chrono::steady_clock::now();
+        std::string seen;
+        bool said = poll_until(kSettleMs, [&] { return (seen = state(c)).find("back to UDP when idle") != std::string::npos; });
+        printf("%s: \"%s\" %.1f s after the drops were lifted\n", k.name, seen.substr(0, seen.find('\n')).c_str(),
+               secs_since(lifted));
+        kill(c.curl->pid(), SIGCONT);
+        EXPECT_TRUE(said) << seen << c.logs();
+        EXPECT_EQ(c.fetched(), "") << c.logs(); // the connection on the relay, whole
+        std::string path;
+        EXPECT_TRUE(poll_until(kSettleMs, [&] { return (path = c.caller.path()) == (k.relayed ? "relay" : "p2p"); }))
+            << path << c.logs();
+        printf("%s: back on UDP (%s) %.1f s after the drops were lifted\n", k.name, path.c_str(), secs_since(lifted));
+        EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+        c.stop();
+        drop(false, "");
+    }
+}
+
+// A connection opened in the moment an idle session's paths go dark (all UDP cut) is in the
+// tunnel before either side notices the silence; the device, which never saw it, carries nothing
+// and asks for the WebSocket relay. The caller does not take the relay the platform then offers,
+// and the connection waits with the others: once the cut is lifted its download arrives whole.
+TEST_F(PathChanges, AConnectionOpenedAsTheSilenceBeginsWaitsForThePath)
 {
     qixtest::TempDir dir;
     Call c;
     ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
     ASSERT_EQ(c.fetched(), "");
-    size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
     c.server.reset();
     c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
-                                                   std::vector<uint64_t>{64 * MiB});
-    c.fetch("1M"); // data in flight: the path's loss is noticed within seconds
-    ASSERT_TRUE(c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark)) << c.logs();
-    ASSERT_EQ(c.caller.path(), "ws relay");
-
-    mark = c.caller.daemon->size();
+                                                   std::vector<uint64_t>{4 * MiB});
+    size_t mark = c.caller.daemon->size();
+    ASSERT_TRUE(drop(true, kAllUdp));
+    auto cut_at = std::chrono::steady_clock::now();
+    c.fetch();
+    int got = c.caller.daemon->wait_any({"WS relay offered, but the session carries", "WS relay paired"}, kSettleMs, mark);
+    printf("the caller %s after %.1f s\n", got == 0 ? "kept its connection" : got == 1 ? "moved" : "heard nothing",
+           secs_since(cut_at));
     ASSERT_TRUE(drop(false, ""));
-    auto lifted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.caller.daemon->wait_for("the direct path answers again", kSettleMs, mark)) << c.logs();
-    std::string path;
-    EXPECT_TRUE(poll_until(kSettleMs, [&] { return (path = c.caller.path()) == "p2p"; })) << path << c.logs();
-    printf("back on a direct path %.1f s after the drops were lifted\n", secs_since(lifted));
+    EXPECT_EQ(got, 0) << c.logs();
+    EXPECT_EQ(c.fetched(), "") << c.logs();
+    printf("the download done %.1f s after the cut\n", secs_since(cut_at));
+    c.stop();
+}
+
+// An idle session, and the caller's box drops everything, its signalling too. The device, whose
+// own network is fine, asks for the WebSocket relay and opens the one it gets, but the caller,
+// offline, never hears of it: the relay never pairs, and the device gives it up and stays on the
+// session's path instead of leaving it alone. Once the cut is lifted the same session carries a
+// new download; it never read "connected" on a path that carried nothing.
+TEST_F(PathChanges, AMoveThatOnlyOneSideCanMakeIsNotMade)
+{
+    qixtest::TempDir dir;
+    Call c;
+    ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
+    ASSERT_EQ(c.fetched(), "");
+    size_t mark = c.caller.daemon->size(), mark_callee = c.callee.daemon->size();
+    ASSERT_TRUE(drop(true, kEverything));
+    auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.caller.daemon->wait_for("signaling: disconnected", kSettleMs, mark)) << c.logs();
+    ASSERT_TRUE(c.callee.daemon->wait_for("WS relay ws://", kSettleMs, mark_callee)) << c.logs(); // it opens it
+    printf("the device opened the WS relay %.1f s after the cut\n", secs_since(cut_at));
+    ASSERT_TRUE(drop(false, ""));
+    std::string seen;
+    EXPECT_TRUE(poll_until(kSettleMs, [&] { return (seen = state(c)).find("connected (P2P)") != std::string::npos; }))
+        << seen << c.logs();
     EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
+    EXPECT_TRUE(c.callee.daemon->wait_for("did not pair within", kSettleMs, mark_callee)) << c.logs();
+    EXPECT_EQ(c.fetched(), "");
+    EXPECT_EQ(count(c.caller.log().substr(mark), ": connected ("), 0u) << c.logs(); // the same session throughout
+    EXPECT_EQ(c.callee.log().find("carried nothing within", mark_callee), std::string::npos) << c.logs();
     c.stop();
 }
 
 // A relayed call carries a download whose curl is paused (SIGSTOP) once it has begun: the whole
-// reply reaches the caller's side, most of it unread. Then the UDP relay goes dark and the session
-// moves to the WebSocket relay; curl goes on: what had arrived still reaches it, and the
-// connection, whose reply was whole, ends normally.
-TEST_F(PathChanges, AMoveDeliversWhatHadArrivedAndEndsAWholeReplyNormally)
+// reply reaches the caller's side, most of it unread. Then the UDP relay goes dark: the session
+// keeps the connection rather than move to the WebSocket relay, and curl, let go on, gets the whole
+// reply, its connection ending normally.
+TEST_F(PathChanges, APausedReaderKeepsItsWholeReplyThroughASilence)
 {
     ASSERT_TRUE(cut(true));
     qixtest::TempDir dir;
@@ -464,11 +606,11 @@ TEST_F(PathChanges, AMoveDeliversWhatHadArrivedAndEndsAWholeReplyNormally)
         return now >= 1 * MiB && std::chrono::steady_clock::now() - grew >= std::chrono::seconds(2);
     })) << rx_bytes(c) << c.logs();
     uint64_t had = c.written();
-    size_t mark = c.caller.daemon->size();
+    size_t mark = c.caller.daemon->size(), mark_callee = c.callee.daemon->size();
     ASSERT_TRUE(drop(true, std::string(kUdpRelay) + " " + kBetweenBoxes));
-    bool moved = c.caller.daemon->wait_for("WS relay paired", kNoticeMs, mark);
+    std::string said = either_logs(c, mark, mark_callee, {kHeld, "WS relay paired"}, kSettleMs);
     kill(c.curl->pid(), SIGCONT);
-    ASSERT_TRUE(moved) << c.logs();
+    EXPECT_EQ(said, kHeld) << c.logs();
     printf("curl had read %.1f MiB of 1 when it was paused, the whole reply having arrived\n", had / 1048576.0);
     EXPECT_EQ(c.fetched(), "") << c.logs();
     EXPECT_EQ(c.curl->text(), ""); // no error: the connection ended as the reply did

@@ -4,9 +4,10 @@
 // working again ends the caller's call with "udp_back" so that the next one runs over UDP; a
 // record that fails authentication and the relay's loss end the call. A relay that sends a salt
 // again cannot make a side take the session's old keys (and with them its old records); an
-// assignment naming a server the node does not know connects nothing; a relay that never pairs
-// ends the call. A call whose UDP dies under it, punched or relayed, moves to the WebSocket relay
-// within seconds; a WebSocket relay that answers nothing for two ping periods ends the call.
+// assignment naming a server the node does not know connects nothing; a relay that never pairs is
+// given up. A call whose UDP dies under it, punched or relayed, carrying no connection, moves to
+// the WebSocket relay within seconds; a WebSocket relay that answers nothing for two ping periods
+// ends the call.
 #include "call_fixture.h"
 
 #include <cstdlib>
@@ -164,7 +165,7 @@ TEST_F(WsRelayTest, UdpWorkingAgainEndsTheCallSoTheNextRunsOverUdp)
     settle();
     EXPECT_EQ(callee.state_of(id), QIX_CALL_UP);
     qix_node_ws_calls_udp_back(caller.node());
-    EXPECT_TRUE(log.has("UDP works again: leaving the WS relay (the session starts again)"));
+    EXPECT_TRUE(log.has("UDP works again: leaving the WS relay (the session, carrying nothing, starts again)"));
     EXPECT_EQ(caller.reason_of(id), "udp_back");
     ASSERT_TRUE(advance_until(2000, [&] { return callee.state_of(id) == QIX_CALL_ENDED; }, 20));
 
@@ -342,22 +343,29 @@ TEST_F(WsRelayTest, ARefusedAssignmentLeavesTheUdpRelayAsItWas)
     EXPECT_TRUE(exchange(id));
 }
 
-// The WebSocket relay refuses every client, so it never pairs: the call, whose AnLiu is gone
-// for good, ends with "transport_lost" rather than staying up without any transport.
-TEST_F(WsRelayTest, ARelayThatNeverPairsEndsTheCall)
+// The WebSocket relay refuses every client, so it never pairs: a call up on the UDP relay, which
+// keeps AnLiu until the relay pairs, gives the relay up and stays where it is.
+TEST_F(WsRelayTest, ARelayThatNeverPairsIsGivenUp)
 {
     qixtest::LogCapture log;
     setenv("QIX_TEST_PUNCH_FAIL", "1000", 1);
     std::string id = start_call();
     ASSERT_TRUE(advance_until(10000, [&] { return both_at_least(id, QIX_CALL_UP) && both_path(id, "relay"); }, 20));
-    // The call is up on the UDP relay when it moves to a WebSocket relay that takes nobody.
     tb_relay_refuse(relay(), 1);
-    call_relay_ask_ws(caller.find(id));
-    ASSERT_TRUE(advance_until(5000, [&] { return path_of(caller, id) == "ws relay" || ended(id); }, 20));
-    ASSERT_TRUE(advance_until(QIX_WS_PAIR_MS + 5000, [&] { return ended(id); }, 100))
+    ASSERT_EQ(call_relay_ask_ws(caller.find(id)), 1);
+    ASSERT_TRUE(advance_until(5000, [&] { return log.count("WS relay ws://") >= 2; }, 20)); // both opened it
+    EXPECT_TRUE(both_path(id, "relay"));
+    // Each side gives it up: refused (the caller after asking for one on its own server), or
+    // unpaired by the bound.
+    ASSERT_TRUE(advance_until(QIX_WS_PAIR_MS + 5000, [&] {
+        return log.count("the session stays on its paths") >= 2 && !caller.find(id)->ws.opening &&
+               !callee.find(id)->ws.opening;
+    }, 100))
         << "still " << path_of(caller, id);
-    EXPECT_EQ(caller.reason_of(id), "transport_lost");
-    EXPECT_TRUE(log.has("the WS relay carried nothing within 30 s"));
+    EXPECT_FALSE(ended(id));
+    EXPECT_TRUE(both_path(id, "relay"));
+    EXPECT_TRUE(both_ready(id));
+    EXPECT_TRUE(exchange(id));
     EXPECT_FALSE(log.has("WS relay paired"));
 }
 

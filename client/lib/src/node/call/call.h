@@ -82,11 +82,19 @@ struct call_ws {
     uint8_t early_salt[QIX_WS_SALT]; // arrived before the handshake ended
     int32_t early;
     // From each assignment: a relay that has not carried the session both ways by then (never
-    // reached, never paired, no keys) ends the call, which has no other transport.
+    // reached, never paired, no keys) ends a call that has no other transport; one opened beside
+    // AnLiu is closed, and AnLiu goes on carrying the session.
     qix_timer *pair_t;
-    // A call that had a punched path asks it again now and then, sealed checks as before: once the
-    // peer answers, the calling side leaves the relay ("udp_back") and the session starts again.
+    // Opened beside AnLiu, which carries the session (and no connection: a session that carries
+    // any does not take the relay) until the relay pairs, that is until the peer took it too; the
+    // session takes no new connection meanwhile.
+    int32_t opening;
+    // A call that had a punched path or a UDP relay asks it again now and then, sealed checks as
+    // before (through the UDP relay as its data): once the peer answers, the calling side leaves
+    // the relay ("udp_back") as soon as the session carries nothing, and the session starts again.
     qix_timer *udp_t;
+    int32_t udp_back; // UDP works again: the calling side leaves once the session carries nothing
+    int32_t back_said; // what the wait to leave was logged for (BACK_SAID_ bits of call_wsr.cpp)
 };
 
 struct qix_direct;
@@ -243,6 +251,9 @@ struct qix_call {
     // when that began (0: no check) and when the silence began.
     int64_t relay_check, relay_silent_since;
     int32_t ws_asked; // the WebSocket relay was asked for
+    // The WebSocket relay was not asked for because the session carries connections: they wait
+    // for its paths until the transport's idle time.
+    int32_t ws_held;
     int32_t ws_mode; // on the WebSocket relay: AnLiu is gone for good
     call_ws ws;
     qix_timer *relay_wait_t, *relay_bind_t;
@@ -405,6 +416,11 @@ void call_path_check(qix_call *call, const char *why);
 // The WebSocket relay's look at the punched path it replaced: on starts a check of it (the peer
 // answers checks of its path on the relay too), off ends it. 1 while the check is answered.
 int call_path_ask_again(qix_call *call, bool on);
+// The path check of a call on the WebSocket relay, carried through its UDP relay: one request of
+// the check outstanding now, and what arrives (a request answered, an answer recorded); 1 when
+// data was a check.
+void call_path_check_relayed(qix_call *call);
+int call_path_take_relayed(qix_call *call, const uint8_t *data, size_t len);
 // When the peer fell silent with a check outstanding that neither it nor any other UDP path has
 // answered since (monotonic ms), or 0: the session has no working path now.
 int64_t call_peer_silent_since(const qix_call *call);
@@ -412,7 +428,14 @@ void call_path_free(qix_call *call);
 // Relay hooks that punching calls (no-ops while the call has no UDP relay).
 void call_relay_after_punch(qix_call *call, int ok);
 void call_relay_retry_bind(qix_call *call);
-void call_relay_ask_ws(qix_call *call);
+// Asks for the WebSocket relay: 1, or 0 without asking when the session carries connections
+// (what exists is not traded for the relay; they wait for the session's paths).
+int call_relay_ask_ws(qix_call *call);
+// A call on the WebSocket relay asks its UDP relay again: a bind, and the path check outstanding
+// carried as relay data (no-op without a UDP relay).
+void call_relay_ask_again(qix_call *call);
+// A call on the WebSocket relay: sends a path check as relay data to the current relay address.
+void call_relay_send_check(qix_call *call, const uint8_t *data, size_t len);
 void call_relay_release_standby(qix_call *call);
 // From the transport's service pass on a call without a direct path: the peer silent with data in
 // flight binds the UDP relay again to check it.
@@ -438,6 +461,9 @@ void call_wsr_flush_now(qix_call *call);         // seals and sends what waits (
 // paired step. 0, or -1.
 int call_wsr_transport(qix_call *call);
 void call_wsr_free(qix_call *call);
+// What the session carries now: its tunnel's sub-connections, UDP flows and media streams. A
+// move to or from the WebSocket relay would end each of them, so neither happens while any runs.
+int call_carries(const qix_call *call);
 
 // ---- call_anl.cpp: the transport ------------------------------------------------------------
 // Derives the keys from the session secret and starts AnLiu and the tunnel. 0, or -1.

@@ -46,17 +46,20 @@ const char *qix_call_path_label(const qix_call *call)
         return "none";
     if (call->direct)
         return "Direct";
+    if (call->ws_mode && call->ws.udp_back)
+        return "Relayed, back to UDP when idle";
     if (call->path_up)
         return call->ws_mode || relay_carries(call) ? "Relayed" : "P2P";
     return call->ws_mode || call->relay_active ? "Relayed" : "none";
 }
 
 // A session whose peer does not answer takes no new connection: it waits for the path found
-// next (or the session that follows), rather than go down with this one.
+// next (or the session that follows), rather than go down with this one; so does one about to
+// move to the WebSocket relay (a move ends what AnLiu carries).
 int qix_call_ready(const qix_call *call)
 {
     return call && !call->ended && call->state == QIX_CALL_UP && call->tun &&
-           qix_tunnel_is_ready(call->tun) && !qix_call_unanswered_ms(call);
+           qix_tunnel_is_ready(call->tun) && !qix_call_unanswered_ms(call) && !call->ws.opening;
 }
 
 int64_t qix_call_unanswered_ms(const qix_call *call)

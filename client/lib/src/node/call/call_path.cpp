@@ -35,14 +35,19 @@ constexpr size_t READ_BYTES = 2048;
 
 static int my_dir(const qix_call *call) { return call->caller ? 0 : 1; }
 
+static void seal_check(qix_call *call, uint16_t kind, const uint8_t id[8], uint8_t buf[CHECK_BYTES])
+{
+    store16_le(buf + 12, kind);
+    memcpy(buf + 14, id, 8);
+    qix_siv_seal(&call->pcheck, my_dir(call), buf, CHECK_BYTES - 12);
+}
+
 static void send_check_to(qix_call *call, uint16_t kind, const uint8_t id[8], const sockaddr *to)
 {
     if (!call->path_up || call->path_fd < 0 || call_drop_p2p(call))
         return;
     uint8_t buf[CHECK_BYTES];
-    store16_le(buf + 12, kind);
-    memcpy(buf + 14, id, 8);
-    qix_siv_seal(&call->pcheck, my_dir(call), buf, CHECK_BYTES - 12);
+    seal_check(call, kind, id, buf);
     qix_udp_send(call->path_fd, buf, sizeof buf, to);
 }
 
@@ -66,8 +71,8 @@ int call_check_answer_of(qix_call *call, const uint8_t *data, size_t len, const 
     return load16_le(plain) == CHECK_ANS && memcmp(plain + 2, id, 8) == 0;
 }
 
-// 1 when data is a path check of this call (answered or recorded).
-static int take_check(qix_call *call, const uint8_t *data, size_t len)
+// 1 when data is a path check of this call (answered the way it came, or recorded).
+static int take_check(qix_call *call, const uint8_t *data, size_t len, bool relayed = false)
 {
     if (len != CHECK_BYTES || !call->pcheck_ready)
         return 0;
@@ -75,11 +80,30 @@ static int take_check(qix_call *call, const uint8_t *data, size_t len)
     if (qix_siv_open(&call->pcheck, 1 - my_dir(call), data, len, plain) != (int)(CHECK_BYTES - 12))
         return 0;
     uint16_t kind = load16_le(plain);
-    if (kind == CHECK_REQ)
+    if (kind == CHECK_REQ && relayed) {
+        uint8_t buf[CHECK_BYTES];
+        seal_check(call, CHECK_ANS, plain + 2, buf);
+        call_relay_send_check(call, buf, sizeof buf);
+    } else if (kind == CHECK_REQ) {
         send_check(call, CHECK_ANS, plain + 2);
-    else if (kind == CHECK_ANS && call->check_started && memcmp(plain + 2, call->check_id, 8) == 0)
+    } else if (kind == CHECK_ANS && call->check_started && memcmp(plain + 2, call->check_id, 8) == 0) {
         call->check_answered = qix_mono_ms();
+    }
     return 1;
+}
+
+void call_path_check_relayed(qix_call *call)
+{
+    if (!call->check_started || call->check_answered >= call->check_started)
+        return;
+    uint8_t buf[CHECK_BYTES];
+    seal_check(call, CHECK_REQ, call->check_id, buf);
+    call_relay_send_check(call, buf, sizeof buf);
+}
+
+int call_path_take_relayed(qix_call *call, const uint8_t *data, size_t len)
+{
+    return take_check(call, data, len, true);
 }
 
 int call_path_check_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
@@ -241,12 +265,10 @@ int64_t call_peer_silent_since(const qix_call *call)
     return 0;
 }
 
-// No UDP path has carried anything of the peer for PEER_LOST_MS since a check began, and no bind
-// of the UDP relay is still under way: the session asks for the WebSocket relay now rather than
-// wait for the transport's idle time.
 // Asks again for every other path while nothing answers: a punching round (calling side), the
-// UDP relay (bound again, or asked for) and the WebSocket relay; an answer to any of them ends the
-// silence, and the transport's idle time ends the session meanwhile.
+// UDP relay (bound again, or asked for) and, while the session carries nothing, the WebSocket
+// relay; an answer to any of them ends the silence, and the transport's idle time ends the
+// session meanwhile.
 static void paths_again(qix_call *call, int64_t now)
 {
     call->paths_tried = now;
@@ -260,25 +282,41 @@ static void paths_again(qix_call *call, int64_t now)
         snprintf(body, sizeof body, "{\"call_id\":\"%s\",\"mode\":\"udp\"}", call->id_text);
         qix_node_send(call->node, "relay_switch", 0, body);
     }
-    call_relay_ask_ws(call);
+    if (!call->ws.opening)
+        call_relay_ask_ws(call); // not while the session carries connections
 }
 
+// No UDP path has carried anything of the peer for PEER_LOST_MS since a check began, and no bind
+// of the UDP relay is still under way. A session that carries nothing asks for the WebSocket relay
+// now rather than wait for the transport's idle time; one that carries connections keeps them
+// (a silence that TCP would ride out costs none of them): they wait for its paths, which it asks
+// for again, until the transport's idle time, and the session placed after that one takes the
+// WebSocket relay if UDP is truly gone.
 static void no_udp_path(qix_call *call, int64_t now)
 {
     int64_t since = call_peer_silent_since(call);
     int64_t began = call->path_up ? call->check_started : call->relay_check;
+    if (!since)
+        call->ws_held = 0;
     if (!since || now - began < PEER_LOST_MS)
         return;
-    if (call->ws_asked) {
+    if (call->ws_asked || call->ws_held) {
         if (now - call->paths_tried >= PATHS_AGAIN_MS)
             paths_again(call, now);
         return;
     }
     if (call->relay_active && !call->relay_bound && call->relay_bind_t)
         return; // the binds decide (an unreachable relay asks for the WebSocket relay itself)
+    call->paths_tried = now;
+    if (int n = call_carries(call)) {
+        QIX_LOGW("call %s: no UDP path answers (the peer silent for %lld s): its %d connection(s) wait for its "
+                 "paths, up to the transport's idle time",
+                 call->id_text, (long long)((now - since) / 1000), n);
+        call->ws_held = 1;
+        return;
+    }
     QIX_LOGW("call %s: no UDP path answers (the peer silent for %lld s): moving to the WS relay", call->id_text,
              (long long)((now - since) / 1000));
-    call->paths_tried = now;
     call_relay_ask_ws(call);
 }
 

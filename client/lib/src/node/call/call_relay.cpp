@@ -37,12 +37,22 @@ static void send_switch(qix_call *call, const char *mode)
     qix_node_send(call->node, "relay_switch", 0, body);
 }
 
-void call_relay_ask_ws(qix_call *call)
+int call_relay_ask_ws(qix_call *call)
 {
+    // A move to the WebSocket relay ends every connection that AnLiu carries: they are not traded
+    // for it, and wait for the session's paths (or its idle time) instead.
+    if (int n = call->anl ? call_carries(call) : 0) {
+        if (!call->ws_held)
+            QIX_LOGI("call %s: not asking for the WS relay: the session's %d connection(s) wait for its paths",
+                     call->id_text, n);
+        call->ws_held = 1;
+        return 0;
+    }
     QIX_LOGI("call %s: asking for the WS relay", call->id_text);
     send_switch(call, "ws");
     call->relay_requested = 1;
     call->ws_asked = 1;
+    return 1;
 }
 
 // ---- binding ------------------------------------------------------------------------------------
@@ -333,11 +343,10 @@ static int relay_seq_take(qix_call *call, uint32_t seq)
     return 1;
 }
 
-void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
+static void relay_out(qix_call *call, const uint8_t *data, size_t len)
 {
     qix_node *node = call->node;
-    if (!call->relay_active || call->relay_cur >= call->nrelay || node->fd4 < 0 ||
-        RELAY_HEAD + len > RELAY_SEND_MAX)
+    if (call->relay_cur >= call->nrelay || node->fd4 < 0 || RELAY_HEAD + len > RELAY_SEND_MAX)
         return;
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&call->relay_addr[call->relay_cur]);
     char text[QIX_ADDR_TEXT];
@@ -349,6 +358,28 @@ void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
     memcpy(buf + RELAY_HEAD, data, len);
     qix_siv_seal(&call->relay_keys, 0, buf, len + 6);
     call_out_send(node->fd4, buf, RELAY_HEAD + len, to);
+}
+
+void call_relay_send(qix_call *call, const uint8_t *data, size_t len)
+{
+    if (call->relay_active)
+        relay_out(call, data, len);
+}
+
+void call_relay_send_check(qix_call *call, const uint8_t *data, size_t len)
+{
+    if (call->ws_mode && call->nrelay > 0) {
+        relay_out(call, data, len);
+        call_out_flush();
+    }
+}
+
+void call_relay_ask_again(qix_call *call)
+{
+    if (!call->ws_mode || call->nrelay == 0 || !call->pcheck_ready)
+        return;
+    send_bind(call); // each side's binds tell the relay where it is now
+    call_path_check_relayed(call);
 }
 
 int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, const sockaddr *from)
@@ -375,6 +406,11 @@ int call_relay_input(qix_call *call, int fd, const uint8_t *data, size_t len, co
             return 1;
         call->relay_cur = idx;
         call->relay_attempts = 0;
+    }
+    if (call->ws_mode) { // AnLiu is gone: only the checks of the relay itself arrive this way
+        if (kind == KIND_DATA && !call->ended)
+            call_path_take_relayed(call, plain + 6, (size_t)n - 6);
+        return 1;
     }
     if (kind == KIND_BOUND) {
         if (!call->relay_bound && call->relay_active && !qix_env_set("QIX_TEST_DROP_BIND_ACK"))

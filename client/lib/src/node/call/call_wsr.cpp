@@ -1,8 +1,18 @@
-// The WebSocket relay of a call: where UDP does not get through, the call leaves AnLiu for good
-// and carries its units itself in encrypted records through the platform's relay over WebSocket.
+// The WebSocket relay of a call: where UDP does not get through, the call leaves AnLiu and
+// carries its units itself in encrypted records through the platform's relay over WebSocket.
 //
-// 1. Assignment: the call frees its tunnel, UDP forwarder, media and AnLiu connection and opens
-//    the relay (Noise XK with the key of the server the assignment names).
+// 0. When: a move ends every connection the session carries (they run on AnLiu, the relay carries
+//    a new tunnel), so none happens while any runs. A session that carries nothing asks for the
+//    relay when its paths fall silent, and takes an assignment; one that carries connections
+//    neither asks nor takes it, and keeps them on its paths until an answer or the transport's
+//    idle time. A call going back to UDP ends with "udp_back" (the next call starts over UDP), so
+//    the calling side leaves once UDP answers again and the session carries nothing, and says
+//    meanwhile that it will ("Relayed, back to UDP when idle").
+// 1. Assignment: the call opens the relay (Noise XK with the key of the server the assignment
+//    names). A call without AnLiu yet leaves it at once; one that AnLiu carries keeps it until
+//    the relay pairs (the peer took the relay too: neither side moves alone), and only then frees
+//    its tunnel, UDP forwarder, media and AnLiu connection. A relay that does not pair is closed
+//    and AnLiu goes on.
 // 2. Keys: each side picks a random 16-byte salt for its sending direction and sends it as a
 //    relay record; the key is qix_kdf(session secret, label "qix ws tunnel v1a2b" (caller to
 //    callee) or "...v1b2a", then the salt). The caller sends its salt once the relay pairs; the
@@ -26,6 +36,7 @@
 #include "platform/sys.h"
 
 constexpr size_t URL_MAX = 255;
+enum { BACK_SAID_NAT = 1, BACK_SAID_BUSY = 2 };
 constexpr int64_t UDP_AGAIN_MS = 60000; // the punched path is asked again this often
 constexpr int64_t UDP_ASK_MS = 10000;   // for this long each time
 constexpr int64_t UDP_TICK_MS = 1000;
@@ -79,8 +90,20 @@ static void send_unreachable(qix_call *call)
     QIX_LOGI("call %s: relay unreachable, asking for one on our own server", call->id_text);
 }
 
+static void pair_cancel(qix_call *call);
+
+// A relay opened beside AnLiu is given up: AnLiu goes on carrying the session.
+static void give_up_opening(qix_call *call, const char *why)
+{
+    QIX_LOGW("call %s: the WS relay %s: the session stays on its paths", call->id_text, why);
+    call->ws.opening = 0;
+    pair_cancel(call);
+    qix_wsr_close(call->ws.wsr);
+    call->ws.wsr = nullptr;
+}
+
 // The relay is lost or cannot be reached: after pairing the session is gone with it; before,
-// the caller asks once for a relay on its own server.
+// the caller asks once for a relay on its own server, and a relay opened beside AnLiu is given up.
 static void relay_lost(qix_call *call)
 {
     if (call->ended)
@@ -92,7 +115,10 @@ static void relay_lost(qix_call *call)
     if (call->caller && !call->ws.asked_own) {
         call->ws.asked_own = 1;
         send_unreachable(call);
+        return;
     }
+    if (call->ws.opening)
+        give_up_opening(call, "is lost before it paired");
 }
 
 static void fail(qix_call *call)
@@ -114,6 +140,12 @@ static void pair_fire(qix_loop *loop, void *arg)
     call->ws.pair_t = nullptr;
     if (call->ended || (call->ws.send_ready && call->ws.recv_ready))
         return;
+    if (call->ws.opening) { // the peer never took it: a move that only this side can make
+        char why[48];
+        snprintf(why, sizeof why, "did not pair within %d s", (int)(QIX_WS_PAIR_MS / 1000));
+        give_up_opening(call, why);
+        return;
+    }
     QIX_LOGW("call %s: the WS relay carried nothing within %d s", call->id_text, (int)(QIX_WS_PAIR_MS / 1000));
     call_end(call, "transport_lost");
 }
@@ -135,22 +167,71 @@ static void udp_arm(qix_call *call, int64_t ms)
     call->ws.udp_t = qix_timer_add(call->node->loop, ms, udp_fire, call);
 }
 
+// UDP works again (calling side): the call leaves the relay once the session carries nothing and
+// the node's NAT reading says UDP works (else the next call would take the relay again at once:
+// the reading is measured again, and its success brings qix_node_ws_calls_udp_back). Until then
+// the status says that it will.
+static void back_try(qix_call *call)
+{
+    call_ws &ws = call->ws;
+    qix_node *node = call->node;
+    if (node->nat.have_result && !node->nat.udp_ok) {
+        if (!(ws.back_said & BACK_SAID_NAT)) { // once: a failed measurement is retried on its own schedule
+            QIX_LOGI("call %s: UDP answers again: measuring the NAT before leaving the WS relay", call->id_text);
+            if (!node->nat.probe)
+                node_nat_refresh(node);
+        }
+        ws.back_said |= BACK_SAID_NAT;
+        return;
+    }
+    if (int n = call_carries(call)) {
+        if (!(ws.back_said & BACK_SAID_BUSY))
+            QIX_LOGI("call %s: UDP works again: leaving the WS relay once its %d connection(s) end", call->id_text, n);
+        ws.back_said |= BACK_SAID_BUSY;
+        return;
+    }
+    QIX_LOGI("call %s: UDP works again: leaving the WS relay (the session, carrying nothing, starts again)",
+             call->id_text);
+    call_end(call, "udp_back");
+}
+
+static void udp_works(qix_call *call)
+{
+    if (!call->caller || call->ws.udp_back)
+        return;
+    call->ws.udp_back = 1;
+    back_try(call);
+}
+
 // Both sides ask (each side's checks open its own NAT toward the other), for UDP_ASK_MS every
-// udp_again_ms(); the calling side leaves the relay at the first answer.
+// udp_again_ms(): the punched path, and the UDP relay with the checks carried as its data; the
+// calling side learns at the first answer that UDP works again. Once it knows, it looks every
+// UDP_TICK_MS whether the session may leave.
 static void udp_fire(qix_loop *loop, void *arg)
 {
     (void)loop;
     auto *call = static_cast<qix_call *>(arg);
     call->ws.udp_t = nullptr;
-    if (call->ended || !call->ws_mode || !call->path_up)
+    if (call->ended || !call->ws_mode)
         return;
+    if (call->ws.udp_back) {
+        back_try(call);
+        if (!call->ended)
+            udp_arm(call, UDP_TICK_MS);
+        return;
+    }
     int64_t now = qix_mono_ms();
     bool asking = call->check_started && now - call->check_started < UDP_ASK_MS;
     if (asking || !call->check_started) {
-        if (call_path_ask_again(call, true) && call->caller) {
-            QIX_LOGI("call %s: the direct path answers again: leaving the WS relay (the session starts again)",
-                     call->id_text);
-            call_end(call, "udp_back");
+        int answered = call_path_ask_again(call, true);
+        if (!answered)
+            call_relay_ask_again(call);
+        if (answered && call->caller) {
+            QIX_LOGI("call %s: %s answers again", call->id_text, call->path_up ? "the direct path" : "the UDP relay");
+            call_path_ask_again(call, false);
+            udp_works(call);
+            if (!call->ended)
+                udp_arm(call, UDP_TICK_MS);
             return;
         }
         udp_arm(call, UDP_TICK_MS);
@@ -405,20 +486,33 @@ void call_wsr_flush_now(qix_call *call)
 
 // ---- the relay's callbacks -----------------------------------------------------------------------
 
+static void drop_anl(qix_call *call);
+
+// The relay opened beside AnLiu paired, or brought the peer's salt: the peer is on it, and the
+// session moves there.
+static void take_relay(qix_call *call)
+{
+    if (!call->ws.opening)
+        return;
+    call->ws.opening = 0;
+    QIX_LOGI("call %s: the peer took the WS relay too: the session moves there", call->id_text);
+    drop_anl(call);
+}
+
 static void on_paired(qix_wsr *r, void *arg)
 {
     (void)r;
     auto *call = static_cast<qix_call *>(arg);
     QIX_LOGI("call %s: WS relay paired", call->id_text);
+    take_relay(call);
     call->ws.paired = 1;
     // Whether UDP works again shows in the NAT measurement: one starts now, and a failed one
     // is retried on its own schedule; a success after a failure ends this call ("udp_back").
     if (call->caller && !call->node->nat.probe)
         node_nat_refresh(call->node);
-    if (call->path_up && call->pcheck_ready && !call->secure && !qix_env_set("QIX_NO_UDP")) {
-        call_path_ask_again(call, false); // a check of the path that failed ends here
+    call_path_ask_again(call, false); // a check of the path that failed ends here
+    if ((call->path_up || call->nrelay > 0) && call->pcheck_ready && !call->secure && !qix_env_set("QIX_NO_UDP"))
         udp_arm(call, udp_again_ms());
-    }
     if (call->caller && call->hs_done && !call->ended)
         caller_start(call);
 }
@@ -427,8 +521,10 @@ static void on_record(qix_wsr *r, const uint8_t rec[16], void *arg)
 {
     (void)r;
     auto *call = static_cast<qix_call *>(arg);
-    if (!call->ended)
-        take_salt(call, rec);
+    if (call->ended)
+        return;
+    take_relay(call);
+    take_salt(call, rec);
 }
 
 static void on_data(qix_wsr *r, const uint8_t *data, size_t len, void *arg)
@@ -477,8 +573,8 @@ static const uint8_t *server_key(qix_node *node, int64_t id)
     return cur && (int64_t)cur->id == id ? cur->key : nullptr;
 }
 
-// The call leaves AnLiu for good.
-static void leave_anl(qix_call *call)
+// The call leaves AnLiu for good (its UDP relay's allocation is kept, to be asked again).
+static void drop_anl(qix_call *call)
 {
     qix_loop *loop = call->node->loop;
     qix_tunnel_free_handing_over(call->tun); // what arrived still reaches its sockets
@@ -492,9 +588,15 @@ static void leave_anl(qix_call *call)
     call->ws_mode = 1;
     call->relay_active = call->relay_bound = 0;
     call_relay_free(call);
+}
+
+// A relay of a new assignment: the previous one, and what it carried, go.
+static void relay_reset(qix_call *call)
+{
     qix_wsr_close(call->ws.wsr);
     call->ws.wsr = nullptr;
     call->ws.paired = 0;
+    call->ws.opening = 0;
     call->ws.send_ready = call->ws.recv_ready = 0;
     flush_cancel(call);
 }
@@ -516,17 +618,25 @@ void call_wsr_assign(qix_call *call, const qix_json_doc *doc, int relay, const u
         fail(call);
         return;
     }
+    if (int n = !call->ws_mode && call->anl ? call_carries(call) : 0) {
+        QIX_LOGI("call %s: WS relay offered, but the session carries %d connection(s): staying on its paths",
+                 call->id_text, n);
+        return;
+    }
     uint8_t relay_key[32];
     memcpy(relay_key, key, sizeof relay_key); // the lists may change while the relay opens
-    memcpy(call->relay_id, relay_id, sizeof call->relay_id); // a refused one keeps the UDP relay's
-    leave_anl(call);
+    relay_reset(call);
+    if (!call->ws_mode && call->anl)
+        call->ws.opening = 1; // AnLiu carries the session until the peer is on the relay too
+    else
+        drop_anl(call);
     pair_cancel(call);
     call->ws.pair_t = qix_timer_add(node->loop, QIX_WS_PAIR_MS, pair_fire, call);
     if (qix_env_has("QIX_TEST_BLOCK_RELAY", url)) {
         fail(call);
         return;
     }
-    call->ws.wsr = qix_wsr_open(node->loop, url, relay_key, &node->id, call->relay_id, &wsr_cbs, call);
+    call->ws.wsr = qix_wsr_open(node->loop, url, relay_key, &node->id, relay_id, &wsr_cbs, call);
     QIX_LOGI("call %s: WS relay %s", call->id_text, url);
     if (!call->ws.wsr)
         fail(call);
@@ -565,6 +675,13 @@ void call_wsr_free(qix_call *call)
 
 // ---- UDP works again -----------------------------------------------------------------------------
 
+int call_carries(const qix_call *call)
+{
+    qix_udpf_stats us;
+    qix_udpf_get_stats(call->udpf, &us);
+    return qix_tunnel_count(call->tun) + (int)us.flows + qix_media_count(call->media);
+}
+
 void qix_node_ws_calls_udp_back(qix_node *node)
 {
     if (!node || qix_env_set("QIX_NO_UDP"))
@@ -572,7 +689,13 @@ void qix_node_ws_calls_udp_back(qix_node *node)
     for (qix_call *c = node->calls; c; c = c->next) {
         if (c->ended || !c->caller || !c->ws_mode || c->secure)
             continue;
-        QIX_LOGI("call %s: UDP works again: leaving the WS relay (the session starts again)", c->id_text);
-        call_end(c, "udp_back");
+        c->ws.back_said &= ~BACK_SAID_NAT;
+        if (c->ws.udp_back) {
+            back_try(c);
+        } else {
+            udp_works(c);
+        }
+        if (!c->ended)
+            udp_arm(c, UDP_TICK_MS);
     }
 }
