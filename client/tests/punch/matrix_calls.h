@@ -137,6 +137,7 @@ struct Call {
     Ports ports;
     uint32_t seed = 0x5eed0001;
     std::vector<std::string> env; // for both daemons, beside kNodeEnv
+    std::string dev_conf;         // more lines of the device's qix.conf
 
     // Starts both sides and the server; "" or what failed.
     std::string start(const StandIn &s, size_t device, const std::string &callee_ns, const std::string &caller_ns,
@@ -152,7 +153,7 @@ struct Call {
         std::string base = s.conf + "portmap = 0\n";
         std::string dev = base + ctl(ports.ctl_callee) + "cred = " + s.devices[device].second +
                           "\npassword = " + kPassword + "\nresource = tcp 127.0.0.1:" +
-                          std::to_string(ports.server) + " web\n";
+                          std::to_string(ports.server) + " web\n" + dev_conf;
         if (!callee.start(callee_ns, dir + "/callee", dev, callee_udp, env))
             return "the device did not log in and measure its NAT:\n" + callee.log();
         if (!caller.start(caller_ns, dir + "/caller", base + ctl(ports.ctl_caller), caller_udp, env))

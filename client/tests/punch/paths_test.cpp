@@ -617,6 +617,145 @@ TEST_F(PathChanges, APausedReaderKeepsItsWholeReplyThroughASilence)
     c.stop();
 }
 
+// ---- the goals, measured ---------------------------------------------------------------------
+
+// A web server for plain TCP on the small internet, beside the stand-in: GET on 9100 gets a
+// download, on 9101 a reply whose rest waits until the file named on its command line exists.
+constexpr const char *kTcpServer = R"(import os, socket, sys, threading, time
+release = sys.argv[1]
+def one(c, first, total, wait):
+    req = b''
+    while b'\r\n\r\n' not in req:
+        d = c.recv(1024)
+        if not d:
+            return
+        req += d
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % total)
+    blk = bytes(range(256)) * 256
+    sent = 0
+    while sent < total:
+        if wait and sent >= first:
+            while not os.path.exists(release):
+                time.sleep(0.2)
+            wait = False
+        n = min(len(blk), total - sent, first - sent if wait else total)
+        c.sendall(blk[:n])
+        sent += n
+    c.close()
+def serve(port, first, total, wait):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('0.0.0.0', port))
+    s.listen(8)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=one, args=(c, first, total, wait), daemon=True).start()
+threading.Thread(target=serve, args=(9100, 0, 64 << 20, False), daemon=True).start()
+serve(9101, 64 << 10, 1 << 20, True)
+)";
+
+// The goals of moves between paths beside plain TCP across the caller's box: a punched qix
+// session and plain TCP each carry a download (curl at 2 MB/s) and an idle connection (a reply
+// whose rest comes after the outage) while the caller's box drops all UDP, or everything, for 8,
+// 12, 20 and 45 s. One line per case says what survived, each byte checked. A tool for the
+// figures, not a check: it runs only with QIX_GOALS set ("1" every case, or some of "udp8 udp12
+// udp20 udp45 all8 all12 all20 all45"), some 15 minutes.
+TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
+{
+    const char *want = getenv("QIX_GOALS");
+    if (!want || !*want)
+        GTEST_SKIP() << "the figures of the goals: set QIX_GOALS";
+    qixtest::TempDir tmp;
+    std::string script = tmp.path() + "/tcp_server.py", release = tmp.path() + "/release";
+    ASSERT_TRUE(contest::write_file(script, kTcpServer));
+    mx::Proc tcp_server(ns("inet"), {"python3", script, release}, {});
+    std::string curl_bin = contest::run("command -v curl").out;
+    curl_bin.erase(curl_bin.find_last_not_of("\n") + 1);
+    auto curl = [&](const std::string &ns_name, const std::string &url, const std::string &out, const char *rate) {
+        std::vector<std::string> argv = {curl_bin, "-sS", "--no-buffer", "-o", out};
+        if (rate)
+            argv.insert(argv.end(), {"--limit-rate", rate});
+        argv.push_back(url);
+        return std::make_unique<mx::Proc>(ns_name, argv, std::vector<std::string>{});
+    };
+    auto size_of = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+    };
+    // Waits for curl's end while its file grows; "kept" when it ended well with the whole reply.
+    auto outcome = [&](mx::Proc &p, const std::string &out, uint64_t total, const std::function<bool()> &whole) {
+        uint64_t had = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+        while (p.wait_exit(1000) < 0 && p.pid() > 0 && std::chrono::steady_clock::now() < until)
+            if (uint64_t now = size_of(out); now != had) {
+                had = now;
+                until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+            }
+        p.stop();
+        return size_of(out) == total && whole() ? std::string("kept") : "lost at " + std::to_string(size_of(out) >> 10) + " KiB";
+    };
+    struct Case {
+        std::string name;
+        const char *rules;
+        int secs;
+    };
+    std::vector<Case> cases;
+    for (int secs : {8, 12, 20, 45}) {
+        cases.push_back({"udp" + std::to_string(secs), kAllUdp, secs});
+        cases.push_back({"all" + std::to_string(secs), kEverything, secs});
+    }
+    for (const Case &k : cases) {
+        if (strcmp(want, "1") != 0 && (" " + std::string(want) + " ").find(" " + k.name + " ") == std::string::npos)
+            continue;
+        SCOPED_TRACE(k.name);
+        unlink(release.c_str());
+        qixtest::TempDir dir;
+        Call c;
+        c.dev_conf = "resource = tcp 127.0.0.1:8002 idle\n";
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB, 64 * MiB}, kDirect, "2M"), "");
+        std::string number = std::to_string(standin->devices[0].first);
+        contest::Run r = c.caller.cmd("forward " + number + " add -L 8003:127.0.0.1:8002");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        uint32_t idle_seed = c.seed + 100;
+        mx::PatternServer idle_server(c.callee.netns, 8002, idle_seed, {64 << 10, 1 * MiB});
+        std::string idle_out = dir.path() + "/idle", tcp_out = dir.path() + "/tcp", tcp_idle_out = dir.path() + "/tcp_idle";
+        auto idle = curl(c.caller.netns, "http://127.0.0.1:8003/idle", idle_out, nullptr);
+        auto tcp = curl(c.caller.netns, "http://198.51.100.1:9100/blob", tcp_out, "2M");
+        auto tcp_idle = curl(c.caller.netns, "http://198.51.100.1:9101/idle", tcp_idle_out, nullptr);
+        c.server->release(1);
+        ASSERT_TRUE(poll_until(kSettleMs, [&] {
+            return size_of(idle_out) >= (64 << 10) && size_of(tcp_idle_out) >= (64 << 10) && size_of(tcp_out) >= 2 * MiB;
+        })) << c.logs();
+        ASSERT_TRUE(c.fetched_at_least(c.written() + 2 * MiB, kSettleMs)) << c.logs();
+        size_t mark = c.caller.daemon->size();
+        double load = 0;
+        if (FILE *f = fopen("/proc/loadavg", "r")) {
+            if (fscanf(f, "%lf", &load) != 1)
+                load = 0;
+            fclose(f);
+        }
+        ASSERT_TRUE(drop(true, k.rules));
+        poll(nullptr, 0, k.secs * 1000); // the outage itself
+        ASSERT_TRUE(drop(false, ""));
+        ASSERT_TRUE(contest::write_file(release, "go"));
+        idle_server.release(1);
+        std::string qix_dl = c.fetched().empty() ? "kept" : "lost at " + std::to_string(c.written() >> 10) + " KiB";
+        std::string qix_idle = outcome(*idle, idle_out, (64 << 10) + MiB, [&] {
+            std::string why;
+            return mx::file_is_pattern(idle_out, idle_seed, (64 << 10) + MiB, &why);
+        });
+        std::string tcp_dl = outcome(*tcp, tcp_out, 64 * MiB, [] { return true; });
+        std::string tcp_idle_r = outcome(*tcp_idle, tcp_idle_out, MiB, [] { return true; });
+        bool same = c.caller.log().find(": connected (", mark) == std::string::npos;
+        printf("goals %-6s qix: download %s, idle %s, session %s | tcp: download %s, idle %s | load %.1f\n",
+               k.name.c_str(), qix_dl.c_str(), qix_idle.c_str(), same ? "the same" : "new", tcp_dl.c_str(),
+               tcp_idle_r.c_str(), load);
+        fflush(stdout);
+        c.stop();
+    }
+    tcp_server.stop();
+}
+
 } // namespace
 
 } // namespace paths_test
