@@ -12,6 +12,7 @@ namespace qixtest {
 const tun_io TunPipe::io = {
     TunPipe::write_ctrl, TunPipe::write_data, TunPipe::backlog,   TunPipe::ready,        TunPipe::control,
     TunPipe::broken,     TunPipe::unit,       TunPipe::target_ok, TunPipe::sublink_done,
+    TunPipe::silent,
 };
 
 TunPipe::TunPipe(qix_loop *loop, qix_policy *callee_policy) : loop_(loop)
@@ -168,6 +169,8 @@ int TunPipe::target_ok(qix_call *call, const char *host, uint16_t port, qix_tunn
     Side *s = side_of(call);
     return s->target_ok ? s->target_ok(host, port) : 1;
 }
+
+int TunPipe::silent(qix_call *call) { return side_of(call)->silent ? 1 : 0; }
 
 void TunPipe::sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *st)
 {

@@ -47,6 +47,7 @@ class TunPipe {
         bool refuse_data = false; // tun_write_data fails
         size_t refuse_data_len = 0; // tun_write_data fails for units of exactly this length
         bool refuse_ctrl = false; // tun_write_ctrl fails
+        bool silent = false;      // its peer does not answer (tun_silent)
         uint64_t data_units = 0, ctrl_units = 0;
         // Asked on the callee for each target; null accepts everything.
         std::function<int(const char *host, uint16_t port)> target_ok;
@@ -81,6 +82,7 @@ class TunPipe {
     static void unit(qix_call *call, int type, const uint8_t *payload, size_t len);
     static int target_ok(qix_call *call, const char *host, uint16_t port, qix_tunnel *t);
     static void sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *st);
+    static int silent(qix_call *call);
     static void on_timer(qix_loop *loop, void *arg);
 
     void queue(Side *from, bool ctrl, const uint8_t *bytes, size_t len);

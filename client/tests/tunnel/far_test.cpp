@@ -679,6 +679,75 @@ TEST_F(FarClockTest, OpenerDeadlines)
     pipe->deliver();
 }
 
+// While the session's peer does not answer, an opener waits with it however long the silence
+// lasts (the session ends by itself at its idle time), -L and -D alike; once the peer answers
+// again it has the whole reply deadline from then, and is reset only if the far side still says
+// nothing after it.
+TEST_F(FarClockTest, AnOpenerWaitsThroughTheSilenceOfItsPeer)
+{
+    pipe->set_hold(true);
+    pipe->caller.silent = true;
+    int lc, dc;
+    int la = local_pair(&lc);
+    int lid = qix_tunnel_open(pipe->caller.tun, la, 0, "127.0.0.1", echo->port);
+    ASSERT_GT(lid, 0);
+    int da = local_pair(&dc);
+    int did = qix_tunnel_open(pipe->caller.tun, da, 1, nullptr, 0);
+    ASSERT_GT(did, 0);
+    const uint8_t greeting[3] = {5, 1, 0};
+    send(dc, greeting, sizeof greeting, 0);
+    ASSERT_EQ(read_some(dc, 2), (Bytes{5, 0}));
+    ASSERT_TRUE(run_until([&] { return caller_sub((uint32_t)did)->state == QIX_SUB_OPEN; }));
+    for (int k = 0; k < 6; k++) { // 60 s of silence, in steps the deadline's looks can follow
+        clock.advance(TUN_REPLY_MS / 3);
+        run_passes(50);
+    }
+    ASSERT_NE(caller_sub((uint32_t)lid), nullptr) << "reset during the silence";
+    ASSERT_NE(caller_sub((uint32_t)did), nullptr);
+    EXPECT_FALSE(ended_now(lc));
+    EXPECT_FALSE(ended_now(dc));
+
+    // The peer answers again, but its tunnel still says nothing of these two.
+    pipe->caller.silent = false;
+    clock.advance(TUN_REPLY_MS - 2 * TUN_SILENT_LOOK_MS);
+    run_passes(50);
+    ASSERT_NE(caller_sub((uint32_t)lid), nullptr) << "the deadline counts from the answer";
+    clock.advance(2 * TUN_SILENT_LOOK_MS + 1);
+    run_passes(50);
+    EXPECT_EQ(caller_sub((uint32_t)lid), nullptr);
+    EXPECT_EQ(caller_sub((uint32_t)did), nullptr);
+    for (int fd : {lc, dc}) {
+        EXPECT_TRUE(ended_now(fd));
+        close(fd);
+    }
+    pipe->set_hold(false);
+    pipe->deliver();
+}
+
+// Through a silence the reply that comes once the peer answers again opens the connection: the
+// echo answers what the client sent during the silence.
+TEST_F(FarClockTest, AConnectionOpenedDuringASilenceWorksAfterIt)
+{
+    pipe->set_hold(true);
+    pipe->caller.silent = true;
+    int lc;
+    int la = local_pair(&lc);
+    int lid = qix_tunnel_open(pipe->caller.tun, la, 0, "127.0.0.1", echo->port);
+    ASSERT_GT(lid, 0);
+    send(lc, "ping", 4, 0);
+    for (int k = 0; k < 5; k++) { // 50 s
+        clock.advance(TUN_REPLY_MS / 3);
+        run_passes(50);
+    }
+    ASSERT_NE(caller_sub((uint32_t)lid), nullptr);
+    pipe->caller.silent = false;
+    pipe->set_hold(false);
+    pipe->deliver();
+    Bytes got = read_some(lc, 4);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    close(lc);
+}
+
 } // namespace
 } // namespace far_test
 } // namespace qixtest

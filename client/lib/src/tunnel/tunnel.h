@@ -105,6 +105,7 @@ struct tun_io {
     void (*tun_unit)(qix_call *call, int type, const uint8_t *payload, size_t len);
     int (*tun_target_ok)(qix_call *call, const char *host, uint16_t port, qix_tunnel *t);
     void (*tun_sublink_done)(qix_call *call, uint32_t id, const qix_sublink_stats *stats);
+    int (*tun_silent)(qix_call *call); // 1 while the peer does not answer; null: it always does
 };
 
 // A virtual endpoint (a connection of the user-space TCP/IP engine), one context per

@@ -22,6 +22,9 @@ constexpr uint32_t TUN_PEER_SEEN_IDS = 1024;
 // target connect gives up after 10 s).
 constexpr uint32_t TUN_GREETING_MS = 10000;
 constexpr uint32_t TUN_REPLY_MS = 30000;
+// While the session's peer does not answer, the far side's reply cannot come: the deadline of a
+// reply looks again this often, and counts only the time since the peer was last found silent.
+constexpr uint32_t TUN_SILENT_LOOK_MS = 1000;
 // How often the sockets that nothing reads are looked at for an end that is gone
 // (tunnel_gone.cpp).
 constexpr int64_t TUN_GONE_CHECK_MS = 5000;
@@ -80,6 +83,7 @@ struct qix_sub {
     // Far side: target handling.
     uint8_t rev_match;
     qix_timer *timer; // far side: the connect timer; opener: its deadline (socks_deadline)
+    int64_t silent_at; // opener: monotonic ms its peer was last found silent while it waited; 0
     qix_resolve_job *job;
     sockaddr_storage addrs[QIX_TUN_MAX_ADDRS];
     socklen_t addr_lens[QIX_TUN_MAX_ADDRS];

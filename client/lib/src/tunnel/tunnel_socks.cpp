@@ -191,6 +191,19 @@ static void deadline_expired(qix_loop *, void *arg)
         sub_free(s, 1); // the peer never heard of it
         return;
     }
+    // A peer that does not answer cannot reply: the connection waits with its session, which
+    // ends by itself at its idle time, and has the whole deadline once the peer answers again.
+    qix_tunnel *t = s->tun;
+    int64_t now = qix_mono_ms();
+    if (t->io.tun_silent && t->io.tun_silent(t->call)) {
+        s->silent_at = now;
+        socks_deadline(s, TUN_SILENT_LOOK_MS);
+        return;
+    }
+    if (s->silent_at && now - s->silent_at < (int64_t)TUN_REPLY_MS) {
+        socks_deadline(s, (uint32_t)(TUN_REPLY_MS - (now - s->silent_at)));
+        return;
+    }
     // No reply at all: the request may never have reached the far side (a session whose path
     // died says nothing), so this is not the far side's failure to reach the target.
     sub_set_reason(s, "no_reply");

@@ -62,5 +62,7 @@ static void sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *s
         call->sublink_cb(call, id, stats, call->sublink_arg);
 }
 
+static int silent(qix_call *call) { return qix_call_unanswered_ms(call) > 0; }
+
 const tun_io call_tun_io = {call_write_ctrl, call_write_data, backlog, ready, control,
-                            broken, unit, target_ok, sublink_done};
+                            broken, unit, target_ok, sublink_done, silent};
