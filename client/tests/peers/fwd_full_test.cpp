@@ -1,8 +1,9 @@
 // A session that carries all it can: many short connections in parallel through one L forward
 // (more than the session's places) are all answered by the one session, those beyond its places
 // waiting for a free one; the forward's status says the session is full and counts the
-// connections that waited too long, for as long as its places are all held; and a stream of refused connections logs one line, not one
-// line each.
+// connections that waited too long, for as long as its places are all held; clients of a
+// session that does not answer, and the device's clients of a reverse port, wait rather than
+// being refused; and a stream of refused connections logs one line, not one line each.
 #include "fwd_fixture.h"
 
 #include <atomic>
@@ -310,6 +311,117 @@ TEST_F(FwdFull, AConnectionWhileTheTunnelStartsAgainWaitsForIt)
     ASSERT_TRUE(read_to_end(c, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
     close(c);
+}
+
+// A session that is up but takes no connection now (its peer silent, here its tunnel away): 64
+// clients wait for it, and the listener is not read for those after them, who wait in the
+// system's backlog instead of being accepted and closed; nothing says "full" or counts a
+// refusal, since the session's places are not held; the longest wait does not close those that
+// wait for a session that lives; once it answers, all 100 get their answer.
+TEST_F(FwdFull, ClientsOfASessionThatDoesNotAnswerWaitAndAreNotRefused)
+{
+    ShortHttp server;
+    qix_peer *p = nullptr;
+    int i = forward_up(p, server.port);
+    ASSERT_TRUE(i >= 0 && session_ready(p));
+    qix_call *call = qix_peer_call(p);
+    qix_tunnel *tun = call->tun;
+    call->tun = nullptr;
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    std::vector<int> clients;
+    for (int k = 0; k < 100; k++) {
+        clients.push_back(tcp_client(fwd(p, i)->local_port));
+        ASSERT_GE(clients.back(), 0) << k;
+        ASSERT_EQ(send(clients.back(), get, sizeof get - 1, 0), (ssize_t)sizeof get - 1);
+        qix_loop_once(loop, 0);
+    }
+    bool paused = until([&] { return fwd(p, i)->paused == 1; }, 10000);
+    run_passes(5);
+    int waiting = qix_fwds_waiting(p);
+    int closed = 0;
+    for (int c : clients)
+        closed += closed_by_peer(c);
+    int expired = qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms() + QIX_WAIT_MAX_MS + 1);
+    std::string st = status(p, i);
+    call->tun = tun;
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(waiting, QIX_WAIT_CONNS_MAX);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(expired, 0) << "a connection waits as long as its session lives";
+    EXPECT_EQ(st.find("full"), std::string::npos) << st;
+    EXPECT_EQ(fwd(p, i)->full_refused, 0u);
+    for (size_t k = 0; k < clients.size(); k++) {
+        std::string got;
+        ASSERT_TRUE(read_to_end(clients[k], &got)) << k;
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << k << ": " << got;
+        close(clients[k]);
+    }
+    EXPECT_EQ(qix_peer_call(p), call);
+    EXPECT_EQ(logs.count("carries all it can"), 0);
+    EXPECT_EQ(logs.count("refused"), 0);
+    EXPECT_EQ(logs.count("waited too long"), 0);
+    EXPECT_EQ(fwd(p, i)->paused, 0u);
+}
+
+// The session's 128 places held by a forward's clients: every forward of the session says full,
+// the reverse one too; a client of the reverse port on the device waits for a place, as the
+// forward's own clients do, and gets its answer once a place frees.
+TEST_F(FwdFull, ReverseClientsWaitForAPlaceAndEveryForwardSaysFull)
+{
+    ShortHttp server;
+    listen();
+    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    int l = add(p, 'L', 0, nullptr, 0, "127.0.0.1", server.port);
+    uint16_t rport = 0;
+    int probe = -1;
+    for (int k = 0; k < 50 && probe < 0; k++) { // a free port in the device's reverse range
+        rport = (uint16_t)(20000 + (getpid() * 7 + k * 131) % 10000);
+        probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = qixtest::loopback4(rport);
+        if (bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(probe);
+            probe = -1;
+        }
+    }
+    ASSERT_GE(probe, 0);
+    close(probe);
+    int r = add(p, 'R', 0, "127.0.0.1", rport, "127.0.0.1", server.port);
+    ASSERT_TRUE(l >= 0 && r >= 0);
+    up(p);
+    ASSERT_TRUE(until([&] { return fwd(p, r)->up == 1 && fwd(p, l)->up == 1; }));
+    int max = 0;
+    ASSERT_EQ(qix_call_places(qix_peer_call(p), &max), max);
+    std::vector<int> held;
+    for (int k = 0; k < max; k++) {
+        held.push_back(tcp_client(fwd(p, l)->local_port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(until([&] { return fwd(p, l)->active == k + 1; }, 10000)) << k;
+    }
+    ASSERT_TRUE(until([&] { return qix_call_places(qix_peer_call(p), nullptr) == 0; }));
+    EXPECT_EQ(status(p, l), "up, full: 128 connections, 0 refused");
+    EXPECT_EQ(status(p, r), "up (callee port " + std::to_string(rport) + "), full: 128 connections");
+
+    qix_call *dev = device.calls;
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(until([&] { return qix_call_places(dev, nullptr) == 0; })); // its side too
+    int c = tcp_client(rport);
+    ASSERT_GE(c, 0);
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(c, get, sizeof get - 1, 0), (ssize_t)sizeof get - 1);
+    bool waits = until([&] { return call_rev_queue_count(dev) == 1 || closed_by_peer(c) == 1; }, 10000);
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(closed_by_peer(c), 0) << "closed instead of waiting for a place";
+    EXPECT_EQ(logs.count("the session carries all it can (128 connections): connections wait for a place"), 1);
+
+    close(held.back());
+    held.pop_back();
+    std::string got;
+    ASSERT_TRUE(read_to_end(c, &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    close(c);
+    for (int h : held)
+        close(h);
+    EXPECT_TRUE(until([&] { return status(p, l) == "up" && call_rev_queue_count(dev) == 0; })) << status(p, l);
 }
 
 // Refused connections of one forward log one line per reason every 10 s, the lines held back

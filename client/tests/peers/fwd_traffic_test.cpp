@@ -162,29 +162,39 @@ TEST_F(FwdTraffic, ConnectionsWaitAndAreHandedOverInOrder)
     close(target);
 }
 
-// 64 connections wait for one peer's session; the 65th is closed at once.
-TEST_F(FwdTraffic, SixtyFifthWaitingConnectionIsRefused)
+// 64 connections wait for one peer's session; the 65th is not accepted (the listener is not
+// read while 64 wait) but stays in the system's backlog, open; once the waiting ones are
+// closed, it is accepted and waits in turn.
+TEST_F(FwdTraffic, SixtyFifthWaitingConnectionWaitsInTheBacklog)
 {
     qix_peer *p = peer(QIX_CONNECT_ON_DEMAND); // towards a port where nothing answers
     int i = add(p, 'L', 0, nullptr, 0, "127.0.0.1", 80);
     ASSERT_GE(i, 0);
     std::vector<int> clients;
-    for (int k = 0; k <= QIX_WAIT_CONNS_MAX; k++) {
+    for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++) {
         clients.push_back(tcp_client(fwd(p, i)->local_port));
         ASSERT_GE(clients.back(), 0);
-        ASSERT_TRUE(run_until([&] { return qix_fwds_waiting(p) == std::min(k + 1, QIX_WAIT_CONNS_MAX) &&
-                                           (k < QIX_WAIT_CONNS_MAX || closed_by_peer(clients.back())); }, 1000));
+        ASSERT_TRUE(run_until([&] { return qix_fwds_waiting(p) == k + 1; }, 1000)) << k;
     }
+    EXPECT_EQ(fwd(p, i)->paused, 1u);
+    int late = tcp_client(fwd(p, i)->local_port);
+    ASSERT_GE(late, 0);
+    run_passes(10);
+    EXPECT_EQ(qix_fwds_waiting(p), QIX_WAIT_CONNS_MAX);
+    EXPECT_FALSE(closed_by_peer(late));
     for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++)
         EXPECT_FALSE(closed_by_peer(clients[k])) << k;
-    EXPECT_EQ(logs.count("too many connections waiting for the session, refused"), 1);
+    EXPECT_EQ(logs.count("too many connections waiting for the session, refused"), 0);
     demand_drop(p, "closed");
-    EXPECT_EQ(qix_fwds_waiting(p), 0);
     EXPECT_EQ(logs.count("64 waiting connection(s) closed (closed)"), 1);
     for (int k = 0; k < QIX_WAIT_CONNS_MAX; k++)
         EXPECT_TRUE(run_until([&] { return closed_by_peer(clients[k]); }, 100)) << k;
+    EXPECT_TRUE(run_until([&] { return qix_fwds_waiting(p) == 1; }, 1000)) << "the late one now waits";
+    EXPECT_EQ(fwd(p, i)->paused, 0u);
+    EXPECT_FALSE(closed_by_peer(late));
     for (int c : clients)
         close(c);
+    close(late);
 }
 
 // Datagrams wait too: up to 65,000 bytes each (a longer one is dropped), 32 of them, 262,144

@@ -6,10 +6,11 @@
 //    closed at once, a datagram dropped.
 // 3. Otherwise it waits in the peer, keyed by its forward's id, and its arrival starts the
 //    session; at session up the waiting traffic moves in queue order (qix_fwds_session_up).
-//    A connection that finds the session carrying all it can waits in the same queue for a
-//    place, which an ended sub-connection frees (places_run); while that queue is full too, the
-//    peer's listeners are not read, so the clients wait in the system's backlog rather than
-//    being accepted only to be reset.
+//    A connection that finds the session carrying all it can, or not answering, waits in the
+//    same queue for a place or for the answer (places_run); while that queue is full, the peer's
+//    listeners are not read, so the clients wait in the system's backlog rather than being
+//    accepted only to be reset. A connection waits for a session that does not answer as long
+//    as the session lives; for a session that is not there, or for a place, QIX_WAIT_MAX_MS.
 // 4. A connection handed to a session leaves a sub-connection record, so that its forward counts
 //    its open connections and the targets the device refused; the device's answers to a UDP
 //    forward's flows tell its refusals the same way (udp_answered).
@@ -70,12 +71,20 @@ void full_refuse(qix_forward *f, int fd, uint64_t pub_id)
     qix_pub_failed(ptable(f->peer), pub_id, "session_full");
 }
 
-// Whether p's session is up and carries all it can while as many connections wait as may.
-bool full_and_waiting(qix_peer *p)
+// Whether as many connections wait for p's session (or a place in it) as may: then no more are
+// accepted, whatever the session does.
+bool wait_full(const qix_peer *p) { return pfw(p).conn_count >= QIX_WAIT_CONNS_MAX; }
+
+// A connection that cannot wait because the queue is full; only reached when a listener's
+// readiness came before its pause.
+void wait_refuse(qix_forward *f, int fd, uint64_t pub_id)
 {
-    qix_call *call = qix_peer_call(p);
-    return pfw(p).conn_count >= QIX_WAIT_CONNS_MAX && call &&
-           qix_call_state(call) == QIX_CALL_UP && qix_call_places(call, nullptr) == 0;
+    qix_sock_close(fd);
+    char more[64];
+    if (fwd_line_pass(f, "too many waiting", "refused", more, sizeof more))
+        QIX_LOGW("%s: %s: too many connections waiting for the session, refused%s",
+                 qix_peer_name(f->peer), f->text, more);
+    qix_pub_failed(ptable(f->peer), pub_id, "no_session");
 }
 
 // Stops or resumes reading p's TCP listeners.
@@ -90,18 +99,26 @@ void listeners_pause(qix_peer *p, bool pause)
     }
 }
 
-// The waiting queue has room again (or the session is not full): the listeners are read again.
+// The waiting queue has room again: the listeners are read again.
 void listeners_resume(qix_peer *p)
 {
-    if (!full_and_waiting(p))
+    if (!wait_full(p))
         listeners_pause(p, false);
 }
 
-// Whether p's session is up with all its places held.
-bool no_place(qix_peer *p)
+// Whether p's session answers with all its places held.
+bool no_place(const qix_peer *p)
 {
     qix_call *call = qix_peer_call(p);
     return call && qix_call_state(call) == QIX_CALL_UP && qix_call_places(call, nullptr) == 0;
+}
+
+// Whether p's session is up but takes no connection now (its peer does not answer, or its tunnel
+// starts again): what waits for it waits on.
+bool session_away(const qix_peer *p)
+{
+    qix_call *call = qix_peer_call(p);
+    return call && qix_call_state(call) == QIX_CALL_UP && !qix_call_ready(call);
 }
 
 // Hands p's waiting connections to its session while it has places, in queue order. Once none
@@ -134,26 +151,34 @@ void hand_waiting(qix_peer *p)
 // Whether p has connections waiting and a session that may have a place for them.
 bool may_hand(qix_peer *p) { return pfw(p).conn_count > 0 && qix_peer_call(p); }
 
+void places_kick(qix_peers *t, int64_t ms = 0);
+
 void places_run(qix_loop *, void *arg)
 {
     auto *t = static_cast<qix_peers *>(arg);
     tfw(t).places_t = nullptr;
+    bool away = false;
     for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p))
-        if (may_hand(p))
+        if (may_hand(p)) {
             hand_waiting(p);
+            away = away || (pfw(p).conn_count > 0 && session_away(p));
+        }
+    if (away)
+        places_kick(t, QIX_WAIT_LOOK_MS);
 }
 
 // A sub-connection ended: its place goes to a waiting connection in a turn of the loop of its
-// own (not inside the tunnel that is freeing it). Where nothing waits, nothing is scheduled:
+// own (not inside the tunnel that is freeing it); or connections wait for a session that does
+// not answer now: they are looked at again after ms. Where nothing waits, nothing is scheduled:
 // every connection's end passes here.
-void places_kick(qix_peers *t)
+void places_kick(qix_peers *t, int64_t ms)
 {
     qix_fwd_table &fw = tfw(t);
     if (fw.places_t)
         return;
     for (qix_peer *p = qix_peers_first(t); p; p = qix_peer_next(p))
         if (may_hand(p)) {
-            fw.places_t = qix_timer_add(tloop(t), 0, places_run, t);
+            fw.places_t = qix_timer_add(tloop(t), ms, places_run, t);
             return;
         }
 }
@@ -172,13 +197,8 @@ void conn_wait(qix_forward *f, int fd, uint64_t pub_id)
 {
     qix_peer *p = f->peer;
     qix_peer_fwds &fw = pfw(p);
-    if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
-        qix_sock_close(fd);
-        char more[64];
-        if (fwd_line_pass(f, "too many waiting", "refused", more, sizeof more))
-            QIX_LOGW("%s: %s: too many connections waiting for the session, refused%s",
-                     qix_peer_name(p), f->text, more);
-        qix_pub_failed(ptable(p), pub_id, "no_session");
+    if (wait_full(p)) {
+        wait_refuse(f, fd, pub_id);
         return;
     }
     fw.conns[fw.conn_count++] = qix_wait_conn{fd, f->index, f->id, fwd_now(), pub_id};
@@ -266,7 +286,7 @@ void accept_cb(qix_loop *loop, int fd, int events, void *arg)
     // The forward may be stopped (its socket closed) by what a connection sets off. A bounded
     // batch per readiness: the rest waits for the next turn, so the sessions keep being served.
     for (int n = 0; n < QIX_FWD_ACCEPT_BATCH && f->in_use && f->fd == fd; n++) {
-        if (full_and_waiting(f->peer)) {
+        if (wait_full(f->peer)) { // the rest wait in the system's backlog
             listeners_pause(f->peer, true);
             break;
         }
@@ -304,14 +324,17 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
     bool up = qix_call_state(call) == QIX_CALL_UP;
     int max = 0;
     if (up && !qix_call_ready(call)) {
-        // The session's tunnel starts again (the session moved to the relay over WebSocket): the
-        // connection waits for it, and the demand check hands it over once it is ready.
+        // The session's peer does not answer, or its tunnel starts again (the session moved to
+        // the relay over WebSocket): the connection waits for it, looked at until it is ready.
         qix_peer_fwds &fw = pfw(p);
-        if (fw.conn_count >= QIX_WAIT_CONNS_MAX) {
-            full_refuse(f, fd, pub_id);
+        if (wait_full(p)) {
+            wait_refuse(f, fd, pub_id);
             return;
         }
         fw.conns[fw.conn_count++] = qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
+        if (wait_full(p))
+            listeners_pause(p, true);
+        places_kick(ptable(p), QIX_WAIT_LOOK_MS);
         qix_peer_demand_arm(p);
         return;
     }
@@ -326,6 +349,8 @@ void conn_open(qix_forward *f, int fd, uint64_t pub_id, uint64_t since)
         }
         fw.conns[fw.conn_count++] =
             qix_wait_conn{fd, f->index, f->id, since ? since : fwd_now(), pub_id};
+        if (wait_full(p))
+            listeners_pause(p, true);
         qix_peer_demand_arm(p); // its check closes what waits too long
         char more[64];
         if (fwd_line_pass(f, "full: waiting", "waited", more, sizeof more))
@@ -453,7 +478,16 @@ void conn_sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *sta
 
 int qix_forward_full(const qix_forward *f)
 {
-    return f->full && (pfw(f->peer).conn_count > 0 || no_place(f->peer));
+    return no_place(f->peer) || (f->full && pfw(f->peer).conn_count > 0);
+}
+
+int qix_forward_full_max(const qix_forward *f)
+{
+    int max = 0;
+    qix_call *call = qix_peer_call(f->peer);
+    if (no_place(f->peer) && qix_call_places(call, &max) == 0)
+        return max;
+    return f->full_max;
 }
 
 const char *qix_forward_refused_why(const qix_forward *f)
@@ -573,14 +607,19 @@ void wait_drop_fwd(qix_peer *p, uint32_t fwd_id, int conns)
     if (!conns)
         return;
     keep = 0;
+    int closed = 0;
     for (int i = 0; i < fw.conn_count; i++) {
         if (fw.conns[i].fwd_id == fwd_id) {
             qix_sock_close(fw.conns[i].fd);
             qix_pub_failed(ptable(p), fw.conns[i].pub_id, "no_session");
+            closed++;
         } else
             fw.conns[keep++] = fw.conns[i];
     }
     fw.conn_count = keep;
+    if (closed)
+        QIX_LOGW("%s: %d waiting connection(s) of forward #%u closed (the forward goes)",
+                 qix_peer_name(p), closed, (unsigned)fwd_id);
     listeners_resume(p);
 }
 
@@ -640,10 +679,15 @@ int qix_fwds_wait_expire(qix_peer *p, uint64_t now)
 {
     qix_peer_fwds &fw = pfw(p);
     int keep = 0, closed = 0;
-    // With the session up they waited for a place in it: refused because it stayed full.
-    bool up = session_up(p);
+    // With the session answering they waited for a place in it: refused because it stayed full.
+    // While it is up but does not answer they wait with it, as long as it may come back (it ends
+    // by itself at its idle time): the limit counts from the last look that found it so.
+    bool up = session_up(p) && !session_away(p);
+    bool away = session_away(p);
     for (int i = 0; i < fw.conn_count; i++) {
-        if (now - fw.conns[i].since > (uint64_t)QIX_WAIT_MAX_MS) {
+        if (away && now > fw.conns[i].since)
+            fw.conns[i].since = now;
+        if (now > fw.conns[i].since && now - fw.conns[i].since > (uint64_t)QIX_WAIT_MAX_MS) {
             qix_forward *f = up ? fwd_by_id(p, fw.conns[i].fwd_id) : nullptr;
             if (f)
                 f->full_refused++;

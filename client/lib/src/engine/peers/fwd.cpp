@@ -284,7 +284,7 @@ int qix_peer_forward_state(qix_peer *p, int index, qix_fwd_status *out)
     snprintf(out->failed_text, sizeof out->failed_text, "%s", f->failed_text);
     out->refusing = f->refusing;
     out->full = (uint32_t)qix_forward_full(f);
-    out->full_max = f->full_max;
+    out->full_max = qix_forward_full_max(f);
     out->full_refused = f->full_refused;
     out->ctx = f->ctx;
     out->mapping_id = f->mapping_id;
@@ -333,7 +333,10 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
     if (saved)
         *saved = (int)f->saved;
     char wait[QIX_PEER_TARGET_MAX + 64];
-    if (f->up && f->reverse) {
+    if (f->up && f->reverse && qix_forward_full(f)) { // the device's clients wait for a place
+        snprintf(buf, size, "up (callee port %d), full: %d connections", f->callee_port,
+                 qix_forward_full_max(f));
+    } else if (f->up && f->reverse) {
         snprintf(buf, size, "up (callee port %d)", f->callee_port);
     } else if (f->up && f->draining) { // a public port whose quota is used up
         snprintf(buf, size, "up, draining (quota): new connections refused");
@@ -350,7 +353,7 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
         else
             snprintf(buf, size, "up (%s)", name ? name : "");
     } else if (f->up && qix_forward_full(f)) { // connections wait for a place, or were refused
-        snprintf(buf, size, "up, full: %d connections, %u refused", (int)f->full_max,
+        snprintf(buf, size, "up, full: %d connections, %u refused", qix_forward_full_max(f),
                  f->full_refused);
     } else if (f->up && f->refusing) { // listening, but the device refuses what it carries
         snprintf(buf, size, "up, %s", refusing_text(f, why, sizeof why));

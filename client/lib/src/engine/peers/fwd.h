@@ -42,6 +42,8 @@ constexpr int QIX_WAIT_CONNS_MAX = 64;        // connections waiting for one pee
 constexpr int QIX_WAIT_DGRAMS_MAX = 32;       // datagrams waiting for one peer's session
 constexpr uint64_t QIX_WAIT_DGRAM_BYTES = 262144; // their bytes together
 constexpr int64_t QIX_WAIT_MAX_MS = 30000;    // longest wait of a connection or datagram
+// How often connections that wait for a session that does not answer now look at it again.
+constexpr int64_t QIX_WAIT_LOOK_MS = 200;
 constexpr size_t QIX_FWD_UDP_BUF_BYTES = 65001; // one read; a datagram that fills it is dropped
 constexpr size_t QIX_FWD_DGRAM_MAX = QIX_FWD_UDP_BUF_BYTES - 1;
 constexpr int QIX_FWD_UDP_BATCH = 64;         // datagrams read per readiness
@@ -311,9 +313,12 @@ void qix_peers_reverse_closed(qix_peers *t, const qix_call *call, uint32_t liste
 // The device's word on the forward's last refused or failed target, or null when it has given
 // none.
 const char *qix_forward_refused_why(const qix_forward *f);
-// Whether f's status says "up, full": connections of its peer wait for a place in the session,
-// or f's were refused for want of one and the session still has none (its places all held).
+// Whether f's status says "full": the session of its peer answers with all its places held
+// (whichever forward holds them), or connections of f wait for a place in it.
 int qix_forward_full(const qix_forward *f);
+// The session's number of places for the status's "full: N connections": the session's own
+// while its places are all held, else what it was when a connection of f last waited for one.
+int qix_forward_full_max(const qix_forward *f);
 
 uint32_t qix_peer_forward_id(qix_peer *p, int index);     // 0 for a bad index or a free slot
 int qix_peer_forward_by_id(qix_peer *p, uint32_t id);     // index, or -1
@@ -385,7 +390,8 @@ void demand_drop(qix_peer *p, const char *reason);
 // At session up: waiting connections handed over and datagrams sent, in queue order; those of
 // forwards gone meanwhile closed or freed. Then every module kind is kicked once.
 void qix_fwds_session_up(qix_peer *p, qix_call *call);
-// Closes connections and frees datagrams that waited more than QIX_WAIT_MAX_MS; the count of
+// Closes connections and frees datagrams that waited more than QIX_WAIT_MAX_MS (connections
+// wait on, their time not counted, while the session is up but does not answer); the count of
 // connections closed.
 int qix_fwds_wait_expire(qix_peer *p, uint64_t now);
 int qix_fwds_waiting(const qix_peer *p); // connections and datagrams that wait

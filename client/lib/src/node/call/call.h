@@ -101,6 +101,7 @@ struct qix_direct;
 struct call_pending;
 struct call_rev_req;
 struct call_rev_wait;
+struct call_rev_queue;
 
 // The refusal of a reverse port that another live session of the same direct key holds (the
 // word on the wire), and how the asking side tells it.
@@ -123,6 +124,7 @@ struct call_rev_listener {
     uint16_t listen_port;
     uint8_t non_loopback;
     uint8_t udp;
+    uint8_t paused; // not read while the call's waiting clients are at their bound
     int64_t last_lan_log; // monotonic ms
 };
 
@@ -263,6 +265,7 @@ struct qix_call {
     uint32_t last_listen_id;
     call_rev_req *rev_reqs; // calling side, until the reply
     call_rev_wait *rev_wait; // answering side: requests whose ports another session holds
+    call_rev_queue *rev_queue; // answering side: clients of its ports that wait (call_rev_queue.cpp)
     qix_call_sublink_cb sublink_cb;
     void *sublink_arg;
     qix_call_udp_answer_cb udp_answer_cb; // the peer's answers to this side's UDP flows
@@ -572,6 +575,18 @@ void call_rev_close_req(qix_call *call, const qix_json_doc *doc);
 void call_rev_closed(qix_call *call, const qix_json_doc *doc);
 void call_rev_free(qix_call *call); // listeners closed, outstanding requests reported
 int call_rev_waiting(const qix_call *call); // answering side: requests waiting for a holder
+
+// ---- call_rev_queue.cpp: clients of reverse mapping ports that wait for the session ----------
+// A client accepted on l: handed to the tunnel now (0), or waiting for the peer to answer or for
+// a place (1), or closed with a log line (-1).
+int call_rev_queue_open(call_rev_listener *l, int fd);
+int call_rev_queue_full(const qix_call *call);  // 1: no more may wait; the ports are paused
+int call_rev_queue_count(const qix_call *call); // clients that wait
+void call_rev_queue_pause(qix_call *call);      // the call's TCP ports are not read for now
+void call_rev_queue_kick(qix_call *call);       // a sub-connection ended: a place may be free
+// Closes the waiting clients of the port listen_id (0: all), logging their count and why.
+void call_rev_queue_drop(qix_call *call, uint32_t listen_id, const char *why);
+void call_rev_queue_free(qix_call *call);       // at the call's end: all closed, logged
 
 // ---- call_udp.cpp: UDP forwarding -------------------------------------------------------------
 // The call's forwarder, made on first use once the transport exists; null otherwise.

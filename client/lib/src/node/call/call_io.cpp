@@ -58,6 +58,7 @@ static int target_ok(qix_call *call, const char *host, uint16_t port, qix_tunnel
 
 static void sublink_done(qix_call *call, uint32_t id, const qix_sublink_stats *stats)
 {
+    call_rev_queue_kick(call); // its place may go to a client of a reverse mapping port
     if (call->sublink_cb)
         call->sublink_cb(call, id, stats, call->sublink_arg);
 }

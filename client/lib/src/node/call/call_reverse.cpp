@@ -195,6 +195,7 @@ static void listener_close(qix_call *call, int i)
 {
     qix_loop *loop = call->node->loop;
     call_rev_listener *l = &call->revs[i];
+    call_rev_queue_drop(call, l->listen_id, "its port closed");
     if (l->udp)
         qix_udpf_forget_fd(call->udpf, l->fd);
     qix_loop_del(loop, l->fd);
@@ -204,6 +205,7 @@ static void listener_close(qix_call *call, int i)
         call->revs[i] = call->revs[last];
         qix_loop_del(loop, call->revs[i].fd);
         qix_loop_add(loop, call->revs[i].fd, QIX_EV_READ, rev_accept, &call->revs[i]);
+        call->revs[i].paused = 0; // read again: rev_accept pauses it while the queue is full
     }
     memset(&call->revs[last], 0, sizeof call->revs[last]);
 }
@@ -235,6 +237,10 @@ static void rev_accept(qix_loop *loop, int fd, int events, void *arg)
         return;
     }
     for (;;) {
+        if (call_rev_queue_full(call)) { // the next clients wait in the system's backlog
+            call_rev_queue_pause(call);
+            return;
+        }
         sockaddr_storage peer;
         socklen_t plen = sizeof peer;
         int c = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -249,8 +255,7 @@ static void rev_accept(qix_loop *loop, int fd, int events, void *arg)
             qix_sock_close(c);
             continue;
         }
-        if (qix_tunnel_open(call->tun, c, 0, l->host, l->port) < 0)
-            qix_sock_close(c);
+        call_rev_queue_open(l, c); // or it waits for the peer, or for a place
     }
 }
 
@@ -601,6 +606,7 @@ int call_rev_waiting(const qix_call *call)
 
 void call_rev_free(qix_call *call)
 {
+    call_rev_queue_free(call);
     while (call->rev_wait)
         wait_free(call->rev_wait);
     while (call->nrevs > 0)
