@@ -506,7 +506,9 @@ protected:
         owner_failed(&static_cast<CallInTrialTest *>(arg)->owner, fd, code);
     }
     static void done(void *arg) { owner_done(&static_cast<CallInTrialTest *>(arg)->owner); }
-    ShiftClock clock;
+    // Still but for the test's jumps: a trial's time passes only when the test says so, however
+    // slowly a loaded machine hands the datagrams over.
+    qixtest::FakeClock clock;
     const call_in_ops trial_ops = {input, failed, done, on_trial};
     std::atomic<uint32_t> next{0};
     std::atomic<size_t> taken{0};
@@ -535,7 +537,7 @@ TEST_F(CallInTrialTest, AThreadThatDoesNotPayGivesTheSocketBackLosingNothing)
         owner.on_input = [this](const Got &) {
             taken.store(owner.got.size());
             if (owner.got.size() == 2000)
-                clock.jump(1000);
+                clock.advance(1000);
         };
         start_sender(first);
         ASSERT_TRUE(run_until([&] { return leaves > 0 || HasFailure(); }));
@@ -571,10 +573,10 @@ TEST_F(CallInTrialTest, AThreadThatPaysStays)
     ASSERT_NE(rx_reader, nullptr);
     call_in_trial(rx_reader, 1);
     ASSERT_TRUE(run_until([&] { return got_all(); }));
-    clock.jump(1000);
+    clock.advance(1000);
     send_numbered(50); // the wake after its time judges the trial
     ASSERT_TRUE(run_until([&] { return got_all() && paid > 0; }));
-    clock.jump(1000000);
+    clock.advance(1000000);
     send_numbered(50);
     ASSERT_TRUE(run_until([&] { return got_all(); }));
     EXPECT_EQ(paid, 1);
