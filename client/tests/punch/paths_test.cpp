@@ -668,9 +668,12 @@ TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
     qixtest::TempDir tmp;
     std::string script = tmp.path() + "/tcp_server.py", release = tmp.path() + "/release";
     ASSERT_TRUE(contest::write_file(script, kTcpServer));
-    mx::Proc tcp_server(ns("inet"), {"python3", script, release}, {});
-    std::string curl_bin = contest::run("command -v curl").out;
-    curl_bin.erase(curl_bin.find_last_not_of("\n") + 1);
+    auto bin_of = [](const char *name) {
+        std::string bin = contest::run(std::string("command -v ") + name).out;
+        return bin.erase(bin.find_last_not_of("\n") + 1);
+    };
+    mx::Proc tcp_server(ns("inet"), {bin_of("python3"), script, release}, {});
+    std::string curl_bin = bin_of("curl");
     auto curl = [&](const std::string &ns_name, const std::string &url, const std::string &out, const char *rate) {
         std::vector<std::string> argv = {curl_bin, "-sS", "--no-buffer", "-o", out};
         if (rate)
@@ -725,7 +728,8 @@ TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
         c.server->release(1);
         ASSERT_TRUE(poll_until(kSettleMs, [&] {
             return size_of(idle_out) >= (64 << 10) && size_of(tcp_idle_out) >= (64 << 10) && size_of(tcp_out) >= 2 * MiB;
-        })) << c.logs();
+        })) << size_of(idle_out) << " " << size_of(tcp_idle_out) << " " << size_of(tcp_out) << " " << tcp_server.text()
+            << c.logs();
         ASSERT_TRUE(c.fetched_at_least(c.written() + 2 * MiB, kSettleMs)) << c.logs();
         size_t mark = c.caller.daemon->size();
         double load = 0;
