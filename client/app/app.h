@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/conf.h"
 #include "platform/text.h"
@@ -79,6 +81,37 @@ struct app_ctx {
     qix_out again;               // what a restart brings back: JSON (status member "restart")
 };
 
+// ---- the words of run and listen (run_words.cpp) -----------------------------------------
+// What the words of "run" or "listen" make of the daemon, read whole and checked; reading opens,
+// binds and starts nothing.
+struct app_run_words {
+    uint32_t mode = 0;           // APP_MODE_*
+    int role = 0;                // APP_ROLE_*
+    uint32_t daemon = 0;         // -d
+    uint32_t keep = 0;           // APP_KEEP_*
+    int allow = 0;               // listen: --allow given
+    int no_platform = 0;         // run: the configuration names no platform (direct nodes only)
+    int all_direct = 0;          // run: nodes given, all of them direct (HOST:PORT)
+    qix_out overrides{};         // key = value lines laid over the configuration
+    int direct_given = 0;        // the words set the direct listener (direct, below)
+    std::string direct, psk_file, log_path, pid_path; // file names absolute
+    std::vector<std::string> node_args;  // the --node words, nodes separated by "+"
+    std::vector<std::string> key_files;  // every key file the words name
+    std::vector<std::string> keyless;    // direct nodes given without a key
+};
+// Reads argv ("run ..." or "listen PORT ...") into w; messages begin with who ("qix run",
+// "qix restart", "service install"). 0, or the exit status after the message: 2 for words the
+// daemon refuses, 1 when run without a configuration has a node that is not direct.
+int app_run_read(const app_ctx *ctx, const char *who, int argc, char **argv, app_run_words *w);
+void app_run_words_free(app_run_words *w);
+// The same reading, and what the core would refuse of them at its start: a key file it cannot
+// read or that holds no key, a direct node without a key that is not saved, a direct listener
+// without a key. For the words that a daemon is started with later. 0, or the exit status.
+int app_run_check(const app_ctx *ctx, const char *who, int argc, char **argv);
+// The port of an address text "[ADDR:]PORT" from lo to 65535: 0, or -1 after a message that
+// names what gave it (what: "qix listen", "control = ...").
+int app_port_ok(const char *what, const char *addr, long lo);
+
 extern app_ctx g_app;
 extern const char *g_cmd; // the command word of this run, for messages
 
@@ -97,6 +130,9 @@ int app_ctl_is_remote(const char *word);
 int app_ctl_forward(app_ctx *ctx, int argc, char **argv); // daemon's code, 1, or -1 none
 int app_ctl_text(app_ctx *ctx, int argc, const char *const *argv, qix_out *out);
 int app_ctl_reachable(app_ctx *ctx);
+// The process (not this one) that holds a lock on the file open as fd, as the kernel's lock
+// table (/proc/locks) shows it; 0 when none is found.
+pid_t app_lock_holder(int fd);
 // Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
 // when it cannot be run.
 int app_open_browser(const char *url);

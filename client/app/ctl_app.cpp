@@ -328,14 +328,12 @@ static int all_direct(int argc, char **argv)
     return any;
 }
 
-// The process that holds a lock on the file open as fd (the daemon, on its token file), as the
-// kernel's lock table (/proc/locks) shows it: a pidfd of it, or -1 when none is found.
-static int lock_holder(int fd)
+pid_t app_lock_holder(int fd)
 {
     struct stat st;
     FILE *f = fstat(fd, &st) == 0 ? fopen("/proc/locks", "re") : nullptr;
     if (!f)
-        return -1;
+        return 0;
     char line[256];
     long pid = 0;
     while (pid <= 0 && fgets(line, sizeof line, f)) {
@@ -352,7 +350,15 @@ static int lock_holder(int fd)
             pid = who;
     }
     fclose(f);
-    return pid > 0 ? (int)syscall(SYS_pidfd_open, (pid_t)pid, 0) : -1;
+    return pid > 0 ? (pid_t)pid : 0;
+}
+
+// The process that holds a lock on the file open as fd (the daemon, on its token file): a pidfd
+// of it, or -1 when none is found.
+static int lock_holder(int fd)
+{
+    pid_t pid = app_lock_holder(fd);
+    return pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
 }
 
 // After "stop": waits until the daemon has ended. Its lock on the token file (opened as fd

@@ -344,9 +344,9 @@ int run_long(app_ctx *ctx, int role)
                        (ctx->mode == APP_MODE_LISTEN && qix_conf_get_n(&ctx->conf, "control", 0));
         if (qix_loop_add(ctx->loop, g_sig_fd, QIX_EV_READ, sig_read, ctx) == 0 &&
             (!want_ctl || app_ctl_start(ctx) == 0) &&
-            qix_start(static_cast<qix_engine *>(ctx->core)) == 0) {
+            qix_start(static_cast<qix_engine *>(ctx->core)) == 0 &&
+            app_again_keep(ctx) != -2) { // for a restart once this daemon has gone
             lock_token(ctx);
-            app_again_keep(ctx); // for a restart once this daemon has gone
             if (ctx->daemon)
                 daemon_ready();
             // A one-shot run ("--once") whose nodes give no session to wait for would wait for

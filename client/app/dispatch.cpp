@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,31 +73,6 @@ static void set_path(char *out, size_t size, const char *path)
         snprintf(out, size, "%s", path);
 }
 
-// Adds "key = value" to the overrides; a value over more than one line, or with a comment, is
-// refused with a message. 0, or -1.
-static int add_override(app_ctx *ctx, const char *key, const char *value)
-{
-    if (strpbrk(value, "\r\n#")) {
-        fprintf(stderr, "%s: one line without '#'\n", key);
-        return -1;
-    }
-    qix_out_printf(&ctx->overrides, "%s = %s\n", key, value);
-    return 0;
-}
-
-// The port of an address text "[ADDR:]PORT" (the text after its last ':', or the whole text)
-// from lo to 65535; else a usage error that names what gave it (what: "qix listen", "control =
-// ..."). 0, or -1 after the message.
-static int port_ok(const char *what, const char *addr, long lo)
-{
-    const char *colon = strrchr(addr, ':');
-    const char *port = colon ? colon + 1 : addr;
-    if (qix_port_parse(port, lo) >= 0)
-        return 0;
-    fprintf(stderr, "%s: \"%s\" is not a port number (%ld to 65535)\n", what, port, lo);
-    return -1;
-}
-
 // The configuration's ports: the control address for every command (every one may ask the
 // daemon), and for the commands that start one, the direct listener and the UDP port. 0, or -1
 // after the message.
@@ -107,7 +81,7 @@ static int conf_ports_ok(app_ctx *ctx, const char *cmd)
     char what[APP_PATH_SIZE + QIX_CONF_VALUE_MAX + 64];
     const char *ctl = qix_conf_get(&ctx->conf, "control", nullptr);
     snprintf(what, sizeof what, "qix: control = %s in %s", ctl ? ctl : "", ctx->conf_path);
-    if (ctl && strcmp(ctl, "off") != 0 && (!strchr(ctl, ':') || port_ok(what, ctl, 1) != 0)) {
+    if (ctl && strcmp(ctl, "off") != 0 && (!strchr(ctl, ':') || app_port_ok(what, ctl, 1) != 0)) {
         if (!strchr(ctl, ':'))
             fprintf(stderr, "%s: the control address is IP:PORT (or off)\n", what);
         return -1;
@@ -120,7 +94,7 @@ static int conf_ports_ok(app_ctx *ctx, const char *cmd)
     for (const char *key : {"direct", "udp_port"}) {
         const char *v = qix_conf_get(&ctx->conf, key, "");
         snprintf(what, sizeof what, "qix: %s = %s in %s", key, v, ctx->conf_path);
-        if (*v && port_ok(what, v, 0) != 0)
+        if (*v && app_port_ok(what, v, 0) != 0)
             return -1;
     }
     return 0;
@@ -128,6 +102,15 @@ static int conf_ports_ok(app_ctx *ctx, const char *cmd)
 
 static int not_running(app_ctx *ctx, const char *cmd)
 {
+    // A qix of this folder that has no control address to be asked at ("listen").
+    if (pid_t pid = svc_folder_holder(ctx); pid > 0) {
+        fprintf(stderr, "qix %s: the qix of %s (process %ld) does not answer at the control address "
+                        "%s: a qix listen answers only where the configuration sets control = "
+                        "IP:PORT%s\n",
+                cmd, ctx->data_dir, (long)pid, ctx->ctl_addr,
+                strcmp(cmd, "stop") == 0 ? " (Ctrl+C in its terminal, or kill, ends it)" : "");
+        return EXIT_NO_DAEMON;
+    }
     fprintf(stderr, "qix is not running%s (start it: qix start)%s\n",
             strcmp(ctx->ctl_addr, "off") == 0 ? " with a control address (control = off)" : "",
             strcmp(cmd, "node") == 0 ? "; qix run --node \"...\" runs a node in the foreground" : "");
@@ -159,130 +142,39 @@ static int in_process(app_ctx *ctx, int argc, char **argv)
     return rc;
 }
 
-// "run" [options]: Part of the daemon's start-up that reads the command line.
+// The words read (run_words.cpp) become the daemon's: kept in the context for its whole run.
+static void take_words(app_ctx *ctx, app_run_words *w)
+{
+    static std::vector<std::string> node_words;
+    ctx->mode = w->mode;
+    ctx->daemon |= w->daemon;
+    ctx->keep = w->keep;
+    qix_out_write(&ctx->overrides, w->overrides.data ? w->overrides.data : "", w->overrides.len);
+    snprintf(ctx->log_path, sizeof ctx->log_path, "%s", w->log_path.c_str());
+    snprintf(ctx->pid_path, sizeof ctx->pid_path, "%s", w->pid_path.c_str());
+    node_words = w->node_args;
+    ctx->node_argc = 0;
+    for (const std::string &word : node_words)
+        if (ctx->node_argc < APP_NODE_WORDS)
+            ctx->node_args[ctx->node_argc++] = word.c_str();
+}
+
+// "run" [options]: the daemon, or a one-shot run of the nodes given.
 static int run_options(app_ctx *ctx, int argc, char **argv)
 {
-    static char psk_abs[APP_PATH_SIZE];
-    static char node_psk[APP_MAX_NODES][APP_PATH_SIZE];
-    int once = 0, nodes = 0, psk_n = 0;
-    const char *node_text[APP_MAX_NODES];
-    // The words as the node reads them, within the bounds of how many nodes and words.
-    char why[900];
-    if (qix_words_run_check(argc, argv, why, sizeof why) != 0) {
-        fprintf(stderr, "qix run%s%s\n", why[0] == '-' ? " " : ": ", why);
-        return EXIT_USAGE;
-    }
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (strcmp(a, "--once") == 0) {
-            once = 1;
-        } else if (strcmp(a, "-d") == 0) {
-            ctx->daemon = 1;
-        } else if (strcmp(a, "--keep") == 0) {
-            ctx->keep |= APP_KEEP_TEMP;
-        } else if (!v) {
-            app_usage();
-        } else if (strcmp(a, "--direct") == 0) {
-            if (port_ok("qix run --direct", v, 0) != 0 || add_override(ctx, "direct", v) != 0)
-                return EXIT_USAGE;
-            i++;
-        } else if (strcmp(a, "--psk-file") == 0) {
-            set_path(psk_abs, sizeof psk_abs, v);
-            if (add_override(ctx, "direct_psk_file", psk_abs) != 0)
-                return EXIT_USAGE;
-            i++;
-        } else if (strcmp(a, "--node") == 0) {
-            node_text[nodes++] = v; // within the bound: the words were read whole above
-            i++;
-        } else if (strcmp(a, "--log") == 0) {
-            set_path(ctx->log_path, sizeof ctx->log_path, v);
-            i++;
-        } else if (strcmp(a, "--pidfile") == 0) {
-            set_path(ctx->pid_path, sizeof ctx->pid_path, v);
-            i++;
-        } else {
-            app_usage();
-        }
-    }
-    if (once && nodes == 0) {
-        fprintf(stderr, "qix run --once: with which node? (--node \"NUMBER ...\")\n");
-        return EXIT_USAGE;
-    }
-    // Split the node texts into words, "+" between nodes; a key file is made absolute.
-    int all_direct = nodes > 0;
-    static char words[APP_NODE_WORDS][APP_PATH_SIZE];
-    int n = 0;
-    for (int k = 0; k < nodes; k++) {
-        if (k > 0)
-            ctx->node_args[n++] = "+";
-        std::vector<char> buf(strlen(node_text[k]) + 1);
-        const char *w[APP_NODE_WORDS];
-        int nw = qix_words_split(node_text[k], buf.data(), buf.size(), w, nullptr, APP_NODE_WORDS - n);
-        std::vector<qix_word> role(nw > 0 ? (size_t)nw : 0);
-        qix_words_node((int)role.size(), w, role.data());
-        for (int j = 0; j < (int)role.size(); j++, n++) {
-            if (j == 0 && !strchr(w[j], ':'))
-                all_direct = 0;
-            if (qix_word_value(role[j], QIX_V_FILE) &&
-                psk_n < APP_MAX_NODES) {
-                set_path(node_psk[psk_n], APP_PATH_SIZE, w[j]);
-                snprintf(words[n], sizeof words[n], "%s", node_psk[psk_n++]);
-            } else {
-                snprintf(words[n], sizeof words[n], "%s", w[j]);
-            }
-            ctx->node_args[n] = words[n];
-        }
-        qix_wipe(buf.data(), buf.size());
-    }
-    ctx->node_argc = n;
-    // Without a platform (no configuration, or one without root) a node is direct: a first
-    // word that is no device number is a host whose port was left out. Without a configuration
-    // no name given before can stand there either; with one, an address still needs its port.
-    int platform = ctx->conf_read && qix_conf_get_n(&ctx->conf, "root", 0);
-    for (int k = 0; k < nodes && !platform; k++) {
-        char first[300];
-        size_t len = strcspn(node_text[k] + strspn(node_text[k], " \t"), " \t");
-        snprintf(first, sizeof first, "%.*s", (int)len, node_text[k] + strspn(node_text[k], " \t"));
-        unsigned char ip[16];
-        int address = inet_pton(AF_INET, first, ip) == 1 || inet_pton(AF_INET6, first, ip) == 1;
-        if (*first && !strchr(first, ':') && !qix_number_parse(first) &&
-            (!ctx->conf_read || address)) {
-            fprintf(stderr, "qix run --node \"%s\": a direct node needs its port: %s:PORT\n",
-                    node_text[k], first);
-            return EXIT_USAGE;
-        }
-    }
-    if (!ctx->conf_read && !all_direct) {
-        fprintf(stderr,
-                "qix: cannot read the configuration %s\nGive the configuration file with -c FILE "
-                "(qix -c FILE %s ...); qix help explains the commands.\n",
-                ctx->conf_path, "run");
-        return EXIT_FAIL;
-    }
-    if (ctx->conf_read && !once) {
-        ctx->mode = APP_MODE_RUN;
-        app_again_note(ctx, argc, argv);
-        // A configuration that names no platform (no root key) cannot run the platform's node:
-        // with direct nodes only (or none yet) it runs a daemon of direct peers instead of
-        // refusing to start.
-        if (!qix_conf_get_n(&ctx->conf, "root", 0) && (nodes == 0 || all_direct)) {
+    app_run_words w;
+    int rc = app_run_read(ctx, "qix run", argc, argv, &w);
+    if (rc == EXIT_OK) {
+        take_words(ctx, &w);
+        if (ctx->mode == APP_MODE_RUN)
+            app_again_note(ctx, argc, argv);
+        if (w.no_platform)
             fprintf(stderr, "qix: %s names no platform (no \"root =\" line, the platform's "
                             "key): direct nodes only\n", ctx->conf_path);
-            return run_long(ctx, APP_ROLE_DIRECT);
-        }
-        return run_long(ctx, APP_ROLE_DAEMON);
     }
-    ctx->mode = APP_MODE_ONCE;
-    if (once)
-        ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
-    else
-        ctx->keep |= APP_KEEP_TEMP;
-    if (all_direct) {
-        qix_out_printf(&ctx->overrides, "direct = \n");
-        return run_long(ctx, APP_ROLE_DIRECT);
-    }
-    return run_long(ctx, APP_ROLE_LOCAL);
+    int role = w.role;
+    app_run_words_free(&w);
+    return rc == EXIT_OK ? run_long(ctx, role) : rc;
 }
 
 // Something is published here: the configuration's resources, or those that local.json keeps
@@ -303,57 +195,14 @@ static int published(app_ctx *ctx)
 
 static int listen_options(app_ctx *ctx, int argc, char **argv)
 {
-    static char psk_abs[APP_PATH_SIZE];
-    ctx->mode = APP_MODE_LISTEN;
-    if (port_ok("qix listen", argv[1], 0) != 0 || add_override(ctx, "direct", argv[1]) != 0)
-        return EXIT_USAGE;
-    int allow = 0;
-    for (int i = 2; i < argc; i++) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (strcmp(a, "-d") == 0) {
-            ctx->daemon = 1;
-            continue;
-        }
-        if (strcmp(a, "--keep") == 0)
-            continue;
-        if (!v)
-            app_usage();
-        i++;
-        if (strcmp(a, "--psk-file") == 0) {
-            set_path(psk_abs, sizeof psk_abs, v);
-            if (add_override(ctx, "direct_psk_file", psk_abs) != 0)
-                return EXIT_USAGE;
-            ctx->keep |= APP_KEEP_PSK;
-        } else if (strcmp(a, "--psk") == 0) {
-            if (add_override(ctx, "direct_psk", v) != 0)
-                return EXIT_USAGE;
-            ctx->keep |= APP_KEEP_PSK;
-        } else if (strcmp(a, "--allow") == 0) {
-            char rule[600];
-            snprintf(rule, sizeof rule, "net %s %s", v, v);
-            if (add_override(ctx, "resource", rule) != 0)
-                return EXIT_USAGE;
-            qix_res res;
-            char why[200];
-            if (qix_res_from_line(&res, rule, why, sizeof why) < 0) {
-                fprintf(stderr, "qix listen --allow %s: %s\n", v, why);
-                return EXIT_USAGE;
-            }
-            allow = 1;
-        } else if (strcmp(a, "--log") == 0) {
-            set_path(ctx->log_path, sizeof ctx->log_path, v);
-        } else if (strcmp(a, "--pidfile") == 0) {
-            set_path(ctx->pid_path, sizeof ctx->pid_path, v);
-        } else {
-            app_usage();
-        }
-    }
-    if (!(ctx->keep & APP_KEEP_PSK)) {
-        fprintf(stderr, "listen needs --psk-file F (or --psk - to type the key); make a key with: qix genpsk\n");
-        return EXIT_USAGE;
-    }
-    ctx->keep &= ~(uint32_t)APP_KEEP_TEMP;
+    app_run_words w;
+    int rc = app_run_read(ctx, "qix listen", argc, argv, &w);
+    int allow = w.allow;
+    if (rc == EXIT_OK)
+        take_words(ctx, &w);
+    app_run_words_free(&w);
+    if (rc != EXIT_OK)
+        return rc;
     app_again_note(ctx, argc, argv);
     if (!allow && !published(ctx))
         fprintf(stderr, "note: nothing is published here, so the other side reaches nothing "

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -150,24 +151,46 @@ void app_again_note(app_ctx *ctx, int argc, char **argv)
         why_json(o, "its command line is longer than a restart carries; start it again by hand");
 }
 
-void app_again_keep(const app_ctx *ctx)
+int app_again_keep(const app_ctx *ctx)
 {
     if (ctx->again.len == 0 || ctx->again.failed)
-        return;
+        return 0;
     char path[sizeof ctx->data_dir + 32];
     snprintf(path, sizeof path, "%s/%s", ctx->data_dir, AGAIN_FILE);
     qix_out text{};
     qix_out_printf(&text, "{\"restart\":");
     qix_out_write(&text, ctx->again.data, ctx->again.len);
+    qix_out_printf(&text, ",\"restart_conf\":");
+    qix_out_json_str(&text, ctx->conf_path, strlen(ctx->conf_path));
     qix_out_printf(&text, "}\n");
-    if (text.failed || qix_file_write(path, text.data, text.len, 0600) != 0)
-        QIX_LOGW("cannot write %s: qix restart will not know how this qix ran once it has "
-                 "stopped", path);
+    int rc = 0;
+    if (text.failed || qix_file_write(path, text.data, text.len, 0600) != 0) {
+        int e = errno;
+        // What an older qix left would be brought back in this one's place.
+        rc = unlink(path) == 0 || errno == ENOENT ? -1 : -2;
+        if (rc == -1)
+            QIX_LOGW("cannot write %s (%s): qix restart will not know how this qix ran once it "
+                     "has stopped", path, strerror(e));
+        else
+            fprintf(stderr, "qix: cannot write %s (%s), nor remove the one of an earlier qix (%s), "
+                            "which qix restart would bring back in this one's place\n",
+                    path, strerror(e), strerror(errno));
+    }
     qix_out_free(&text);
+    return rc;
 }
 
 int svc_again_read(const char *doc, svc_again *again, char *why, size_t why_size)
 {
+    again->conf[0] = 0;
+    std::string conf = member_text(doc, "\"restart_conf\":");
+    if (!conf.empty()) {
+        qix_json_tok ctoks[2];
+        qix_json_doc cd;
+        if (qix_json_parse_reply(&cd, conf.data(), conf.size(), ctoks, 2) != 0 ||
+            qix_json_str(&cd, 0, again->conf, sizeof again->conf) < 0)
+            again->conf[0] = 0;
+    }
     std::string member = member_text(doc, "\"restart\":");
     if (member.empty()) {
         snprintf(why, why_size, "it does not say how it was started");

@@ -24,8 +24,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <ctime>
+#include <vector>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -237,9 +239,46 @@ static void ladder_reset(const char *name)
     run_prog(argv, nullptr, 1); // timers that are not there are no error
 }
 
+// Why the body ended, when its words say it: the unit's command and options read again as its
+// daemon read them (the key files, the nodes, the configuration as they are now), and each
+// message logged. The daemon said it on its standard error, which only the journal keeps when
+// it ends before its log is open.
+static void said_why(app_ctx *ctx)
+{
+    static char words[SVC_MAX_WORDS][1100];
+    int n = unit_words(g_svc_name, words, SVC_MAX_WORDS);
+    if (n < 10 || strcmp(words[1], "-c") != 0 || strcmp(words[3], "--dir") != 0)
+        return;
+    std::vector<char *> argv;
+    for (int i = 9; i < n; i++)
+        argv.push_back(words[i]);
+    int fd = memfd_create("qix-why", MFD_CLOEXEC);
+    int saved = fd >= 0 ? dup(2) : -1;
+    if (saved < 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    fflush(stderr);
+    dup2(fd, 2);
+    snprintf(ctx->conf_path, sizeof ctx->conf_path, "%s", words[2]);
+    int rc = app_load(ctx, words[4], "run");
+    if (rc == 0)
+        rc = app_run_check(ctx, "service run", (int)argv.size(), argv.data());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    char said[4096];
+    ssize_t len = pread(fd, said, sizeof said - 1, 0);
+    close(fd);
+    said[len > 0 ? len : 0] = 0;
+    for (char *line = strtok(said, "\n"); rc != 0 && line; line = strtok(nullptr, "\n"))
+        QIX_LOGE("service %s: %s", g_svc_name, line);
+}
+
 // "service ended": after the body's end, as systemd's ExecStopPost. A failure climbs the
 // ladder: a transient timer starts the service again, or the failure is the one too many.
-static int ended(void)
+static int ended(app_ctx *ctx)
 {
     const char *result = getenv("SERVICE_RESULT");
     if (!result || strcmp(result, "success") == 0)
@@ -280,6 +319,7 @@ static int ended(void)
     char why[128];
     snprintf(why, sizeof why, "%s%s%s%s%s", result, code ? ", " : "", code ? code : "",
              status ? " " : "", status ? status : "");
+    said_why(ctx);
     if (!saved || count > LADDER_STEPS) {
         QIX_LOGE("service %s: ended (%s) %s; not started again (qix service start starts it)",
                  g_svc_name, why, saved ? "for the fourth time within a day" : "and its count of "
@@ -362,6 +402,9 @@ static int install(app_ctx *ctx, const char *dir_opt, int argc, char **argv)
     ctl_paths(ctx);
     if (app_data_dir_ok(ctx) != 0)
         return 1;
+    // Words that the service's daemon would refuse at every start: refused now, nothing written.
+    if (int rc = app_run_check(ctx, "service install", argc, argv))
+        return rc;
     static char prog[APP_PATH_SIZE], dir[APP_PATH_SIZE], abs[SVC_MAX_WORDS + 1][APP_PATH_SIZE];
     if (qix_abspath(ctx->data_dir, dir, sizeof dir) != 0)
         snprintf(dir, sizeof dir, "%s", ctx->data_dir);
@@ -515,7 +558,7 @@ int app_service(app_ctx *ctx, const char *dir_opt, int argc, char **argv, int *s
             return 1;
         }
         if (after)
-            return ended();
+            return ended(ctx);
         g_service = 1;
         *shift = at;
         return -1;
@@ -611,6 +654,8 @@ int app_status_members(app_ctx *ctx, qix_out *out)
     if (ctx->again.len > 0 && !ctx->again.failed) {
         qix_out_printf(out, "\"restart\":");
         qix_out_write(out, ctx->again.data, ctx->again.len);
+        qix_out_printf(out, ",\"restart_conf\":");
+        qix_out_json_str(out, ctx->conf_path, strlen(ctx->conf_path));
         qix_out_write(out, ",", 1);
     }
     app_rdp_json(ctx->loop, out);

@@ -74,16 +74,20 @@ struct svc_again {
     char head[2][SVC_AGAIN_WORD_BYTES];
     int nopts;
     char opts[SVC_AGAIN_WORDS][SVC_AGAIN_WORD_BYTES];
+    char conf[APP_PATH_SIZE]; // the configuration it ran with; "" when not said (an older qix)
 };
 // The daemon's words (argv[0] "run" or "listen") into ctx->again: a JSON array of the words as
 // given, file names absolute and "-d" left out, or a JSON string that says why they cannot be
 // brought back (a key or a pairing password among them, too many or too long words).
 void app_again_note(app_ctx *ctx, int argc, char **argv);
-// Writes ctx->again to DIR/restart.json (private), once the daemon runs; a failure is logged.
-void app_again_keep(const app_ctx *ctx);
-// The member "restart" of a status document (or of DIR/restart.json): 1 with the words in
-// again; 0 when there is none; -1 with the reason they cannot be brought back in why; -2 when
-// the member is there but cannot be read as words (why says so).
+// Writes ctx->again and the configuration's path to DIR/restart.json (private), once the daemon
+// runs. 0; or -1 when it cannot be written, after the older file was removed (a restart must
+// not bring back an older qix), and -2 when even that failed; each failure is logged and said.
+int app_again_keep(const app_ctx *ctx);
+// The member "restart" of a status document (or of DIR/restart.json), and "restart_conf", the
+// configuration it ran with (into again->conf): 1 with the words in again; 0 when there is
+// none; -1 with the reason they cannot be brought back in why; -2 when the member is there but
+// cannot be read as words (why says so).
 int svc_again_read(const char *doc, svc_again *again, char *why, size_t why_size);
 // The same from DIR/restart.json: 0 when the file does not exist; -2 also when it cannot be
 // read. why names the file.
@@ -95,6 +99,9 @@ int svc_again_load(const app_ctx *ctx, svc_again *again, char *why, size_t why_s
 void svc_again_changes(const char *status, const svc_again *again, qix_out *out);
 
 // ---- background start (start.cpp) ----------------------------------------------------------
+// The process of a qix that holds this data folder (its lock on DIR/qix.lock), whether or not
+// it answers on the control interface; 0 when none does.
+pid_t svc_folder_holder(const app_ctx *ctx);
 // The words after "start": 0 started or running, 1 failed, 2 not options of run.
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose);
 // "restart" with the words after it: 0 started again, 1 failed or cannot bring back what ran

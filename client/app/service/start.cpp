@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <string>
 #include <spawn.h>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,15 +162,10 @@ int svc_abs_value(const char *prev, const char *word, char *out, size_t size)
     return 1;
 }
 
-// The options of this start: the words given, then remembered; else the remembered ones.
-// Copies of the words go into words; their count, or -1 after a message.
+// The options of this start: the words given, else the remembered ones. Copies of the words go
+// into words; their count, or -1 after a message.
 static int options(app_ctx *ctx, int argc, char **argv, char words[][START_WORD_BYTES])
 {
-    qix_local l;
-    char err[1200];
-    int loaded = qix_local_load(&l, ctx->data_dir, err, sizeof err) == 0;
-    if (!loaded)
-        fprintf(stderr, "qix: %s\n", err);
     int n = 0;
     if (argc > 0) {
         // Remembered for a later start from another folder, by the tray too: absolute names.
@@ -178,27 +174,57 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][START_WORD_
             if (abs < 0) {
                 fprintf(stderr, "qix start: the key file %s has a blank in its name, which a "
                                 "--node text cannot hold (move it)\n", words[n]);
-                if (loaded)
-                    qix_local_free(&l);
                 return -1;
             }
             if (abs == 0)
                 snprintf(words[n], START_WORD_BYTES, "%s", argv[i]);
         }
-        if (loaded) {
-            qix_local_start_clear(&l);
-            for (int i = 0; i < n; i++)
-                qix_local_start_add(&l, words[i]);
-            if (qix_local_save(&l) != 0)
-                fprintf(stderr, "qix: cannot write %s\n", l.path);
-        }
-    } else if (loaded) {
-        for (int i = 0; i < l.start_count && n < START_MAX_WORDS; i++)
-            snprintf(words[n++], START_WORD_BYTES, "%s", l.start[i]);
+        return n;
     }
-    if (loaded)
-        qix_local_free(&l);
+    qix_local l;
+    char err[1200];
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) != 0) {
+        fprintf(stderr, "qix: %s\n", err);
+        return 0;
+    }
+    for (int i = 0; i < l.start_count && n < START_MAX_WORDS; i++)
+        snprintf(words[n++], START_WORD_BYTES, "%s", l.start[i]);
+    qix_local_free(&l);
     return n;
+}
+
+// The words of a start that ran, remembered for the next one (in local.json as "start").
+static void remember(app_ctx *ctx, char words[][START_WORD_BYTES], int n)
+{
+    qix_local l;
+    char err[1200];
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) != 0) {
+        fprintf(stderr, "qix: %s\n", err);
+        return;
+    }
+    qix_local_start_clear(&l);
+    for (int i = 0; i < n; i++)
+        qix_local_start_add(&l, words[i]);
+    if (qix_local_save(&l) != 0)
+        fprintf(stderr, "qix: cannot write %s\n", l.path);
+    qix_local_free(&l);
+}
+
+// The words a daemon is to be started with (the command of again, else "run", and opts) read as
+// the daemon will read them, before anything is stopped, remembered or started: 0, or the exit
+// status after the message (2 for words it would refuse).
+static int words_hold(app_ctx *ctx, const char *who, const svc_again *again,
+                      const char *const *opts, int nopts)
+{
+    std::vector<char *> argv;
+    static char run[] = "run";
+    for (int i = 0; i < (again ? again->nhead : 0); i++)
+        argv.push_back(const_cast<char *>(again->head[i]));
+    if (!again)
+        argv.push_back(run);
+    for (int i = 0; i < nopts; i++)
+        argv.push_back(const_cast<char *>(opts[i]));
+    return app_run_check(ctx, who, (int)argv.size(), argv.data());
 }
 
 static int has_word(const char *const *words, int n, const char *w)
@@ -351,10 +377,60 @@ static int wait_answer(app_ctx *ctx, const char *log)
     return 0;
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again);
+pid_t svc_folder_holder(const app_ctx *ctx)
+{
+    char path[sizeof ctx->data_dir + 16];
+    snprintf(path, sizeof path, "%s/qix.lock", ctx->data_dir);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    pid_t pid = app_lock_holder(fd);
+    close(fd);
+    return pid;
+}
+
+// A qix that holds this data folder but does not answer on the control interface (a "listen"
+// whose configuration sets no control address): nothing may be started in its place, and it
+// cannot be asked to stop. 0 when there is none, else 1 after the message.
+static int held_elsewhere(app_ctx *ctx, const char *who)
+{
+    pid_t pid = svc_folder_holder(ctx);
+    if (pid <= 0)
+        return 0;
+    fprintf(stderr, "%s: a qix runs in %s (process %ld) and does not answer at the control "
+                    "address %s (a qix listen answers only where the configuration sets "
+                    "control = IP:PORT); end it (kill %ld), then start it again\n",
+            who, ctx->data_dir, (long)pid, ctx->ctl_addr, (long)pid);
+    return 1;
+}
+
+// What a start without words brings back: what ran here last (DIR/restart.json) when it ran with
+// this configuration; 1 with its words in again, 0 when none did (the remembered options of
+// "start" are then used), or -1 after the message when it cannot be brought back or read.
+static int last_words(app_ctx *ctx, const char *who, svc_again *again)
+{
+    char why[700] = "";
+    int rc = svc_again_load(ctx, again, why, sizeof why);
+    if (rc == 0 || (*again->conf && strcmp(again->conf, ctx->conf_path) != 0))
+        return 0;
+    if (rc == 1)
+        return 1;
+    if (rc == -1)
+        fprintf(stderr, "%s: the qix that ran here last cannot be started again as it ran: %s; "
+                        "start it as before, or with other options (qix start OPTIONS)\n",
+                who, why);
+    else
+        fprintf(stderr, "%s: %s; move it away to start qix with the options of qix start\n",
+                who, why);
+    return -1;
+}
+
+static int start_locked(app_ctx *ctx, const char *who, int argc, char **argv, int verbose,
+                        const svc_again *again);
 
 // A start with the words given (or remembered), or with what a restart brings back (again).
-static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again)
+static int start_with(app_ctx *ctx, const char *who, int argc, char **argv, int verbose,
+                      const svc_again *again)
 {
     if (probe(ctx, nullptr) == 200) {
         if (verbose)
@@ -362,7 +438,7 @@ static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, const sv
         return 0;
     }
     int lock = start_lock(ctx);
-    int rc = start_locked(ctx, argc, argv, verbose, again);
+    int rc = start_locked(ctx, who, argc, argv, verbose, again);
     if (lock >= 0)
         close(lock);
     return rc;
@@ -370,10 +446,11 @@ static int start_with(app_ctx *ctx, int argc, char **argv, int verbose, const sv
 
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose)
 {
-    return start_with(ctx, argc, argv, verbose, nullptr);
+    return start_with(ctx, "qix start", argc, argv, verbose, nullptr);
 }
 
-static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const svc_again *again)
+static int start_locked(app_ctx *ctx, const char *who, int argc, char **argv, int verbose,
+                        const svc_again *again)
 {
     // Another start may have run while this one waited for the lock.
     if (probe(ctx, nullptr) == 200) {
@@ -391,8 +468,9 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const 
     if (options_ok(argc, argv) != 0)
         return 2;
     char log[APP_PATH_SIZE + 80];
+    static char remembered[START_MAX_WORDS][START_WORD_BYTES];
     const char *key_log = qix_conf_get(&ctx->conf, "log", "");
-    char svc[SVC_NAME_MAX + 1];
+    char svc[SVC_NAME_MAX + 1] = "";
     if (qix_svc_find(ctx->conf_path, svc, sizeof svc) == 0) {
         if (argc > 0)
             fprintf(stderr, "qix: runs as service %s, whose command line is fixed: options not "
@@ -407,13 +485,25 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const 
                             "create it, or name one with -c FILE\n", ctx->conf_path);
             return 1;
         }
-        static char remembered[START_MAX_WORDS][START_WORD_BYTES];
+        if (held_elsewhere(ctx, who))
+            return 1;
+        // Without words: what ran here last comes back, not something else in its place.
+        static svc_again last;
+        if (!again && argc == 0) {
+            int rc = last_words(ctx, who, &last);
+            if (rc < 0)
+                return 1;
+            if (rc == 1)
+                again = &last;
+        }
         int n = again ? again->nopts : options(ctx, argc, argv, remembered);
         if (n < 0)
             return 2;
         const char *opts[SVC_AGAIN_WORDS];
         for (int i = 0; i < n; i++)
             opts[i] = again ? again->opts[i] : remembered[i];
+        if (int rc = words_hold(ctx, who, again, opts, n))
+            return rc;
         const char *opt_log = nullptr;
         for (int i = 0; i + 1 < n; i++)
             if (strcmp(opts[i], "--log") == 0)
@@ -448,11 +538,17 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const 
             return 1;
         }
     }
-    if (wait_answer(ctx, log) != 0)
+    // A listen answers only where the configuration sets a control address, and never reaches
+    // the platform: that it runs, its parent said.
+    int listen = !*svc && again && strcmp(again->head[0], "listen") == 0;
+    if ((!listen || qix_conf_get_n(&ctx->conf, "control", 0)) && wait_answer(ctx, log) != 0)
         return 1;
+    // Only words that started a qix replace the remembered ones.
+    if (argc > 0 && !again && !*svc)
+        remember(ctx, remembered, argc);
     // Online means reaching the platform: a configuration that names none (no root) never is.
     int online = 1;
-    if (qix_conf_get_n(&ctx->conf, "root", 0)) {
+    if (!listen && qix_conf_get_n(&ctx->conf, "root", 0)) {
         online = probe_online(ctx);
         int64_t end = qix_mono_ms() + wait_ms("QIX_TEST_ONLINE_MS", ONLINE_WAIT_MS);
         while (online == 0 && qix_mono_ms() < end) {
@@ -465,16 +561,35 @@ static int start_locked(app_ctx *ctx, int argc, char **argv, int verbose, const 
     return 0;
 }
 
+// Whether local.json remembers options of "start" (a data folder from before restart.json).
+static int remembers_options(app_ctx *ctx)
+{
+    qix_local l;
+    char err[1200];
+    if (qix_local_load(&l, ctx->data_dir, err, sizeof err) != 0)
+        return 0;
+    int any = l.start_count > 0;
+    qix_local_free(&l);
+    return any;
+}
+
 // The words of a restart when none are given: what the running daemon says of itself
 // (status), or what the last daemon here left (DIR/restart.json) when none runs. 1 with the
 // words in again; 0 for the remembered options of "start" (a daemon of an older qix that says
-// nothing, or the installed service, whose command line is fixed); -1 after the message when
-// it cannot be brought back as it ran, or nobody knows how it ran.
+// nothing, the installed service, whose command line is fixed, or a data folder of an older qix
+// that remembers them); -1 after the message when it cannot be brought back as it ran, it ran
+// with another configuration, or nobody knows how it ran.
 static int restart_words(app_ctx *ctx, const char *status, svc_again *again)
 {
     char why[700] = "";
     if (status) {
         int rc = svc_again_read(status, again, why, sizeof why);
+        if (rc >= 0 && *again->conf && strcmp(again->conf, ctx->conf_path) != 0) {
+            fprintf(stderr, "qix restart: the qix that runs here has the configuration %s, not "
+                            "%s: qix -c %s restart starts it again (it goes on running)\n",
+                    again->conf, ctx->conf_path, again->conf);
+            return -1;
+        }
         if (rc >= 0)
             return rc;
         fprintf(stderr, "qix restart: the running qix cannot be started again as it runs: %s "
@@ -485,8 +600,16 @@ static int restart_words(app_ctx *ctx, const char *status, svc_again *again)
     if (qix_svc_find(ctx->conf_path, svc, sizeof svc) == 0)
         return 0;
     int rc = svc_again_load(ctx, again, why, sizeof why);
+    if (rc != 0 && *again->conf && strcmp(again->conf, ctx->conf_path) != 0) {
+        fprintf(stderr, "qix restart: qix is not running, and the qix that ran here last had the "
+                        "configuration %s: qix -c %s restart brings it back\n",
+                again->conf, again->conf);
+        return -1;
+    }
     if (rc == 1)
         return 1;
+    if (rc == 0 && remembers_options(ctx))
+        return 0;
     if (rc == -1)
         fprintf(stderr, "qix restart: qix is not running, and the qix that ran here last cannot "
                         "be started again as it ran: %s\n", why);
@@ -520,6 +643,8 @@ int app_restart(app_ctx *ctx, int argc, char **argv)
     int brought = 0;
     qix_out status{};
     int running = probe(ctx, &status) == 200;
+    if (!running && held_elsewhere(ctx, "qix restart"))
+        return 1;
     if (argc == 0) {
         brought = restart_words(ctx, running ? (status.data ? status.data : "") : nullptr, &again);
         if (brought < 0) {
@@ -540,6 +665,29 @@ int app_restart(app_ctx *ctx, int argc, char **argv)
         qix_out_free(&changed);
     }
     qix_out_free(&status);
+    // The words of the new qix are read before the running one is stopped.
+    static char remembered[START_MAX_WORDS][START_WORD_BYTES];
+    const char *opts[START_MAX_WORDS];
+    int nopts = 0, held = 0;
+    char svc[SVC_NAME_MAX + 1];
+    if (argc > 0) {
+        held = words_hold(ctx, "qix restart", nullptr, argv, argc);
+    } else if (brought > 0) {
+        std::vector<const char *> words;
+        for (int i = 0; i < again.nopts; i++)
+            words.push_back(again.opts[i]);
+        held = words_hold(ctx, "qix restart", &again, words.data(), again.nopts);
+    } else if (qix_svc_find(ctx->conf_path, svc, sizeof svc) != 0) {
+        nopts = options(ctx, 0, nullptr, remembered);
+        for (int i = 0; i < nopts; i++)
+            opts[i] = remembered[i];
+        held = words_hold(ctx, "qix restart", nullptr, opts, nopts);
+    }
+    if (held != 0) {
+        if (running)
+            fprintf(stderr, "qix restart: nothing was stopped\n");
+        return held;
+    }
     if (running) {
         char stop[] = "stop";
         char *words[] = {stop};
@@ -555,7 +703,7 @@ int app_restart(app_ctx *ctx, int argc, char **argv)
         }
         qix_sleep_ms(STOP_SETTLE_MS);
     }
-    return start_with(ctx, argc, argv, 0, brought > 0 ? &again : nullptr);
+    return start_with(ctx, "qix restart", argc, argv, 0, brought > 0 ? &again : nullptr);
 }
 
 int app_autostart(app_ctx *ctx)

@@ -412,6 +412,80 @@ TEST(ServiceStart, SettingsWordsAreCheckedBeforeAStart)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Words that the new qix would refuse (a port out of range, a node without its port, a key file
+// that cannot be read or holds no key, a direct node or listener without a key, an option run
+// does not take): a restart refuses them before it stops the running qix, and neither it nor a
+// start remembers them. A start whose qix does not come up remembers nothing either, and the
+// words that worked are what later starts take.
+TEST(ServiceStart, RefusedWordsStopAndRememberNothing)
+{
+    Site s;
+    s.env = FAST;
+    contest::write_file(s.dir.file("key"), s.qix({"genpsk"}).out);
+    chmod(s.dir.file("key").c_str(), 0600);
+    contest::write_file(s.dir.file("junk"), "not a key\n");
+    chmod(s.dir.file("junk").c_str(), 0600);
+    std::string good = "127.0.0.1:" + std::to_string(qixtest::free_port()) + " --psk-file " +
+                       s.dir.file("key");
+    contest::Run r = s.qix({"start", "--node", good});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> first = s.daemons();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string local = qixtest::read_file(s.dir.file("local.json"));
+    ASSERT_NE(local.find(good), std::string::npos) << local;
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--direct", "70000", "--psk-file", "key"}, " --direct: \"70000\" is not a port number (0 to 65535)\n"},
+        {{"--node", "127.0.0.1 --psk-file key"}, "a direct node needs its port: 127.0.0.1:PORT"},
+        {{"--node", "127.0.0.1:9 --psk-file nokey"},
+         " --psk-file " + s.dir.file("nokey") + ": cannot read " + s.dir.file("nokey")},
+        {{"--direct", "9850", "--psk-file", "junk"}, "junk does not hold a key"},
+        {{"--node", "127.0.0.1:9 --name far"}, "peer 127.0.0.1:9: needs --psk-file F"},
+        {{"--direct", "9850"}, "direct connections need a key"},
+        {{"--node", "127.0.0.1:9 --psk-file key --bogus x"}, "unknown option --bogus"},
+        {{"--pidfile"}, "--pidfile needs a value"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"restart"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        r = s.qix(words);
+        EXPECT_EQ(r.status, 2) << c.words[0] << " " << c.words.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(s.daemons(), first) << "still the one that ran: " << r.err;
+        EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), local);
+    }
+    // Its own words no longer hold (the key is gone): it is not stopped for a start that fails.
+    ASSERT_EQ(rename(s.dir.file("key").c_str(), s.dir.file("key.away").c_str()), 0);
+    r = s.qix({"restart"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot read " + s.dir.file("key")), std::string::npos) << r.err;
+    EXPECT_EQ(s.daemons(), first);
+    ASSERT_EQ(rename(s.dir.file("key.away").c_str(), s.dir.file("key").c_str()), 0);
+
+    EXPECT_EQ(s.qix({"stop"}).status, 0);
+    ASSERT_TRUE(gone(s));
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"start"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        r = s.qix(words);
+        EXPECT_EQ(r.status, 2) << c.words[0] << " " << c.words.back() << ": " << r.err;
+        EXPECT_TRUE(s.daemons().empty()) << r.err;
+        EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), local);
+    }
+    // Words that read well but whose qix fails: not remembered.
+    r = s.qix({"start", "--log", "/nonexistent-dir/qix.log"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(qixtest::read_file(s.dir.file("local.json")), local);
+    r = s.qix({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(cmdline(d[0]).find(" --node " + good), std::string::npos) << cmdline(d[0]);
+}
+
 TEST(ServiceStart, AutomaticStartAndControlOff)
 {
     Site s;

@@ -367,6 +367,52 @@ TEST_F(ServiceSystemd, FileNamesAreAbsoluteAndTheConfigurationMustExist)
     ASSERT_EQ(chmod(site.c_str(), 0700), 0);
 }
 
+// Words that the service's daemon would refuse at every start are refused at the install, and
+// no unit is written; a service whose words stop holding later (its key file gone) says why in
+// its log.
+TEST_F(ServiceSystemd, TheInstallRefusesWordsTheServiceCannotStartWith)
+{
+    site = dir.path() + "/site";
+    conf = site + "/qix.conf";
+    ASSERT_EQ(mkdir(site.c_str(), 0700), 0);
+    ASSERT_TRUE(contest::write_file(conf, "control = 127.0.0.1:2441\n"));
+    std::string key = site + "/key";
+    ASSERT_EQ(in({"sh", "-c", "umask 077 && " + contest::quote(QIX_BIN) + " genpsk > " +
+                                  contest::quote(key)})
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"run", "--bogus"}, "service install: unknown option --bogus\n"},
+        {{"listen", "9850"}, "listen needs --psk-file F"},
+        {{"run", "--direct", "70000", "--psk-file", key}, "\"70000\" is not a port number"},
+        {{"run", "--node", "127.0.0.1 --psk-file " + key}, "a direct node needs its port"},
+        {{"run", "--node", "127.0.0.1:9 --psk-file " + site + "/nokey"}, "cannot read " + site + "/nokey"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"service", "install", "--name", "qixt"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        contest::Run r = qix(words);
+        EXPECT_EQ(r.status, 2) << c.words[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(in({"find", "/etc/systemd/system", "-name", "qixt*"}).out, "") << c.words[1];
+    }
+
+    contest::Run r = qix({"service", "install", "--name", "qixt", "run", "--node",
+                          "127.0.0.1:9 --psk-file " + key});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(unlink(key.c_str()), 0);
+    r = qix({"service", "start", "--name", "qixt"});
+    EXPECT_EQ(r.status, 1);
+    std::string log = site + "/qixt.log";
+    EXPECT_TRUE(file_has(log, "service qixt: service run --psk-file " + key + ": cannot read " + key))
+        << qixtest::read_file(log);
+    EXPECT_EQ(qix({"service", "uninstall", "--name", "qixt"}).status, 0);
+}
+
 // The remote-desktop member of a daemon that does not run as root: the desktop service's
 // listener is told from another program's by the socket's cgroup, which anyone may read. A
 // system bus (dbus-daemon started by systemd) carries systemd's answer about the service.
