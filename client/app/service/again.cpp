@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli_words.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -74,21 +75,20 @@ struct node_words {
 node_words node_of(const char *text)
 {
     node_words n;
-    std::vector<std::string> w;
-    for (const char *p = text; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len)
-            w.emplace_back(p, len);
-        p += len;
-    }
-    if (!w.empty())
-        n.target = w[0];
-    for (size_t i = 1; i + 1 < w.size(); i += 2) {
-        if (w[i] == "--name")
-            n.name = w[i + 1];
-        else if (w[i].size() == 2 && w[i][0] == '-' && w[i][1] >= 'A' && w[i][1] <= 'Z')
+    std::vector<char> buf(strlen(text) + 1);
+    std::vector<const char *> w(QIX_RUN_NODE_WORDS_MAX);
+    int count = qix_words_split(text, buf.data(), buf.size(), w.data(), nullptr,
+                                QIX_RUN_NODE_WORDS_MAX);
+    std::vector<qix_word> role(count > 0 ? (size_t)count : 0);
+    qix_words_node((int)role.size(), w.data(), role.data());
+    for (size_t i = 0; i < role.size(); i++) {
+        if (role[i].role == QIX_W_TARGET && n.target.empty())
+            n.target = w[i];
+        else if (qix_word_value(role[i], QIX_V_FORWARD))
             n.forwards++;
+        else if (role[i].role == QIX_W_VALUE && role[i].opt && role[i].opt->word &&
+                 is(role[i].opt->word, "--name"))
+            n.name = w[i];
     }
     return n;
 }

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli_words.h"
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "engine/core/local.h"
@@ -134,27 +135,27 @@ int svc_abs_value(const char *prev, const char *word, char *out, size_t size)
     if (strcmp(prev, "--node") != 0)
         return 0;
     // A node text: its words joined by one blank, the key file's made absolute.
+    std::vector<char> buf(strlen(word) + 1);
+    std::vector<const char *> w(QIX_RUN_NODE_WORDS_MAX);
+    int count = qix_words_split(word, buf.data(), buf.size(), w.data(), nullptr,
+                                QIX_RUN_NODE_WORDS_MAX);
+    std::vector<qix_word> role(count > 0 ? (size_t)count : 0);
+    qix_words_node((int)role.size(), w.data(), role.data());
     std::string text;
-    int after_psk = 0, changed = 0;
-    for (const char *p = word; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 0)
-            break;
-        std::string w(p, len);
-        p += len;
+    int changed = 0;
+    for (size_t i = 0; i < role.size(); i++) {
+        std::string one = w[i];
         char path[APP_PATH_SIZE];
-        if (after_psk && qix_abspath(w.c_str(), path, sizeof path) == 0) {
+        if (qix_word_value(role[i], QIX_V_FILE) && qix_abspath(w[i], path, sizeof path) == 0) {
             // The text is split at blanks where it is read: such a name cannot be carried.
             if (strpbrk(path, " \t")) {
                 snprintf(out, size, "%s", path);
                 return -1;
             }
-            changed |= w != path;
-            w = path;
+            changed |= one != path;
+            one = path;
         }
-        after_psk = w == "--psk-file";
-        text += (text.empty() ? "" : " ") + w;
+        text += (text.empty() ? "" : " ") + one;
     }
     if (!changed || text.size() >= size)
         return 0;

@@ -1,7 +1,8 @@
 // What comes back after a qix ended, with the real program: a crashed device comes back as it
 // ran when a command starts qix on its own or "start" is typed, not as a plain run in its place;
 // a data folder of an older qix (its start options in local.json only) is restarted with them;
-// a restart.json that cannot be written leaves no older one to be brought back; a configuration
+// a restart.json that cannot be written leaves no older one to be brought back; a flag in a node
+// text is no change to note; a configuration
 // that shares its folder with another does not take the other's words; and a qix that has no
 // control address to be asked at is named, not taken for another one.
 #include <cerrno>
@@ -135,6 +136,26 @@ TEST(ServiceAgain, AConfigurationDoesNotTakeAnothersWords)
     std::vector<pid_t> d = s.daemons();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_NE(cmdline(d[0]).find(" --direct 127.0.0.1:" + port), std::string::npos) << cmdline(d[0]);
+}
+
+// A node text with a flag among its options (before its name and forwards) is read as node add
+// reads it: a restart of a qix that was not changed says no change.
+TEST(ServiceAgain, AFlagInANodeTextIsNoChange)
+{
+    Site s;
+    s.env = FAST;
+    std::string key = with_key(s);
+    std::string node = "127.0.0.1:" + std::to_string(qixtest::free_port()) + " --temp --psk-file " +
+                       key + " --name far -L " + std::to_string(qixtest::free_port()) +
+                       ":127.0.0.1:9";
+    contest::Run r = s.qix({"run", "-d", "--node", node});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = s.qix({"restart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+    std::vector<pid_t> d = s.daemons();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(cmdline(d[0]).find(" --node " + node), std::string::npos) << cmdline(d[0]);
 }
 
 // A listen whose configuration sets no control address answers nowhere: "stop", "status" and
