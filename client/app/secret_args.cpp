@@ -96,7 +96,8 @@ int node_text(char **slot)
         if (!qix_word_value(role[i], QIX_V_SECRET))
             continue;
         size_t wlen = strlen(words[i]);
-        memcpy(copy + c, text + done, at[i] - done); // fits: the copy is no longer than the text
+        // Fits: after each secret the copy was checked to hold it and the rest of the text.
+        memcpy(copy + c, text + done, at[i] - done);
         c += at[i] - done;
         memset(text + at[i], '*', wlen);
         done = at[i] + wlen;
