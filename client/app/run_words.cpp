@@ -49,20 +49,6 @@ int add_override(app_run_words *w, const char *key, const char *value)
     return 0;
 }
 
-std::vector<std::string> split(const char *text)
-{
-    std::vector<std::string> out;
-    for (const char *p = text; *p;) {
-        p += strspn(p, " \t");
-        size_t len = strcspn(p, " \t");
-        if (len == 0)
-            break;
-        out.emplace_back(p, len);
-        p += len;
-    }
-    return out;
-}
-
 // An option the command does not take, or one without its value: the usage of the command.
 int usage(const char *who, const char *cmd, const char *word, bool unknown)
 {
@@ -119,8 +105,12 @@ int nodes_reachable(const app_ctx *ctx, const char *who, const std::vector<const
 {
     int platform = ctx->conf_read && qix_conf_get_n(&ctx->conf, "root", 0);
     for (size_t k = 0; k < texts.size() && !platform; k++) {
-        std::vector<std::string> words = split(texts[k]);
-        const std::string first = words.empty() ? "" : words[0];
+        std::vector<char> buf(strlen(texts[k]) + 1);
+        std::vector<const char *> words(QIX_RUN_NODE_WORDS_MAX);
+        int n = qix_words_split(texts[k], buf.data(), buf.size(), words.data(), nullptr,
+                                QIX_RUN_NODE_WORDS_MAX);
+        const std::string first = n > 0 ? words[0] : "";
+        qix_wipe(buf.data(), buf.size());
         unsigned char ip[16];
         int address = inet_pton(AF_INET, first.c_str(), ip) == 1 ||
                       inet_pton(AF_INET6, first.c_str(), ip) == 1;
