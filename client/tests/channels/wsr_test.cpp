@@ -2,6 +2,7 @@
 // leaving and coming back, and each way the relay can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,65 @@ TEST_P(Relay, ARelayThatAnswersNothingForTwoPingPeriodsIsDead)
     ASSERT_TRUE(until([&] { return !a.fatal.empty() && !b.fatal.empty(); }));
     EXPECT_EQ(a.fatal, "went silent");
     EXPECT_EQ(b.fatal, "went silent");
+}
+
+// A relay that dies is told (qix_wsr_silent_since) long before it is given up: an idle one once
+// its keep-alive ping goes unanswered, one that was just sent a connection's first bytes (which
+// the kernel took, so nothing is pending) once nothing came back for them. A relay that answers
+// never counts as silent, however long it stays idle.
+TEST_P(Relay, ADeadRelayIsToldWithinTheKeepAliveBound)
+{
+    struct Case {
+        const char *what;
+        bool send;        // data goes out as the relay stops answering
+        int64_t quiet_ms; // then not silent yet this long after it was last heard, silent 1 ms later
+    };
+    const Case cases[] = {
+        {"idle", false, QIX_WSR_KEEP_MS + QIX_WSR_KEEP_LATE_MS - 1},
+        {"a new connection's bytes", true, QIX_WSR_QUIET_MS + QIX_WSR_ASK_MS - 1},
+    };
+    // The clock moves in steps, the loop running its timers at each and reading what they set off
+    // (the relay runs on the same loop: a ping's answer is in at the step that sent the ping).
+    qix_wsr *watched = nullptr; // while it answers, never silent
+    auto pass = [&](int64_t ms) {
+        for (int64_t step; ms > 0; ms -= step) {
+            step = std::min<int64_t>(ms, 250);
+            clock.advance(step);
+            pump(loop, [] { return false; }, 12, 1);
+            if (watched) {
+                EXPECT_EQ(qix_wsr_silent_since(watched), 0) << "at " << qix_mono_ms();
+            }
+        }
+    };
+    for (const Case &c : cases) {
+        Device a, b;
+        open(a);
+        open(b);
+        ASSERT_TRUE(until([&] { return a.paired == 1 && b.paired == 1; })) << c.what;
+        watched = a.r;
+        for (int i = 0; i < 2; i++) {
+            int pings = tb_relay_pings(relay);
+            pass(QIX_WSR_KEEP_MS); // idle: asked, and the answer comes
+            ASSERT_TRUE(until([&] { return tb_relay_pings(relay) >= pings + 2; })) << c.what;
+            size_t na = a.data.size(), nb = b.data.size();
+            ASSERT_EQ(qix_wsr_send(a.r, QIX_WSR_DATA, "tick", 4), 0);
+            ASSERT_EQ(qix_wsr_send(b.r, QIX_WSR_DATA, "tock", 4), 0);
+            ASSERT_TRUE(until([&] { return a.data.size() > na && b.data.size() > nb; })) << c.what;
+            pass(QIX_WSR_QUIET_MS); // quiet after data: asked, and the answer comes last
+        }
+        watched = nullptr;
+        int64_t heard = qix_mono_ms();
+        tb_relay_pause_all(relay, 1);
+        if (c.send) {
+            ASSERT_EQ(qix_wsr_send(a.r, QIX_WSR_DATA, "GET /", 5), 0) << c.what;
+        }
+        pass(c.quiet_ms);
+        EXPECT_EQ(qix_wsr_silent_since(a.r), 0) << c.what;
+        pass(1);
+        EXPECT_EQ(qix_wsr_silent_since(a.r), heard) << c.what;
+        EXPECT_EQ(a.fatal, "") << c.what << ": told, not given up";
+        tb_relay_pause_all(relay, 0);
+    }
 }
 
 TEST_P(Relay, PeerGoneThenPairedAgain)

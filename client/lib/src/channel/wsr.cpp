@@ -29,9 +29,12 @@ struct qix_wsr {
     uint8_t relay_id[QIX_WSR_ID_LEN];
     int handshake_done, bound, paired;
     qix_timer *ping;
-    int64_t ping_ms, next_ping, bound_at; // monotonic ms
+    int64_t ping_ms, keep_ms;             // the ping period, and when an idle relay is asked
+    int64_t next_ping, bound_at, wake_at; // monotonic ms; wake_at: when the ping timer fires
     int64_t data_rx; // monotonic ms the last data frame arrived
-    int64_t asked;   // monotonic ms of the ping that asks a relay gone quiet; 0 none
+    int64_t sent_at; // monotonic ms of the first data frame sent since the relay was last heard
+    int64_t asked;   // monotonic ms of the ping that asks the relay; 0 none
+    int64_t ask_ms;  // how long that ping may go unanswered before the relay counts as silent
 };
 
 // The ping period: QIX_WSR_PING_MS, or QIX_TEST_WSR_PING_MS when a test shortens it.
@@ -69,16 +72,27 @@ static int64_t heard_at(const qix_wsr *r)
     return rx > r->bound_at ? rx : r->bound_at;
 }
 
-// Whether the relay was carrying something when it went quiet: bytes wait to be sent, or the last
-// thing it brought was data.
-static bool was_busy(const qix_wsr *r, int64_t heard)
+// Since when the relay has been quiet while carrying something (bytes wait to be sent, data went
+// out after it was last heard, or the last thing it brought was data), else 0.
+static int64_t busy_since(const qix_wsr *r, int64_t heard)
 {
-    return qix_ws_pending(r->ws) > 0 || (r->data_rx && r->data_rx + 1000 >= heard);
+    if (r->sent_at >= heard)
+        return r->sent_at; // a new connection's first bytes lie in the kernel's buffer
+    return qix_ws_pending(r->ws) > 0 || (r->data_rx && r->data_rx + 1000 >= heard) ? heard : 0;
 }
 
-// Pings every period, and asks at once a relay that went quiet while busy; a relay from which
-// nothing (not even a pong) arrived for two periods is dead, whatever its TCP connection says: a
-// path that drops everything leaves it open for many minutes.
+static void on_ping(qix_loop *, void *arg);
+
+static void ping_arm(qix_wsr *r, int64_t at, int64_t now)
+{
+    r->wake_at = at > now ? at : now + 1;
+    r->ping = qix_timer_add(r->loop, r->wake_at - now, on_ping, r);
+}
+
+// Pings every period; asks a relay that went quiet while busy at once, and an idle one once
+// nothing came for keep_ms, so that a relay that died is told within the bound an idle UDP path
+// meets. A relay from which nothing (not even a pong) arrived for two periods is dead, whatever
+// its TCP connection says: a path that drops everything leaves it open for many minutes.
 static void on_ping(qix_loop *, void *arg)
 {
     qix_wsr *r = (qix_wsr *)arg;
@@ -90,20 +104,38 @@ static void on_ping(qix_loop *, void *arg)
         fatal(r, "went silent");
         return;
     }
-    if (r->asked && heard > r->asked)
+    if (r->asked && heard >= r->asked)
         r->asked = 0; // answered
-    bool ask = !r->asked && now - heard >= QIX_WSR_QUIET_MS && was_busy(r, heard);
-    if (now >= r->next_ping || ask) {
+    int64_t busy = busy_since(r, heard);
+    bool ask_busy = !r->asked && busy && now - busy >= QIX_WSR_QUIET_MS;
+    bool ask_idle = !r->asked && now - heard >= r->keep_ms;
+    if (now >= r->next_ping || ask_busy || ask_idle) {
         qix_ws_ping(r->ws);
         r->next_ping = now + r->ping_ms;
-        if (ask)
+        if (ask_busy || ask_idle) {
             r->asked = now;
+            r->ask_ms = ask_busy ? QIX_WSR_ASK_MS : QIX_WSR_KEEP_LATE_MS;
+        }
     }
-    int64_t due = heard + QIX_WSR_SILENT_PERIODS * r->ping_ms;
-    int64_t at = due < r->next_ping ? due : r->next_ping;
-    if (!r->asked && heard + QIX_WSR_QUIET_MS > now && heard + QIX_WSR_QUIET_MS < at)
-        at = heard + QIX_WSR_QUIET_MS; // the moment it would count as quiet
-    r->ping = qix_timer_add(r->loop, at > now ? at - now : 1, on_ping, r);
+    int64_t at = heard + QIX_WSR_SILENT_PERIODS * r->ping_ms;
+    if (r->next_ping < at)
+        at = r->next_ping;
+    if (r->asked && r->asked + r->ask_ms < at)
+        at = r->asked + r->ask_ms; // answered or not, the next ask is planned from there
+    if (!r->asked && heard + r->keep_ms < at)
+        at = heard + r->keep_ms;
+    if (!r->asked && busy && busy + QIX_WSR_QUIET_MS > now && busy + QIX_WSR_QUIET_MS < at)
+        at = busy + QIX_WSR_QUIET_MS; // when it would count as quiet; data moving pulls it in
+    ping_arm(r, at, now);
+}
+
+// The relay started to carry something: the ping timer looks again once it could count as quiet.
+static void pull_in(qix_wsr *r, int64_t now)
+{
+    if (r->ping && !r->asked && r->wake_at > now + QIX_WSR_QUIET_MS) {
+        qix_timer_cancel(r->loop, r->ping);
+        ping_arm(r, now + QIX_WSR_QUIET_MS, now);
+    }
 }
 
 int64_t qix_wsr_silent_since(const qix_wsr *r)
@@ -111,7 +143,7 @@ int64_t qix_wsr_silent_since(const qix_wsr *r)
     if (!r || !r->ws || !r->asked)
         return 0;
     int64_t heard = heard_at(r);
-    return heard < r->asked && qix_mono_ms() - r->asked >= QIX_WSR_ASK_MS ? heard : 0;
+    return heard < r->asked && qix_mono_ms() - r->asked >= r->ask_ms ? heard : 0;
 }
 
 static void ws_open(qix_ws *ws, void *arg)
@@ -147,7 +179,7 @@ static const char *handshake(qix_wsr *r, const uint8_t *msg, size_t len)
         return "send failed";
     r->bound_at = qix_mono_ms();
     r->next_ping = r->bound_at + r->ping_ms;
-    r->ping = qix_timer_add(r->loop, r->ping_ms, on_ping, r);
+    ping_arm(r, r->bound_at + (r->keep_ms < r->ping_ms ? r->keep_ms : r->ping_ms), r->bound_at);
     return nullptr;
 }
 
@@ -212,6 +244,7 @@ static void ws_msg(qix_ws *, const uint8_t *data, size_t len, int binary, void *
             r->cbs.record(r, data + 1, r->arg);
     } else if (data[0] == QIX_WSR_DATA) {
         r->data_rx = qix_mono_ms();
+        pull_in(r, r->data_rx);
         if (r->cbs.data)
             r->cbs.data(r, data + 1, len - 1, r->arg);
     } else if (data[0] == QIX_WSR_CONTROL) {
@@ -247,6 +280,7 @@ qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_stati
         r->cbs = *cbs;
     r->arg = arg;
     r->ping_ms = ping_period();
+    r->keep_ms = r->ping_ms < QIX_WSR_KEEP_MS ? r->ping_ms : QIX_WSR_KEEP_MS;
     memcpy(r->relay_id, relay_id, QIX_WSR_ID_LEN);
     if (qix_noise_init(&r->hs, QIX_NOISE_XK, 1, QIX_WSR_PROLOGUE, strlen(QIX_WSR_PROLOGUE), id->dh_sk,
                        relay_static_pub, nullptr) != 0) {
@@ -262,6 +296,16 @@ qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_stati
     return r;
 }
 
+// Data went out: the first since the relay was last heard starts the wait for its answer.
+static void data_sent(qix_wsr *r)
+{
+    int64_t now = qix_mono_ms();
+    if (r->sent_at >= heard_at(r))
+        return;
+    r->sent_at = now;
+    pull_in(r, now);
+}
+
 int qix_wsr_send(qix_wsr *r, int type, const void *data, size_t len)
 {
     if (!r || !r->ws || !r->paired)
@@ -274,6 +318,8 @@ int qix_wsr_send(qix_wsr *r, int type, const void *data, size_t len)
         memcpy(msg + 1, data, len);
     int rc = qix_ws_send(r->ws, msg, len + 1, 1);
     free(msg);
+    if (rc == 0 && type == QIX_WSR_DATA)
+        data_sent(r);
     return rc;
 }
 

@@ -37,11 +37,16 @@ qix_wsr *qix_wsr_open(qix_loop *loop, const char *url, const uint8_t relay_stati
 int qix_wsr_send(qix_wsr *r, int type, const void *data, size_t len);
 size_t qix_wsr_pending(const qix_wsr *r);
 int qix_wsr_paired(const qix_wsr *r);
-// A relay that was carrying something (bytes wait to be sent, or the last thing received was
-// data) and then brought nothing for QIX_WSR_QUIET_MS is asked with a ping; unanswered for
-// QIX_WSR_ASK_MS, it counts as silent: the monotonic ms it was last heard, else 0. Nothing of it
-// ends the relay (two ping periods of silence do).
+// A relay that was carrying something (bytes wait to be sent, data went out since it was last
+// heard, or the last thing received was data) and then brought nothing for QIX_WSR_QUIET_MS is
+// asked with a ping; unanswered for QIX_WSR_ASK_MS, it counts as silent. An idle relay is asked
+// once nothing came for QIX_WSR_KEEP_MS (the ping period when a test makes that shorter), and
+// counts as silent when its answer is QIX_WSR_KEEP_LATE_MS late: the bound that an idle peer's
+// keep-alive meets on UDP paths. Silent: the monotonic ms it was last heard, else 0. Nothing of
+// it ends the relay (two ping periods of silence do).
 constexpr int64_t QIX_WSR_QUIET_MS = 3000;
 constexpr int64_t QIX_WSR_ASK_MS = 1000;
+constexpr int64_t QIX_WSR_KEEP_MS = 15000;
+constexpr int64_t QIX_WSR_KEEP_LATE_MS = 2000;
 int64_t qix_wsr_silent_since(const qix_wsr *r);
 void qix_wsr_close(qix_wsr *r); // no callback; null ignored
