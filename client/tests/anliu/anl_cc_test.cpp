@@ -280,8 +280,9 @@ TEST(AnlCc, LossesProvedFalseUndoTheirResponse)
 }
 
 // PROBE_RTT: entered when min_rtt expires (not while application-limited), the window falls to
-// half the product, and it lasts at least 200 ms and one round; then PROBE_BW when full
-// bandwidth was reached, else STARTUP. Entered by queue detection, it takes the RTT it measured.
+// half the product, and it lasts at least 200 ms and one round (no round with nothing sent
+// unacknowledged: none could end); then PROBE_BW when full bandwidth was reached, else STARTUP.
+// Entered by queue detection, it takes the RTT it measured.
 TEST(AnlCc, ProbeRttHalvesTheWindowForAtLeast200MsAndARound)
 {
     for (int full : {1, 0}) {
@@ -300,7 +301,9 @@ TEST(AnlCc, ProbeRttHalvesTheWindowForAtLeast200MsAndARound)
         ASSERT_EQ(c->cc.phase, CC_PROBE_RTT);
         EXPECT_EQ(c->cwnd, 50u); // 100000 / 2 / 1000
         EXPECT_EQ(c->cc.pacing_gain, 256u);
-        cc_on_tick(c); // nothing in flight: the 200 ms start now
+        anl_stream *s = anl_default_stream(c);
+        s->sndl.n = 1; // one datagram in flight (counted, not listed)
+        cc_on_tick(c); // the 200 ms start now
         uint32_t start = c->now;
         c->now = start + 199;
         c->round++;
@@ -310,7 +313,12 @@ TEST(AnlCc, ProbeRttHalvesTheWindowForAtLeast200MsAndARound)
         c->round--;
         cc_on_tick(c);
         EXPECT_EQ(c->cc.phase, CC_PROBE_RTT) << "before a round";
-        c->round++;
+        if (full) {
+            s->sndl.n = 0; // acknowledged, and nothing more sent: no round can end now
+        } else {
+            c->round++;
+            s->sndl.n = 0;
+        }
         cc_on_tick(c);
         EXPECT_EQ(c->cc.phase, full ? CC_PROBE_BW : CC_STARTUP);
         EXPECT_EQ(c->min_rtt_ts, c->now);

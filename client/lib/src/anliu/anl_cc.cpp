@@ -119,6 +119,15 @@ static uint64_t in_flight_bytes(const anl_conn *c)
 
 static uint32_t in_flight_pkts(const anl_conn *c) { return (uint32_t)(in_flight_bytes(c) / c->avg_pkt); }
 
+// Nothing sent waits for its acknowledgement (lost or not).
+static bool all_acked(const anl_conn *c)
+{
+    for (const anl_stream *s = c->list_head; s; s = s->lnext)
+        if (s->sndl.n)
+            return false;
+    return true;
+}
+
 void cc_bw_reset(anl_conn *c, uint32_t rate)
 {
     for (uint32_t &s : c->cc.bw_slots)
@@ -257,7 +266,10 @@ static void update_probe_rtt(anl_conn *c)
         }
         return;
     }
-    if (tdiff(c->now, m.probe_rtt_done_ts) < 0 || tdiff(c->round, m.probe_rtt_round) < 0)
+    // A round ends with the acknowledgement of data sent in it: a connection that went idle
+    // meanwhile ends none, and its probe is over once its time is (nothing in flight: the queue
+    // it measures is empty). Otherwise it would stay here, ticking, for as long as it idles.
+    if (tdiff(c->now, m.probe_rtt_done_ts) < 0 || (tdiff(c->round, m.probe_rtt_round) < 0 && !all_acked(c)))
         return;
     if (m.probe_rtt_by_queue) {
         // The queue would not drain: the RTT measured at half the product is the path's now.

@@ -119,13 +119,18 @@ static void mode_probing(anl_conn *c, const lt_figures &f)
 {
     anl_cc_lt &l = c->cc.lt;
     uint64_t probe = (uint64_t)l.rate * (l.step + 4u) / 4;
-    if (f.inflated) {
-        if (f.v * 4 < l.rate)
-            l.mode = 2, l.hold = l.probe_hold;
-        else if (cc_base_ms(c) > LT_FAST_PATH_MS)
-            release(c, LT_HOLD);
+    if (f.inflated && f.v * 4 < l.rate) {
+        l.mode = 2, l.hold = l.probe_hold;
         return;
     }
+    if (f.inflated && cc_base_ms(c) > LT_FAST_PATH_MS) {
+        release(c, LT_HOLD);
+        return;
+    }
+    // On a fast path an inflated interval goes on probing: judged on its loss like any other. At
+    // a policed rate every round is a few datagrams, whose acknowledgements carry the receiver's
+    // flush delay: each interval reads inflated, and one that only kept its step would hold the
+    // limit long after the loss that set it has gone.
     if (f.app) {
         l.mode = 2;
         l.hold = l.probe_hold;
