@@ -287,6 +287,48 @@ TEST(PeerSession, ConnectionsThatWaitTooLongAreClosed)
     EXPECT_EQ(p->demand_t, nullptr);
 }
 
+// A session that does not answer while a connection waits is set aside for a new one only when
+// the platform forgot it (this computer logged in again since it began): it would get no other
+// path. Set aside, it is no longer the peer's session; carrying nothing, it ends at once.
+TEST(PeerSession, ASilentSessionThePlatformForgotIsSetAsideForTheWaitingConnections)
+{
+    NoSpread no_spread;
+    Bench b;
+    b.login();
+    qix_peer *p = b.by_number(device_number(12345678), QIX_CONNECT_KEEP, "pw");
+    qix_peers_on_login(b.t);
+    ASSERT_EQ(b.starts.size(), 1u);
+    qix_call *old = b.starts[0].call;
+    Bench::up(old);
+    old->path_up = 1;
+    old->check_started = b.clock.mono(); // its path checked, nothing heard since
+    b.tick(1000);
+    ASSERT_GT(qix_call_unanswered_ms(old), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    p->fw.conns[0] = {sv[0], 0, 1, (uint64_t)b.clock.mono(), 0};
+    p->fw.conn_count = 1;
+    qix_peer_demand_arm(p);
+
+    b.tick(QIX_PEER_DEMAND_MS); // the platform still knows it: it may yet move
+    EXPECT_EQ(b.starts.size(), 1u);
+    EXPECT_EQ(qix_peer_call(p), old);
+    EXPECT_EQ(b.status(p).rfind("not answering for", 0), 0u) << b.status(p);
+
+    b.node.logins++; // the link dropped and logged in again
+    b.tick(QIX_PEER_DEMAND_MS);
+    ASSERT_EQ(b.starts.size(), 2u);
+    qix_call *fresh = b.starts[1].call;
+    EXPECT_EQ(qix_peer_call(p), fresh);
+    EXPECT_EQ(p->fw.conn_count, 1); // it waits for the new session
+    EXPECT_EQ(b.logs.count("a new session for the 1 waiting connection(s); the 0 open one(s) wait on the old one"), 1);
+    EXPECT_EQ(b.logs.count("the old session carries nothing more: it ends"), 1);
+    EXPECT_EQ(p->old_call, nullptr);
+    EXPECT_EQ(b.status(p), "connecting");
+    EXPECT_FALSE(fresh->ended);
+    close(sv[1]);
+}
+
 // Traffic on a peer that will not start a session for it is refused at once instead of waiting
 // for the demand check.
 TEST(PeerSession, WhoTakesTrafficNow)

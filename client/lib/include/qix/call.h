@@ -132,6 +132,9 @@ int qix_call_ready(const qix_call *call); // live, up and its tunnel ready
 // While the peer is being checked after it fell silent (and no relay carries the session): the
 // ms since it was last heard; 0 otherwise.
 int64_t qix_call_unanswered_ms(const qix_call *call);
+// 1 for a live call through the platform placed before the node's link dropped and logged in
+// again: the platform knows nothing of it any more (no relay, no punching round will come for it).
+int qix_call_forgotten(const qix_call *call);
 // Diagnostic lines for every call on standard error.
 void qix_node_dump(qix_node *node);
 

@@ -216,7 +216,7 @@ void qix_peers_remove(qix_peers *t, qix_peer *p)
     unlink_peer(t, p);
     if (p->call)
         subs_call_gone(t, p->call);
-    peer_stop(p);
+    peer_stop(p); // the session set aside too
     for (int i = 0; i < p->fw.used; i++)
         if (qix_peer_forward_at(p, i) && t->cbs.peer_fwd_gone)
             t->cbs.peer_fwd_gone(p, i, t->user);

@@ -139,6 +139,9 @@ struct qix_peer {
     qix_timer *retry_t;     // also the start spread and an immediate restart
     char *resources;        // published by the peer in its current or last session
     qix_call *call;
+    // A session set aside for a new one (the platform forgot it, and it did not answer): it keeps
+    // the connections it carries until it answers and they end, or until its idle time.
+    qix_call *old_call;
     uint32_t grant_pending; // a "grant_get" is out
     uint32_t key_only;      // the session started with the pinned key and no password
     uint32_t pairing_lost;

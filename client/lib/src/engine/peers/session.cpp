@@ -184,14 +184,67 @@ int idle_check(qix_peer *p)
     return 1;
 }
 
+// Ends the session set aside and forgets it; its connections go with it.
+void old_call_end(qix_peer *p, const char *reason)
+{
+    qix_call *old = p->old_call;
+    if (!old)
+        return;
+    p->old_call = nullptr;
+    subs_call_gone(p->table, old);
+    qix_call_end(old, reason);
+}
+
+// A session that the platform forgot (this computer's link dropped and logged in again since it
+// began) gets no new path from it: once it does not answer while connections wait, it is set
+// aside with the connections it carries, which wait on it until it answers or its idle time ends,
+// and a new session is placed for the waiting ones. 1 when it was.
+int set_aside(qix_peer *p)
+{
+    qix_call *call = p->call;
+    if (!call || !waiting(p) || qix_call_state(call) != QIX_CALL_UP || !qix_call_unanswered_ms(call) ||
+        !qix_call_forgotten(call))
+        return 0;
+    old_call_end(p, "replaced"); // one set aside at a time
+    qix_call_info info;
+    qix_call_info_get(call, &info);
+    QIX_LOGI("%s: the session does not answer and the platform no longer knows it (this computer "
+             "logged in again): a new session for the %d waiting connection(s); the %u open one(s) "
+             "wait on the old one",
+             qix_peer_shown(p), qix_fwds_waiting(p), (unsigned)info.sublinks);
+    p->old_call = call;
+    p->call = nullptr;
+    p->up_since = 0;
+    qix_fwds_session_end(p); // a reverse mapping is asked for again on the new session
+    qix_peer_start_call(p);
+    qix_peer_changed(p);
+    return 1;
+}
+
+// The session set aside ends once it carries nothing (it answered and its connections ended, or
+// they all closed while it was silent).
+void old_call_check(qix_peer *p)
+{
+    if (!p->old_call)
+        return;
+    qix_call_info info;
+    qix_call_info_get(p->old_call, &info);
+    if (info.sublinks || info.udp_flows)
+        return;
+    QIX_LOGI("%s: the old session carries nothing more: it ends", qix_peer_shown(p));
+    old_call_end(p, "replaced");
+}
+
 void demand_tick(qix_loop *, void *arg)
 {
     auto *p = static_cast<qix_peer *>(arg);
     p->demand_t = nullptr;
     qix_fwds_wait_expire(p, (uint64_t)qix_mono_ms()); // warns of the connections it closed
+    set_aside(p);
+    old_call_check(p);
     if (idle_check(p))
         return;
-    if (waiting(p) || (p->demand_idle > 0 && busy(p)))
+    if (waiting(p) || p->old_call || (p->demand_idle > 0 && busy(p)))
         qix_peer_demand_arm(p);
 }
 
@@ -384,6 +437,7 @@ void peer_stop(qix_peer *p)
     demand_drop(p, "closed");
     if (call)
         qix_call_end(call, "closed");
+    old_call_end(p, "closed");
     qix_fwds_stop(p);
 }
 
@@ -568,10 +622,18 @@ void qix_peers_on_login(qix_peers *t)
 int qix_peers_on_call_state(qix_peers *t, qix_call *call, int state, const char *reason)
 {
     qix_peer *p = t ? t->peers : nullptr;
-    while (p && p->call != call)
+    while (p && p->call != call && p->old_call != call)
         p = p->next;
     if (!p || !call)
         return 0;
+    if (p->old_call == call) {
+        if (state == QIX_CALL_ENDED) {
+            QIX_LOGI("%s: the old session ended (%s)", qix_peer_shown(p), reason && *reason ? reason : "closed");
+            p->old_call = nullptr;
+            subs_call_gone(t, call);
+        }
+        return 1;
+    }
     if (state == QIX_CALL_UP)
         session_up(p, call);
     else if (state == QIX_CALL_ENDED)

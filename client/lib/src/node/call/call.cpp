@@ -36,6 +36,7 @@ qix_call *call_new(qix_node *node, int caller)
     call->node = node;
     call->caller = caller ? 1 : 0;
     call->path_fd = -1;
+    call->login_no = node->logins;
     qix_random(call->call_id, sizeof call->call_id);
     qix_b64url_encode(call->call_id, sizeof call->call_id, call->id_text);
     call->setup_t = qix_timer_add(node->loop, QIX_CALL_SETUP_MS, setup_timeout, call);

@@ -298,6 +298,7 @@ struct qix_call {
     call_probe probe;
     call_roam roam;
     qix_call *successor; // held until it takes this session's place
+    int32_t login_no;    // the node's count of logins when the call was made
     uint64_t rx_seen;   // bytes_recv at the last look, and when it last grew (monotonic ms)
     int64_t rx_data_ms;
     int64_t shown_ms;   // the last datagram sent to show the peer where this side is (monotonic)

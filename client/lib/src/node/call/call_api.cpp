@@ -73,6 +73,11 @@ int64_t qix_call_unanswered_ms(const qix_call *call)
     return ms > 0 ? ms : 1;
 }
 
+int qix_call_forgotten(const qix_call *call)
+{
+    return call && !call->ended && !call->direct && call->node->logged_in && call->node->logins > call->login_no;
+}
+
 void qix_call_info_get(qix_call *call, qix_call_info *out)
 {
     if (!out)
