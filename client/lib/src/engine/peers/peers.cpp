@@ -203,7 +203,10 @@ qix_peer *qix_peers_create(qix_peers *t, const qix_peer_params *pp, char *err, s
     while (*at)
         at = &(*at)->next;
     *at = p;
-    if (p->demand_idle > 0)
+    // Its forwards listen from the start, before any session: a connection waits for the
+    // session. A one-off peer's forwards listen once its one session is up (nothing would
+    // start another for a connection that came before).
+    if (pp->connect != QIX_CONNECT_ONCE)
         p->fw.started = 1;
     return p;
 }

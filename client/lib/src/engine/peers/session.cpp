@@ -732,6 +732,7 @@ void qix_peer_connect_put(qix_peer *p, int mode, int32_t idle_ms, int start)
         p->demand_idle = 0;
         p->retry = mode != QIX_CONNECT_ONCE;
         if (mode == QIX_CONNECT_KEEP) {
+            start_forwards(p);
             if (p->finished) {
                 p->finished = 0;
                 p->retry_delay = 0;
