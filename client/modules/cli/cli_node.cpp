@@ -588,12 +588,15 @@ int node_state(qix_engine *e, const char *word, qix_out *out)
     // Connecting again after a session or a try ended (the device stopped, the path went): why
     // it ended, at once, rather than "connecting" until the new try fails.
     if (strcmp(status, "connecting") == 0 && *why && strcmp(why, "starting") != 0) {
-        qix_out_printf(out, "%s: connecting again (last: %s)\n", qix_peer_shown(p),
-                       strcmp(why, "closed") == 0 ? "the other side closed the session" : why);
+        qix_out_printf(out, "%s: connecting again (last: %s)\n", qix_peer_shown(p), qix_peer_why_words(why));
         return 1;
     }
+    // A refusal that finishes the peer reads in its own words, in place of its reason.
     const char *words = qix_peer_finished(p) ? qix_peer_refusal_words(why) : nullptr;
-    qix_out_printf(out, "%s: %s%s%s\n", qix_peer_shown(p), status, words ? ": " : "", words ? words : "");
+    if (words)
+        qix_out_printf(out, "%s: ended: %s\n", qix_peer_shown(p), words);
+    else
+        qix_out_printf(out, "%s: %s\n", qix_peer_shown(p), status);
     return strncmp(status, "ended", 5) == 0 ? 3 : 1;
 }
 

@@ -70,9 +70,9 @@ TEST(CliNodeAdd, AFailedAddKeepsNothing)
         std::vector<std::string> options;
         const char *reason, *said;
     } cases[] = {
-        {{}, "not_paired", "nas: ended (not_paired)"},
+        {{}, "not_paired", "nas: ended (not paired yet)"},
         {{"-p", "a-pairing-password"}, "not_found",
-         "nas: ended (not_found): the platform has no device with this number (check the number)\n"},
+         "nas: ended: the platform has no device with this number (check the number)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);

@@ -210,7 +210,7 @@ TEST(PeerTable, StatesCodesAndStatusTexts)
     uint32_t code;
     EXPECT_EQ(b.state(p, &code), QIX_PEER_FINISHED);
     EXPECT_EQ(code, (uint32_t)QIX_PEER_WHY_NOT_PAIRED);
-    EXPECT_EQ(b.status(p), "ended (not_paired)");
+    EXPECT_EQ(b.status(p), "ended (not paired yet)");
     EXPECT_TRUE(qix_peer_needs_password(p));
 
     ASSERT_EQ(qix_peer_password_try(p, "pw"), 0);
@@ -227,7 +227,7 @@ TEST(PeerTable, StatesCodesAndStatusTexts)
     EXPECT_EQ(b.state(p, &code, &ms), QIX_PEER_RETRY);
     EXPECT_GE(ms, 750);
     EXPECT_LE(ms, 1251);
-    EXPECT_EQ(b.status(p), "retry in " + std::to_string((ms + 999) / 1000) + " s (closed)");
+    EXPECT_EQ(b.status(p), "retry in " + std::to_string((ms + 999) / 1000) + " s (the other side closed the session)");
 }
 
 TEST(PeerTable, ReasonCodesOfAFinishedPeer)

@@ -45,7 +45,44 @@ int64_t retry_left(const qix_peer *p)
 // Predicates on the reason are false while the peer has a password or a session.
 bool quiet(const qix_peer *p) { return p->password[0] || p->call; }
 
+// The words of the reasons that a session's end or a refusal leaves: what the status texts
+// show in place of the reason (the events keep the reason itself). The two
+// of an address with no route are the system's own.
+const struct {
+    const char *reason, *words;
+} k_words[] = {
+    {"transport_lost", "the connection was lost"},
+    {"timeout", "no answer"},
+    {"closed", "the other side closed the session"},
+    {"error", "the session could not start"},
+    {"auth_failed", "the password or key was not accepted"},
+    {"unauthorized", "this computer is not let in"},
+    {"wrong_password", "wrong password"},
+    {"not_paired", "not paired yet"},
+    {"pairing_lost", "the device no longer accepts this computer's pairing"},
+    {"no_account", "the account is logged out"},
+    {"revoked", "its access was revoked"},
+    {"forbidden", "not allowed"},
+    {"busy", "the device is busy"},
+    {"no_path", "no path between the two computers"},
+    {"unreachable", "Network is unreachable"},
+    {"no_route", "No route to host"},
+    {"offline", "the device is offline"},
+    {"quota", "the quota is used up"},
+    {"secure_plan", "the account's plan does not allow it"},
+    {"plan_limit", "the account's plan allows no more"},
+    {"udp_back", "going back to UDP"},
+};
+
 } // namespace
+
+const char *qix_peer_why_words(const char *reason)
+{
+    for (const auto &w : k_words)
+        if (reason && !strcmp(w.reason, reason))
+            return w.words;
+    return reason ? reason : "";
+}
 
 int qix_peer_state(const qix_peer *p, uint32_t *code, int64_t *ms)
 {
@@ -86,9 +123,10 @@ char *qix_peer_status(const qix_peer *p, char *buf, size_t size)
     else if (!p->retry_t && !p->finished)
         snprintf(buf, size, "waiting for the server");
     else if (p->retry_t)
-        snprintf(buf, size, "retry in %lld s (%s)", (long long)((retry_left(p) + 999) / 1000), p->why);
+        snprintf(buf, size, "retry in %lld s (%s)", (long long)((retry_left(p) + 999) / 1000),
+                 qix_peer_why_words(p->why));
     else
-        snprintf(buf, size, "ended (%s)", p->why);
+        snprintf(buf, size, "ended (%s)", qix_peer_why_words(p->why));
     return buf;
 }
 

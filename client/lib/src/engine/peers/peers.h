@@ -246,6 +246,8 @@ void qix_peer_grant_update(qix_peer *p);
 // The words for a refusal that finishes a peer whose session never came up (the platform has no
 // such device, or does not allow the call), or null for a reason that is retried.
 const char *qix_peer_refusal_words(const char *reason);
+// What a reason reads as in the status texts: its words, or the reason itself when it has none.
+const char *qix_peer_why_words(const char *reason);
 // Starts the peer's session when none exists, no grant is pending and it has not finished.
 void qix_peer_start_call(qix_peer *p);
 // qix_peer_session_start and qix_peer_demand_arm (declared in fwd.h) serve the forwards.
