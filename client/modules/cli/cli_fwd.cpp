@@ -361,6 +361,8 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
     int rc;
     uint32_t fwd_id = 0;
     char where[QIX_CLI_TEXT_MAX] = ""; // the address a -L or -D listens on
+    // A saved add of a forward that runs for this run only keeps that one: none is made.
+    int before = qix_peer_forward_used(p);
     if (letter == 'L' || letter == 'D' || letter == 'R') {
         char scratch[QIX_CLI_TEXT_MAX];
         qix_forward_opt o;
@@ -401,12 +403,13 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
         *full = true;
         return fail_code(rc);
     }
+    const char *done = qix_peer_forward_used(p) > before ? "added" : "kept";
     if (rc == 0 || rc == QIX_EUNSAVED) {
         if (rc == QIX_EUNSAVED)
-            QIX_LOGW("%s: mapping %s %s added, but cannot write %s: not saved yet", who, kind, spec,
-                     e->local.path);
+            QIX_LOGW("%s: mapping %s %s %s, but cannot write %s: not saved yet", who, kind, spec,
+                     done, e->local.path);
         else
-            QIX_LOGI("%s: mapping %s %s added%s", who, kind, spec, save ? " and saved" : "");
+            QIX_LOGI("%s: mapping %s %s %s%s", who, kind, spec, done, save ? " and saved" : "");
         if (added && added->len + strlen(kind) + strlen(spec) + 2 <= QIX_CLI_ADDED_MAX)
             qix_out_printf(added, " %s %s", kind, spec);
     }
@@ -419,7 +422,7 @@ int add_step(qix_engine *e, qix_peer *p, const char *kind, const char *spec, int
     // A reverse forward asked of the device at once is added only once the device opens its
     // port: the add says so when it answers (cli_rev_wait.cpp), or that it waits and why.
     qix_forward *made = fwd_id ? qix_peer_forward_at(p, qix_peer_forward_by_id(p, fwd_id)) : nullptr;
-    const char *state = made && made->reverse && made->asked && !made->up ? "asked of the device" : "added";
+    const char *state = made && made->reverse && made->asked && !made->up ? "asked of the device" : done;
     if (rc == 0) {
         qix_out_printf(out, "%s: %s %s %s%s\n", who, kind, spec, state, save ? " (saved)" : "");
         return 0;

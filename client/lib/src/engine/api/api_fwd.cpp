@@ -88,11 +88,13 @@ int create_body(qix_engine *e, void *arg)
     static const char letters[] = {0, 'L', 'D', 'R'};
     qix_fwd_parts parts{letters[o.kind], (int32_t)o.protocol, bind, o.bind_port,
                         o.kind == 2 ? nullptr : o.target_host, o.kind == 2 ? 0 : o.target_port};
+    int before = qix_peer_forward_used(p);
     int index = qix_peer_forward_add_parts(p, &parts, save, 0, c->err, c->err_size);
     if (index < 0)
         return index == -1 ? QIX_EARG : index == -2 ? QIX_EFULL : QIX_ENOTMADE;
     qix_forward *f = qix_peer_forward_at(p, index);
-    if (!f->up && (f->err_class == QIX_FWD_ERR_IN_USE || f->err_class == QIX_FWD_ERR_LISTEN) &&
+    bool made = qix_peer_forward_used(p) > before; // else a temporary one kept
+    if (made && !f->up && (f->err_class == QIX_FWD_ERR_IN_USE || f->err_class == QIX_FWD_ERR_LISTEN) &&
         f->retry_t) {
         fail(c->err, c->err_size, 0, f->reason);
         qix_peer_forward_del_at(p, index);

@@ -4,7 +4,8 @@
 // Adding a forward:
 // 1. the parts are checked and normalised (bind host defaults, kind, ports, target),
 // 2. the canonical text is written (its field holds the longest text the parts allow),
-// 3. fwd_put: duplicates, module checks, reverse on demand, port conflicts, a free slot,
+// 3. fwd_put: duplicates (a saved add of a temporary one keeps that one), module checks,
+//    reverse on demand, port conflicts, a free slot,
 // 4. the forward is reported waiting, or started when its peer's forwards run.
 #include <cstdarg>
 #include <cstdio>
@@ -47,8 +48,8 @@ int refuse(char *err, size_t err_size, int code, const char *fmt, ...)
     return code;
 }
 
-// Duplicates and module checks (steps 1 and 2 of fwd_put); 0 or -1.
-int check_same(qix_peer *p, const qix_forward *rec, char *err, size_t err_size)
+// The index of p's forward that is rec already, or -1.
+int same_at(qix_peer *p, const qix_forward *rec)
 {
     const qix_peer_fwds &fw = pfw(p);
     for (int i = 0; i < fw.used; i++) {
@@ -57,8 +58,19 @@ int check_same(qix_peer *p, const qix_forward *rec, char *err, size_t err_size)
             continue;
         if ((!rec->mod && same_builtin(o, rec)) ||
             (rec->mod && o->mod == rec->mod && !strcmp(o->text, rec->text)))
-            return refuse(err, err_size, -1, "%s: forward #%u is that one already (%s)",
-                          qix_peer_name(p), o->id, o->text);
+            return i;
+    }
+    return -1;
+}
+
+// Duplicates and module checks (steps 1 and 2 of fwd_put); 0 or -1.
+int check_same(qix_peer *p, const qix_forward *rec, char *err, size_t err_size)
+{
+    int same = same_at(p, rec);
+    if (same >= 0) {
+        const qix_forward *o = pfw(p).slot[same];
+        return refuse(err, err_size, -1, "%s: forward #%u is that one already (%s)",
+                      qix_peer_name(p), o->id, o->text);
     }
     if (!rec->mod)
         return 0;
@@ -119,6 +131,13 @@ int take_slot(qix_peer *p, char *err, size_t err_size)
 int fwd_put(qix_peer *p, const qix_forward *rec, int saved, uint64_t mapping_id, char *err,
             size_t err_size)
 {
+    // Kept: a forward that runs for this run only is the one a saved add of it keeps, as it is
+    // (its id, its listener and its connections).
+    int same = saved && !mapping_id ? same_at(p, rec) : -1;
+    if (same >= 0 && !pfw(p).slot[same]->saved && !pfw(p).slot[same]->mapping_id) {
+        pfw(p).slot[same]->saved = 1;
+        return same;
+    }
     int r = check_same(p, rec, err, err_size);
     if (r < 0)
         return r;
@@ -362,7 +381,7 @@ const char *qix_peer_forward_info(qix_peer *p, int index, char *letter, const ch
     } else if (f->retry_t) {
         int64_t left = (int64_t)f->retry_due - (int64_t)fwd_now();
         snprintf(buf, size, "retry in %lld s (%s)", (long long)((left + 999) / 1000 > 0 ? (left + 999) / 1000 : 0),
-                 f->reason);
+                 qix_peer_why_words(f->reason));
     } else if (!f->refused) {
         snprintf(buf, size, "%s",
                  f->reverse ? (f->asked ? "asked" : "waiting for the session") : "waiting");

@@ -280,7 +280,8 @@ struct qix_fwd_table {
 // ---- forwards of a peer (fwd.cpp) -------------------------------------------------------------
 // Slot index, or -1 (bad parts, duplicate, refused by a check), -2 (16 forwards), -3 (port taken,
 // no memory, a kind's check says what it needs is held elsewhere); the refusal's message goes
-// into err.
+// into err. A saved add of a forward that the peer holds for this run only marks that one saved
+// and gives its index.
 int qix_peer_forward_add_parts(qix_peer *p, const qix_fwd_parts *parts, int saved,
                                uint64_t mapping_id, char *err, size_t err_size);
 int qix_peer_forward_add_kind(qix_peer *p, char letter, const char *text, int saved, char *err,
