@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "ctl.h"
 #include "engine/core/local.h"
+#include "engine/peers/peers.h"
 #include "platform/json.h"
 #include "platform/sys.h"
 
@@ -189,12 +190,23 @@ static int node_wait_ms(void)
     return ms > 0 ? ms : NODE_WAIT_MS;
 }
 
+// Whether a text of node state gives reason as the end of the node's last attempt ("retry in N
+// s (WORDS)", "connecting again (last: WORDS)").
+static bool state_says(const char *text, const char *reason)
+{
+    char words[96];
+    snprintf(words, sizeof words, "%s)", qix_peer_why_words(reason));
+    const char *at = strstr(text, words);
+    return at && at > text && (at[-1] == '(' || (at - text >= 6 && !strncmp(at - 6, "last: ", 6)));
+}
+
 // After "node add": asks a node that is connecting for its state until it is connected or
 // ended, or (direct nodes) its first attempt went unanswered, or the bound passed, or the wait
 // was interrupted. Its message in o.
 static node_wait_end wait_one(app_ctx *ctx, const char *name, int64_t deadline, int direct, qix_out *o)
 {
     const char *words[] = {"node", "state", name};
+    bool said = false; // the wait is shown once it is not over at the first look
     for (;;) {
         qix_out_free(o);
         int code = app_call_cmd(ctx, 3, words, o, CMD_TIMEOUT_MS);
@@ -207,17 +219,31 @@ static node_wait_end wait_one(app_ctx *ctx, const char *name, int64_t deadline, 
             return WAIT_UP;
         if (code == 3)
             return WAIT_REFUSED;
-        // A direct node retries after an attempt that nobody answered: the add has its answer.
-        if (direct && o->data && strstr(o->data, "(timeout)")) {
+        // A direct node retries after an attempt that nobody answered, or that the system could
+        // not send (no route to the address): the add has its answer.
+        if (direct && o->data && state_says(o->data, "timeout")) {
             qix_out_free(o);
             qix_out_printf(o, "%s: no answer: wrong key, or the port is not reachable (qix log "
                               "shows the attempts)\n", name);
             return WAIT_NO_ANSWER;
         }
+        for (const char *why : {"unreachable", "no_route"}) {
+            if (direct && o->data && state_says(o->data, why)) {
+                qix_out_free(o);
+                qix_out_printf(o, "%s: %s: this computer has no route to its address (check the "
+                                  "address)\n", name, qix_peer_why_words(why));
+                return WAIT_NO_ANSWER;
+            }
+        }
         if (g_node_wait_stop) {
             qix_out_free(o);
             qix_out_printf(o, "%s: interrupted before it connected\n", name);
             return WAIT_INTERRUPTED;
+        }
+        if (!said) {
+            fprintf(stderr, "%s: waiting until it is connected (at most %d s; Ctrl+C stops the wait)\n",
+                    name, (int)((deadline - qix_mono_ms() + 999) / 1000));
+            said = true;
         }
         if (qix_mono_ms() >= deadline) {
             const char *state = o->data ? strstr(o->data, ": ") : nullptr;

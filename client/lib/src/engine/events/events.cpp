@@ -140,7 +140,7 @@ int qix_end_code(const char *reason, int removed)
         {"auth_failed", 4},    {"unauthorized", 4}, {"wrong_password", 4}, {"not_paired", 4},
         {"pairing_lost", 4},   {"no_account", 4},   {"revoked", 4},        {"forbidden", 4},
         {"busy", 4},
-        {"no_path", 5},        {"unreachable", 5},  {"offline", 5},
+        {"no_path", 5},        {"unreachable", 5},  {"no_route", 5},       {"offline", 5},
         {"quota", 6},          {"secure_plan", 6},  {"plan_limit", 6},
         {"idle", 1},
     };

@@ -74,10 +74,43 @@ static void mark_direct(qix_call *call, int fd, const sockaddr *peer)
 
 // ---- connecting side ------------------------------------------------------------------------
 
-static void resend(qix_call *call)
+// Sends the first message again: 0, or the system's error when it has no way to the peer at
+// all (no route, as for an address of a network this computer is not on). Anything else (a
+// full buffer) is left to the next resend.
+static int resend(qix_call *call)
 {
-    qix_udp_send(call->path_fd, call->first_msg, call->first_len,
-                 reinterpret_cast<sockaddr *>(&call->peer));
+    if (qix_udp_send(call->path_fd, call->first_msg, call->first_len,
+                     reinterpret_cast<sockaddr *>(&call->peer)) == 0)
+        return 0;
+    int code = errno;
+    return code == ENETUNREACH || code == EHOSTUNREACH ? code : 0;
+}
+
+// The system said that nothing reaches the peer from here: said at once, with the system's
+// words, rather than as a silence after the eighth resend.
+static void unreachable_said(qix_call *call, int code)
+{
+    char peer[QIX_ADDR_TEXT];
+    QIX_LOGW("direct %s: %s: %s (this computer has no route to it: check the address)", call->id_text,
+             qix_addr_str(reinterpret_cast<sockaddr *>(&call->peer), peer, sizeof peer), strerror(code));
+}
+
+// The end's reason: "unreachable" (no route to the network) or "no_route" (none to the host).
+static const char *unreachable_why(int code) { return code == ENETUNREACH ? "unreachable" : "no_route"; }
+
+static void unreachable_fire(qix_call *call, int code)
+{
+    call->retry_t = nullptr;
+    if (!call->ended && !call->hs_done)
+        call_end(call, unreachable_why(code));
+}
+static void net_unreachable_fire(qix_loop *, void *arg)
+{
+    unreachable_fire(static_cast<qix_call *>(arg), ENETUNREACH);
+}
+static void host_unreachable_fire(qix_loop *, void *arg)
+{
+    unreachable_fire(static_cast<qix_call *>(arg), EHOSTUNREACH);
 }
 
 static void retry_fire(qix_loop *loop, void *arg)
@@ -93,7 +126,11 @@ static void retry_fire(qix_loop *loop, void *arg)
         call_end(call, "timeout");
         return;
     }
-    resend(call);
+    if (int code = resend(call)) {
+        unreachable_said(call, code);
+        call_end(call, unreachable_why(code));
+        return;
+    }
     int64_t next = call->attempts < RETRY_DOUBLINGS ? RETRY_FIRST_MS << call->attempts : RETRY_LATER_MS;
     call->retry_t = qix_timer_add(loop, next, retry_fire, call);
 }
@@ -149,10 +186,15 @@ qix_call *qix_direct_connect(qix_node *node, const sockaddr *addr, const uint8_t
         return nullptr;
     }
     call->state = QIX_CALL_CALLING;
-    resend(call);
-    call->retry_t = qix_timer_add(node->loop, RETRY_FIRST_MS, retry_fire, call);
     char peer[QIX_ADDR_TEXT];
     QIX_LOGI("direct %s: connecting to %s", call->id_text, qix_addr_str(addr, peer, sizeof peer));
+    if (int code = resend(call)) {
+        unreachable_said(call, code); // ended from the loop, once the caller holds the call
+        call->retry_t = qix_timer_add(node->loop, 0,
+                                      code == ENETUNREACH ? net_unreachable_fire : host_unreachable_fire, call);
+    } else {
+        call->retry_t = qix_timer_add(node->loop, RETRY_FIRST_MS, retry_fire, call);
+    }
     return call;
 }
 
