@@ -4,9 +4,9 @@
 # says that qix listens on UDP and what a firewall must let in, and the commands it prints run
 # as printed, each in a fresh shell: this computer's status and stop (qix is not on PATH here),
 # and the second machine's lines (qix installed there, the key file copied), whose qix status
-# and qix stop then reach the qix they started. The second machine is this one with a home of its
-# own; only the control port and the forward's port of its printed lines are swapped for free
-# ones.
+# and qix stop then reach the qix they started. The run line gives the address of the default
+# route first, and the others after it. The second machine is this one with a home of its own;
+# only the control port and the forward's port of its printed lines are swapped for free ones.
 set -euo pipefail
 : "${QIX:?QIX names the qix program to run}"
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -53,8 +53,11 @@ cat >"$tmp/bin/cmake" <<EOF
 #!/usr/bin/env bash
 if [ "\${1-}" = --build ]; then mkdir -p "\$2/client/app" && ln -sf "$QIX" "\$2/client/app/qix"; fi
 EOF
-printf '#!/bin/sh\n[ "${1-}" = -I ] && echo 127.0.0.1 || echo localhost\n' >"$tmp/bin/hostname"
-chmod +x "$tmp/bin/cmake" "$tmp/bin/hostname"
+# This computer's addresses: an interface's that leads nowhere first (as a second interface of a
+# device may), and the one its default route leaves from, which the banner must give first.
+printf '#!/bin/sh\n[ "${1-}" = -I ] && echo 10.213.0.1 127.0.0.1 || echo localhost\n' >"$tmp/bin/hostname"
+printf '#!/bin/sh\necho "1.1.1.1 via 127.0.0.9 dev lo src 127.0.0.1 uid 0"\n' >"$tmp/bin/ip"
+chmod +x "$tmp/bin/cmake" "$tmp/bin/hostname" "$tmp/bin/ip"
 ln -s "$QIX" "$tmp/installed/qix"
 
 # This computer: a control address of its own, so that tests side by side do not meet there.
@@ -85,6 +88,9 @@ conf_line=$(grep -m1 -F '  mkdir -p ~/.config/qix' "$tmp/listen.out" | sed 's/^ 
   fail "no configuration line for the second machine"
 run_line=$(grep -m1 -F '  qix run --node ' "$tmp/listen.out" | sed 's/^  //') ||
   fail "no run line for the second machine"
+[[ $run_line == *'"127.0.0.1:'* ]] || fail "the run line does not give the default route's address first"
+grep -qF "this computer's other addresses, where 127.0.0.1 does not reach it: 10.213.0.1)" "$tmp/listen.out" ||
+  fail "the banner does not name the other addresses"
 cp "$tmp/here/.config/qix/listen.key" "$tmp/there/listen.key"
 chmod 600 "$tmp/there/listen.key"
 there "${conf_line//:2441/:$(free_port tcp)}" || fail "$conf_line"
