@@ -2,9 +2,11 @@
 // short usage after a wrong command line, and the missing-argument checks. Every lookup walks
 // the groups in order (peers, console, files, core) and each group's rows in order; the first
 // row with the name wins, so "run" finds the peer group's row.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "app.h"
@@ -485,6 +487,25 @@ void app_help(FILE *f, const char *conf_path)
     fprintf(f, "\nConfiguration: %s (-c to use another file)\n", conf_path);
 }
 
+// Where the user's guide is: installed beside this program (its folder's ../share/doc/qix), or,
+// for a program that is not installed, its place in the source.
+static void guide_path(char *buf, size_t size)
+{
+    char exe[APP_PATH_SIZE];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    char *slash = n > 0 ? (exe[n] = 0, strrchr(exe, '/')) : nullptr;
+    if (slash) {
+        *slash = 0;
+        int len = snprintf(buf, size, "%s/%s", exe, QIX_GUIDE_FROM_BIN);
+        char real[PATH_MAX];
+        if (len > 0 && (size_t)len < size && realpath(buf, real) && strlen(real) < size) {
+            snprintf(buf, size, "%s", real);
+            return;
+        }
+    }
+    snprintf(buf, size, "docs/usage.md (with qix's documentation)");
+}
+
 int app_help_cmd(FILE *f, const char *name)
 {
     const app_cmd_row *r = find_row(name);
@@ -492,8 +513,9 @@ int app_help_cmd(FILE *f, const char *name)
         fprintf(stderr, "qix: no command \"%s\" (qix help lists them)\n", name);
         return 2;
     }
-    fprintf(f, "Usage: %s\n\n%sThe full guide: docs/usage.md (with qix's documentation).\n", r->usage,
-            r->desc);
+    char guide[APP_PATH_SIZE + 64];
+    guide_path(guide, sizeof guide);
+    fprintf(f, "Usage: %s\n\n%sThe full guide: %s.\n", r->usage, r->desc, guide);
     return 0;
 }
 

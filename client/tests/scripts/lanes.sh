@@ -19,9 +19,10 @@ cat >"$tmp/bin/cmake" <<'REC'
 #!/usr/bin/env bash
 echo "cmake $* ${DESTDIR:+DESTDIR}" >>"$LOG"
 if [ "${1-}" = --install ] && [ -n "${DESTDIR-}" ]; then
-  mkdir -p "$DESTDIR/usr/local/bin"
+  mkdir -p "$DESTDIR/usr/local/bin" "$DESTDIR/usr/local/share/doc/qix"
   printf '#!/bin/sh\nexit 0\n' >"$DESTDIR/usr/local/bin/qix"
   chmod +x "$DESTDIR/usr/local/bin/qix"
+  touch "$DESTDIR/usr/local/share/doc/qix/usage.md"
 fi
 case " $* " in *"$FAIL_MATCH"*) exit 8 ;; esac
 REC
