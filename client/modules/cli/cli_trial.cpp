@@ -11,7 +11,8 @@
 // before), and its first session, a later add of it or the end of that bound takes the mark
 // away. When qix stops meanwhile, the add learns only that qix stopped, and the node, which
 // never answered, is not kept, as that add promises; and a start drops every node still
-// pending, which qix left during the wait without a stop (killed, a crash).
+// pending, which qix left during the wait without a stop (killed, a crash), unless an older qix
+// that ran since reached it (what the node published is in its entry, which the add made).
 //
 // The removal runs from a zero-delay timer: the peer table's callbacks must not remove the peer.
 #include <cstdio>
@@ -172,6 +173,15 @@ void drop_pending(qix_engine *e)
         snprintf(key, sizeof key, "%s", d->key);
         snprintf(shown, sizeof shown, "%s", d->name[0] ? d->name : d->key);
         bool saved = d->save;
+        // An older qix, which keeps the mark without knowing it, may have run since and reached
+        // the node: what the node published then stands in the entry, which the add made
+        // without any. It answered: kept.
+        if (saved && strcmp(how, PENDING_FORGET) == 0 && d->resources) {
+            qix_local_ext_set(d, PENDING, nullptr);
+            QIX_LOGI("%s: kept: it answered after qix ended during its add", shown);
+            i++;
+            continue;
+        }
         if (saved && strcmp(how, PENDING_FORGET) == 0) {
             qix_local_drop(&e->local, key);
         } else {

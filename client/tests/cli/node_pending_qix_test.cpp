@@ -1,7 +1,8 @@
 // A node that "node add" saved while it waits is pending until it answers, through the real qix
 // program: when qix is killed during the wait (kill -9, which no handler sees), the add says the
 // node is not kept, and the next start drops it (an entry that was there before the add stays,
-// as a device of the list that is no node here); a node that answered is kept.
+// as a device of the list that is no node here); a node that answered is kept, also when it
+// answered an older qix that ran between the kill and the next start.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,6 +132,60 @@ TEST(CliNodePendingQix, AKillDuringTheWaitKeepsNoNodeThatNeverAnswered)
     EXPECT_NE(contest::log_until(c.s, "orphan: not kept: qix ended before it answered")
                   .find("orphan: not kept: qix ended before it answered"),
               std::string::npos);
+}
+
+// qix is killed while an add waits for a node that does not answer yet; an older qix, which
+// keeps the mark without knowing it, runs next and reaches the node, writing what the node
+// publishes beside it: the next start of this qix keeps the node.
+TEST(CliNodePendingQix, ANodeThatAnOlderQixReachedMeanwhileIsKept)
+{
+    Site device;
+    const std::string dev_addr = "127.0.0.1:" + std::to_string(contest::free_port());
+    std::vector<std::string> listen = {"listen", dev_addr, "--psk-file", device.key, "--allow", "lan", "-d"};
+    ASSERT_EQ(device.qix(listen).status, 0);
+    Caller c;
+    const std::string local = c.s.dir.file("local.json");
+    pid_t pid = c.start();
+    // What the device publishes, as a qix that reached it writes it.
+    Result up = c.s.qix({"node", "add", dev_addr, "--psk-file", device.key, "--name", "dev"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const std::string query = "'.devices[\"" + dev_addr + "\"].resources'";
+    std::string published = contest::run("jq -c " + query + " " + local).out;
+    ASSERT_NE(published, "");
+    ASSERT_NE(published, "null\n") << read_file(local);
+    ASSERT_EQ(c.s.qix({"node", "del", "dev", "--forget"}).status, 0);
+    ASSERT_EQ(device.qix({"stop"}).status, 0);
+
+    contest::Qix waiting(c.s.dir.path(), {"-c", c.s.conf, "node", "add", dev_addr, "--psk-file",
+                                          device.key, "--name", "dev"});
+    ASSERT_TRUE(contest::dir_until(c.s.dir.path(), [&] {
+        return waiting.out().find("dev: connecting (saved)\n") != std::string::npos;
+    })) << waiting.out();
+    c.kill9(pid);
+    EXPECT_EQ(waiting.wait_exit(), 1) << waiting.err;
+    ASSERT_NE(read_file(local).find("\"pending\""), std::string::npos) << read_file(local);
+    // The older qix's run: the mark kept, what the node published written beside it.
+    published.pop_back();
+    Result older = contest::run("jq " + query + "' = " + published + "' " + local + " > " + local +
+                                ".new && mv " + local + ".new " + local);
+    ASSERT_EQ(older.status, 0) << older.err;
+
+    ASSERT_GT(c.start(), 0);
+    EXPECT_NE(c.s.qix({"node"}).out.find("dev"), std::string::npos);
+    std::string after = read_file(local);
+    EXPECT_EQ(after.find("\"pending\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"dev\""), std::string::npos) << after;
+    EXPECT_NE(contest::log_until(c.s, "dev: kept: it answered after qix ended during its add")
+                  .find("dev: kept: it answered after qix ended during its add"),
+              std::string::npos);
+    // Its device back: it connects as any saved node.
+    ASSERT_EQ(device.qix(listen).status, 0);
+    std::string state;
+    for (int64_t end = qix_mono_ms() + 30000; qix_mono_ms() < end; qix_sleep_ms(100))
+        if ((state = c.s.qix({"node", "state", "dev"}).out).find("connected") != std::string::npos)
+            break;
+    EXPECT_NE(state.find("dev: connected"), std::string::npos) << state;
+    device.qix({"stop"});
 }
 
 } // namespace node_pending_qix_test
