@@ -46,7 +46,7 @@ TEST_F(FwdAdd, BadPartsAreRefusedWithTheirMessage)
 
 TEST_F(FwdAdd, BindHostDefaultsAndCanonicalText)
 {
-    qix_peer *p = peer(QIX_CONNECT_KEEP);
+    qix_peer *p = peer(QIX_CONNECT_ONCE);
     struct {
         const char *bind;
         const char *stored;
@@ -65,7 +65,8 @@ TEST_F(FwdAdd, BindHostDefaultsAndCanonicalText)
         EXPECT_STREQ(fwd(p, i)->bind_host, c.stored);
         EXPECT_STREQ(fwd(p, i)->text, c.text);
     }
-    // Not started: each was reported once, waiting, with no socket.
+    // A one-off node's forwards wait for its one session: each was reported once, waiting,
+    // with no socket.
     ASSERT_EQ(reports.size(), 5u);
     for (const auto &r : reports) {
         EXPECT_EQ(r.up, 0);
@@ -74,6 +75,17 @@ TEST_F(FwdAdd, BindHostDefaultsAndCanonicalText)
     EXPECT_EQ(fwd(p, 0)->fd, -1);
     char buf[128];
     EXPECT_STREQ(qix_peer_forward_info(p, 0, nullptr, nullptr, nullptr, buf, sizeof buf), "waiting");
+
+    // Any other node's forwards listen from the start, before its first session.
+    for (int mode : {QIX_CONNECT_KEEP, QIX_CONNECT_ON_DEMAND}) {
+        SCOPED_TRACE(mode);
+        qix_peer *q = peer(mode, 10 + mode);
+        int i = add(q, 'L', 0, nullptr, 0, "h", 9);
+        ASSERT_GE(i, 0);
+        EXPECT_EQ(fwd(q, i)->up, 1u);
+        EXPECT_GE(fwd(q, i)->fd, 0);
+        EXPECT_EQ(reports.back().up, 1);
+    }
 }
 
 TEST_F(FwdAdd, DuplicatesAndPortConflicts)
