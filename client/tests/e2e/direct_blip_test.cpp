@@ -120,14 +120,16 @@ class DirectBlip : public ::testing::Test {
         EXPECT_TRUE(device->wait_for("direct: listening on", WAIT_MS)) << device->text();
         return *device;
     }
-    // The caller with -L to the device's sshd and web server, connected.
+    // The caller with -L to the device's sshd and web server, connected. A second caller beside
+    // it listens on ports of its own (its forwards listen from its start).
     void start_caller(const std::vector<std::string> &env = {}, const std::string &extra = "",
                       const std::string &site = "call")
     {
+        int off = site == "call" ? 0 : 100;
         caller = &qix(site,
                       {"run", "--node",
-                       std::string(DEVICE) + " --psk-file " + key + " -L " + std::to_string(HTTP_FWD) +
-                           ":127.0.0.1:" + std::to_string(HTTP_PORT) + " -L " + std::to_string(SSH_FWD) +
+                       std::string(DEVICE) + " --psk-file " + key + " -L " + std::to_string(HTTP_FWD + off) +
+                           ":127.0.0.1:" + std::to_string(HTTP_PORT) + " -L " + std::to_string(SSH_FWD + off) +
                            ":127.0.0.1:" + std::to_string(SSH_PORT) + extra},
                       env);
         ASSERT_TRUE(caller->wait_for(std::string(DEVICE) + ": connected (", WAIT_MS)) << caller->text();
