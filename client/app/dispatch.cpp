@@ -198,8 +198,11 @@ static int listen_options(app_ctx *ctx, int argc, char **argv)
     app_run_words w;
     int rc = app_run_read(ctx, "qix listen", argc, argv, &w);
     int allow = w.allow;
-    if (rc == EXIT_OK)
+    if (rc == EXIT_OK) {
         take_words(ctx, &w);
+        // Keep-awake runs for "run" only: "off" is what holds here, whatever a setting says.
+        qix_out_printf(&ctx->overrides, "keep_awake = off\n");
+    }
     app_run_words_free(&w);
     if (rc != EXIT_OK)
         return rc;

@@ -61,7 +61,8 @@ typedef int (*qix_cli_lister)(qix_engine *e, qix_cmd_done done, void *user, qix_
 void qix_cli_set_lister(qix_cli_lister fn);
 qix_cli_lister qix_cli_get_lister(void);
 
-// True when saved peers connect on demand: peer_idle is set above 0.
+// True when saved peers connect on demand: peer_idle is above 0 (0, the default: they keep
+// connected).
 int qix_cli_on_demand_rule(qix_engine *e);
 // Puts a saved peer (that the user did not set on demand by hand) into the mode the rule wants:
 // on demand, unless the rule is off or the peer has or gets (reverse_adding) a reverse forward.

@@ -572,8 +572,8 @@ void qix_cli_fwd_hint(qix_peer *p, int index, char *buf, size_t size)
 
 int qix_cli_on_demand_rule(qix_engine *e)
 {
-    const char *v = qix_conf_get(&e->conf, "peer_idle", "");
-    return v && atol(v) > 0;
+    // The peer table's idle time is what "get peer_idle" shows: one value decides both.
+    return qix_peers_idle(e->peers) > 0;
 }
 
 int qix_cli_hand_set(qix_engine *e, qix_peer *p)

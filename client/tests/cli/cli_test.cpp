@@ -397,6 +397,27 @@ TEST_F(Cli, SavedPeersFollowTheOnDemandRule)
     EXPECT_EQ(peer(NUM_B).connect, (uint32_t)QIX_CONNECT_ON_DEMAND) << "chosen by hand";
 }
 
+// "get peer_idle" shows what is in force: 0 while saved nodes keep connected, so that setting
+// the value it shows changes nothing; a value above 0 makes them connect on demand, now and at
+// the next start.
+TEST_F(Cli, PeerIdleShowsWhatIsInForce)
+{
+    ASSERT_EQ(run({"node", "add", NUM_A}).code, 0);
+    EXPECT_EQ(run({"get", "peer_idle"}).out, "0\n");
+    std::string all = run({"get"}).out;
+    EXPECT_NE(all.find("peer_idle      = 0\n"), std::string::npos) << all;
+    Result same = run({"set", "peer_idle", "0"});
+    ASSERT_EQ(same.code, 0) << same.out;
+    EXPECT_EQ(peer(NUM_A).connect, (uint32_t)QIX_CONNECT_KEEP) << "the value shown changes nothing";
+    ASSERT_EQ(run({"set", "peer_idle", "300"}).code, 0);
+    EXPECT_EQ(run({"get", "peer_idle"}).out, "300\n");
+    EXPECT_EQ(peer(NUM_A).connect, (uint32_t)QIX_CONNECT_ON_DEMAND);
+    // The next start reads the saved value: the same mode, the same value shown.
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    EXPECT_EQ(run({"get", "peer_idle"}).out, "300\n");
+    EXPECT_EQ(peer(NUM_A).connect, (uint32_t)QIX_CONNECT_ON_DEMAND);
+}
+
 TEST_F(Cli, NodeListShowsSavedAndTemporaryPeers)
 {
     Result r = run({"node"});

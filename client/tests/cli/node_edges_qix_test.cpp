@@ -202,8 +202,8 @@ TEST(CliNodeEdges, WritesThatFailAreSaidAsSuch)
          node + ": nick \"the box\" in effect, but cannot write " + local + ": not saved yet"},
         {{"node", "set", "dev", "--name", "box"}, node + ": named box, but cannot write " + local + " yet",
          "named box in effect, but cannot write " + local + ": not saved yet"},
-        {{"set", "max_calls", "9"}, "max_calls = 9: in effect now, but cannot write " + local + " yet",
-         "max_calls = 9, but cannot write " + local + ": not saved yet"},
+        {{"set", "hosted_ip_rate", "9"}, "hosted_ip_rate = 9: in effect now, but cannot write " + local + " yet",
+         "hosted_ip_rate = 9, but cannot write " + local + ": not saved yet"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[1] + " " + c.words.back());

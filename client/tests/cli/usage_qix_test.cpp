@@ -108,7 +108,11 @@ TEST(CliUsageQix, APortOutOfRangeIsAUsageErrorForEveryCommandAndKey)
     Result udp = s.qix({"set", "udp_port", "65536"});
     EXPECT_EQ(udp.status, 2) << udp.out;
     EXPECT_EQ(s.qix({"get", "direct"}).out, "\n");
-    EXPECT_EQ(s.qix({"set", "direct", "127.0.0.1:9850", "--no-save"}).status, 0);
+    // A good value that is read only at a start and not to be saved would never take effect.
+    Result unsaved = s.qix({"set", "direct", "127.0.0.1:9850", "--no-save"});
+    EXPECT_EQ(unsaved.status, 1) << unsaved.out << unsaved.err;
+    EXPECT_NE(unsaved.err.find("direct: read only when qix starts"), std::string::npos) << unsaved.err;
+    EXPECT_EQ(s.qix({"get", "direct"}).out, "\n");
     s.qix({"stop"});
 }
 

@@ -2,9 +2,11 @@
 // vector against the text it writes and its exit status.
 #include "../engine/engine_fixture.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/cmd/cmd.h"
 #include "engine/peers/peers.h"
 #include "platform/log.h"
 
@@ -85,7 +87,7 @@ TEST_F(Commands, GetShowsDefaultsAndHidesSecrets)
     std::string all = std::string("log_level      = ") + qix_log_level_name(qix_log_get_level()) +
                       "\nmax_calls      = 32\npunch_lead_ms  = " + lead +
                       "punch_sockets  = " + socks +
-                      "hosted_trust   = 1\nconnect_mode   = p2p\npeer_idle      = 300\n"
+                      "hosted_trust   = 1\nconnect_mode   = p2p\npeer_idle      = 0\n"
                       "keep_awake     = busy\n";
     run_table(this, {
                         {{"get"}, all, 0},
@@ -135,9 +137,110 @@ TEST_F(Commands, SetRefusalsLeaveTheConfigurationAlone)
     EXPECT_EQ(qix_conf_get_n(&engine->conf, "resource", 0), nullptr);
 }
 
+// One rule per key's value: for every known key and a set of good and bad values, the check of
+// a qix.conf line at start warns exactly when "set" refuses the value, and when the command
+// line's own check (before it starts qix to ask) refuses it.
+TEST_F(Commands, TheFileAndSetGiveOneVerdictForEveryKey)
+{
+    std::string psk = random_key_b64() + "\n";
+    ASSERT_EQ(qix_file_write(dir.file("psk").c_str(), psk.data(), psk.size(), 0600), 0);
+    write("qix.conf", platform_conf() + "direct_psk_file = " + dir.file("psk") + "\n");
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
+    std::string key = random_key_b64();
+    const std::vector<std::string> values = {
+        "",    "0",     "1",      "2",     "-1",         "65536",       "4097",
+        "abc", "10x",   "p2p",    "secure", "debug",     "always",      "x",
+        key,   key + "," + key,   key + "," + key + "," + key,          key.substr(1),
+        "127.0.0.1:9850",         "[::1]:70000",         "/tmp/qix-some-file",
+    };
+    // Keys that set never takes, whatever their value: what they mean is decided elsewhere.
+    const std::vector<std::string> never = {"node", "resource", "cred", "dir", "state", "control",
+                                            "control_token", "log", "pidfile", "web_dir"};
+    int compared = 0;
+    for (int i = 0; const char *k = qix_conf_known_key(i); i++) {
+        bool never_set = std::find(never.begin(), never.end(), k) != never.end();
+        // A model credential is read by the identity at start (a bad one fails it): "set"
+        // refuses one that does not read (ConfRoom, a qix test).
+        if (std::string(k) == "model_cred")
+            continue;
+        for (const std::string &v : values) {
+            SCOPED_TRACE(std::string(k) + " = " + v);
+            write("one.conf", std::string(k) + " = " + v + "\n");
+            qix_out warned{};
+            ASSERT_EQ(qix_conf_check_file(dir.file("one.conf").c_str(), nullptr, nullptr, &warned), 0);
+            bool file_takes = warned.len == 0;
+            qix_out_free(&warned);
+            Result r = run({"set", k, v.c_str()});
+            bool set_takes = r.code == 0 || r.code == 3;
+            qix_out pre{};
+            const char *words[] = {"set", k, v.c_str()};
+            bool pre_takes = qix_cmd_settings_check(3, words, &pre) == 0;
+            qix_out_free(&pre);
+            if (never_set) {
+                EXPECT_FALSE(set_takes) << r.out;
+                EXPECT_FALSE(pre_takes);
+                continue;
+            }
+            EXPECT_EQ(set_takes, file_takes) << r.out;
+            EXPECT_EQ(pre_takes, file_takes);
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 30 * (int)values.size());
+}
+
+// A setting that would never take effect on this qix is refused, saying why, and changes
+// nothing: a key only a node with a platform reads on a qix of direct links only, a key that
+// the command line of this qix gives, and a key read only at a start that is not to be saved.
+TEST_F(Commands, SettingsThatWouldNeverTakeEffectAreRefused)
+{
+    std::string key = random_key_b64();
+    write("qix.conf", "");
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    const char *no_platform = ": not used here: this qix runs without the platform (direct links only)\n";
+    run_table(this, {
+        {{"set", "max_calls", "5"}, std::string("max_calls") + no_platform, 1},
+        {{"set", "punch_lead_ms", "100", "--no-save"}, std::string("punch_lead_ms") + no_platform, 1},
+        {{"set", "punch_sockets", "8"}, std::string("punch_sockets") + no_platform, 1},
+        {{"set", "connect_mode", "secure"}, std::string("connect_mode") + no_platform, 1},
+        {{"set", "root", key.c_str()}, std::string("root") + no_platform, 1},
+        {{"set", "portmap", "0"}, std::string("portmap") + no_platform, 1},
+        {{"set", "udp_port", "4000", "--no-save"},
+         "udp_port: read only when qix starts, and a setting not saved is gone by then: not "
+         "changed (set it without --no-save)\n", 1},
+        {{"set", "udp_port", "4000"}, "udp_port = 4000 (takes effect after a restart)\n", 0},
+        {{"set", "peer_idle", "60", "--no-save"}, "peer_idle = 60 (not saved)\n", 0},
+    });
+    EXPECT_EQ(qix_conf_get(&engine->local.settings, "max_calls", nullptr), nullptr);
+    EXPECT_EQ(qix_conf_get(&engine->local.settings, "root", nullptr), nullptr);
+    EXPECT_EQ(engine->node_cfg.secure, 0);
+    EXPECT_EQ(qix_conf_get(&engine->conf, "punch_lead_ms", nullptr), nullptr);
+
+    // What the command line gives (here the application's overrides) holds over any setting.
+    std::string psk = key + "\n";
+    ASSERT_EQ(qix_file_write(dir.file("psk").c_str(), psk.data(), psk.size(), 0600), 0);
+    std::string over = "direct = 127.0.0.1:0\ndirect_psk_file = " + dir.file("psk") +
+                       "\nkeep_awake = off\n";
+    opt.overrides = over.c_str();
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    const char *given = ": given by the command line that started this qix, which holds over any "
+                        "setting: not changed\n";
+    run_table(this, {
+        {{"get", "keep_awake"}, "off\n", 0},
+        {{"set", "keep_awake", "always"}, std::string("keep_awake") + given, 1},
+        {{"set", "keep_awake", "always", "--no-save"}, std::string("keep_awake") + given, 1},
+        {{"set", "direct", "127.0.0.1:9850"}, std::string("direct") + given, 1},
+        {{"set", "direct_psk_file", dir.file("psk").c_str()}, std::string("direct_psk_file") + given, 1},
+        {{"get", "keep_awake"}, "off\n", 0},
+    });
+    EXPECT_EQ(qix_conf_get(&engine->local.settings, "keep_awake", nullptr), nullptr);
+    EXPECT_EQ(qix_conf_get(&engine->local.settings, "direct", nullptr), nullptr);
+}
+
 TEST_F(Commands, SetTakesEffect)
 {
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     run_table(this, {
         {{"set", "max_calls", "7", "--no-save"}, "max_calls = 7 (not saved)\n", 0},
         {{"get", "max_calls"}, "7\n", 0},
@@ -152,12 +255,8 @@ TEST_F(Commands, SetTakesEffect)
         {{"get", "peer_idle"}, "60\n", 0},
         {{"set", "hosted_ip_rate", "5", "--no-save"}, "hosted_ip_rate = 5 (not saved)\n", 0},
         {{"get", "hosted_ip_rate"}, "5\n", 0},
-        {{"set", "password", "new-secret", "--no-save"},
-         "password = (hidden) (takes effect after a restart) (not saved)\n", 0},
-        {{"get", "password"}, "(hidden)\n", 0},
         {{"set", "udp_port", "65536", "--no-save"}, "udp_port: a number from 0 to 65535\n", 2},
-        {{"set", "udp_port", "4000", "--no-save"},
-         "udp_port = 4000 (takes effect after a restart) (not saved)\n", 0},
+        {{"set", "udp_port", "4000"}, "udp_port = 4000 (takes effect after a restart)\n", 0},
         {{"get", "udp_port"}, "4000\n", 0},
     });
     EXPECT_EQ(engine->node.punch_lead_ms, 250);
@@ -175,7 +274,8 @@ TEST_F(Commands, SavedSettingsGoToLocalJson)
         {{"set", "max_calls", "9"}, "max_calls = 9\n", 0},
         {{"set", "udp_port", "4001"}, "udp_port = 4001 (takes effect after a restart)\n", 0},
         {{"set", "password", "other-secret", "--no-save"},
-         "password = (hidden) (takes effect after a restart) (not saved)\n", 0},
+         "password: read only when qix starts, and a setting not saved is gone by then: not changed "
+         "(set it without --no-save)\n", 1},
     });
     std::ifstream f(local_json());
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -191,7 +291,8 @@ TEST_F(Commands, SavedSettingsGoToLocalJson)
 // status 3.
 TEST_F(Commands, SavedSettingThatCannotBeWritten)
 {
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     std::string bad = dir.file("no-such-dir/local.json");
     snprintf(engine->local.path, sizeof engine->local.path, "%s", bad.c_str());
     run_table(this, {
@@ -209,7 +310,8 @@ TEST_F(Commands, SavedSettingThatCannotBeWritten)
 TEST_F(Commands, SettingsKeptByTheApplication)
 {
     opt.flags = QIX_OPT_NO_SAVED_SETTINGS;
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     run_table(this, {
         {{"set", "max_calls", "3"},
          "max_calls: settings are not saved here (the application keeps them): set ... --no-save\n", 1},
@@ -220,7 +322,8 @@ TEST_F(Commands, SettingsKeptByTheApplication)
 
 TEST_F(Commands, LogPrintsTheLastLines)
 {
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     qix_log_set_level(2);
     for (const char *v : {"1", "2", "3", "4"})
         ASSERT_EQ(run({"set", "max_calls", v, "--no-save"}).code, 0);

@@ -188,7 +188,8 @@ TEST_F(Status, DurationsAndSizes)
 
 TEST_F(Status, ConfigDocumentGetAndSet)
 {
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     char m[256];
     EXPECT_EQ(qix_config_set(engine, "max_calls", "12", 0, m, sizeof m), 0);
     EXPECT_STREQ(m, "");
@@ -201,10 +202,12 @@ TEST_F(Status, ConfigDocumentGetAndSet)
     qix_config_get(engine, "log_level", level, sizeof level);
     EXPECT_EQ(c, std::string("{\"log_level\":\"") + level + "\",\"max_calls\":\"12\",\"punch_lead_ms\":\"" +
                      lead + "\",\"punch_sockets\":\"" + socks +
-                     "\",\"hosted_trust\":\"1\",\"connect_mode\":\"p2p\",\"peer_idle\":\"300\","
+                     "\",\"hosted_trust\":\"1\",\"connect_mode\":\"p2p\",\"peer_idle\":\"0\","
                      "\"keep_awake\":\"off\"}\n");
 
-    EXPECT_EQ(qix_config_set(engine, "udp_port", "4000", 0, m, sizeof m), 1);
+    EXPECT_EQ(qix_config_set(engine, "udp_port", "4000", 1, m, sizeof m), 1);
+    EXPECT_EQ(qix_config_set(engine, "udp_port", "4001", 0, m, sizeof m), -7);
+    EXPECT_NE(strstr(m, "read only when qix starts"), nullptr) << m;
     EXPECT_EQ(qix_config_set(engine, "max_calls", "5000", 0, m, sizeof m), -1);
     EXPECT_STREQ(m, "max_calls: a number from 0 to 4096");
     EXPECT_EQ(qix_config_set(engine, "max_calls", "6", 1, m, sizeof m), 0);
@@ -227,7 +230,8 @@ TEST_F(Status, ConfigDocumentGetAndSet)
 TEST_F(Status, SettingsKeptByTheApplicationThroughTheInterface)
 {
     opt.flags = QIX_OPT_NO_SAVED_SETTINGS;
-    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("qix.conf", platform_conf());
+    ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
     char m[128] = "x";
     EXPECT_EQ(qix_config_set(engine, "max_calls", "3", 1, m, sizeof m), -4);
     EXPECT_STREQ(m, "");

@@ -52,7 +52,7 @@ TEST(ConfRoomQix, ASavedSettingLetsQixStartAgain)
     ASSERT_EQ(s.qix({"run", "-d"}).status, 0);
     struct Setting {
         const char *key, *value;
-    } settings[] = {{"peer_idle", "301"}, {"max_calls", "9"}};
+    } settings[] = {{"peer_idle", "301"}, {"hosted_ip_rate", "9"}};
     for (const Setting &kv : settings) {
         Result set = s.qix({"set", kv.key, kv.value});
         EXPECT_EQ(set.status, 0) << set.out << set.err;
@@ -61,7 +61,7 @@ TEST(ConfRoomQix, ASavedSettingLetsQixStartAgain)
     Result again = s.qix({"run", "-d"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(s.qix({"get", "peer_idle"}).out, "301\n");
-    EXPECT_NE(read_file(s.dir.file("local.json")).find("\"max_calls\": \"9\""), std::string::npos);
+    EXPECT_NE(read_file(s.dir.file("local.json")).find("\"hosted_ip_rate\": \"9\""), std::string::npos);
     EXPECT_EQ(s.qix({"stop"}).status, 0);
 }
 

@@ -295,7 +295,7 @@ TEST(Qix, StatusShowsTheConfigurationWarnings)
               std::string::npos)
         << st.out;
     EXPECT_NE(st.out.find("config:  " + s.conf +
-                          ":3: log_level = loud: one of error|warn|info|debug|trace\n"),
+                          ":3: log_level = loud: error, warn, info, debug or trace\n"),
               std::string::npos)
         << st.out;
     EXPECT_EQ(s.qix({"stop"}).status, 0);

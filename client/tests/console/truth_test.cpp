@@ -250,7 +250,8 @@ TEST(ConsoleTruth, SecondDaemonInADataFolderIsRefused)
     EXPECT_EQ(r.d.wait_exit(), 0);
 }
 
-// PUT /v1/config/KEY: "live" is true only for a key that takes effect at once.
+// PUT /v1/config/KEY: "live" is true only for a key that takes effect at once; a key read only
+// at a start is refused when it is not to be saved (it would be gone by then).
 TEST(ConsoleTruth, ConfigPutSaysWhetherTheSettingIsLive)
 {
     Running r;
@@ -258,18 +259,22 @@ TEST(ConsoleTruth, ConfigPutSaysWhetherTheSettingIsLive)
     std::string token = r.s.token();
     token.pop_back();
     struct Case {
-        const char *key, *value;
+        const char *key, *value, *save;
+        int status;
         const char *reply;
     } cases[] = {
-        {"log_level", "debug", "{\"ok\":true,\"live\":true}\n"},
-        {"udp_port", "0", "{\"ok\":true,\"live\":false}\n"},
+        {"log_level", "debug", "false", 200, "{\"ok\":true,\"live\":true}\n"},
+        {"udp_port", "0", "true", 200, "{\"ok\":true,\"live\":false}\n"},
+        {"udp_port", "0", "false", 400,
+         "{\"error\":\"udp_port: read only when qix starts, and a setting not saved is gone by then: "
+         "not changed (set it without --no-save)\"}\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(std::string(c.key) + " save " + c.save);
         contest::Http h = contest::curl(
             "-X PUT -H 'Authorization: Bearer " + token + "' --data-binary '{\"value\":\"" +
-            c.value + "\",\"save\":false}' http://" + r.s.control + "/v1/config/" + c.key);
-        EXPECT_EQ(h.status, 200) << h.body;
+            c.value + "\",\"save\":" + c.save + "}' http://" + r.s.control + "/v1/config/" + c.key);
+        EXPECT_EQ(h.status, c.status) << h.body;
         EXPECT_EQ(h.body, c.reply);
     }
 }

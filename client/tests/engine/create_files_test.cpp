@@ -101,7 +101,7 @@ TEST_F(CreateFiles, ConfigurationLinesNotTakenAsWrittenAreTold)
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
     std::string at = dir.path() + "/qix.conf:";
     EXPECT_TRUE(logged(at + "2: unknown key 'udp_prot': ignored"));
-    EXPECT_TRUE(logged(at + "3: max_calls = lots: not a number from 0 to 4096"));
+    EXPECT_TRUE(logged(at + "3: max_calls = lots: a number from 0 to 4096"));
     EXPECT_TRUE(logged(at + "4: not a key = value line: ignored"));
     for (const std::string &l : lines) {
         EXPECT_EQ(l.find(at + "1:"), std::string::npos) << l;

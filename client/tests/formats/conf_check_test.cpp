@@ -52,15 +52,15 @@ TEST(ConfCheck, EachBadLineIsToldWithItsFileAndLine)
         at + "5: not a key = value line: ignored",
         at + "6: no key before '=': ignored",
         at + "7: unknown key 'udp_prot': ignored",
-        at + "8: udp_port = 99999: not a number from 0 to 65535",
-        at + "9: max_calls = ten: not a number from 0 to 4096",
-        at + "11: punch_lead_ms = -2: not a number from -1 to 5000",
-        at + "12: connect_mode = fast: one of p2p|secure",
-        at + "14: log_level = loud: one of error|warn|info|debug|trace",
-        at + "15: portmap = yes: one of 0|1",
+        at + "8: udp_port = 99999: a number from 0 to 65535",
+        at + "9: max_calls = ten: a number from 0 to 4096",
+        at + "11: punch_lead_ms = -2: a number from -1 to 5000",
+        at + "12: connect_mode = fast: p2p (direct paths first) or secure (relays only)",
+        at + "14: log_level = loud: error, warn, info, debug or trace",
+        at + "15: portmap = yes: 0 or 1",
         at + "16: the value of 'password' holds control characters",
         at + "18: longer than 4095 bytes or holds a nul byte: ignored",
-        at + "19: hosted_exec = 18446744073709551616: not a number from 0 to 9223372036854775807",
+        at + "19: hosted_exec = 18446744073709551616: a number from 0 to 9223372036854775807",
     };
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++)

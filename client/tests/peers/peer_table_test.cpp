@@ -282,7 +282,7 @@ TEST(PeerTable, IdleDefaultReachesOnDemandPeersThatAskedForNone)
     EXPECT_EQ(own->demand_idle, 5000);
     qix_peers_set_idle(b.t, -5);
     EXPECT_EQ(qix_peers_idle(b.t), 0);
-    EXPECT_EQ(plain->demand_idle, 60000);
+    EXPECT_EQ(plain->demand_idle, QIX_PEER_IDLE_DEFAULT_MS) << "back to the fallback";
 }
 
 TEST(PeerTable, NamesKeptInLocalJson)

@@ -15,7 +15,7 @@ const HINTS = {
   punch_sockets: 'sockets one punching round may use',
   hosted_trust: 'trust in platform public mappings',
   connect_mode: 'p2p: direct paths first; secure: relays only',
-  peer_idle: 'seconds before an idle on-demand session ends',
+  peer_idle: 'above 0: saved nodes connect on demand and end a session idle this many seconds (0: they stay connected)',
   keep_awake: 'keep the computer awake: while others are connected, on mains power, always, or off',
 };
 

@@ -362,34 +362,54 @@ int qix_conf_load(qix_conf *conf, const char *path)
 
 namespace {
 
-// What a value of a key with a fixed form must look like.
+// The rule of every key with a fixed form: the one place that says which values a reader takes
+// as written. The file's check at start, "set" and the command line's check before it asks a
+// daemon all ask qix_conf_value_why; a key without a row takes any one-line value.
 struct value_rule {
     const char *key;
-    char kind;      // 'n' a decimal number from min to max, 'w' one of the words
+    char kind;      // 'n' a decimal number from min to max, 'w' one of the words, 'k' min to max
+                    // base64url 32-byte keys separated by commas or blanks, 'a' [ADDR:]PORT
     long min, max;
     const char *words; // '|'-separated, for 'w'
+    const char *why;   // what the value must be, for 'w' and 'k'
 };
 
+const char ZERO_ONE[] = "0 or 1";
+
 const value_rule value_rules[] = {
-    {"udp_port", 'n', 0, 65535, nullptr},
-    {"max_calls", 'n', 0, 4096, nullptr},
-    {"punch_lead_ms", 'n', -1, 5000, nullptr},
-    {"punch_sockets", 'n', 0, 4096, nullptr},
-    {"peer_idle", 'n', 0, 86400, nullptr},
-    {"hosted_max_conns", 'n', 0, 100000, nullptr},
-    {"hosted_ip_conns", 'n', 0, 100000, nullptr},
-    {"hosted_ip_rate", 'n', 0, 100000, nullptr},
-    {"sig_idle_s", 'n', 0, 2147483, nullptr},
-    {"sig_wake_s", 'n', 0, 2147483, nullptr},
-    {"hosted_exec", 'n', 0, LONG_MAX, nullptr},
-    {"hosted_trust", 'w', 0, 0, "0|1"},
-    {"hosted_service", 'w', 0, 0, "0|1"},
-    {"portmap", 'w', 0, 0, "0|1"},
-    {"report_host", 'w', 0, 0, "0|1"},
-    {"udp_on_demand", 'w', 0, 0, "0|1"},
-    {"udp_public", 'w', 0, 0, "0|1"},
-    {"connect_mode", 'w', 0, 0, "p2p|secure"},
-    {"log_level", 'w', 0, 0, "error|warn|info|debug|trace"},
+    {"udp_port", 'n', 0, 65535, nullptr, nullptr},
+    {"max_calls", 'n', 0, 4096, nullptr, nullptr},
+    {"punch_lead_ms", 'n', -1, 5000, nullptr, nullptr},
+    {"punch_sockets", 'n', 0, 4096, nullptr, nullptr},
+    {"peer_idle", 'n', 0, 86400, nullptr, nullptr},
+    {"hosted_max_conns", 'n', 0, 100000, nullptr, nullptr},
+    {"hosted_ip_conns", 'n', 0, 100000, nullptr, nullptr},
+    {"hosted_ip_rate", 'n', 0, 100000, nullptr, nullptr},
+    {"sig_idle_s", 'n', 0, 2147483, nullptr, nullptr},
+    {"sig_wake_s", 'n', 0, 2147483, nullptr, nullptr},
+    {"hosted_exec", 'n', 0, LONG_MAX, nullptr, nullptr},
+    {"hosted_trust", 'n', 0, 1, nullptr, nullptr},
+    {"hosted_service", 'w', 0, 0, "0|1", ZERO_ONE},
+    {"portmap", 'w', 0, 0, "0|1", ZERO_ONE},
+    {"report_host", 'w', 0, 0, "0|1", ZERO_ONE},
+    {"udp_on_demand", 'w', 0, 0, "0|1", ZERO_ONE},
+    {"udp_public", 'w', 0, 0, "0|1", ZERO_ONE},
+    {"connect_mode", 'w', 0, 0, "p2p|secure", "p2p (direct paths first) or secure (relays only)"},
+    {"log_level", 'w', 0, 0, "error|warn|info|debug|trace", "error, warn, info, debug or trace"},
+    {"keep_awake", 'w', 0, 0, "busy|ac|always|off",
+     "busy (while others are connected), ac (on mains power), always or off"},
+    {"root", 'k', 1, 2, nullptr,
+     "the platform's key: one or two base64url keys of 32 bytes, separated by a comma"},
+    {"server_pub", 'k', 1, 1, nullptr, "the server's key: base64url of 32 bytes"},
+    {"direct_psk", 'k', 1, 1, nullptr, "a key of qix genpsk: base64url of 32 bytes"},
+    {"direct", 'a', 0, 65535, nullptr, nullptr},
+};
+
+// Keys that only a node with a platform reads: a node of direct links only has no use for them.
+const char *const platform_keys[] = {
+    "root", "server", "server_pub", "serverlist", "serverlist_saved", "doh_servers",
+    "max_calls", "punch_lead_ms", "punch_sockets", "connect_mode", "report_host", "portmap",
+    "hosted_service", "hosted_exec", "sig_idle_s", "sig_wake_s", "udp_on_demand", "udp_public",
 };
 
 bool word_in(const char *words, const char *v)
@@ -405,6 +425,33 @@ bool word_in(const char *words, const char *v)
     return false;
 }
 
+// Pieces separated by commas and blanks, each a base64url key of 32 bytes, min to max of them.
+bool keys_ok(const char *v, long min, long max)
+{
+    long n = 0;
+    for (const char *p = v; *p;) {
+        p += strspn(p, ", \t");
+        size_t len = strcspn(p, ", \t");
+        if (!len)
+            break;
+        uint8_t key[32];
+        int got = len <= 64 ? qix_b64url_decode(p, len, key, sizeof key) : -1;
+        qix_wipe(key, sizeof key);
+        if (got != 32 || ++n > max)
+            return false;
+        p += len;
+    }
+    return n >= min;
+}
+
+const value_rule *rule_of(const char *key)
+{
+    for (const value_rule &r : value_rules)
+        if (strcmp(r.key, key) == 0)
+            return &r;
+    return nullptr;
+}
+
 // Warns about a value its reader would not take as written (the reader falls back or cuts).
 void check_value(qix_out *w, const char *file, long no, const char *key, const char *v)
 {
@@ -413,24 +460,71 @@ void check_value(qix_out *w, const char *file, long no, const char *key, const c
             warn(w, "%s:%ld: the value of '%s' holds control characters", file, no, key);
             return;
         }
-    for (const value_rule &r : value_rules) {
-        if (strcmp(r.key, key) != 0)
-            continue;
-        if (r.kind == 'n') {
-            char *end = nullptr;
-            errno = 0;
-            long n = strtol(v, &end, 10);
-            if (end == v || *end || errno == ERANGE || n < r.min || n > r.max)
-                warn(w, "%s:%ld: %s = %s: not a number from %ld to %ld", file, no, key, v, r.min,
-                         r.max);
-        } else if (!word_in(r.words, v)) {
-            warn(w, "%s:%ld: %s = %s: one of %s", file, no, key, v, r.words);
-        }
+    char why[160];
+    if (qix_conf_value_why(key, v, why, sizeof why) == 0)
         return;
-    }
+    // Keys are secrets or may be: the value is not repeated.
+    const value_rule *r = rule_of(key);
+    if (r && r->kind == 'k')
+        warn(w, "%s:%ld: %s: %s", file, no, key, why);
+    else
+        warn(w, "%s:%ld: %s = %s: %s", file, no, key, v, why);
 }
 
 } // namespace
+
+int qix_conf_number(const char *text, long min, long max, long *n)
+{
+    if (!text)
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end || errno == ERANGE || v < min || v > max)
+        return -1;
+    if (n)
+        *n = v;
+    return 0;
+}
+
+int qix_conf_value_why(const char *key, const char *value, char *why, size_t size)
+{
+    const value_rule *r = key && value ? rule_of(key) : nullptr;
+    if (!r)
+        return 0;
+    bool ok = true;
+    switch (r->kind) {
+    case 'n':
+        ok = qix_conf_number(value, r->min, r->max, nullptr) == 0;
+        if (!ok)
+            snprintf(why, size, "a number from %ld to %ld", r->min, r->max);
+        return ok ? 0 : -1;
+    case 'w':
+        ok = word_in(r->words, value);
+        break;
+    case 'k':
+        ok = keys_ok(value, r->min, r->max);
+        break;
+    case 'a': {
+        // Empty: no direct listener.
+        const char *colon = strrchr(value, ':');
+        ok = !*value || qix_port_parse(colon ? colon + 1 : value, r->min) >= 0;
+        if (!ok)
+            snprintf(why, size, "[ADDR:]PORT, PORT a number from %ld to %ld", r->min, r->max);
+        return ok ? 0 : -1;
+    }
+    }
+    if (!ok)
+        snprintf(why, size, "%s", r->why);
+    return ok ? 0 : -1;
+}
+
+int qix_conf_platform_key(const char *key) { return in_table(platform_keys, key); }
+
+const char *qix_conf_known_key(int i)
+{
+    return i >= 0 && i < (int)(sizeof known_keys / sizeof *known_keys) ? known_keys[i] : nullptr;
+}
 
 int qix_conf_check_file(const char *path, int (*known)(void *arg, const char *key), void *arg,
                         qix_out *w)

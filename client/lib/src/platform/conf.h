@@ -78,6 +78,18 @@ const char *qix_conf_get_n(const qix_conf *conf, const char *key, int n); // n-t
 char *qix_conf_get_path(const qix_conf *conf, const char *key, const char *def, char *out,
                         size_t size);
 int qix_conf_known(const char *key); // 1 for a key of the known table
+const char *qix_conf_known_key(int i); // the i-th key of the known table, or null past the end
+// The one rule of a key's value, for every reader: the file's check at start, "set", and the
+// command line's check before it asks a daemon. 0 when the key's reader takes the value as
+// written (any value of a key without a fixed form), else -1 with what the value must be in why
+// (one line, without the key or the value).
+int qix_conf_value_why(const char *key, const char *value, char *why, size_t size);
+// A decimal number as strtol reads it in base 10 (leading blanks and a sign allowed) with
+// nothing after it, from min to max: 0 with it in n (when given), or -1.
+int qix_conf_number(const char *text, long min, long max, long *n);
+// 1 for a key that only a node with a platform reads (a node of direct links only has no use
+// for it), else 0.
+int qix_conf_platform_key(const char *key);
 // 1 when the value may be set by a user: no byte below 32, no DEL, no "#", at most
 // QIX_CONF_VALUE_OK_MAX bytes.
 int qix_conf_value_ok(const char *value);

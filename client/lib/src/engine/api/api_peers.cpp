@@ -521,8 +521,11 @@ int qix_engine_peers_make(qix_engine *e, char *err, size_t len)
         return qix_engine_fail(err, len, "no memory");
     if (no_saving(e))
         qix_peers_no_cache(e->peers);
-    int idle_s = atoi(qix_conf_get(&e->conf, "peer_idle", "300"));
-    qix_peers_set_idle(e->peers, (idle_s < 1 ? 300 : idle_s) * 1000);
+    // Unset or 0: saved peers keep connected, and one on demand by its own choice ends an idle
+    // session after the table's fallback (QIX_PEER_IDLE_DEFAULT_MS); "get" shows what is in force.
+    long idle_s = 0;
+    qix_conf_number(qix_conf_get(&e->conf, "peer_idle", "0"), 0, QIX_PEER_IDLE_MAX_S, &idle_s);
+    qix_peers_set_idle(e->peers, (int32_t)idle_s * 1000);
     // A hosted executor's public ports are held to the configured limits. The mappings module,
     // which opens those ports, sets them again when it begins (that module is a later step).
     if (e->node_cfg.hosted_exec)

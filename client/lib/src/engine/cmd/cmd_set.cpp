@@ -27,17 +27,6 @@ const char *const settable_hosted[] = {"hosted_max_conns", "hosted_ip_conns", "h
 const char *const startup_keys[] = {"control", "control_token", "log", "pidfile", "web_dir"};
 const char *const secret_keys[] = {"password", "cred", "model_cred", "direct_psk"};
 
-struct int_key {
-    const char *key;
-    int32_t min, max;
-};
-const int_key int_keys[] = {
-    {"max_calls", 0, 4096},          {"punch_lead_ms", -1, 5000},   {"punch_sockets", 0, 4096},
-    {"hosted_trust", 0, 1},          {"udp_port", 0, 65535},        {"peer_idle", 0, 86400},
-    {"hosted_max_conns", 0, 100000}, {"hosted_ip_conns", 0, 100000}, {"hosted_ip_rate", 0, 100000},
-};
-
-constexpr int PEER_IDLE_DEFAULT_S = 300;
 constexpr int MAX_CALLS_SHOWN_UNSET = 32;
 
 template <size_t N> bool in(const char *const (&table)[N], const char *key)
@@ -46,26 +35,6 @@ template <size_t N> bool in(const char *const (&table)[N], const char *key)
         if (strcmp(k, key) == 0)
             return true;
     return false;
-}
-
-const int_key *int_row(const char *key)
-{
-    for (const int_key &r : int_keys)
-        if (strcmp(r.key, key) == 0)
-            return &r;
-    return nullptr;
-}
-
-// A decimal number with optional leading blanks and sign, nothing after it, within the row.
-bool number_ok(const int_key *row, const char *value, long *n)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (end == value || *end || errno == ERANGE || v < row->min || v > row->max)
-        return false;
-    *n = v;
-    return true;
 }
 
 // Remembers a setting in local.json for the next start. 0, or -1 when it could not be written
@@ -144,45 +113,27 @@ int check_value(bool module_key, const char *key, const char *value, long *n, qi
     }
     if (module_key)
         return 0;
-    if (strcmp(key, "log_level") == 0 && qix_log_level_parse(value) < 0) {
-        qix_out_printf(out, "log_level: error, warn, info, debug or trace\n");
+    // The value's one rule, as the file's check at start and the command line's check read it.
+    char why[200];
+    if (qix_conf_value_why(key, value, why, sizeof why) != 0) {
+        qix_out_printf(out, "%s: %s\n", key, why);
         return 2;
     }
-    if (strcmp(key, "connect_mode") == 0 && strcmp(value, "p2p") && strcmp(value, "secure")) {
-        qix_out_printf(out, "connect_mode: p2p (direct paths first) or secure (relays only)\n");
-        return 2;
-    }
-    if (strcmp(key, "keep_awake") == 0 && strcmp(value, "busy") && strcmp(value, "ac") &&
-        strcmp(value, "always") && strcmp(value, "off")) {
-        qix_out_printf(out,
-                       "keep_awake: busy (while others are connected), ac (on mains power), "
-                       "always or off\n");
-        return 2;
-    }
-    // The direct listener: [ADDR:]PORT, its port from 0 (the system chooses) to 65535.
-    const char *colon = strrchr(value, ':');
-    if (strcmp(key, "direct") == 0 && *value && qix_port_parse(colon ? colon + 1 : value, 0) < 0) {
-        qix_out_printf(out, "direct: [ADDR:]PORT, PORT a number from 0 to 65535\n");
-        return 2;
-    }
-    const int_key *row = int_row(key);
-    if (row && !number_ok(row, value, n)) {
-        qix_out_printf(out, "%s: a number from %ld to %ld\n", key, (long)row->min, (long)row->max);
-        return 2;
-    }
+    qix_conf_number(value, LONG_MIN, LONG_MAX, n);
     return 0;
 }
 
 bool given(const char *s) { return s && *s; }
 
 // A key's value at the next start once key = value is saved: that value, else a saved setting,
-// else the file's (the options of that start are not known yet).
+// else the one in use (the file's, or the overrides' that hold over both; a setting not saved
+// is only ever one of the live keys, which this is not asked about).
 const char *next_value(qix_engine *e, const char *key, const char *set_key, const char *set_value)
 {
     if (strcmp(key, set_key) == 0)
         return set_value;
     const char *v = qix_conf_get(&e->local.settings, key, nullptr);
-    return v ? v : qix_conf_get(&e->conf_file, key, nullptr);
+    return v ? v : qix_conf_get(&e->conf, key, nullptr);
 }
 
 // Whether the next start would refuse its configuration once key = value is saved: a direct
@@ -209,6 +160,14 @@ int start_refuses(qix_engine *e, const char *key, const char *value, char *why, 
             snprintf(why, size, "direct: %s", w);
         return r < 0;
     }
+    if (strcmp(key, "server") == 0 || strcmp(key, "server_pub") == 0) {
+        if (given(next_value(e, "server", key, value)) &&
+            !given(next_value(e, "server_pub", key, value))) {
+            snprintf(why, size, "'server' needs 'server_pub' (the server's key)");
+            return 1;
+        }
+        return 0;
+    }
     if (strcmp(key, "model_cred") == 0 && given(value)) {
         auto *m = static_cast<qix_model_id *>(calloc(1, sizeof(qix_model_id)));
         uint8_t seed[32];
@@ -220,6 +179,37 @@ int start_refuses(qix_engine *e, const char *key, const char *value, char *why, 
         if (r != 0)
             snprintf(why, size, "bad 'model_cred' (a QIXV2 model credential from qix-vendor model)");
         return r != 0;
+    }
+    return 0;
+}
+
+// A setting that would never take effect on this qix is refused, saying why: a key that the
+// application's overrides give (for the console program, the command line that started it: they
+// hold over every setting, also at the next start of that command line), a key that only a
+// node with a platform reads on one of direct links only, and a key read only at a start that
+// is not to be saved (gone by then). Module keys follow their module. 0, or 1 with the message.
+int not_here(qix_engine *e, const char *key, bool live, int save, bool module_key, qix_out *out)
+{
+    if (qix_conf_get(&e->over_keys, key, nullptr)) {
+        qix_out_printf(out,
+                       "%s: given by the command line that started this qix, which holds over "
+                       "any setting: not changed\n",
+                       key);
+        return 1;
+    }
+    if (e->node_cfg.no_platform && qix_conf_platform_key(key)) {
+        qix_out_printf(out,
+                       "%s: not used here: this qix runs without the platform (direct links "
+                       "only)\n",
+                       key);
+        return 1;
+    }
+    if (!live && !save && !module_key) {
+        qix_out_printf(out,
+                       "%s: read only when qix starts, and a setting not saved is gone by then: "
+                       "not changed (set it without --no-save)\n",
+                       key);
+        return 1;
     }
     return 0;
 }
@@ -255,8 +245,7 @@ char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size)
     else if (strcmp(key, "connect_mode") == 0)
         snprintf(buf, size, "%s", e->node_cfg.secure ? "secure" : "p2p");
     else if (strcmp(key, "peer_idle") == 0)
-        snprintf(buf, size, "%d",
-                 e->peers ? (int)(qix_peers_idle(e->peers) / 1000) : PEER_IDLE_DEFAULT_S);
+        snprintf(buf, size, "%d", e->peers ? (int)(qix_peers_idle(e->peers) / 1000) : 0);
     else
         snprintf(buf, size, "%s",
                  qix_conf_get(&e->conf, key, strcmp(key, "keep_awake") == 0 ? "busy" : ""));
@@ -282,6 +271,8 @@ int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix
                        e->local.path, qix_conf_max(&e->local.settings));
         return 1;
     }
+    if (not_here(e, key, live, save, module_key, out))
+        return 1;
     char why[QIX_DIRECT_WHY_MAX + 16];
     if (save && start_refuses(e, key, value, why, sizeof why)) {
         qix_out_printf(out, "%s: not set: the next start would refuse it: %s\n", key, why);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "engine/cmd/cmd.h"
 #include "engine/core/engine.h"
 #include "engine/pub/pub.h"
 #include "platform/file_io.h"
@@ -182,6 +183,22 @@ void set_all(qix_conf *dst, const qix_conf *src, char *err, size_t len, const ch
             fail(QIX_ENOMEM, err, len, "%s: cannot set '%s': no memory", what, src->keys[i]);
 }
 
+// Settings of local.json that their readers would not take as written (saved by hand, or by
+// an older qix): warned about as the file's lines are, under the same rule.
+void warn_settings(qix_engine *e)
+{
+    const qix_conf *c = &e->local.settings;
+    for (int i = 0; i < c->n; i++) {
+        char why[200];
+        if (qix_conf_value_why(c->keys[i], c->vals[i], why, sizeof why) == 0)
+            continue;
+        const char *v = qix_cmd_is_secret(c->keys[i]) ? "(hidden)" : c->vals[i];
+        QIX_LOGW("%s: setting %s = %s: %s", e->local.path, c->keys[i], v, why);
+        qix_out_printf(&e->conf_warnings, "%s: setting %s = %s: %s\n", e->local.path, c->keys[i],
+                       v, why);
+    }
+}
+
 // Steps 11 and 12: local.json, and the working configuration: the file, then the settings saved
 // at run time, then the application's overrides, which hold over both.
 void merge_conf(qix_engine *e, char *err, size_t len)
@@ -190,8 +207,10 @@ void merge_conf(qix_engine *e, char *err, size_t len)
     e->conf.max = QIX_CONF_MERGED_MAX;
     if (qix_conf_copy(&e->conf, &e->conf_file) < 0)
         fail(QIX_ENOMEM, err, len, "no memory");
-    if (!(e->flags & QIX_OPT_NO_SAVED_SETTINGS))
+    if (!(e->flags & QIX_OPT_NO_SAVED_SETTINGS)) {
+        warn_settings(e);
         set_all(&e->conf, &e->local.settings, err, len, "local.json");
+    }
     set_all(&e->conf, &e->conf_over, err, len, "overrides");
 }
 
@@ -294,6 +313,17 @@ void read_account_cert(qix_engine *e)
     }
 }
 
+// The keys of the overrides outlive their store (its values may be keys): "set" tells that a
+// setting of one of them would not hold.
+void keep_override_keys(qix_engine *e, char *err, size_t len)
+{
+    e->over_keys.max = QIX_CONF_MAX_ENTRIES;
+    for (int i = 0; i < e->conf_over.n; i++)
+        if (!qix_conf_get(&e->over_keys, e->conf_over.keys[i], nullptr) &&
+            qix_conf_set(&e->over_keys, e->conf_over.keys[i], "") < 0)
+            fail(QIX_ENOMEM, err, len, "no memory");
+}
+
 // Step 28.
 void open_direct(qix_engine *e, char *err, size_t len)
 {
@@ -346,6 +376,7 @@ void build(qix_engine *e, const qix_options &o, char *err, size_t len)
     TRY(qix_engine_peers_make(e, err, len), QIX_ENOTMADE);
     TRY(qix_mods_create(e, err, len), QIX_ENOTMADE);
     qix_engine_peers_load(e);
+    keep_override_keys(e, err, len);
     qix_conf_free(&e->conf_file);
     qix_conf_free(&e->conf_over);
     open_direct(e, err, len);

@@ -136,6 +136,7 @@ struct qix_engine {
     qix_log_ctx *log_prev; // the context current before creation or teardown swapped ours in
     // 3. configuration: the file, the overrides and the working result; local.json
     qix_conf conf_file, conf_over, conf;
+    qix_conf over_keys;     // the keys of the overrides (values empty): they hold over settings
     qix_out conf_warnings;  // what the configuration file's check warned about, a line each
     qix_local local;
     // 4. paths

@@ -144,6 +144,7 @@ void qix_engine_free(qix_engine *e)
     qix_local_free(&e->local);
     qix_conf_free(&e->conf_file);
     qix_conf_free(&e->conf_over);
+    qix_conf_free(&e->over_keys);
     qix_conf_free(&e->conf);
     qix_out_free(&e->conf_warnings);
     free(e->acct_cert_path);

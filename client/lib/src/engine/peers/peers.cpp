@@ -278,11 +278,10 @@ void qix_peers_set_idle(qix_peers *t, int32_t ms)
     if (!t)
         return;
     t->idle_default = ms > 0 ? ms : 0;
-    if (t->idle_default < 1)
-        return;
+    // 0 too: those peers go back to the fallback, as one made now would.
     for (qix_peer *p = t->peers; p; p = p->next)
         if (p->connect == QIX_CONNECT_ON_DEMAND && p->idle_asked == 0)
-            p->demand_idle = t->idle_default;
+            p->demand_idle = peer_demand_idle(t, 0);
 }
 
 int32_t qix_peers_idle(const qix_peers *t) { return t ? t->idle_default : 0; }

@@ -48,6 +48,7 @@ constexpr int64_t QIX_PEER_SPREAD_MS = 2000;
 constexpr int64_t QIX_PEER_DEMAND_MS = 5000;
 constexpr int64_t QIX_PEER_WAIT_MAX_MS = 30000;
 constexpr int32_t QIX_PEER_IDLE_DEFAULT_MS = 300000;
+constexpr long QIX_PEER_IDLE_MAX_S = 86400; // the most of the setting peer_idle
 
 // Peer states (qix_peer_state) and reason codes.
 enum {
