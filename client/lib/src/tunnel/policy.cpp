@@ -157,13 +157,43 @@ static int parse_net(const char *s, size_t len, qix_rule *r)
     return 0;
 }
 
+// An IPv6 network that holds IPv4 addresses in a form no peer or visitor is ever seen with:
+// IPv4-mapped (::ffff:a.b.c.d: an IPv4 peer is matched as IPv4), IPv4-compatible (::a.b.c.d,
+// deprecated, never a source; :: and ::1 are no such address) and IPv4-translated
+// (::ffff:0:a.b.c.d, deprecated). The networks of NAT64 (64:ff9b::/96) are real IPv6 sources
+// and not among them. Null, or why.
+static const char *v4_form_why(const qix_rule &r)
+{
+    static const uint8_t zero[12] = {}, mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+                         translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+    if (r.family != AF_INET6 || r.prefix < 96)
+        return nullptr;
+    if (memcmp(r.addr, mapped, 12) == 0)
+        return "an IPv4-mapped address: write it as IPv4 (203.0.113.7)";
+    if (memcmp(r.addr, translated, 12) == 0)
+        return "an IPv4-translated address (::ffff:0:0:0/96), which no peer has: write it as "
+               "IPv4 (203.0.113.7)";
+    bool low = r.prefix == 128 && r.addr[12] == 0 && r.addr[13] == 0 && r.addr[14] == 0 &&
+               r.addr[15] <= 1;
+    if (memcmp(r.addr, zero, 12) == 0 && !low)
+        return "an IPv4-compatible address (::/96), which no peer has: write it as IPv4 "
+               "(203.0.113.7)";
+    return nullptr;
+}
+
 int qix_policy_parse_rule(const char *text, qix_rule *out)
 {
+    return qix_policy_rule_why(text, out) ? -1 : 0;
+}
+
+const char *qix_policy_rule_why(const char *text, qix_rule *out)
+{
+    static const char NOT_ONE[] = "not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)";
     if (!text || !out)
-        return -1;
+        return NOT_ONE;
     size_t len = strnlen(text, QIX_POLICY_RULE_TEXT_MAX + 1);
     if (len == 0 || len > (size_t)QIX_POLICY_RULE_TEXT_MAX)
-        return -1;
+        return NOT_ONE;
     qix_rule r;
     memset(&r, 0, sizeof r);
     r.port_lo = 0;
@@ -173,9 +203,9 @@ int qix_policy_parse_rule(const char *text, qix_rule *out)
     if (text[0] == '[') {
         const char *close = static_cast<const char *>(memchr(text, ']', len));
         if (!close)
-            return -1;
+            return NOT_ONE;
         if (parse_addr(text + 1, (size_t)(close - text - 1), &r) < 0)
-            return -1;
+            return NOT_ONE;
         r.prefix = r.family == AF_INET ? 32 : 128;
         const char *rest = close + 1;
         const char *end = text + len;
@@ -184,31 +214,39 @@ int qix_policy_parse_rule(const char *text, qix_rule *out)
             const char *pend = colon ? colon : end;
             if (parse_dec(rest + 1, (size_t)(pend - rest - 1), r.family == AF_INET ? 32 : 128,
                           &r.prefix) < 0)
-                return -1;
+                return NOT_ONE;
             rest = pend;
         }
         if (rest < end) {
             if (*rest != ':')
-                return -1;
+                return NOT_ONE;
             ports = rest + 1;
             plen = (size_t)(end - ports);
         }
-    } else if (memchr(text, '.', len)) {
+    } else if (const char *dot = static_cast<const char *>(memchr(text, '.', len));
+               dot && memchr(text, ':', (size_t)(dot - text))) {
+        // A colon before the first dot: an IPv6 address that ends in a dotted IPv4 part
+        // (64:ff9b::203.0.113.5), read as its bracketed spelling is; bare, it has no port.
+        if (parse_net(text, len, &r) < 0 || r.family != AF_INET6)
+            return NOT_ONE;
+    } else if (dot) {
         const char *colon = static_cast<const char *>(memchr(text, ':', len));
         size_t nlen = colon ? (size_t)(colon - text) : len;
         if (parse_net(text, nlen, &r) < 0)
-            return -1;
+            return NOT_ONE;
         if (colon) {
             ports = colon + 1;
             plen = len - nlen - 1;
         }
     } else if (parse_net(text, len, &r) < 0) {
-        return -1;
+        return NOT_ONE;
     }
     if (ports && parse_ports(ports, plen, 1, &r.port_lo, &r.port_hi) < 0)
-        return -1;
+        return "not a port or range of ports (1 to 65535, as 80 or 8000-8099)";
+    if (const char *why = v4_form_why(r))
+        return why;
     *out = r;
-    return 0;
+    return nullptr;
 }
 
 // ---- the policy -----------------------------------------------------------------------------

@@ -93,8 +93,13 @@ void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t s
 // parenthesis when lan or "*" is given, or a TCP rule covers the target).
 void qix_policy_why_udp(const qix_policy *p, const sockaddr *sa, char *out, size_t size);
 
-// Parses one rule; 0, or -1. Exposed for the resource code's checks and for tests.
+// Parses one rule: ADDR[/PREFIX][:PORTS] for IPv4, [ADDR][/PREFIX][:PORTS] or ADDR[/PREFIX]
+// for IPv6, every spelling of one address read alike. An IPv6 form of IPv4 addresses that no
+// peer is ever seen with (IPv4-mapped, -compatible, -translated) would match nobody and is no
+// rule. 0, or -1. Exposed for the resource code's checks and for tests.
 int qix_policy_parse_rule(const char *text, qix_rule *out);
+// The same, null with the rule in out, or why the text is no rule (for a user).
+const char *qix_policy_rule_why(const char *text, qix_rule *out);
 
 // Registers a control-interface address (IPv4 or IPv6 with port); duplicates and a fifth are
 // ignored.

@@ -244,16 +244,16 @@ const char *qix_pub_allow_why(const char *text, qix_rule *out)
     // prefix takes the same rule, so that no text is stored as written and read otherwise.
     if (text && leading_zero(text))
         return "a number with a leading zero";
-    qix_rule rule;
-    if (!text || !*text || strcmp(text, "*") == 0 || strcmp(text, "lan") == 0 ||
-        qix_policy_parse_rule(text, &rule) < 0)
+    if (!text || !*text || strcmp(text, "*") == 0 || strcmp(text, "lan") == 0)
         return NOT_ONE;
+    // The access rule's own reading: every spelling alike, no IPv6 form of IPv4 that no
+    // visitor has.
+    qix_rule rule;
+    if (const char *why = qix_policy_rule_why(text, &rule))
+        return why;
     // A visitor is matched by address alone: a port would match nobody.
     if (rule.port_lo != 0 || rule.port_hi != 65535)
         return "an allow list names addresses and networks, no port";
-    // Visitors over IPv4 are matched as IPv4: the IPv4-mapped form would match nobody.
-    if (rule.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(rule.addr)))
-        return "an IPv4-mapped address: write it as IPv4 (203.0.113.7)";
     if (out)
         *out = rule;
     return nullptr;

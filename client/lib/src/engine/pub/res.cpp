@@ -140,8 +140,13 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
             return qix_engine_fail(err, len, "%s: a %s target is HOST:PORT, HOST an IP address ([v6]) or localhost", n, r->type);
     } else if (!strcmp(r->type, "net") || !strcmp(r->type, "socks")) {
         qix_policy scratch = {};
+        qix_rule rule;
+        // An address that reads but would match nobody says so.
+        const char *why = qix_policy_rule_why(r->target, &rule);
+        bool v4_form = why && strstr(why, "IPv4");
         if (qix_policy_add(&scratch, r->target) < 0)
-            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]", n, r->type);
+            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]%s%s", n,
+                                   r->type, v4_form ? ": " : "", v4_form ? why : "");
     } else if (!strcmp(r->type, "reverse")) {
         qix_policy scratch = {};
         if (qix_policy_add_reverse(&scratch, r->target) < 0)
