@@ -1,8 +1,8 @@
 // A hosted executor of public mappings end to end: a qix with hosted_exec set, logged in to the
 // account, takes the account's public mapping; while the quota is "exhausted" (nothing left) the
 // public forward never listens and is reported with the quota's error, and "ok" brings it back;
-// it then carries curl's requests to the device's web server, and closes at once when the quota
-// is used up again; the visits of two source addresses become two connection records that reach
+// it then carries curl's requests to the device's web server, and when the quota is used up
+// again takes no new visit, ends the one under way at the drain's bound and closes; the visits of two source addresses become two connection records that reach
 // the stand-in under the mapping's whole 64-bit id.
 #include "mappings_fixture.h"
 
@@ -43,7 +43,9 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     ASSERT_TRUE(device.start(dir.file("dev"), standin.device_conf(0) + "resource = tcp 127.0.0.1:" +
                                                    std::to_string(web_port) + " web\n"))
         << device.log();
-    ASSERT_TRUE(hosted.start(dir.file("hosted"), standin.conf + "hosted_exec = 1\n")) << hosted.log();
+    // A visit under way when the quota runs out is ended once the drain's bound is over (1 s here).
+    ASSERT_TRUE(hosted.start(dir.file("hosted"), standin.conf + "hosted_exec = 1\n", {"QIX_TEST_DRAIN_MS=1000"}))
+        << hosted.log();
     // The month's traffic is used up and nothing is left: the first answer blocks public mappings,
     // and the mapping that comes later drains at once.
     ASSERT_NE(standin.command("quota 1000 exhausted 0").find("ok"), std::string::npos);
@@ -80,11 +82,27 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
     for (const char *from : {"127.0.0.1", "127.0.0.2"})
         EXPECT_EQ(fetch(web_port, port, from, file), "") << from << hosted.log();
 
-    // The platform says the quota is used up again: the public port closes on its word, though
-    // traffic granted before is left.
+    // A visit that would take minutes (curl reading slowly) is under way when the platform says
+    // the quota is used up again: the port takes no new visit, and the one under way ends at the
+    // drain's bound, not when it ends by itself; then the port closes, though traffic granted
+    // before is left.
+    mx::PatternServer slow_server("", web_port, kSeed, {uint64_t(1) << 30});
+    ASSERT_TRUE(slow_server.listening());
+    std::string slow_file = dir.file("slow");
+    mx::Proc visit("", {"/bin/sh", "-c", "exec curl -sS --max-time 120 --limit-rate 100k -o '" + slow_file +
+                                           "' http://127.0.0.1:" + std::to_string(port) + "/"}, {});
+    ASSERT_TRUE(eventually([&] {
+        struct stat st{};
+        return stat(slow_file.c_str(), &st) == 0 && st.st_size > 0;
+    })) << visit.text() << hosted.log();
     size_t seen = hosted.daemon->text().size();
     ASSERT_NE(standin.command("quota 1000 exhausted").find("ok"), std::string::npos);
     EXPECT_TRUE(hosted.daemon->wait_for("quota: this month's traffic is used up", maptest::kReadyMs, seen))
+        << hosted.log();
+    int ended = visit.wait_exit(60000);
+    EXPECT_NE(ended, -1) << "the visit went on after the quota ran out\n" << hosted.log();
+    EXPECT_NE(ended, 0) << "the visit was cut short, not served whole";
+    EXPECT_TRUE(hosted.daemon->wait_for("open connection(s) ended (quota, after 1 s)", maptest::kReadyMs, seen))
         << hosted.log();
     EXPECT_TRUE(eventually([&] { return !listening(port); })) << hosted.log();
 

@@ -147,6 +147,7 @@ struct qix_forward {
     int32_t allow_count;
     uint32_t rate;
     uint32_t draining;
+    uint64_t drain_since; // monotonic ms when draining began
     int32_t pub_open;     // open public connections
     uint32_t quota_closed;
     int32_t index;        // slot index in the peer

@@ -426,12 +426,21 @@ void qix_pubport_free(qix_peers *t)
     t->pub_addrs = nullptr;
 }
 
+int qix_pub_drain_ms(void)
+{
+    const char *v = getenv("QIX_TEST_DRAIN_MS");
+    int ms = v ? atoi(v) : 0;
+    return ms > 0 ? ms : QIX_PUB_DRAIN_MAX_MS;
+}
+
 int qix_peer_forward_drain(qix_peer *p, int index, int on)
 {
     qix_forward *f = qix_peer_forward_at(p, index);
     if (!f)
         return -1;
     if (on) {
+        if (!f->draining)
+            f->drain_since = qix_mono_ms();
         f->draining = 1;
         return 0;
     }
@@ -450,6 +459,16 @@ int qix_peer_forward_drained(qix_peer *p, int index)
         return 0;
     if (f->draining && !f->quota_closed) {
         qix_call *call = qix_peer_call(p);
+        // The quota's bound: what still runs once the drain's time is over is ended (reset
+        // there, so each ends with its figures; its record's end makes the count 0 by the next
+        // poll). Bytes after the quota ran out stay within the slow rate times this time.
+        if (call && qix_call_group_count(call, f->id) > 0 &&
+            qix_mono_ms() - f->drain_since >= (uint64_t)qix_pub_drain_ms()) {
+            int n = qix_call_group_reset(call, f->id, "quota");
+            if (n > 0)
+                QIX_LOGI("%s: %s: %d open connection(s) ended (quota, after %d s)", qix_peer_name(p),
+                         f->text, n, qix_pub_drain_ms() / 1000);
+        }
         if (!call || qix_call_group_count(call, f->id) == 0) {
             fwd_stop(f);
             f->quota_closed = 1;

@@ -69,8 +69,15 @@ void qix_peers_set_limits(qix_peers *t, int per_mapping, int per_address, int pe
 // instead (a run-time setting). A configured value that is not a number from 0 to 100000 is
 // warned of and its default used.
 void qix_peers_limits_conf(qix_peers *t, const qix_conf *conf, const char *key, int value);
+// Draining (quota spent): new connections are refused with "quota", open ones go on for at most
+// qix_pub_drain_ms(), after which qix_peer_forward_drained ends them ("quota"): a visit under
+// way when the quota runs out moves at most the slow rate times that long.
+constexpr int QIX_PUB_DRAIN_MAX_MS = 10000;
+int qix_pub_drain_ms(void); // QIX_PUB_DRAIN_MAX_MS, or QIX_TEST_DRAIN_MS for tests
 int qix_peer_forward_drain(qix_peer *p, int index, int on); // 0, or -1
-int qix_peer_forward_drained(qix_peer *p, int index);      // 1 closed for quota, else 0
+// Polled while draining: 1 once the forward is closed for quota (no open connection left, the
+// listener stopped), else 0; ends what still runs once the drain's time is over.
+int qix_peer_forward_drained(qix_peer *p, int index);
 // The public ports document; closing first stops the public listeners for good.
 void qix_peers_public_json(qix_peers *t, int closing, qix_out *out);
 
