@@ -3,6 +3,7 @@
 // them in step with each new list, stops them at their expiry, switches public ones off and on
 // for the account's quota, and reports each mapping's state ("mapping_report").
 #include "pmap.h"
+#include "pmap_rec.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,34 +22,15 @@
 
 namespace {
 
-constexpr size_t SPEC_MAX = 299, LHOST_MAX = 63, THOST_MAX = 255, ALLOW_LEN = QIX_PMAP_ALLOW_LEN;
-constexpr size_t STATE_MAX = 15, ERROR_MAX = QIX_PMAP_ERROR_MAX, QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
-constexpr size_t ID_TEXT_MAX = 23;
-constexpr char BAD_ALLOW[] = "bad allow_from";
+constexpr size_t QUOTA_TEXT_MAX = 63, CURSOR_MAX = 31;
+constexpr size_t ERROR_MAX = QIX_PMAP_ERROR_MAX;
 constexpr char BAD_ALLOW_KEPT[] = "bad allow_from, the list it serves stays";
 constexpr char ETC[] = ",...";
 constexpr int64_t EXPIRY_TIMER_CAP_MS = 3600000, EXPIRY_SLACK_MS = 200;
 constexpr int64_t HOSTED_IDLE_MS = 60000;
+constexpr char BAD_ALLOW[] = "bad allow_from";
 
-struct rec {
-    uint64_t id, rev, device;
-    char spec[SPEC_MAX + 1];
-    char lhost[LHOST_MAX + 1];
-    char thost[THOST_MAX + 1];
-    int32_t lport, tport;
-    int32_t enabled;
-    int64_t expiry; // Unix seconds, 0 none
-    char allow[QIX_PMAP_ALLOW_MAX][ALLOW_LEN + 1];
-    int32_t allow_count;
-    int32_t bad_allow; // "allow_from" is not a list this executor can carry out whole
-    uint32_t rate;  // bytes per second, 0 none
-    qix_peer *peer;
-    int32_t fwd;    // forward index on peer, -1 none
-    char state[STATE_MAX + 1];
-    char error[ERROR_MAX + 1];
-    int32_t reported, kept;
-    int32_t lost;   // its peer was removed under it: opened again at the next apply
-};
+using rec = qix_pmap_rec;
 
 // A list of records with a capacity that is a power of two up to QIX_PMAP_MAX.
 struct list {
@@ -100,22 +82,6 @@ namespace {
 bool hosted(const qix_pmap *x) { return x->node->cfg.hosted_exec != 0; }
 bool online(const qix_pmap *x) { return x->node->logged_in && x->node->account_id; }
 int64_t now_s(const qix_pmap *x) { return qix_node_time(x->node) / 1000; }
-
-// 1 to 19 decimal digits, the value not 0 unless zero_ok: 0, or -1.
-int id_parse(const char *text, uint64_t *out)
-{
-    size_t n = strlen(text);
-    if (n < 1 || n > 19)
-        return -1;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        v = v * 10 + (uint64_t)(text[i] - '0');
-    }
-    *out = v;
-    return 0;
-}
 
 void report(qix_pmap *x, rec *m)
 {
@@ -522,66 +488,6 @@ void expiry_arm(qix_pmap *x)
 
 // ---- receiving ----------------------------------------------------------------------------
 
-// Reads one element of "mappings"; true when it is a mapping for this executor.
-bool read_one(qix_pmap *x, const qix_json_doc *doc, int obj, rec *m)
-{
-    memset(m, 0, sizeof *m);
-    m->fwd = -1;
-    char id[ID_TEXT_MAX + 1], rev[ID_TEXT_MAX + 1], dev[ID_TEXT_MAX + 1];
-    int64_t lport, tport;
-    if (qix_json_get_str(doc, obj, "mapping_id", id, sizeof id) < 1 ||
-        qix_json_get_str(doc, obj, "revision", rev, sizeof rev) < 1 ||
-        qix_json_get_str(doc, obj, "device_id", dev, sizeof dev) < 1 ||
-        qix_json_get_str(doc, obj, "listen_host", m->lhost, sizeof m->lhost) < 1 ||
-        qix_json_get_str(doc, obj, "target_host", m->thost, sizeof m->thost) < 1 ||
-        qix_json_get_int(doc, obj, "listen_port", 1, 65535, &lport) < 0 ||
-        qix_json_get_int(doc, obj, "target_port", 1, 65535, &tport) < 0 ||
-        !qix_json_eq(doc, qix_json_get(doc, obj, "kind"), hosted(x) ? "public" : "local"))
-        return false;
-    if (id_parse(id, &m->id) < 0 || id_parse(rev, &m->rev) < 0 || !m->id ||
-        !(m->device = qix_number_parse(dev)))
-        return false;
-    m->lport = (int32_t)lport;
-    m->tport = (int32_t)tport;
-    int enabled = 1;
-    int tok = qix_json_get(doc, obj, "enabled");
-    if (tok >= 0)
-        qix_json_bool(doc, tok, &enabled);
-    m->enabled = enabled;
-    int64_t kbps = 0, exp = 0;
-    qix_json_get_int(doc, obj, "rate_kbps", 0, QIX_PMAP_RATE_KBPS_MAX, &kbps);
-    uint64_t rate = (uint64_t)kbps * 1024u;
-    m->rate = rate > UINT32_MAX ? UINT32_MAX : (uint32_t)rate;
-    // An entry that does not fit, does not parse or is empty, or one past the limit, makes the
-    // whole list bad: dropping it would leave another list than the one asked for, or an empty
-    // one, which lets everybody in.
-    int arr = qix_json_get(doc, obj, "allow_from");
-    for (int i = 0, item; arr >= 0 && !m->bad_allow && (item = qix_json_item(doc, arr, i)) >= 0; i++) {
-        if (m->allow_count >= QIX_PMAP_ALLOW_MAX) {
-            m->bad_allow = 1;
-            break;
-        }
-        char *a = m->allow[m->allow_count];
-        if (qix_json_str(doc, item, a, ALLOW_LEN + 1) > 0 && qix_pmap_allow_ok(a)) {
-            m->allow_count++;
-            continue;
-        }
-        a[0] = 0;
-        m->bad_allow = 1;
-    }
-    if (arr >= 0 && doc->toks[arr].type != QIX_JSON_ARR && doc->toks[arr].type != QIX_JSON_NULL)
-        m->bad_allow = 1;
-    qix_json_get_int(doc, obj, "expires_at", 0, INT64_MAX, &exp);
-    m->expiry = exp;
-    if (m->expiry && now_s(x) >= m->expiry)
-        m->enabled = 0;
-    if (hosted(x) && strcmp(m->lhost, "0.0.0.0") == 0)
-        snprintf(m->lhost, sizeof m->lhost, "::");
-    snprintf(m->spec, sizeof m->spec, strchr(m->lhost, ':') ? "[%.63s]:%lld:%.200s:%lld" : "%.63s:%lld:%.200s:%lld",
-             m->lhost, (long long)m->lport, m->thost, (long long)m->tport);
-    return true;
-}
-
 void list_done(qix_pmap *x);
 
 void page_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
@@ -609,7 +515,7 @@ void page_reply(qix_node *, const qix_json_doc *doc, int ok, void *arg)
         if (!list_grow(&x->build, x->build.count + 1))
             break;
         rec *m = &x->build.r[x->build.count];
-        if (read_one(x, doc, item, m))
+        if (qix_pmap_read_one(doc, item, hosted(x), now_s(x), m))
             x->build.count++;
     }
     int complete = 1;
@@ -789,7 +695,7 @@ void qix_pmap_leave(qix_pmap *x, const char *why)
 int qix_pmap_allow_ok(const char *text)
 {
     qix_rule rule;
-    return text && strlen(text) <= ALLOW_LEN && qix_pub_allow_parse(text, &rule) == 0;
+    return text && strlen(text) <= QIX_PMAP_ALLOW_LEN && qix_pub_allow_parse(text, &rule) == 0;
 }
 
 int qix_pmap_allow_list_check(const char *opt, const char *text, qix_out *out)
@@ -823,7 +729,7 @@ int qix_pmap_allow_list_check(const char *opt, const char *text, qix_out *out)
         p += n + (p[n] == ',');
         if (!n)
             continue;
-        const char *why = n > ALLOW_LEN ? "longer than 47 characters" : qix_pub_allow_why(entry, nullptr);
+        const char *why = n > QIX_PMAP_ALLOW_LEN ? "longer than 47 characters" : qix_pub_allow_why(entry, nullptr);
         if (why) {
             qix_out_printf(out, "%s%s%s: %s\n", opt, sep, entry, why);
             return -1;
