@@ -262,9 +262,13 @@ TEST_F(E2E, ARestartedDeviceIsNoticedWithinSecondsAndReachedAgain)
     size_t mark = caller_proc->err.size();
     Proc hung({"curl", "-sS", "--max-time", "40", url});
     ASSERT_TRUE(caller_logs_after(mark, "checking it", 20000)) << caller_proc->err.substr(mark);
+    // The new handshake may have found the restarted device already: the state then reads
+    // connected; it never reads as a session that ended or waits to try again.
     r = caller.qix({"node", "state", target()});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE((r.out + r.err).find(target() + ": not answering for "), std::string::npos) << r.out << r.err;
+    std::string state = r.out + r.err;
+    bool silent = state.find(target() + ": not answering for ") != std::string::npos;
+    EXPECT_TRUE(silent || state == target() + ": connected (Direct)\n") << state;
+    EXPECT_EQ(r.status, silent ? 1 : 0) << state;
     ASSERT_TRUE(caller_logs_after(mark, "answers a new handshake but not this session", 20000))
         << caller_proc->err.substr(mark);
     EXPECT_EQ(caller_proc->err.find("connection dead", mark), std::string::npos);
