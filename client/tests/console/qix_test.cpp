@@ -511,6 +511,9 @@ TEST(Qix, WebSaysWhenThePageNeverTookItsAddress)
     write_file(left + "/qix-web-old456.html", "<p>#code=old</p>");
     ASSERT_EQ(contest::run("touch -d '1 hour ago' " + run + "/qix-web-old123.html " + run +
                            "/other.html " + left + "/qix-web-old456.html " + left).status, 0);
+    // Fresh when qix web looks, however long a loaded machine takes to start it (the code's life
+    // is 400 ms here).
+    ASSERT_EQ(contest::run("touch -d '+1 minute' " + run + "/qix-web-new123.html").status, 0);
     write_file(bin.file("xdg-open"), "#!/bin/sh\nexit 0\n"); // a browser that never loads it
     chmod(bin.file("xdg-open").c_str(), 0700);
     std::string old_path = getenv("PATH");
