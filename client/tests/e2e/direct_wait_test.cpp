@@ -27,6 +27,7 @@
 #include "platform/sys.h"
 
 #include "../punch/matrix_procs.h"
+#include "three_sites.h"
 
 namespace direct_wait_test {
 
@@ -52,17 +53,7 @@ class DirectWait : public ::testing::Test {
         r = p + "r";
         d = p + "d";
         made = true;
-        std::string cmd = "set -e; for n in " + c + " " + r + " " + d + "; do ip netns add $n; "
-                          "ip -n $n link set lo up; done; "
-                          "ip -n " + c + " link add c0 type veth peer name r1 netns " + r + "; "
-                          "ip -n " + d + " link add d0 type veth peer name r2 netns " + r + "; "
-                          "ip -n " + c + " addr add 10.92.1.2/24 dev c0; ip -n " + c + " link set c0 up; "
-                          "ip -n " + c + " route add default via 10.92.1.1; "
-                          "ip -n " + d + " addr add 10.92.2.2/24 dev d0; ip -n " + d + " link set d0 up; "
-                          "ip -n " + d + " route add default via 10.92.2.1; "
-                          "ip -n " + r + " addr add 10.92.1.1/24 dev r1; ip -n " + r + " addr add 10.92.2.1/24 dev r2; "
-                          "ip -n " + r + " link set r1 up; ip -n " + r + " link set r2 up; "
-                          "ip netns exec " + r + " sysctl -qw net.ipv4.ip_forward=1";
+        std::string cmd = qixtest::three_sites(c, r, d, "10.92");
         contest::Run run = contest::run(cmd);
         ASSERT_EQ(run.status, 0) << run.err;
         key = dir.file("key");
@@ -78,7 +69,7 @@ class DirectWait : public ::testing::Test {
     {
         procs.clear(); // every program ends before its namespace goes
         if (made)
-            contest::run("ip netns del " + c + "; ip netns del " + r + "; ip netns del " + d);
+            contest::run(qixtest::three_sites_gone(c, r, d));
     }
     mx::Proc &start(const std::string &ns, const std::vector<std::string> &args,
                     const std::vector<std::string> &env = {})

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <memory>
 #include <netinet/in.h>
@@ -160,17 +162,32 @@ inline bool eventually(const std::function<bool()> &check, int bound_ms = kReady
     return qixtest::wait_until(check, bound_ms, 100);
 }
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
+// Whether a socket listens for TCP connections that 127.0.0.1:port reaches (bound there, to every
+// IPv4 address, or to every address), read from the kernel's tables: a probe connection would
+// wait in a forward for its session and reach the target later, as a connection of the test.
 inline bool listening(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    const char *const tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    for (const char *table : tables) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state;
+            if (!(words >> slot >> local >> remote >> state) || state != "0A")
+                continue;
+            size_t colon = local.find(':');
+            if (colon == std::string::npos || local.compare(colon, std::string::npos, want) != 0)
+                continue;
+            std::string host = local.substr(0, colon);
+            if (host == "0100007F" || host.find_first_not_of('0') == std::string::npos)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace maptest
