@@ -92,14 +92,15 @@ TEST(ServiceSecrets, ASecretInANodeTextLandsNowhere)
          "viatab: connected"},
         // Told a password, the platform looks for the device (none has this number); without
         // one the node would end as not paired.
-        {"a password", std::string(NUMBER) + " -p SECRET --name nas", "-p", "nas", "(not_found)"},
+        {"a password", std::string(NUMBER) + " -p SECRET --name nas", "-p", "nas",
+         "the platform has no device with this number"},
         {"a password among blanks", "  " + std::string(NUMBER) + "   -p  SECRET\t --name nas ", "-p",
-         "nas", "(not_found)"},
+         "nas", "the platform has no device with this number"},
         // After a flag, which node add takes out wherever it stands.
         {"a key after a flag", "PEER --temp --psk SECRET --name viaflag", "--psk", "viaflag",
          "viaflag: connected"},
         {"a password after a flag", std::string(NUMBER) + "\t--no-wait -p SECRET --name nas", "-p",
-         "nas", "(not_found)"},
+         "nas", "the platform has no device with this number"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
