@@ -102,10 +102,11 @@ TEST(CliForwardDelQix, StatusListsTheForwardsLeftAfterADelete)
         EXPECT_EQ(json_forwards(c, false), want);
         EXPECT_EQ(json_forwards(c, true), want);
     }
-    // The last -L still carries; the deleted ones take no connection.
+    // The last -L still carries; the deleted ones carry nothing (their ports are free, and a
+    // test beside this one may have taken one since: its answer is not this request's 200).
     EXPECT_EQ(http_code(c, d), "200");
-    EXPECT_EQ(http_code(c, a), "000");
-    EXPECT_EQ(http_code(c, b), "000");
+    EXPECT_NE(http_code(c, a), "200");
+    EXPECT_NE(http_code(c, b), "200");
 }
 
 } // namespace forward_del_qix_test
