@@ -500,7 +500,7 @@ static int start_locked(app_ctx *ctx, const char *who, int argc, char **argv, in
         int n = again ? again->nopts : options(ctx, argc, argv, remembered);
         if (n < 0)
             return 2;
-        const char *opts[SVC_AGAIN_WORDS];
+        const char *opts[SVC_AGAIN_WORDS] = {};
         for (int i = 0; i < n; i++)
             opts[i] = again ? again->opts[i] : remembered[i];
         if (int rc = words_hold(ctx, who, again, opts, n))
