@@ -173,11 +173,10 @@ TEST_F(DirectTest, EndingOneSideEndsTheOtherWithTheReason)
     ASSERT_TRUE(run_until([&] { return device.state_count(peer, QIX_CALL_ENDED) > 0; }));
     EXPECT_EQ(device.end_reason(peer), "bye");
     EXPECT_EQ(logs.count("peer closed the session (bye)"), 1);
-    run_passes(4);
+    // Each is freed once its close is acknowledged (the datagrams come in on receiving threads).
+    EXPECT_TRUE(run_until([&] { return !qix_node_calls(&caller.node) && !qix_node_calls(&device.node); }));
     EXPECT_EQ(caller.state_count(call, QIX_CALL_ENDED), 1);
     EXPECT_EQ(device.state_count(peer, QIX_CALL_ENDED), 1);
-    EXPECT_EQ(qix_node_calls(&caller.node), nullptr) << "freed on the next pass";
-    EXPECT_EQ(qix_node_calls(&device.node), nullptr);
 }
 
 // Under load the close of the ending side may not leave at once (a window full of data in

@@ -237,7 +237,8 @@ TEST_F(ReverseTest, CallEndingFirstReportsOnce)
     ASSERT_EQ(qix_call_reverse(call, "127.0.0.1", 0, "127.0.0.1", 10, 0, on_done, nullptr), 0);
     qix_call *c = call;
     qix_call_end(call, "closed");
-    run_passes(4);
+    // The call is freed, and its requests answered, once the device acknowledges its close.
+    ASSERT_TRUE(run_until([&] { return done.size() >= 2; }));
     ASSERT_EQ(done.size(), 2u);
     for (const auto &d : done) {
         EXPECT_EQ(d.call, c);

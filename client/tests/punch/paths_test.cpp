@@ -21,19 +21,25 @@ using namespace mxcall;
 class PathChanges : public NatBoxes {
   protected:
     static void SetUpTestSuite() { bring_up("eim-apdf", 1, {"--ping-s", "5"}); }
-    void TearDown() override { cut(false); }
+    void TearDown() override
+    {
+        cut(false);
+        cut_box = 4;
+    }
+    // The box whose nft rules drop(): the caller's (4), or the device's for a figure taken there.
+    static inline int cut_box = 4;
     // The caller's box drops all UDP between the two boxes, and nothing else: the signalling,
     // the probe servers and the UDP relay still pass. True when nft did it.
     static bool cut(bool on)
     {
         return drop(on, kBetweenBoxes);
     }
-    // The caller's box drops what the nft rules (quoted lines) match, in both directions, in
-    // place of what it dropped before (in one transaction: nothing passes between the two), until
-    // called with on false (which lifts every drop). True when nft did it.
+    // The caller's box (or cut_box) drops what the nft rules (quoted lines) match, in both
+    // directions, in place of what it dropped before (in one transaction: nothing passes between
+    // the two), until called with on false (which lifts every drop). True when nft did it.
     static bool drop(bool on, const std::string &rules)
     {
-        std::string box = ns("nat", 4);
+        std::string box = ns("nat", cut_box);
         if (!on)
             return contest::run("ip netns exec " + box + " nft delete table ip cut").status == 0;
         return contest::run("printf '%s\\n' 'table ip cut' 'delete table ip cut' 'table ip cut {' "
@@ -659,12 +665,16 @@ serve(9101, 64 << 10, 1 << 20, True)
 // whose rest comes after the outage) while the caller's box drops all UDP, or everything, for 8,
 // 12, 20 and 45 s. One line per case says what survived, each byte checked. A tool for the
 // figures, not a check: it runs only with QIX_GOALS set ("1" every case, or some of "udp8 udp12
-// udp20 udp45 all8 all12 all20 all45"), some 15 minutes.
+// udp20 udp45 all8 all12 all20 all45"), some 15 minutes. With QIX_GOALS_BOX=device the outage is
+// at the device's box instead, and the plain TCP connections start from the device's side.
 TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
 {
     const char *want = getenv("QIX_GOALS");
     if (!want || !*want)
         GTEST_SKIP() << "the figures of the goals: set QIX_GOALS";
+    const char *at = getenv("QIX_GOALS_BOX");
+    bool at_device = at && strcmp(at, "device") == 0;
+    cut_box = at_device ? 4 + kNumKinds : 4;
     qixtest::TempDir tmp;
     std::string script = tmp.path() + "/tcp_server.py", release = tmp.path() + "/release";
     ASSERT_TRUE(contest::write_file(script, kTcpServer));
@@ -723,8 +733,9 @@ TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
         mx::PatternServer idle_server(c.callee.netns, 8002, idle_seed, {64 << 10, 1 * MiB});
         std::string idle_out = dir.path() + "/idle", tcp_out = dir.path() + "/tcp", tcp_idle_out = dir.path() + "/tcp_idle";
         auto idle = curl(c.caller.netns, "http://127.0.0.1:8003/idle", idle_out, nullptr);
-        auto tcp = curl(c.caller.netns, "http://198.51.100.1:9100/blob", tcp_out, "2M");
-        auto tcp_idle = curl(c.caller.netns, "http://198.51.100.1:9101/idle", tcp_idle_out, nullptr);
+        const std::string &tcp_side = at_device ? c.callee.netns : c.caller.netns;
+        auto tcp = curl(tcp_side, "http://198.51.100.1:9100/blob", tcp_out, "2M");
+        auto tcp_idle = curl(tcp_side, "http://198.51.100.1:9101/idle", tcp_idle_out, nullptr);
         c.server->release(1);
         ASSERT_TRUE(poll_until(kSettleMs, [&] {
             return size_of(idle_out) >= (64 << 10) && size_of(tcp_idle_out) >= (64 << 10) && size_of(tcp_out) >= 2 * MiB;
@@ -751,8 +762,8 @@ TEST_F(PathChanges, GoalsOfOutagesBesideTcp)
         std::string tcp_dl = outcome(*tcp, tcp_out, 64 * MiB, [] { return true; });
         std::string tcp_idle_r = outcome(*tcp_idle, tcp_idle_out, MiB, [] { return true; });
         bool same = c.caller.log().find(": connected (", mark) == std::string::npos;
-        printf("goals %-6s qix: download %s, idle %s, session %s | tcp: download %s, idle %s | load %.1f\n",
-               k.name.c_str(), qix_dl.c_str(), qix_idle.c_str(), same ? "the same" : "new", tcp_dl.c_str(),
+        printf("goals %-6s at the %s's box, qix: download %s, idle %s, session %s | tcp: download %s, idle %s | load %.1f\n",
+               k.name.c_str(), at_device ? "device" : "caller", qix_dl.c_str(), qix_idle.c_str(), same ? "the same" : "new", tcp_dl.c_str(),
                tcp_idle_r.c_str(), load);
         fflush(stdout);
         c.stop();

@@ -536,11 +536,11 @@ static int wait_for_holder(qix_call *call, const qix_json_doc *doc, const listen
         wait_open(w);
         return 1;
     }
-    if (!holder->check_started) {
-        QIX_LOGI("call %s: reverse mapping port %u is held by session %s of the same key: checking its peer",
-                 call->id_text, (unsigned)q->port, holder->id_text);
+    // Said for every request that waits: the holder may already be checking its silent peer.
+    QIX_LOGI("call %s: reverse mapping port %u is held by session %s of the same key: %s", call->id_text,
+             (unsigned)q->port, holder->id_text, holder->check_started ? "its peer is being checked" : "checking its peer");
+    if (!holder->check_started)
         call_check_start(holder);
-    }
     w->t = qix_timer_add(call->node->loop, HOLDER_LOOK_MS, wait_look, w);
     return 1;
 }
