@@ -200,6 +200,17 @@ TEST_F(Local, ReaderSkipsBadMembersAndRefusesBadStructure)
 // A number out of range is never read as some other number: the forward that holds it, or the
 // idle time, is left out with a warning, and a save writes it back as it was, so the file keeps
 // what the user wrote until it is mended.
+// A published resource that an older qix took and saved, with a target that matches nobody (an
+// IPv6 form of IPv4), no longer taken from a user: the file still reads, resource and all.
+TEST_F(Local, ResourcesAnOlderQixSavedStillRead)
+{
+    spit(file(), R"({"resources": [{"name": "old", "target": "::ffff:10.0.0.0/104", "type": "net"},
+      {"name": "ssh", "target": "127.0.0.1:22"}]})");
+    ASSERT_EQ(qix_local_load(&l, dir.path().c_str(), err, sizeof err), 0) << err;
+    ASSERT_NE(l.resources, nullptr);
+    EXPECT_NE(std::string(l.resources).find("::ffff:10.0.0.0/104"), std::string::npos) << l.resources;
+}
+
 TEST_F(Local, NumbersOutOfRangeAreRefusedAndKeptInTheFile)
 {
     const std::string text = R"({

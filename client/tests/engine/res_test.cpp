@@ -1,7 +1,9 @@
 // Resources: the resource line, its checks, the resources message and the policy rules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 
 #include "engine/core/local.h"
@@ -127,6 +129,37 @@ TEST(ResourceMessage, ParseWriteNormalize)
     qix_res_json(&out, one, 1);
     EXPECT_STREQ(out.data, "[{\"name\":\"a\",\"target\":\"1.2.3.4:5\",\"type\":\"tcp\",\"fixed\":true}]");
     qix_out_free(&out);
+}
+
+// A net or socks target in an IPv6 form of IPv4 matches nobody: a new one is refused, but a list
+// that an older qix saved (local.json) or publishes, which took such targets, still reads whole,
+// and the rule still matches nobody.
+TEST(ResourceMessage, AListOfAnOlderQixWithTargetsThatMatchNobodyReads)
+{
+    const char *line = "net ::ffff:10.0.0.0/104 old";
+    qix_res r;
+    char err[200] = "";
+    EXPECT_EQ(qix_res_from_line(&r, line, err, sizeof err), -1);
+    EXPECT_NE(strstr(err, "IPv4-mapped"), nullptr) << err;
+
+    std::string text = "[{\"name\":\"old\",\"target\":\"::ffff:10.0.0.0/104\",\"type\":\"net\"},"
+                       "{\"name\":\"proxy\",\"target\":\"[::1.2.3.4]\",\"type\":\"socks\"},"
+                       "{\"name\":\"ssh\",\"target\":\"127.0.0.1:22\"}]";
+    char *norm = qix_res_normalize(text.data(), text.size());
+    ASSERT_NE(norm, nullptr);
+    free(norm);
+    qix_json_tok toks[64];
+    qix_json_doc doc;
+    ASSERT_EQ(qix_json_parse(&doc, text.data(), text.size(), toks, 64), 0);
+    qix_res list[4];
+    ASSERT_EQ(qix_res_parse(&doc, 0, list, 4, err, sizeof err), 3) << err;
+    qix_policy p = {};
+    ASSERT_EQ(qix_res_rules(&p, list, 3), 0);
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(80);
+    inet_pton(AF_INET, "10.0.0.1", &v4.sin_addr);
+    EXPECT_EQ(qix_policy_allowed(&p, reinterpret_cast<const sockaddr *>(&v4)), 0);
 }
 
 TEST(ResourceRules, LocalhostGivesTwoRules)

@@ -91,10 +91,10 @@ TEST(AllowForms, EveryReaderTakesAnEntryThatMatchesItsVisitorOrRefusesIt)
         if (!taken && c.why) {
             EXPECT_NE(std::string(err).find(c.why), std::string::npos) << err;
         }
-        qix_policy policy = {};
-        EXPECT_EQ(qix_policy_add(&policy, c.entry) == 0, taken);
         if (!taken)
             continue;
+        qix_policy policy = {};
+        EXPECT_EQ(qix_policy_add(&policy, c.entry), 0);
         sockaddr_storage v = visitor(c.visitor);
         qix_rule rule;
         ASSERT_EQ(qix_pub_allow_why(c.entry, &rule), nullptr);

@@ -181,12 +181,8 @@ static const char *v4_form_why(const qix_rule &r)
     return nullptr;
 }
 
-int qix_policy_parse_rule(const char *text, qix_rule *out)
-{
-    return qix_policy_rule_why(text, out) ? -1 : 0;
-}
-
-const char *qix_policy_rule_why(const char *text, qix_rule *out)
+// The text of a rule: null with the rule in out, or why it is none.
+static const char *read_rule(const char *text, qix_rule *out)
 {
     static const char NOT_ONE[] = "not an address or network (203.0.113.7, 203.0.113.0/24, 2001:db8::/32)";
     if (!text || !out)
@@ -243,9 +239,24 @@ const char *qix_policy_rule_why(const char *text, qix_rule *out)
     }
     if (ports && parse_ports(ports, plen, 1, &r.port_lo, &r.port_hi) < 0)
         return "not a port or range of ports (1 to 65535, as 80 or 8000-8099)";
+    *out = r;
+    return nullptr;
+}
+
+int qix_policy_parse_rule(const char *text, qix_rule *out)
+{
+    return read_rule(text, out) ? -1 : 0;
+}
+
+const char *qix_policy_rule_why(const char *text, qix_rule *out)
+{
+    qix_rule r;
+    if (const char *why = read_rule(text, &r))
+        return why;
     if (const char *why = v4_form_why(r))
         return why;
-    *out = r;
+    if (out)
+        *out = r;
     return nullptr;
 }
 

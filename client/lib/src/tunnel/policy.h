@@ -94,11 +94,14 @@ void qix_policy_why(const qix_policy *p, const sockaddr *sa, char *out, size_t s
 void qix_policy_why_udp(const qix_policy *p, const sockaddr *sa, char *out, size_t size);
 
 // Parses one rule: ADDR[/PREFIX][:PORTS] for IPv4, [ADDR][/PREFIX][:PORTS] or ADDR[/PREFIX]
-// for IPv6, every spelling of one address read alike. An IPv6 form of IPv4 addresses that no
-// peer is ever seen with (IPv4-mapped, -compatible, -translated) would match nobody and is no
-// rule. 0, or -1. Exposed for the resource code's checks and for tests.
+// for IPv6, every spelling of one address read alike. 0, or -1. This is how the policy's table
+// reads what it is given (qix_policy_add): rules stored or heard from an older qix load as they
+// did, also an IPv6 form of IPv4 addresses, which matches nobody.
 int qix_policy_parse_rule(const char *text, qix_rule *out);
-// The same, null with the rule in out, or why the text is no rule (for a user).
+// A new rule, from a user or the platform: as qix_policy_parse_rule, and an IPv6 form of IPv4
+// addresses that no peer is ever seen with (IPv4-mapped, -compatible, -translated: an IPv4 peer
+// is matched as IPv4) is no rule, since it would match nobody. Null with the rule in out (if
+// given), or why the text is no rule (for a user).
 const char *qix_policy_rule_why(const char *text, qix_rule *out);
 
 // Registers a control-interface address (IPv4 or IPv6 with port); duplicates and a fifth are

@@ -31,7 +31,9 @@ struct qix_res {
     uint8_t save;  // kept in local.json
 };
 
-// Each returns 0 (or a count), or -1 with one message in err.
+// Each returns 0 (or a count), or -1 with one message in err. A new resource (a line, a check)
+// has a target that matches what it names; a list read back (local.json, a peer's) also takes
+// a net or socks target in an IPv6 form of IPv4 that an older qix took, which matches nobody.
 int qix_res_from_line(qix_res *res, const char *line, char *err, size_t len);
 int qix_res_check(const qix_res *res, char *err, size_t len);
 int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char *err, size_t len);

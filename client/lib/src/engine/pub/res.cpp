@@ -122,7 +122,11 @@ int qix_res_is_web(const qix_res *r) { return web_service(r->type, r->service); 
 
 int qix_res_is_service(const qix_res *r) { return !strcmp(r->type, "tcp") || !strcmp(r->type, "udp"); }
 
-int qix_res_check(const qix_res *r, char *err, size_t len)
+namespace {
+
+// stored: a resource of local.json or of a peer's list, which an older qix may have taken under
+// looser rules: its net or socks target loads if the policy's table reads it.
+int check(const qix_res *r, bool stored, char *err, size_t len)
 {
     if (!r->name[0] || has_control(r->name))
         return qix_engine_fail(err, len, "a name of 1 to %d bytes without control characters", (int)QIX_RES_NAME_MAX);
@@ -140,13 +144,13 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
             return qix_engine_fail(err, len, "%s: a %s target is HOST:PORT, HOST an IP address ([v6]) or localhost", n, r->type);
     } else if (!strcmp(r->type, "net") || !strcmp(r->type, "socks")) {
         qix_policy scratch = {};
-        qix_rule rule;
-        // An address that reads but would match nobody says so.
-        const char *why = qix_policy_rule_why(r->target, &rule);
-        bool v4_form = why && strstr(why, "IPv4");
         if (qix_policy_add(&scratch, r->target) < 0)
-            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]%s%s", n,
-                                   r->type, v4_form ? ": " : "", v4_form ? why : "");
+            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]", n, r->type);
+        // A new address that reads but would match nobody says so.
+        const char *why = stored || scratch.lan || scratch.allow_all ? nullptr : qix_policy_rule_why(r->target, nullptr);
+        if (why)
+            return qix_engine_fail(err, len, "%s: a %s target is lan, *, or ADDR[/PREFIX][:PORT[-PORT]]: %s", n,
+                                   r->type, why);
     } else if (!strcmp(r->type, "reverse")) {
         qix_policy scratch = {};
         if (qix_policy_add_reverse(&scratch, r->target) < 0)
@@ -172,6 +176,10 @@ int qix_res_check(const qix_res *r, char *err, size_t len)
     }
     return 0;
 }
+
+} // namespace
+
+int qix_res_check(const qix_res *r, char *err, size_t len) { return check(r, false, err, len); }
 
 int qix_res_from_line(qix_res *r, const char *line, char *err, size_t len)
 {
@@ -260,7 +268,7 @@ int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char
                 return qix_engine_fail(err, len, "%s: a description of up to %d bytes, a path of up to %d, a service of up to %d",
                             r->name, (int)QIX_RES_DESC_MAX, (int)QIX_RES_PATH_MAX, (int)QIX_RES_SVC_MAX);
         }
-        if (qix_res_check(r, err, len) < 0)
+        if (check(r, true, err, len) < 0)
             return -1;
         for (int k = 0; k < i; k++)
             if (strcmp(list[k].name, r->name) == 0)
