@@ -33,8 +33,13 @@ void check(const qix_pmap_rec &m, int hosted)
         abort(); // no mapping id, or a device number that does not read back
     if (m.lport < 1 || m.lport > 65535 || m.tport < 1 || m.tport > 65535)
         abort();
-    if (!m.spec[0] || strnlen(m.spec, sizeof m.spec) == sizeof m.spec || !m.lhost[0] || !m.thost[0])
+    if (!m.lhost[0] || !m.thost[0])
         abort();
+    char spec[sizeof m.spec + 64];
+    snprintf(spec, sizeof spec, strchr(m.lhost, ':') ? "[%s]:%d:%s:%d" : "%s:%d:%s:%d", m.lhost,
+             (int)m.lport, m.thost, (int)m.tport);
+    if (strcmp(spec, m.spec) != 0)
+        abort(); // the text a mapping is shown and compared by is not the whole mapping
     if (hosted && strcmp(m.lhost, "0.0.0.0") == 0)
         abort(); // a hosted public port listens on both families
     if (m.expiry && NOW_S >= m.expiry && m.enabled)

@@ -81,7 +81,7 @@ int qix_pmap_read_one(const qix_json_doc *doc, int obj, int hosted, int64_t now_
         m->enabled = 0;
     if (hosted && strcmp(m->lhost, "0.0.0.0") == 0)
         snprintf(m->lhost, sizeof m->lhost, "::");
-    snprintf(m->spec, sizeof m->spec, strchr(m->lhost, ':') ? "[%.63s]:%lld:%.200s:%lld" : "%.63s:%lld:%.200s:%lld",
+    snprintf(m->spec, sizeof m->spec, strchr(m->lhost, ':') ? "[%s]:%lld:%s:%lld" : "%s:%lld:%s:%lld",
              m->lhost, (long long)m->lport, m->thost, (long long)m->tport);
     return 1;
 }

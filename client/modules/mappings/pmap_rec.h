@@ -10,7 +10,9 @@
 struct qix_json_doc;
 struct qix_peer;
 
-constexpr size_t QIX_PMAP_SPEC_MAX = 299, QIX_PMAP_LHOST_MAX = 63, QIX_PMAP_THOST_MAX = 255;
+constexpr size_t QIX_PMAP_LHOST_MAX = 63, QIX_PMAP_THOST_MAX = 255;
+// "[LHOST]:PORT:THOST:PORT", each host whole.
+constexpr size_t QIX_PMAP_SPEC_MAX = 2 + QIX_PMAP_LHOST_MAX + 1 + 5 + 1 + QIX_PMAP_THOST_MAX + 1 + 5;
 constexpr size_t QIX_PMAP_STATE_MAX = 15;
 constexpr size_t QIX_PMAP_ID_TEXT_MAX = 23; // characters of a decimal id in the list
 
