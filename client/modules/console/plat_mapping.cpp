@@ -327,8 +327,6 @@ int64_t expiry_of(const char *opt, const char *text, int64_t now, qix_out *out)
     return -1;
 }
 
-// Builds the body of "add" into w (own: this node's number, the executor of a local mapping when
-// no --on names one; 0 for none); 0, or 2 with a line naming what is wrong in out.
 // Where a mapping runs: "node:" and a device number, or "client:" and a client id (a number
 // above 0).
 bool on_ok(const char *on)
@@ -344,6 +342,8 @@ bool on_ok(const char *on)
     return v > 0 && errno == 0 && end && *end == 0;
 }
 
+// Builds the body of "add" into w (own: this node's number, the executor of a local mapping when
+// no --on names one; 0 for none); 0, or 2 with a line naming what is wrong in out.
 int add_body(uint64_t own, int argc, const char *const *argv, qix_jw *w, qix_out *out)
 {
     uint64_t number = qix_number_parse(argv[1]);
