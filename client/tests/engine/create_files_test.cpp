@@ -109,6 +109,23 @@ TEST_F(CreateFiles, ConfigurationLinesNotTakenAsWrittenAreTold)
     }
 }
 
+// Settings saved in local.json that their readers would not take (written by hand, or by an
+// older qix) are told as the file's lines are, a key's value never repeated.
+TEST_F(CreateFiles, SavedSettingsNotTakenAsWrittenAreToldWithoutTheirSecrets)
+{
+    write("qix.conf", "dir = data\n");
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    write("data/local.json", "{\"settings\": {\"peer_idle\": \"soon\", \"log_level\": \"info\", "
+                             "\"direct_psk\": \"SECRET-not-a-key\"}}");
+    lines.clear();
+    ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+    std::string at = dir.path() + "/data/local.json: setting ";
+    EXPECT_TRUE(logged(at + "peer_idle = soon: a number from 0 to 86400"));
+    EXPECT_TRUE(logged(at + "direct_psk = (hidden): a key of qix genpsk"));
+    EXPECT_FALSE(logged("log_level = info"));
+    EXPECT_FALSE(logged("SECRET"));
+}
+
 } // namespace
 
 } // namespace create_files_test

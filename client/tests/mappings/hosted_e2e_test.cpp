@@ -101,7 +101,7 @@ TEST(MappingsHosted, PublicMappingVisitsAndQuota)
         << hosted.log();
     int ended = visit.wait_exit(60000);
     EXPECT_NE(ended, -1) << "the visit went on after the quota ran out\n" << hosted.log();
-    EXPECT_NE(ended, 0) << "the visit was cut short, not served whole";
+    EXPECT_NE(ended, 0) << "the visit was served whole: the drain did not end it";
     EXPECT_TRUE(hosted.daemon->wait_for("open connection(s) ended (quota, after 1 s)", maptest::kReadyMs, seen))
         << hosted.log();
     EXPECT_TRUE(eventually([&] { return !listening(port); })) << hosted.log();
