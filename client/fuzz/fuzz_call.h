@@ -331,4 +331,16 @@ inline void fuzz_far_close(fuzz_far *far)
     far->conn = nullptr;
 }
 
+// The bytes (at most one unit) as a control message of the call's tunnel, when it has one.
+inline void fuzz_ctl_unit(qix_call *call, const void *json, size_t len)
+{
+    if (call->ended || !call->tun || len > QIX_TUN_UNIT_MAX)
+        return;
+    static uint8_t unit[QIX_TUN_CTRL_HDR + QIX_TUN_UNIT_MAX];
+    unit[0] = QIX_TUN_CTRL_JSON;
+    store16_le(unit + 1, (uint16_t)len);
+    memcpy(unit + QIX_TUN_CTRL_HDR, json, len);
+    qix_tunnel_input_ctrl(call->tun, unit, QIX_TUN_CTRL_HDR + len);
+}
+
 constexpr char FUZZ_HELLO[] = "{\"v\":2,\"type\":\"hello\",\"data\":{\"init_window\":262144,\"max_sublinks\":128}}";

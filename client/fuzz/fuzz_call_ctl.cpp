@@ -16,17 +16,6 @@ namespace {
 int replies;
 void on_reply(qix_call *, const qix_json_doc *, int, void *) { replies++; }
 
-void ctl_unit(qix_call *call, const uint8_t *json, size_t len)
-{
-    if (call->ended || !call->tun || len > QIX_TUN_UNIT_MAX)
-        return;
-    static uint8_t unit[QIX_TUN_CTRL_HDR + QIX_TUN_UNIT_MAX];
-    unit[0] = QIX_TUN_CTRL_JSON;
-    store16_le(unit + 1, (uint16_t)len);
-    memcpy(unit + QIX_TUN_CTRL_HDR, json, len);
-    qix_tunnel_input_ctrl(call->tun, unit, QIX_TUN_CTRL_HDR + len);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -46,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (pos < size && !call->ended) {
         const void *nl = memchr(data + pos, '\n', size - pos);
         size_t end = nl ? (size_t)(static_cast<const uint8_t *>(nl) - data) : size;
-        ctl_unit(call, data + pos, end - pos);
+        fuzz_ctl_unit(call, data + pos, end - pos);
         if (call->nrevs > QIX_CALL_REV_MAX)
             abort(); // listeners within their bound
         if (call->ended)

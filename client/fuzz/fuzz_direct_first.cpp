@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_call.h"
+#include "fuzz_direct.h"
 #include "fuzz_records.h"
 
 namespace {
@@ -45,23 +45,6 @@ sockaddr_storage source(uint8_t b)
     return ss;
 }
 
-size_t first_message(int64_t unix_ms, const uint8_t *pad, size_t npad, uint8_t *out)
-{
-    qix_noise hs;
-    uint8_t payload[8 + QIX_DIRECT_PAD_MAX];
-    if (npad > QIX_DIRECT_PAD_MAX)
-        npad = QIX_DIRECT_PAD_MAX;
-    store64_le(payload, (uint64_t)unix_ms);
-    memcpy(payload + 8, pad, npad);
-    if (qix_noise_init(&hs, QIX_NOISE_NNPSK0, 1, QIX_DIRECT_PROLOGUE, sizeof QIX_DIRECT_PROLOGUE - 1,
-                       nullptr, nullptr, KEY) < 0)
-        abort();
-    int n = qix_noise_write(&hs, payload, 8 + npad, out, QIX_DIRECT_MSG_MAX);
-    if (n < 0)
-        abort();
-    return (size_t)n;
-}
-
 // The answer the listener would give to the call's first message, with the payload.
 size_t right_answer(const qix_call *call, const uint8_t *payload, size_t len, uint8_t *out)
 {
@@ -75,28 +58,13 @@ size_t right_answer(const qix_call *call, const uint8_t *payload, size_t len, ui
     return n < 0 ? 0 : (size_t)n;
 }
 
-int answering(qix_node *node)
-{
-    int n = 0;
-    for (qix_call *c = qix_node_calls(node); c; c = c->next)
-        n += c->direct && !c->caller && !c->ended;
-    return n;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_node *f = fuzz_node_get();
     qix_node *node = &f->node;
-    // One listener for the process (it holds a megabyte of receive buffers); every input
-    // starts with an empty answer cache and empty buckets.
-    static qix_direct *d = qix_direct_listen(node, "127.0.0.1:0", KEY, &f->callee.policy);
-    if (!d)
-        abort();
-    memset(d->cache, 0, sizeof d->cache);
-    memset(d->rate, 0, sizeof d->rate);
-    d->cache_next = 0;
+    qix_direct *d = fuzz_direct_listener(f, KEY);
     sockaddr_in peer = fuzz_peer();
     qix_call *conn = qix_direct_connect(node, reinterpret_cast<sockaddr *>(&peer), KEY);
     if (!conn)
@@ -119,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 1:
             if (len >= 4 && keyed++ < KEYED) {
                 int64_t off = (int16_t)load16_le(p + 1);
-                size_t n = first_message(qix_unix_ms() + off * 1000, p + 4, p[3] % (len - 3), msg);
+                size_t n = fuzz_direct_first(KEY, qix_unix_ms() + off * 1000, p + 4, p[3] % (len - 3), msg);
                 sent.emplace_back(msg, msg + n);
                 sockaddr_storage src = source(p[0]);
                 direct_input(d, msg, n, reinterpret_cast<sockaddr *>(&src));
@@ -147,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        if (answering(node) > QIX_DIRECT_SESSIONS)
+        if (fuzz_direct_answering(node) > QIX_DIRECT_SESSIONS)
             abort();
         qix_loop_once(f->loop, 0);
     }

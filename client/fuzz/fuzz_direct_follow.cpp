@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crypto/siv.h"
-#include "fuzz_call.h"
+#include "fuzz_direct.h"
 #include "fuzz_records.h"
 
 namespace {
@@ -44,24 +44,6 @@ sockaddr_storage source(uint8_t b)
     return ss;
 }
 
-size_t first_message(const uint8_t *pad, size_t npad, uint8_t *out)
-{
-    qix_noise hs;
-    uint8_t payload[8 + QIX_DIRECT_PAD_MAX];
-    if (npad > QIX_DIRECT_PAD_MAX)
-        npad = QIX_DIRECT_PAD_MAX;
-    store64_le(payload, (uint64_t)qix_unix_ms());
-    memcpy(payload + 8, pad, npad);
-    if (qix_noise_init(&hs, QIX_NOISE_NNPSK0, 1, QIX_DIRECT_PROLOGUE, sizeof QIX_DIRECT_PROLOGUE - 1,
-                       nullptr, nullptr, KEY) < 0)
-        abort();
-    int n = qix_noise_write(&hs, payload, 8 + npad, out, QIX_DIRECT_MSG_MAX);
-    qix_wipe(&hs, sizeof hs);
-    if (n < 0)
-        abort();
-    return (size_t)n;
-}
-
 std::vector<std::vector<uint8_t>> far_out; // what the far end sent during the current record
 
 int far_output(const uint8_t *data, int len, anl_conn *, void *)
@@ -71,32 +53,19 @@ int far_output(const uint8_t *data, int len, anl_conn *, void *)
     return 0;
 }
 
-int answering(qix_node *node)
-{
-    int n = 0;
-    for (qix_call *c = qix_node_calls(node); c; c = c->next)
-        n += c->direct && !c->caller && !c->ended;
-    return n;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_node *f = fuzz_node_get();
     qix_node *node = &f->node;
-    static qix_direct *d = qix_direct_listen(node, "127.0.0.1:0", KEY, &f->callee.policy);
-    if (!d)
-        abort();
-    memset(d->cache, 0, sizeof d->cache);
-    memset(d->rate, 0, sizeof d->rate);
-    d->cache_next = 0;
+    qix_direct *d = fuzz_direct_listener(f, KEY);
     std::vector<std::vector<uint8_t>> firsts, kept;
     uint8_t msg[QIX_DIRECT_MSG_MAX];
     // The session: the first message from 127.0.0.1 port 9.
     sockaddr_storage home = source(0);
     static const uint8_t no_pad[1] = {0};
-    size_t n0 = first_message(no_pad, 0, msg);
+    size_t n0 = fuzz_direct_first(KEY, qix_unix_ms(), no_pad, 0, msg);
     firsts.emplace_back(msg, msg + n0);
     direct_input(d, msg, n0, reinterpret_cast<sockaddr *>(&home));
     qix_call *sess = qix_node_calls(node);
@@ -132,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 2:
             if (len >= 2 && keyed++ < KEYED) {
-                size_t n = first_message(p + 2, (size_t)p[1] % (len - 1), msg);
+                size_t n = fuzz_direct_first(KEY, qix_unix_ms(), p + 2, (size_t)p[1] % (len - 1), msg);
                 firsts.emplace_back(msg, msg + n);
                 direct_input(d, msg, n, from);
             }
@@ -185,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 !call_addr_eq(from, reinterpret_cast<sockaddr *>(&sess->peer)))
                 abort();
         }
-        if (answering(node) > QIX_DIRECT_SESSIONS)
+        if (fuzz_direct_answering(node) > QIX_DIRECT_SESSIONS)
             abort();
     }
     fuzz_far_close(&far);

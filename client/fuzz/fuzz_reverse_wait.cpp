@@ -27,17 +27,6 @@ namespace {
 const int SESSIONS = 3;
 const int MAX_OPS = 128;
 
-void ctl_unit(qix_call *call, const char *json, size_t len)
-{
-    if (call->ended || !call->tun || len > QIX_TUN_UNIT_MAX)
-        return;
-    static uint8_t unit[QIX_TUN_CTRL_HDR + QIX_TUN_UNIT_MAX];
-    unit[0] = QIX_TUN_CTRL_JSON;
-    store16_le(unit + 1, (uint16_t)len);
-    memcpy(unit + QIX_TUN_CTRL_HDR, json, len);
-    qix_tunnel_input_ctrl(call->tun, unit, QIX_TUN_CTRL_HDR + len);
-}
-
 // An answering direct session of the listener: a made call marked as one.
 qix_call *session(fuzz_node *f, qix_direct *listener, uint8_t secret)
 {
@@ -98,14 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  "\"127.0.0.1\",\"port\":%u,\"target_host\":\"127.0.0.1\",\"target_port\":9%s}}",
                                  (unsigned)(p[2] >> 2), (p[2] & 2) ? 0u : 50000u + p[1] % 16,
                                  (p[2] & 1) ? ",\"udp\":true" : "");
-                ctl_unit(c, json, (size_t)n);
+                fuzz_ctl_unit(c, json, (size_t)n);
             }
             break;
         case 1:
             if (c && len > 1) {
                 size_t n = len - 1 < sizeof json ? len - 1 : sizeof json;
                 memcpy(json, p + 1, n);
-                ctl_unit(c, json, n);
+                fuzz_ctl_unit(c, json, n);
             }
             break;
         case 2:
@@ -113,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 int n = snprintf(json, sizeof json,
                                  "{\"v\":1,\"type\":\"reverse_close\",\"id\":\"x\",\"data\":{\"listen_id\":%u}}",
                                  (unsigned)p[1]);
-                ctl_unit(c, json, (size_t)n);
+                fuzz_ctl_unit(c, json, (size_t)n);
             }
             break;
         case 3:
