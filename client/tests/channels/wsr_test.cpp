@@ -207,6 +207,15 @@ TEST_P(Relay, ADeadRelayIsToldWithinTheKeepAliveBound)
         EXPECT_EQ(qix_wsr_silent_since(a.r), 0) << c.what;
         pass(1);
         EXPECT_EQ(qix_wsr_silent_since(a.r), heard) << c.what;
+        // Told, it waits for the answer or its end without spinning: a millisecond at a time,
+        // the relays' timers are set again a few times, not at every step.
+        uint64_t timers = loop->timer_seq;
+        for (int ms = 0; ms < 300; ms++) {
+            clock.advance(1);
+            pump(loop, [] { return false; }, 2, 0);
+        }
+        EXPECT_LT(loop->timer_seq - timers, 30u) << c.what;
+        EXPECT_EQ(qix_wsr_silent_since(a.r), heard) << c.what;
         EXPECT_EQ(a.fatal, "") << c.what << ": told, not given up";
         tb_relay_pause_all(relay, 0);
     }

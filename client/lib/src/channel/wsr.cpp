@@ -63,9 +63,7 @@ static void fatal(qix_wsr *r, const char *reason)
         gone(nullptr, reason, arg);
 }
 
-// Pings every period; a relay from which nothing (not even a pong) arrived for two periods is
-// dead, whatever its TCP connection says: a path that drops everything leaves it open for many
-// minutes.
+// When the relay was last heard: its last frame, or its binding.
 static int64_t heard_at(const qix_wsr *r)
 {
     int64_t rx = r->ws ? qix_ws_last_rx(r->ws) : 0;
@@ -120,8 +118,12 @@ static void on_ping(qix_loop *, void *arg)
     int64_t at = heard + QIX_WSR_SILENT_PERIODS * r->ping_ms;
     if (r->next_ping < at)
         at = r->next_ping;
-    if (r->asked && r->asked + r->ask_ms < at)
-        at = r->asked + r->ask_ms; // answered or not, the next ask is planned from there
+    if (r->asked) { // its answer clears the ask, and the next is planned from there
+        int64_t due = r->asked + r->ask_ms;
+        int64_t look = due > now ? due : now + QIX_WSR_ASK_MS; // unanswered: again each ASK_MS
+        if (look < at)
+            at = look;
+    }
     if (!r->asked && heard + r->keep_ms < at)
         at = heard + r->keep_ms;
     if (!r->asked && busy && busy + QIX_WSR_QUIET_MS > now && busy + QIX_WSR_QUIET_MS < at)
