@@ -340,7 +340,8 @@ TEST_F(EndsTest, BothSocketsKeepAliveAndBoundTheirUnsentBytes)
 
 // Sub-connections opened from both sides in the same moment, when one place was left, both go
 // through: neither side's count had the other's yet. A peer refused for want of places is told
-// so: the session is full, not the target failed.
+// so: its open waits for a place, not failed as a target would be (and reads as a full session
+// only when none comes: FarClockTest).
 TEST_F(EndsTest, OpensThatCrossAtTheLastPlaceBothGoThrough)
 {
     for (int i = 0; i < QIX_TUN_MAX_SUBLINKS - 1; i++) {
@@ -374,7 +375,7 @@ TEST_F(EndsTest, OpensThatCrossAtTheLastPlaceBothGoThrough)
     EXPECT_TRUE(pipe->callee.done.empty());
     EXPECT_EQ(qix_tunnel_places(pipe->caller.tun, nullptr), 0);
 
-    // A refusal for want of places reads as a full session on the opener.
+    // A refusal for want of places makes the opener wait for one.
     pipe->caller.tun->peer_max_sublinks = QIX_TUN_HELLO_MAX_SUBLINKS;
     pipe->set_hold(true);
     int refused = 0;
@@ -384,8 +385,9 @@ TEST_F(EndsTest, OpensThatCrossAtTheLastPlaceBothGoThrough)
     close_unit[3] = (uint8_t)refused;
     close_unit[4] = (uint8_t)(refused >> 8);
     ASSERT_EQ(qix_tunnel_input_ctrl(pipe->caller.tun, close_unit, sizeof close_unit), 0);
-    ASSERT_EQ(pipe->caller.done.size(), 1u);
-    EXPECT_EQ(pipe->caller.done[0].reason, "session_full");
+    EXPECT_TRUE(pipe->caller.done.empty());
+    ASSERT_NE(caller_sub((uint32_t)refused), nullptr);
+    EXPECT_EQ(caller_sub((uint32_t)refused)->state, QIX_SUB_PLACE_WAIT);
 }
 
 // Many sub-connections into targets that take everything: each window may grow to 4 MiB, but

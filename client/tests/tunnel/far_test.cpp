@@ -3,6 +3,7 @@
 // greeting out of accept order; the opener's deadlines.
 #include "tunfix.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <mutex>
@@ -746,6 +747,102 @@ TEST_F(FarClockTest, AConnectionOpenedDuringASilenceWorksAfterIt)
     Bytes got = read_some(lc, 4);
     EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
     close(lc);
+}
+
+// Each side counts every sub-connection, and opens only below the count the peer announced. A
+// close travels with the control units and an open with the data units, so a close sent before
+// an open may arrive after it: the peer still counts the place given back and refuses the open
+// for want of one. The open waits for that place and its client's bytes reach the target once
+// the close is in, on the callee (-R) and the caller (-L) alike; a place that never comes ends it
+// after the reply deadline, as "session_full", its open sent again only a bounded number of times.
+TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
+{
+    struct Case {
+        const char *what;
+        bool callee_opens;
+        bool close_lost;
+    };
+    const Case cases[] = {
+        {"-R: the close comes after the open", true, false},
+        {"-L: the close comes after the open", false, false},
+        {"-R: the close never comes", true, true},
+    };
+    for (const Case &c : cases) {
+        pipe = std::make_unique<TunPipe>(loop, policy.get());
+        pipe->start();
+        TunPipe::Side &opener = c.callee_opens ? pipe->callee : pipe->caller;
+        TunPipe::Side &far = c.callee_opens ? pipe->caller : pipe->callee;
+        if (c.callee_opens) {
+            ASSERT_EQ(qix_tunnel_rev_add(pipe->caller.tun, 7, "127.0.0.1", echo->port), 0);
+        }
+        std::vector<int> clients, ids;
+        for (int i = 0; i < QIX_TUN_MAX_SUBLINKS; i++) {
+            int cl;
+            int a = local_pair(&cl);
+            ASSERT_GE(a, 0);
+            int id = qix_tunnel_open(opener.tun, a, 0, "127.0.0.1", echo->port);
+            ASSERT_GT(id, 0) << c.what << ": " << i;
+            clients.push_back(cl);
+            ids.push_back(id);
+        }
+        ASSERT_TRUE(run_until([&] {
+            for (int id : ids)
+                if (qix_sub *s = sub_find_open(opener.tun, (uint32_t)id); !s || s->state != QIX_SUB_OPEN)
+                    return false;
+            return qix_tunnel_count(far.tun) == QIX_TUN_MAX_SUBLINKS;
+        })) << c.what;
+
+        pipe->set_hold(true);
+        ASSERT_EQ(qix_tunnel_sub_reset(opener.tun, (uint32_t)ids[0], "local_reset"), 1);
+        int client;
+        int a = local_pair(&client);
+        int id = qix_tunnel_open(opener.tun, a, 0, "127.0.0.1", echo->port);
+        ASSERT_GT(id, 0) << c.what << ": a place by the opener's count";
+        ASSERT_EQ(send(client, "hello", 5, 0), 5);
+        ASSERT_TRUE(run_until([&] { return sub_find_open(opener.tun, (uint32_t)id)->bytes_up == 5; }));
+        // The open and its bytes overtake the close, which arrives after them or not at all.
+        std::stable_partition(opener.out.begin(), opener.out.end(), [](const TunPipe::Unit &u) { return !u.ctrl; });
+        if (c.close_lost) {
+            while (!opener.out.empty() && opener.out.back().ctrl) {
+                opener.queued -= opener.out.back().bytes.size();
+                opener.out.pop_back();
+            }
+        }
+        uint64_t units = opener.data_units;
+        pipe->set_hold(false);
+        pipe->deliver();
+
+        Bytes got;
+        bool ended = false;
+        int64_t waited = 0;
+        for (; waited <= 2 * (int64_t)TUN_REPLY_MS && got.size() < 5 && !ended; waited += 100) {
+            clock.advance(100);
+            run_passes(20);
+            uint8_t buf[16];
+            ssize_t r;
+            while ((r = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.insert(got.end(), buf, buf + r);
+            ended = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            if (c.close_lost && waited < (int64_t)TUN_REPLY_MS - 1000) {
+                ASSERT_FALSE(ended) << c.what << ": closed after " << waited << " ms";
+            }
+        }
+        if (!c.close_lost) {
+            EXPECT_EQ(std::string(got.begin(), got.end()), "hello") << c.what;
+            EXPECT_LE(qix_tunnel_count(far.tun), QIX_TUN_MAX_SUBLINKS) << c.what;
+        } else {
+            EXPECT_TRUE(ended) << c.what;
+            EXPECT_GE(waited, (int64_t)TUN_REPLY_MS - 1000) << c.what;
+            ASSERT_FALSE(opener.done.empty());
+            EXPECT_EQ(opener.done.back().id, (uint32_t)id) << c.what;
+            EXPECT_EQ(opener.done.back().reason, "session_full") << c.what;
+            EXPECT_LT(opener.data_units - units, 60u) << c.what << ": sent again without bound";
+        }
+        EXPECT_EQ(sub_find_open(opener.tun, (uint32_t)id) != nullptr, !c.close_lost) << c.what;
+        close(client);
+        for (int cl : clients)
+            close(cl);
+    }
 }
 
 } // namespace

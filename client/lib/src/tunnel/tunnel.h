@@ -80,6 +80,7 @@ enum {
     QIX_SUB_OPEN = 4,           // both: bytes flow both ways
     QIX_SUB_REPLY_WAIT = 5,     // opener: waiting for the far side's replies
     QIX_SUB_LOCAL_GREETING = 6, // opener (-D): reading the local client's greeting
+    QIX_SUB_PLACE_WAIT = 7,     // opener: refused for want of a place, its open sent again soon
 };
 
 // ---- tables and records -------------------------------------------------------------------------

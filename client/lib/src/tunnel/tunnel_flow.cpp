@@ -34,7 +34,8 @@ static uint32_t wanted(qix_sub *s)
     case QIX_SUB_OPEN:
     case QIX_SUB_REPLY_WAIT: {
         uint32_t ev = 0;
-        if (!s->eof_sent && s->credit >= 1 && !t->paused && !t->broken && flow_allowance(s, DIR_UP, 1) > 0)
+        if (!s->eof_sent && s->credit >= 1 && !t->paused && !t->broken && place_read_max(s) > 0 &&
+            flow_allowance(s, DIR_UP, 1) > 0)
             ev |= QIX_EV_READ;
         if (s->wq_len > 0 && flow_allowance(s, DIR_DOWN, 1) > 0)
             ev |= QIX_EV_WRITE;
@@ -282,7 +283,7 @@ int qix_tunnel_group_reset(qix_tunnel *t, uint32_t group, const char *reason)
 
 int qix_tunnel_sub_reset(qix_tunnel *t, uint32_t id, const char *reason)
 {
-    qix_sub *s = t ? sub_find(t, id) : nullptr;
+    qix_sub *s = t ? sub_find_open(t, id) : nullptr;
     if (!s)
         return 0;
     tun_busy busy(t);

@@ -19,7 +19,7 @@ static int unread(const qix_sub *s)
 {
     if (s->fd < 0 || (s->events & QIX_EV_READ))
         return 0;
-    return s->state == QIX_SUB_OPEN || s->state == QIX_SUB_REPLY_WAIT;
+    return s->state == QIX_SUB_OPEN || s->state == QIX_SUB_REPLY_WAIT || s->state == QIX_SUB_PLACE_WAIT;
 }
 
 static void gone_log(qix_sub *s, const char *why)

@@ -25,6 +25,10 @@ constexpr uint32_t TUN_REPLY_MS = 30000;
 // While the session's peer does not answer, the far side's reply cannot come: the deadline of a
 // reply looks again this often, and counts only the time since the peer was last found silent.
 constexpr uint32_t TUN_SILENT_LOOK_MS = 1000;
+// An opener keeps what goes out before the far side's reply (its request, and at most this many
+// bytes of its local side, which is not read further meanwhile), to send it again should the
+// peer refuse the open for want of a place (tunnel_place.cpp).
+constexpr uint32_t TUN_KEPT_BYTES = QIX_TUN_UNIT_MAX;
 // How often the sockets that nothing reads are looked at for an end that is gone
 // (tunnel_gone.cpp).
 constexpr int64_t TUN_GONE_CHECK_MS = 5000;
@@ -50,7 +54,8 @@ struct qix_rev_fwd {
 struct qix_sub {
     qix_sub *next;
     qix_tunnel *tun;
-    uint32_t id;
+    uint32_t id;      // on the wire
+    uint32_t open_id; // what its owner knows it by: its first id (an open sent again takes another)
     int fd; // -1: virtual, or no socket yet
     int state;
     uint8_t peer_opened;
@@ -84,6 +89,13 @@ struct qix_sub {
     uint8_t rev_match;
     qix_timer *timer; // far side: the connect timer; opener: its deadline (socks_deadline)
     int64_t silent_at; // opener: monotonic ms its peer was last found silent while it waited; 0
+    // Opener, until the reply: what went out (kept_len bytes of kept, the request first), or
+    // keep 0 once it cannot all be sent again; the wait for a place and its next try.
+    uint8_t keep;
+    uint8_t *kept;
+    uint32_t kept_len, kept_req;
+    qix_timer *again_t;
+    int64_t again_ms;
     qix_resolve_job *job;
     sockaddr_storage addrs[QIX_TUN_MAX_ADDRS];
     socklen_t addr_lens[QIX_TUN_MAX_ADDRS];
@@ -177,7 +189,8 @@ int tun_send_credit(qix_tunnel *t, uint32_t id, uint32_t bytes);
 int tun_peer_parity(const qix_tunnel *t, uint32_t id); // 1 when the peer numbers this id
 
 // ---- tunnel_sub.cpp -----------------------------------------------------------------------------
-qix_sub *sub_find(const qix_tunnel *t, uint32_t id);
+qix_sub *sub_find(const qix_tunnel *t, uint32_t id);      // by its id on the wire
+qix_sub *sub_find_open(const qix_tunnel *t, uint32_t id); // by the id its opener returned
 qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened);
 void sub_set_reason(qix_sub *s, const char *reason); // only when none is set
 void sub_free(qix_sub *s, int abort);
@@ -224,6 +237,19 @@ int socks_local_greeting(qix_sub *s); // state 6
 // far side's replies; on expiry the sub-connection is reset with the reason "no_reply",
 // or freed when the peer never heard of it.
 void socks_deadline(qix_sub *s, uint32_t ms);
+
+// ---- tunnel_place.cpp ---------------------------------------------------------------------------
+// The opener keeps what it sends before the reply: the request at the open (0, or -1 out of
+// memory: nothing is kept, and a refusal ends the sub-connection as before), then what it reads
+// from its local side (within place_read_max).
+int place_keep_request(qix_sub *s, const uint8_t *req, size_t len);
+void place_keep(qix_sub *s, const uint8_t *data, size_t len);
+void place_drop(qix_sub *s);           // the reply came, or it ends: nothing more is kept
+uint32_t place_read_max(const qix_sub *s); // what may be read from the local side now
+// The peer refused the open for want of a place: 0 when it waits for one, -1 when it cannot.
+int place_wait(qix_sub *s);
+// The opener's deadline ran out while it waited for a place: logged, freed. SUB_GONE.
+int place_gave_up(qix_sub *s);
 
 // ---- tunnel_far.cpp -----------------------------------------------------------------------------
 int far_request(qix_sub *s, const socks_req *r); // the parsed request: check, resolve, connect

@@ -204,6 +204,10 @@ static void deadline_expired(qix_loop *, void *arg)
         socks_deadline(s, (uint32_t)(TUN_REPLY_MS - (now - s->silent_at)));
         return;
     }
+    if (s->state == QIX_SUB_PLACE_WAIT) {
+        place_gave_up(s);
+        return;
+    }
     // No reply at all: the request may never have reached the far side (a session whose path
     // died says nothing), so this is not the far side's failure to reach the target.
     sub_set_reason(s, "no_reply");
@@ -258,6 +262,7 @@ int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len)
             return reply_failed(s, s->socks[3] == QIX_SOCKS_NOT_ALLOWED ? "target_refused" : "target_failed");
         if (s->socks_len == total && total > REPLY_HEAD_BYTES) {
             socks_deadline(s, 0);
+            place_drop(s);
             s->state = QIX_SUB_OPEN;
             s->t_established = qix_mono_ms();
             s->socks_len = 0;

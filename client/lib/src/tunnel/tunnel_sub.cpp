@@ -22,13 +22,21 @@ qix_sub *sub_find(const qix_tunnel *t, uint32_t id)
     return nullptr;
 }
 
+qix_sub *sub_find_open(const qix_tunnel *t, uint32_t id)
+{
+    for (qix_sub *s = t->subs; s; s = s->next)
+        if (s->open_id == id)
+            return s;
+    return nullptr;
+}
+
 qix_sub *sub_new(qix_tunnel *t, uint32_t id, int peer_opened)
 {
     qix_sub *s = static_cast<qix_sub *>(calloc(1, sizeof *s));
     if (!s)
         return nullptr;
     s->tun = t;
-    s->id = id;
+    s->id = s->open_id = id;
     s->fd = -1;
     s->peer_opened = peer_opened ? 1 : 0;
     s->credit = t->peer_window;
@@ -89,10 +97,11 @@ void sub_free(qix_sub *s, int abort)
     qix_sublink_stats st = {s->bytes_up, s->bytes_down, ms_since_open(s, s->t_established),
                             ms_since_open(s, s->t_first_byte), why, target};
     int report = !s->peer_opened && !s->rev_match;
-    uint32_t id = s->id;
+    uint32_t id = s->open_id;
 
     unlink_sub(s);
     far_release(s);
+    place_drop(s);
     if (s->fd >= 0) {
         if (s->events)
             qix_loop_del(t->loop, s->fd);
@@ -250,7 +259,8 @@ int sub_send_fin(qix_sub *s)
 static int read_local(qix_sub *s)
 {
     qix_tunnel *t = s->tun;
-    int64_t want = s->credit < (int64_t)QIX_TUN_READ_MAX ? s->credit : (int64_t)QIX_TUN_READ_MAX;
+    int64_t most = place_read_max(s); // until the reply, no more than is kept to be sent again
+    int64_t want = s->credit < most ? s->credit : most;
     int64_t n = want > 0 ? flow_allowance(s, DIR_UP, want) : 0;
     if (n <= 0)
         return 0;
@@ -286,6 +296,7 @@ static int read_local(qix_sub *s)
             return SUB_GONE;
         return sub_maybe_done(s);
     }
+    place_keep(s, payload, (size_t)r); // before the ids below write over it
     // Each unit's id goes in front of its payload, over the end of the unit before it: the
     // transport has taken a copy of that one by then. A unit the transport refuses would leave a
     // hole in the byte stream: reset instead.
@@ -376,6 +387,8 @@ static int open_sub(qix_tunnel *t, int fd, const qix_tunnel_vops *ops, void *ctx
         free(s);
         return -1;
     }
+    if (!local_socks)
+        place_keep_request(s, req + QIX_TUN_DATA_HDR, (size_t)req_len); // without: no second try
     t->next_id += 2;
     s->fd = fd;
     if (ops) {
@@ -422,7 +435,7 @@ int qix_tunnel_open_v(qix_tunnel *t, const qix_tunnel_vops *ops, void *ctx, cons
 
 void qix_tunnel_vclose(qix_tunnel *t, uint32_t id, int abort)
 {
-    qix_sub *s = t ? sub_find(t, id) : nullptr;
+    qix_sub *s = t ? sub_find_open(t, id) : nullptr;
     if (!s || !s->has_vops)
         return;
     tun_busy busy(t);

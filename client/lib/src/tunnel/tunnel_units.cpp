@@ -290,6 +290,8 @@ static int on_close(qix_tunnel *t, const uint8_t *p, size_t len)
     uint32_t id = load32_le(p);
     qix_sub *s = sub_find(t, id);
     if (s) {
+        if (s->state == QIX_SUB_REPLY_WAIT && p[4] == QIX_TUN_CLOSE_RESOURCES && place_wait(s) == 0)
+            return 0; // the peer's count still holds a place we gave back: it waits for it
         if (s->state == QIX_SUB_REPLY_WAIT && p[4] == QIX_TUN_CLOSE_RESOURCES) {
             char what[QIX_TUN_HOST_MAX + 64];
             snprintf(what, sizeof what, "a connection%s%s was refused by the peer",
@@ -403,14 +405,16 @@ static void on_fin(qix_sub *s)
 
 // The sub-connections there may be when the peer opens one. Every sub-connection counts, ours
 // too, but the peer opens by its own count, which may lag ours: it may not have seen our opens
-// that it has not answered (both sides opened in the same moment), and it may have freed those
-// whose ends went both ways while we still write their last bytes. Those take places beyond the
+// that it has not answered (both sides opened in the same moment) or that wait for a place it
+// refused, and it may have freed those whose ends went both ways while we still write their
+// last bytes. Those take places beyond the
 // ones we announced (as many again at most) rather than failing the peer's connection.
 static int peer_places(const qix_tunnel *t)
 {
     int lag = 0;
     for (const qix_sub *s = t->subs; s; s = s->next)
-        lag += (!s->peer_opened && s->state == QIX_SUB_REPLY_WAIT) || (s->peer_fin && s->eof_sent);
+        lag += (!s->peer_opened && (s->state == QIX_SUB_REPLY_WAIT || s->state == QIX_SUB_PLACE_WAIT)) ||
+               (s->peer_fin && s->eof_sent);
     lag = lag < QIX_TUN_MAX_SUBLINKS ? lag : QIX_TUN_MAX_SUBLINKS;
     return QIX_TUN_MAX_SUBLINKS + lag;
 }
