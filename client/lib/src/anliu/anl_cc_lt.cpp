@@ -12,7 +12,8 @@
 // the bytes that left the flight (delivered + lost), the same figure as its loss; the rates are
 // measured from delivered bytes over the interval's length; a released limiter rests for 48
 // intervals (8 after an application-limited one) before it may engage again, and after a probe
-// that climbed sixteen steps for none.
+// that climbed sixteen steps for none; on a fast path, a probing interval whose RTT grew is told
+// by the size of its rounds (mode_probing).
 #include "anliu/anl_internal.h"
 
 static const uint32_t LT_MIN_ROUNDS = 4, LT_MIN_MS = 300;
@@ -23,11 +24,13 @@ static const uint32_t LT_PROBE_HOLD = 8, LT_PROBE_HOLD_MAX = 64;
 static const uint32_t LT_STEP_MAX = 16;
 static const uint32_t LT_REF_MAX = 500, LT_REF_CLEAN = 20, LT_MARGIN = 100; // 1/1000
 static const uint32_t LT_FAST_PATH_MS = 74;      // probing goes on through RTT growth up to this
+static const uint32_t LT_FEW_SEGS = 8;           // datagrams a round: fewer on average are "a few"
 
 struct lt_figures {
     uint64_t v, s;   // delivery and send rates, bytes/s
     uint32_t w;      // loss, 1/1000
     int app, inflated;
+    int few;         // its rounds delivered a few datagrams each
 };
 
 static void lt_restart(anl_conn *c)
@@ -127,10 +130,16 @@ static void mode_probing(anl_conn *c, const lt_figures &f)
         release(c, LT_HOLD);
         return;
     }
-    // On a fast path an inflated interval goes on probing: judged on its loss like any other. At
-    // a policed rate every round is a few datagrams, whose acknowledgements carry the receiver's
-    // flush delay: each interval reads inflated, and one that only kept its step would hold the
-    // limit long after the loss that set it has gone.
+    // On a fast path an inflated interval goes on probing, and the size of its rounds tells why
+    // it read inflated. At a policed rate every round is a few datagrams, whose acknowledgements
+    // carry the receiver's flush delay: each interval reads inflated, and one that only kept its
+    // step would hold the limit long after the loss that set it has gone, so it is judged on its
+    // loss like any other. Full rounds grew by a queue at the bottleneck, which a transfer at the
+    // path's rate keeps: that interval keeps its step, neither raising it nor counting against
+    // the probe. Through a burst of loss such intervals are most of them, and counted as failed
+    // or short probes they would hold the limit and then lower it to what got through.
+    if (f.inflated && !f.few)
+        return;
     if (f.app) {
         l.mode = 2;
         l.hold = l.probe_hold;
@@ -219,6 +228,7 @@ void cc_lt_round_end(anl_conn *c, int app_limited)
     f.w = left ? (uint32_t)(l.lost * 1000 / left) : 0;
     f.app = l.app_limited;
     f.inflated = l.inflated;
+    f.few = l.delivered < (uint64_t)l.rounds * LT_FEW_SEGS * c->avg_pkt;
     switch (l.mode) {
     case 0: mode_off(c, f); break;
     case 1: mode_limited(c, f); break;
