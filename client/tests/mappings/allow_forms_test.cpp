@@ -68,6 +68,12 @@ TEST(AllowForms, EveryReaderTakesAnEntryThatMatchesItsVisitorOrRefusesIt)
         {"[::ffff:1.2.3.4]", nullptr, "IPv4-mapped"},
         {"::ffff:1.2.3.4", nullptr, "IPv4-mapped"},
         {"::ffff:10.0.0.0/104", nullptr, "IPv4-mapped"},
+        // The unspecified addresses: no visitor comes from one (every visitor is 0.0.0.0/0).
+        {"0.0.0.0", nullptr, "no peer or visitor has"},
+        {"0.0.0.0/8", nullptr, "no peer or visitor has"},
+        {"[::]", nullptr, "no peer or visitor has"},
+        {"::", nullptr, "no peer or visitor has"},
+        {"0.0.0.0/7", "1.2.3.4", nullptr},
         {"10.0.0.0/33", nullptr, nullptr},
     };
     for (const Case &c : cases) {

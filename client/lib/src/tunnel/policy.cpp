@@ -243,6 +243,18 @@ static const char *read_rule(const char *text, qix_rule *out)
     return nullptr;
 }
 
+// A network within the unspecified addresses: no peer or visitor is ever seen with one of
+// 0.0.0.0/8 (a target there is taken as this computer's 127.0.0.1) or with ::. Null, or why.
+static const char *unspecified_why(const qix_rule &r)
+{
+    static const uint8_t zero[16] = {};
+    if ((r.family == AF_INET && r.prefix >= 8 && r.addr[0] == 0) ||
+        (r.family == AF_INET6 && r.prefix == 128 && memcmp(r.addr, zero, 16) == 0))
+        return "an address that no peer or visitor has (0.0.0.0/8, ::): every IPv4 address is "
+               "0.0.0.0/0, every IPv6 one ::/0";
+    return nullptr;
+}
+
 int qix_policy_parse_rule(const char *text, qix_rule *out)
 {
     return read_rule(text, out) ? -1 : 0;
@@ -254,6 +266,8 @@ const char *qix_policy_rule_why(const char *text, qix_rule *out)
     if (const char *why = read_rule(text, &r))
         return why;
     if (const char *why = v4_form_why(r))
+        return why;
+    if (const char *why = unspecified_why(r))
         return why;
     if (out)
         *out = r;

@@ -100,8 +100,9 @@ void qix_policy_why_udp(const qix_policy *p, const sockaddr *sa, char *out, size
 int qix_policy_parse_rule(const char *text, qix_rule *out);
 // A new rule, from a user or the platform: as qix_policy_parse_rule, and an IPv6 form of IPv4
 // addresses that no peer is ever seen with (IPv4-mapped, -compatible, -translated: an IPv4 peer
-// is matched as IPv4) is no rule, since it would match nobody. Null with the rule in out (if
-// given), or why the text is no rule (for a user).
+// is matched as IPv4) is no rule, since it would match nobody; nor is a network of unspecified
+// addresses (0.0.0.0/8, ::). Null with the rule in out (if given), or why the text is no rule
+// (for a user).
 const char *qix_policy_rule_why(const char *text, qix_rule *out);
 
 // Registers a control-interface address (IPv4 or IPv6 with port); duplicates and a fifth are
