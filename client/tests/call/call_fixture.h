@@ -102,6 +102,15 @@ struct Side {
     }
 };
 
+// The node's sessions that have not ended.
+inline int live_sessions(qix_node *node)
+{
+    int n = 0;
+    for (qix_call *c = qix_node_calls(node); c; c = qix_call_next(c))
+        n += qix_call_state(c) != QIX_CALL_ENDED;
+    return n;
+}
+
 inline sockaddr_storage loopback_addr(uint16_t port)
 {
     sockaddr_storage ss = {};

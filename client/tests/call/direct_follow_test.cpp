@@ -125,14 +125,6 @@ struct Elsewhere {
 
 uint16_t peer_port(const qix_call *c) { return ntohs(reinterpret_cast<const sockaddr_in *>(&c->peer)->sin_port); }
 
-int live_sessions(qix_node *node)
-{
-    int n = 0;
-    for (qix_call *c = qix_node_calls(node); c; c = qix_call_next(c))
-        n += qix_call_state(c) != QIX_CALL_ENDED;
-    return n;
-}
-
 class DirectFollow : public CallFixture {
   protected:
     ShiftClock clock;
