@@ -131,7 +131,8 @@ TEST(ResourceMessage, ParseWriteNormalize)
     qix_out_free(&out);
 }
 
-// A net or socks target in an IPv6 form of IPv4 matches nobody: a new one is refused, but a list
+// A net or socks target in an IPv6 form of IPv4, or an unspecified address, matches nobody: a new
+// one is refused, but a list
 // that an older qix saved (local.json) or publishes, which took such targets, still reads whole,
 // and the rule still matches nobody.
 TEST(ResourceMessage, AListOfAnOlderQixWithTargetsThatMatchNobodyReads)
@@ -144,6 +145,7 @@ TEST(ResourceMessage, AListOfAnOlderQixWithTargetsThatMatchNobodyReads)
 
     std::string text = "[{\"name\":\"old\",\"target\":\"::ffff:10.0.0.0/104\",\"type\":\"net\"},"
                        "{\"name\":\"proxy\",\"target\":\"[::1.2.3.4]\",\"type\":\"socks\"},"
+                       "{\"name\":\"none\",\"target\":\"0.0.0.0\",\"type\":\"net\"},"
                        "{\"name\":\"ssh\",\"target\":\"127.0.0.1:22\"}]";
     char *norm = qix_res_normalize(text.data(), text.size());
     ASSERT_NE(norm, nullptr);
@@ -152,9 +154,9 @@ TEST(ResourceMessage, AListOfAnOlderQixWithTargetsThatMatchNobodyReads)
     qix_json_doc doc;
     ASSERT_EQ(qix_json_parse(&doc, text.data(), text.size(), toks, 64), 0);
     qix_res list[4];
-    ASSERT_EQ(qix_res_parse(&doc, 0, list, 4, err, sizeof err), 3) << err;
+    ASSERT_EQ(qix_res_parse(&doc, 0, list, 4, err, sizeof err), 4) << err;
     qix_policy p = {};
-    ASSERT_EQ(qix_res_rules(&p, list, 3), 0);
+    ASSERT_EQ(qix_res_rules(&p, list, 4), 0);
     sockaddr_in v4 = {};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(80);

@@ -33,7 +33,8 @@ struct qix_res {
 
 // Each returns 0 (or a count), or -1 with one message in err. A new resource (a line, a check)
 // has a target that matches what it names; a list read back (local.json, a peer's) also takes
-// a net or socks target in an IPv6 form of IPv4 that an older qix took, which matches nobody.
+// a net or socks target that an older qix took though it matches nobody (an IPv6 form of IPv4,
+// an unspecified address).
 int qix_res_from_line(qix_res *res, const char *line, char *err, size_t len);
 int qix_res_check(const qix_res *res, char *err, size_t len);
 int qix_res_parse(const qix_json_doc *doc, int arr, qix_res *list, int max, char *err, size_t len);
