@@ -116,7 +116,7 @@ TEST_F(CreateFiles, SavedSettingsNotTakenAsWrittenAreToldWithoutTheirSecrets)
     write("qix.conf", "dir = data\n");
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
     write("data/local.json", "{\"settings\": {\"peer_idle\": \"soon\", \"log_level\": \"info\", "
-                             "\"direct_psk\": \"SECRET-not-a-key\"}}");
+                             "\"direct_psk\": \"SECRET-not-a-key\", \"sig_idle_s\": \"9\\nFORGED line\"}}");
     lines.clear();
     ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
     std::string at = dir.path() + "/data/local.json: setting ";
@@ -124,6 +124,8 @@ TEST_F(CreateFiles, SavedSettingsNotTakenAsWrittenAreToldWithoutTheirSecrets)
     EXPECT_TRUE(logged(at + "direct_psk = (hidden): a key of qix genpsk"));
     EXPECT_FALSE(logged("log_level = info"));
     EXPECT_FALSE(logged("SECRET"));
+    EXPECT_TRUE(logged(at + "sig_idle_s = (a value with control characters): "));
+    EXPECT_FALSE(logged("FORGED")) << "a line break in a value is not written into the log";
 }
 
 } // namespace

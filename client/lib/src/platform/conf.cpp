@@ -455,11 +455,10 @@ const value_rule *rule_of(const char *key)
 // Warns about a value its reader would not take as written (the reader falls back or cuts).
 void check_value(qix_out *w, const char *file, long no, const char *key, const char *v)
 {
-    for (const char *p = v; *p; p++)
-        if ((unsigned char)*p < 32 || *p == 127) {
-            warn(w, "%s:%ld: the value of '%s' holds control characters", file, no, key);
-            return;
-        }
+    if (qix_conf_has_control(v)) {
+        warn(w, "%s:%ld: the value of '%s' holds control characters", file, no, key);
+        return;
+    }
     char why[160];
     if (qix_conf_value_why(key, v, why, sizeof why) == 0)
         return;
@@ -472,6 +471,14 @@ void check_value(qix_out *w, const char *file, long no, const char *key, const c
 }
 
 } // namespace
+
+int qix_conf_has_control(const char *v)
+{
+    for (const char *p = v; *p; p++)
+        if ((unsigned char)*p < 32 || *p == 127)
+            return 1;
+    return 0;
+}
 
 int qix_conf_number(const char *text, long min, long max, long *n)
 {

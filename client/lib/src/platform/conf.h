@@ -84,6 +84,9 @@ const char *qix_conf_known_key(int i); // the i-th key of the known table, or nu
 // written (any value of a key without a fixed form), else -1 with what the value must be in why
 // (one line, without the key or the value).
 int qix_conf_value_why(const char *key, const char *value, char *why, size_t size);
+// 1 when the value holds a control character, which is never repeated in a warning (it could
+// forge or hide lines of the log).
+int qix_conf_has_control(const char *value);
 // A decimal number as strtol reads it in base 10 (leading blanks and a sign allowed) with
 // nothing after it, from min to max: 0 with it in n (when given), or -1.
 int qix_conf_number(const char *text, long min, long max, long *n);

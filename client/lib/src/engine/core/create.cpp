@@ -192,7 +192,9 @@ void warn_settings(qix_engine *e)
         char why[200];
         if (qix_conf_value_why(c->keys[i], c->vals[i], why, sizeof why) == 0)
             continue;
-        const char *v = qix_cmd_is_secret(c->keys[i]) ? "(hidden)" : c->vals[i];
+        const char *v = qix_cmd_is_secret(c->keys[i])           ? "(hidden)"
+                        : qix_conf_has_control(c->vals[i]) ? "(a value with control characters)"
+                                                           : c->vals[i];
         QIX_LOGW("%s: setting %s = %s: %s", e->local.path, c->keys[i], v, why);
         qix_out_printf(&e->conf_warnings, "%s: setting %s = %s: %s\n", e->local.path, c->keys[i],
                        v, why);
