@@ -299,7 +299,6 @@ static const app_opts opt_table[] = {
     {"id", "", ""},
     {"genpsk", "", ""},
     {"enroll", "", ""},
-    {"bind", "", "-p "},
     {"unbind", "", ""},
     {"share-accept", "", ""},
     {"app", "--keep ", ""},
@@ -319,10 +318,10 @@ static int in_list(const char *list, const char *word)
 // value; null when all are known (or the command has no table here).
 static const char *bad_option(int argc, char **argv, int *no_value)
 {
-    // run, and start and restart that hand their options on to it, and listen: as the node's
-    // reader of their words reads them.
+    // run, and start and restart that hand their options on to it, listen, bind and account:
+    // as the reader of their words reads them.
     if (!strcmp(argv[0], "run") || !strcmp(argv[0], "start") || !strcmp(argv[0], "restart") ||
-        !strcmp(argv[0], "listen")) {
+        !strcmp(argv[0], "listen") || !strcmp(argv[0], "bind") || !strcmp(argv[0], "account")) {
         std::vector<qix_word> role((size_t)argc);
         qix_words_cmd(argc, argv, role.data());
         for (int i = 1; i < argc; i++) {

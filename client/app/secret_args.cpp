@@ -4,7 +4,7 @@
 // the secret reads it from standard input instead (a prompt without echo on a terminal, or a
 // line of a file or a pipe). The secrets:
 //   - "-p PASSWORD" (the pairing password) of "node add" and "bind", and inside a "--node" text
-//     of "run"; the account's password of "account passwd" and "account delete";
+//     of "run"; the account's password of "account" (register, login, reset, passwd, delete);
 //   - "--psk KEY" of "node add" and "listen", and inside a "--node" text of "run";
 //   - the value of "set" for a secret key, and the new password of "passwd".
 // "start", "restart" and "service install" remember their words or hand them to a service
@@ -187,7 +187,7 @@ int app_take_secrets(const char *cmd, int argc, char **argv)
         return kept_words_ok(is(cmd, "service") ? "service install" : cmd, argc, argv);
     if (is(cmd, "node") && argc > 2 && is(argv[1], "add"))
         return node_add_secrets(argc - 2, argv + 2);
-    if (is(cmd, "run") || is(cmd, "listen")) {
+    if (is(cmd, "run") || is(cmd, "listen") || is(cmd, "bind") || is(cmd, "account")) {
         std::vector<qix_word> role((size_t)argc);
         qix_words_cmd(argc, argv, role.data());
         for (int k = 1; k < argc; k++) {
@@ -199,8 +199,8 @@ int app_take_secrets(const char *cmd, int argc, char **argv)
                 !(argv[k] = keep(role[k].opt->word, role[k].opt->label, argv[k])))
                 return -1;
         }
-        // A key or a password where the command takes none (listen's port left out, run's
-        // unknown option): refused as usage soon, but not shown meanwhile.
+        // A key or a password where the command takes none (listen's port left out, an unknown
+        // option): refused as usage soon, but not shown meanwhile.
         for (int k = 1; k + 1 < argc; k++)
             if ((role[k].role == QIX_W_UNKNOWN || role[k].role == QIX_W_WORD) &&
                 (is(argv[k], "--psk") || is(argv[k], "-p")) &&
@@ -208,14 +208,6 @@ int app_take_secrets(const char *cmd, int argc, char **argv)
                 return -1;
         return 0;
     }
-    // bind NUMBER -p PASSWORD; account passwd|delete -p PASSWORD.
-    bool bind = is(cmd, "bind"), account = is(cmd, "account");
-    for (int k = 1; k + 1 < argc && (bind || account); k++)
-        if (is(argv[k], "-p")) {
-            if (!(argv[k + 1] = keep("-p", account ? "account password" : "Pairing password", argv[k + 1])))
-                return -1;
-            k++;
-        }
     if (is(cmd, "set") && argc >= 3 && qix_cmd_is_secret(argv[1]))
         return (argv[2] = keep(argv[1], argv[1], argv[2])) ? 0 : -1;
     if (is(cmd, "passwd") && argc >= 2 && strncmp(argv[1], "--", 2) != 0)

@@ -74,6 +74,9 @@ struct plat_reply {
 };
 
 int app_is_platform_cmd(const char *word);
+// The words of "account", "bind", "unbind", "share" or "share-accept" (the command word first)
+// into op: 0, -1 for a usage error, or 2 after a message.
+int app_platform_parse(const char *command, int argc, char **argv, plat_op *op);
 // The command from its first word on; its exit status (0 success, 1 failure, 2 usage).
 int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv);
 

@@ -2,8 +2,11 @@
 // where its requests go (the running daemon, or a core made here for the one command).
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app.h"
+#include "cli_words.h"
+#include "console.h"
 #include "crypto/crypto.h"
 #include "node/core/node.h"
 #include "plat.h"
@@ -28,61 +31,70 @@ bool account_id_ok(const char *s)
     return n > 0 && n <= ACCOUNT_DIGITS_MAX && strspn(s, "0123456789") == n;
 }
 
-// "-p PASSWORD" from word i on, and nothing else; 0, or -1 for any other word.
-int password_words(plat_op *op, int argc, char **argv, int i)
-{
-    for (; i < argc; i += 2) {
-        if (!is(argv[i], "-p") || i + 1 >= argc)
-            return -1;
-        op->password = argv[i + 1];
-    }
-    return 0;
-}
-
-// "account ...": 0, or -1 for a usage error.
+// "account ...", as the reader of its words reads them (cli_words.h): its own words (the verb,
+// an address, a name) in their order, "-p PASSWORD", and for a login in a browser "--google" or
+// "--wechat" with "--name NAME". 0, or -1 for a usage error.
 int parse_account(plat_op *op, int argc, char **argv)
 {
-    const char *verb = argc >= 2 ? argv[1] : "";
-    int i = 2;
-    if (is(verb, "register") && argc >= 4) {
+    std::vector<qix_word> w((size_t)argc);
+    qix_words_cmd(argc, argv, w.data());
+    const char *own[3] = {};
+    int n = 0, named = 0;
+    for (int i = 1; i < argc; i++) {
+        if (w[i].role == QIX_W_WORD) {
+            if (n == 3)
+                return -1;
+            own[n++] = argv[i];
+        } else if (w[i].role == QIX_W_FLAG) {
+            if (op->provider)
+                return -1;
+            op->provider = argv[i] + 2; // "--google", "--wechat"
+        } else if (qix_word_value(w[i], QIX_V_SECRET)) {
+            op->password = argv[i];
+        } else if (w[i].role == QIX_W_VALUE) {
+            op->name = argv[i]; // --name
+            named = 1;
+        } else if (w[i].role != QIX_W_OPTION) {
+            return -1; // unknown, or an option without its value
+        }
+    }
+    const char *verb = n > 0 ? own[0] : "";
+    // What each verb takes beside its own words: a password, a provider, a name.
+    int password = 1, provider = 0, name = 0, words;
+    if (is(verb, "register")) {
         op->op = PLAT_REGISTER;
-        op->address = argv[2];
-        i = 3;
-        if (!is(argv[3], "-p")) {
-            op->name = argv[3];
-            i = 4;
-        }
-    } else if (is(verb, "login") && argc >= 3) {
+        words = n == 3 ? 3 : 2; // an address, and a name unless -p follows the address
+        op->name = n == 3 ? own[2] : nullptr;
+    } else if (is(verb, "login")) {
         op->op = PLAT_LOGIN;
-        if (is(argv[2], "--google") || is(argv[2], "--wechat")) {
-            op->provider = argv[2] + 2;
-            i = 3;
-            if (i + 1 < argc && is(argv[i], "--name")) {
-                op->name = argv[i + 1];
-                i += 2;
-            }
-            return i == argc ? 0 : -1;
-        }
-        op->address = argv[2];
-        i = 3;
-    } else if (is(verb, "logout") || is(verb, "show") || is(verb, "passwd")) {
-        op->op = is(verb, "logout") ? PLAT_LOGOUT : is(verb, "show") ? PLAT_SHOW : PLAT_PASSWD;
+        provider = 1;
+        name = op->provider != nullptr;
+        password = op->provider == nullptr;
+        words = op->provider ? 1 : 2;
+    } else if (is(verb, "logout") || is(verb, "show")) {
+        op->op = is(verb, "logout") ? PLAT_LOGOUT : PLAT_SHOW;
+        password = 0;
+        words = 1;
+    } else if (is(verb, "passwd")) {
+        op->op = PLAT_PASSWD;
+        words = 1;
     } else if (is(verb, "delete")) {
         op->op = PLAT_DELETE;
-        if (argc >= 3 && (is(argv[2], "--google") || is(argv[2], "--wechat"))) {
-            op->provider = argv[2] + 2;
-            return argc == 3 ? 0 : -1;
-        }
-    } else if (is(verb, "reset") && argc >= 3) {
+        provider = 1;
+        password = op->provider == nullptr;
+        words = 1;
+    } else if (is(verb, "reset")) {
         op->op = PLAT_RESET;
-        op->address = argv[2];
-        i = 3;
+        words = 2;
     } else {
         return -1;
     }
-    if (op->op == PLAT_LOGOUT || op->op == PLAT_SHOW)
-        return i == argc ? 0 : -1;
-    return password_words(op, argc, argv, i);
+    if (n != words || (op->provider && !provider) || (named && !name) ||
+        (op->password && !password))
+        return -1;
+    if (words >= 2)
+        op->address = own[1];
+    return 0;
 }
 
 // "unbind", "share", "share-accept": 0, 2 after a message, or -1 for a usage error.
@@ -210,6 +222,30 @@ int app_is_platform_cmd(const char *word)
     return 0;
 }
 
+int app_platform_parse(const char *command, int argc, char **argv, plat_op *op)
+{
+    *op = plat_op{};
+    if (is(command, "bind")) {
+        uint64_t number;
+        const char *password;
+        qix_out why{};
+        int rc = qix_plat_bind_words(argc, argv, &number, &password, &why);
+        if (rc != 0)
+            fprintf(stderr, "%s", why.data ? why.data : "");
+        qix_out_free(&why);
+        if (rc != 0)
+            return USAGE;
+        op->op = PLAT_BIND;
+        op->device = number;
+        op->password = password;
+        core_words(op, command, argc, argv);
+        return 0;
+    }
+    if (is(command, "account"))
+        return parse_account(op, argc, argv);
+    return parse_devices(op, command, argc, argv);
+}
+
 int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv)
 {
     plat_op op{};
@@ -218,17 +254,7 @@ int app_platform_cmd(app_ctx *ctx, const char *command, int argc, char **argv)
         core_words(&op, command, argc, argv);
         return in_core(ctx, &op);
     }
-    int rc = 0;
-    if (is(command, "bind")) {
-        if (argc < 2)
-            app_usage();
-        op.op = PLAT_BIND;
-        core_words(&op, command, argc, argv);
-    } else if (is(command, "account")) {
-        rc = parse_account(&op, argc, argv);
-    } else {
-        rc = parse_devices(&op, command, argc, argv);
-    }
+    int rc = app_platform_parse(command, argc, argv, &op);
     if (rc < 0)
         app_usage();
     if (rc > 0)

@@ -52,6 +52,19 @@ const qix_word_opt LISTEN_OPTS[] = {
     {"--pidfile", QIX_W_OPTION, QIX_V_FILE, 0, nullptr},
 };
 
+// The options of "bind NUMBER" and of "account VERB ...": the command's own words (the number,
+// the verb, an address, a name) stand among them in their order.
+const qix_word_opt BIND_OPTS[] = {
+    {"-p", QIX_W_OPTION, QIX_V_SECRET, 0, "Pairing password"},
+};
+
+const qix_word_opt ACCOUNT_OPTS[] = {
+    {"-p", QIX_W_OPTION, QIX_V_SECRET, 0, "account password"},
+    {"--name", QIX_W_OPTION, QIX_V_TEXT, 0, nullptr},
+    {"--google", QIX_W_FLAG, QIX_V_TEXT, 0, nullptr},
+    {"--wechat", QIX_W_FLAG, QIX_V_TEXT, 0, nullptr},
+};
+
 template <size_t N> const qix_word_opt *find(const qix_word_opt (&table)[N], const char *word)
 {
     for (const qix_word_opt &o : table)
@@ -182,16 +195,47 @@ const char *qix_words_text_secret(const char *text)
     return nullptr;
 }
 
+namespace {
+
+// The option table of a command of qix_words_cmd, and whether words that are no option are its
+// own (bind's number, account's verb, address and name) rather than unknown.
+struct cmd_table {
+    const qix_word_opt *opts;
+    size_t count;
+    bool own_words;
+};
+
+cmd_table table_of(const char *cmd)
+{
+    if (is(cmd, "listen"))
+        return {LISTEN_OPTS, sizeof LISTEN_OPTS / sizeof *LISTEN_OPTS, false};
+    if (is(cmd, "bind"))
+        return {BIND_OPTS, sizeof BIND_OPTS / sizeof *BIND_OPTS, true};
+    if (is(cmd, "account"))
+        return {ACCOUNT_OPTS, sizeof ACCOUNT_OPTS / sizeof *ACCOUNT_OPTS, true};
+    return {RUN_OPTS, sizeof RUN_OPTS / sizeof *RUN_OPTS, false};
+}
+
+} // namespace
+
 void qix_words_cmd(int argc, const char *const *argv, qix_word *w)
 {
+    cmd_table t = table_of(argc > 0 ? argv[0] : "");
     bool listen = argc > 0 && is(argv[0], "listen");
     int first = listen ? 2 : 1;
     for (int i = 0; i < argc && i < first; i++)
         w[i] = {QIX_W_WORD, nullptr};
     for (int i = first; i < argc; i++) {
-        const qix_word_opt *o = listen ? find(LISTEN_OPTS, argv[i]) : find(RUN_OPTS, argv[i]);
+        const qix_word_opt *o = nullptr;
+        for (size_t k = 0; k < t.count && !o; k++)
+            if (is(t.opts[k].word, argv[i]))
+                o = &t.opts[k];
         if (!o) {
-            w[i] = {QIX_W_UNKNOWN, nullptr};
+            // A word of the command's own, unless it reads as an option ("-", a negative number
+            // and the like are words).
+            const char *a = argv[i];
+            bool dash = a[0] == '-' && a[1] != 0 && !(a[1] >= '0' && a[1] <= '9');
+            w[i] = {t.own_words && !dash ? (uint8_t)QIX_W_WORD : (uint8_t)QIX_W_UNKNOWN, nullptr};
         } else if (o->takes == QIX_W_FLAG) {
             w[i] = {QIX_W_FLAG, o};
         } else if (i + 1 >= argc) {

@@ -82,15 +82,20 @@ int qix_words_split(const char *text, char *buf, size_t size, const char **words
 // nullptr when it holds none.
 const char *qix_words_text_secret(const char *text);
 
-// The words of "run" (argv[0] "run", or "start", "restart" for the options that they hand on to
-// run) or "listen" (argv[0] "listen", argv[1] its port): each word's role into w. Unknown
-// options take no value here.
+// The words of a command, each word's role into w (argc entries; argv[0] is the command):
+//   - "run" (or "start", "restart" for the options that they hand on to run) and "listen"
+//     (argv[1] its port, a word of its own): every word is an option of theirs or unknown;
+//   - "bind NUMBER [-p PASSWORD]" and "account VERB ... [-p PASSWORD] [--name NAME]
+//     [--google|--wechat]": a word that is no option and does not read as one (a dash and a
+//     letter) is a word of the command's own (the number, the verb, an address, a name), in
+//     its place among the options.
+// Unknown options take no value here.
 void qix_words_cmd(int argc, const char *const *argv, qix_word *w);
 
-// The first secret among the words of run or listen (as in qix_words_cmd), in an option of their
-// own or in a "--node" text; also "--psk" or "-p" standing where they are no option (a key given
-// to the wrong command is a key still). Its option ("-p" or "--psk") and the word that holds it
-// (*at, may be nullptr), or nullptr when there is none.
+// The first secret among the words of a command of qix_words_cmd, in an option of its own or in
+// a "--node" text; also "--psk" or "-p" standing where they are no option (a key given to the
+// wrong command is a key still). Its option ("-p" or "--psk") and the word that holds it (*at,
+// may be nullptr), or nullptr when there is none.
 const char *qix_words_secret(int argc, const char *const *argv, int *at);
 
 // The words of "run" read whole, as run reads them before anything starts: an unknown option,

@@ -35,6 +35,11 @@ int qix_plat_enroll(qix_engine *e, int argc, const char *const *argv, qix_cmd_do
 // read them, without an engine, so that the command line refuses a usage error before it starts
 // anything: 0, or 2 with what is wrong in out; other commands are not checked here.
 int qix_console_words_check(int argc, const char *const *argv, qix_out *out);
+// The words of "bind NUMBER [-p PASSWORD]" (the command word first), read by the words' reader
+// (cli_words.h): 0 with the device's number and the password (nullptr when none is given), or 2
+// with what is wrong in out.
+int qix_plat_bind_words(int argc, const char *const *argv, uint64_t *number,
+                        const char **password, qix_out *out);
 // The words of "mapping" without its command word (plat_mapping.cpp).
 int qix_plat_mapping_check(int argc, const char *const *argv, qix_out *out);
 void qix_plat_peer_up(qix_engine *e, qix_peer *peer, qix_call *call);

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "cli_words.h"
 #include "console.h"
 #include "engine/core/engine.h"
 #include "node/core/node.h"
@@ -49,6 +51,42 @@ void plat_err(const char *type, const qix_json_doc *doc, char *out, size_t size)
     qix_plat_error_text(type, doc, out, size);
 }
 
+int qix_plat_bind_words(int argc, const char *const *argv, uint64_t *number,
+                        const char **password, qix_out *out)
+{
+    *number = 0;
+    *password = nullptr;
+    std::vector<qix_word> w((size_t)argc);
+    qix_words_cmd(argc, argv, w.data());
+    const char *device = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char *bad = nullptr;
+        if (w[i].role == QIX_W_WORD && !device)
+            device = argv[i];
+        else if (qix_word_value(w[i], QIX_V_SECRET))
+            *password = argv[i];
+        else if (w[i].role == QIX_W_LACKING)
+            bad = "needs a value";
+        else if (w[i].role != QIX_W_OPTION)
+            bad = "bind takes NUMBER [-p PASSWORD] only";
+        if (bad) {
+            *password = nullptr;
+            qix_out_printf(out, "bind: %s: %s\n", argv[i], bad);
+            return 2;
+        }
+    }
+    if (!device || !(*number = qix_number_parse(device))) {
+        *password = nullptr;
+        if (device)
+            qix_out_printf(out, "bind %s: not a device number (9 digits with a check digit)\n",
+                           device);
+        else
+            qix_out_printf(out, "bind: which device? Give its number\n");
+        return 2;
+    }
+    return 0;
+}
+
 int qix_console_words_check(int argc, const char *const *argv, qix_out *out)
 {
     if (argc < 1)
@@ -57,17 +95,9 @@ int qix_console_words_check(int argc, const char *const *argv, qix_out *out)
     if (strcmp(cmd, "mapping") == 0)
         return argc < 2 ? 0 : qix_plat_mapping_check(argc - 1, argv + 1, out);
     if (strcmp(cmd, "bind") == 0) {
-        if (argc < 2 || !qix_number_parse(argv[1])) {
-            qix_out_printf(out, "bind %s: not a device number (9 digits with a check digit)\n",
-                           argc < 2 ? "" : argv[1]);
-            return 2;
-        }
-        if (argc == 2 || (argc == 4 && strcmp(argv[2], "-p") == 0))
-            return 0;
-        qix_out_printf(out, "bind: %s: %s\n", argv[2],
-                       strcmp(argv[2], "-p") == 0 && argc == 3 ? "needs a value"
-                                                               : "bind takes NUMBER [-p PASSWORD] only");
-        return 2;
+        uint64_t number;
+        const char *password;
+        return qix_plat_bind_words(argc, argv, &number, &password, out);
     }
     if (strcmp(cmd, "enroll") == 0 && argc > 2) {
         qix_out_printf(out, "enroll: %s: one word too many (quote a name with a blank)\n", argv[2]);

@@ -211,10 +211,10 @@ void begin(plat_bind *b, qix_call *call)
 int qix_plat_bind(qix_engine *e, int argc, const char *const *argv, qix_cmd_done done, void *user,
                   qix_out *out)
 {
-    if (qix_console_words_check(argc, argv, out) != 0)
+    uint64_t number;
+    const char *password;
+    if (qix_plat_bind_words(argc, argv, &number, &password, out) != 0)
         return 2;
-    uint64_t number = qix_number_parse(argv[1]);
-    const char *password = argc >= 4 && strcmp(argv[2], "-p") == 0 ? argv[3] : nullptr;
     console_state *s = console_state_of(e);
     if (!s)
         return 1;

@@ -6,13 +6,17 @@
 // forward texts of a module's kind.
 #include "../engine/engine_fixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../console/console_util.h"
+#include "account/plat.h"
 #include "cli.h"
 #include "cli_words.h"
+#include "console.h"
+#include "mappings.h"
 #include "platform/file_io.h"
 #include "service/service.h"
 
@@ -107,6 +111,8 @@ class Words : public EngineFixture {
     {
         EngineFixture::SetUp();
         ASSERT_EQ(qix_register_module(&qix_mod_cli), 0);
+        qix_register_module(&qix_mod_mappings);
+        qix_register_module(&qix_mod_console);
         opt.data_dir = dir.path().c_str();
         write("qix.conf", platform_conf() + "udp_port = 0\n");
         ASSERT_EQ(create(QIX_ROLE_DAEMON), 0) << err;
@@ -219,6 +225,97 @@ TEST_F(Words, EveryPathFindsTheSameSecretsAndErrors)
               {"service", "install", "--name", "x", "run", "--log", "l", "--node", text}}) {
             Wiped k = wipe(kept);
             EXPECT_EQ(k.rc != 0, secret) << kept[0];
+        }
+    }
+}
+
+// bind's pairing password and the account's password after -p, read by the same reader on every
+// path: the wiper of the command line, the check before anything starts, the reading of the
+// account's and the device's operation, and the engine's bind. A word that stands as a value
+// of another option is none; a key given to a command that takes none is one still.
+TEST_F(Words, BindAndAccountFindTheirPasswordsOnEveryPath)
+{
+    struct Form {
+        std::vector<std::string> argv; // KEY: a key, PW: a password
+        const char *secret;            // the option that holds a secret, or nullptr
+        bool usage;                    // the words do not read
+    };
+    const std::string n = NUMBER, me = "me@example.com";
+    const Form forms[] = {
+        {{"bind", n, "-p", "PW"}, "-p", false},
+        {{"bind", "-p", "PW", n}, "-p", false},
+        {{"bind", n, "-p", "-x"}, "-p", false}, // a password that starts with a dash
+        {{"bind", n, "-p"}, nullptr, true},
+        {{"bind", n, "--psk", "KEY"}, "--psk", true},
+        {{"bind", n, "-p", "PW", "extra"}, "-p", true},
+        {{"bind", "-p", "PW"}, "-p", true},
+        {{"account", "login", me, "-p", "PW"}, "-p", false},
+        {{"account", "login", "-p", "PW", me}, "-p", false},
+        {{"account", "register", me, "Me", "-p", "PW"}, "-p", false},
+        {{"account", "register", me, "-p", "PW"}, "-p", false},
+        {{"account", "reset", me, "-p", "PW"}, "-p", false},
+        {{"account", "delete", "-p", "PW"}, "-p", false},
+        {{"account", "passwd", "-p", "PW"}, "-p", false},
+        {{"account", "login", "--google", "--name", "-p"}, nullptr, false},
+        {{"account", "show", "-p", "PW"}, "-p", true},
+        {{"account", "delete", "--google", "-p", "PW"}, "-p", true},
+        {{"account", "login", me, "-p"}, nullptr, true},
+        {{"account", "login", me, "--psk", "KEY"}, "--psk", true},
+        {{"account", "register", "-p", "PW"}, "-p", true},
+    };
+    for (const Form &f : forms) {
+        std::vector<std::string> words = f.argv;
+        for (std::string &w : words)
+            w = w == "PW" ? PW : w == "KEY" ? key : w;
+        SCOPED_TRACE(joined(words));
+        std::vector<const char *> argv;
+        for (const std::string &w : words)
+            argv.push_back(w.c_str());
+        bool secret = f.secret != nullptr;
+
+        // The reader.
+        EXPECT_STREQ(qix_words_secret((int)argv.size(), argv.data(), nullptr), f.secret);
+
+        // The wiper: what other users read holds no secret; the command reads on the same words.
+        Wiped w = wipe(words);
+        EXPECT_EQ(w.rc, 0);
+        std::string shown = joined(w.shown);
+        if (secret) {
+            EXPECT_EQ(shown.find(PW), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+        }
+        EXPECT_EQ(shown != joined(words), secret) << shown;
+        EXPECT_EQ(w.kept, words);
+
+        // The check before anything starts refuses nothing that reads.
+        app_ctx ctx{};
+        std::vector<std::vector<char>> bufs;
+        std::vector<char *> args;
+        for (const std::string &x : words)
+            bufs.emplace_back(x.c_str(), x.c_str() + x.size() + 1);
+        for (auto &b : bufs)
+            args.push_back(b.data());
+        int check = app_check_args(&ctx, (int)args.size(), args.data());
+        EXPECT_TRUE(check == 0 || f.usage) << check;
+        qix_out why{};
+        EXPECT_EQ(qix_console_words_check((int)argv.size(), argv.data(), &why) != 0,
+                  f.usage && words[0] == "bind")
+            << (why.data ? why.data : "");
+        qix_out_free(&why);
+
+        // The operation read from the words: its password is the one given.
+        plat_op op{};
+        int rc = app_platform_parse(args[0], (int)args.size(), args.data(), &op);
+        EXPECT_EQ(rc != 0, f.usage) << rc;
+        if (!f.usage) {
+            auto p = std::find(words.begin(), words.end(), "-p");
+            EXPECT_STREQ(op.password, secret ? (p + 1)->c_str() : nullptr);
+        }
+
+        // The engine's bind: a usage error, or on to the account it lacks.
+        if (words[0] == "bind") {
+            CmdResult r = run_command(engine, words);
+            EXPECT_EQ(r.code, f.usage ? 2 : 1) << r.out;
         }
     }
 }

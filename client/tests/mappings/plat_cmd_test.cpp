@@ -86,7 +86,7 @@ TEST_F(PlatCmd, UsageErrorsComeFirstAndSendNothing)
         EXPECT_EQ(out, c.said);
     }
     EXPECT_EQ(cmd({"bind"}), 2);
-    EXPECT_EQ(out, "bind : not a device number (9 digits with a check digit)\n");
+    EXPECT_EQ(out, "bind: which device? Give its number\n");
     EXPECT_EQ(cmd({"bind", "123456789"}), 2);
     EXPECT_EQ(out, "bind 123456789: not a device number (9 digits with a check digit)\n");
     EXPECT_EQ(tb_platform_last_request(platform, "mapping_create"), "");
