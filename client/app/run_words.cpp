@@ -142,28 +142,22 @@ int read_run(const app_ctx *ctx, const char *who, int argc, char **argv, app_run
     int once = 0;
     std::vector<const char *> texts;
     std::string what = std::string(who);
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_cmd(argc, argv, role.data());
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (is(a, "--once")) {
-            once = 1;
+        if (role[(size_t)i].role == QIX_W_UNKNOWN || role[(size_t)i].role == QIX_W_LACKING)
+            return usage(who, "run", a, role[(size_t)i].role == QIX_W_UNKNOWN);
+        if (role[(size_t)i].role == QIX_W_FLAG) {
+            once |= is(a, "--once");
+            w->daemon |= is(a, "-d");
+            if (is(a, "--keep"))
+                w->keep |= APP_KEEP_TEMP;
             continue;
         }
-        if (is(a, "-d")) {
-            w->daemon = 1;
+        if (role[(size_t)i].role != QIX_W_OPTION)
             continue;
-        }
-        if (is(a, "--keep")) {
-            w->keep |= APP_KEEP_TEMP;
-            continue;
-        }
-        int known = is(a, "--direct") || is(a, "--psk-file") || is(a, "--node") ||
-                    is(a, "--log") || is(a, "--pidfile");
-        if (!known)
-            return usage(who, "run", a, true);
-        if (!v)
-            return usage(who, "run", a, false);
-        i++;
+        const char *v = argv[++i];
         if (is(a, "--direct")) {
             if (app_port_ok((what + " --direct").c_str(), v, 0) != 0 ||
                 add_override(w, "direct", v) != 0)
@@ -223,22 +217,19 @@ int read_listen(const char *who, int argc, char **argv, app_run_words *w)
     if (app_port_ok(who, argv[1], 0) != 0 || add_override(w, "direct", argv[1]) != 0)
         return EXIT_USAGE;
     w->direct = argv[1];
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_cmd(argc, argv, role.data());
     for (int i = 2; i < argc; i++) {
         const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (is(a, "-d")) {
-            w->daemon = 1;
+        if (role[(size_t)i].role == QIX_W_UNKNOWN || role[(size_t)i].role == QIX_W_LACKING)
+            return usage(who, "listen", a, role[(size_t)i].role == QIX_W_UNKNOWN);
+        if (role[(size_t)i].role == QIX_W_FLAG) {
+            w->daemon |= is(a, "-d"); // --keep: a listen keeps nothing of its own
             continue;
         }
-        if (is(a, "--keep"))
+        if (role[(size_t)i].role != QIX_W_OPTION)
             continue;
-        int known = is(a, "--psk-file") || is(a, "--psk") || is(a, "--allow") || is(a, "--log") ||
-                    is(a, "--pidfile");
-        if (!known)
-            return usage(who, "listen", a, true);
-        if (!v)
-            return usage(who, "listen", a, false);
-        i++;
+        const char *v = argv[++i];
         if (is(a, "--psk-file")) {
             w->psk_file = abs_path(v);
             if (add_override(w, "direct_psk_file", w->psk_file.c_str()) != 0)

@@ -101,13 +101,15 @@ void app_again_note(app_ctx *ctx, int argc, char **argv)
     qix_out_free(o);
     qix_out_printf(o, "[");
     int opts = 0;
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_cmd(argc, argv, role.data());
     for (int i = 0; i < argc; i++) {
-        const char *prev = i > 0 ? argv[i - 1] : "";
-        if (i > 0 && is(argv[i], "-d") && !is(prev, "--node"))
+        const qix_word &r = role[(size_t)i];
+        if (r.role == QIX_W_FLAG && is(argv[i], "-d"))
             continue;
-        const char *secret = is(prev, "--psk")    ? "--psk"
-                             : is(prev, "--node") ? app_node_secret(argv[i])
-                                                  : nullptr;
+        const char *secret = qix_word_value(r, QIX_V_SECRET) ? r.opt->word
+                             : qix_word_value(r, QIX_V_NODE) ? app_node_secret(argv[i])
+                                                             : nullptr;
         if (secret && is(secret, "--psk"))
             return why_json(o, app_secret_typed("--psk")
                                    ? "its key was typed on standard input (--psk -), which qix "
@@ -127,7 +129,8 @@ void app_again_note(app_ctx *ctx, int argc, char **argv)
                                      "with qix node add NUMBER -p - instead (the node is kept and "
                                      "connects at every start)");
         char abs[SVC_AGAIN_WORD_BYTES];
-        const char *w = i > 0 && svc_abs_value(prev, argv[i], abs, sizeof abs) == 1 ? abs : argv[i];
+        const char *opt = r.role == QIX_W_VALUE && r.opt ? r.opt->word : "";
+        const char *w = svc_abs_value(opt, argv[i], abs, sizeof abs) == 1 ? abs : argv[i];
         int head = i == 0 || (i == 1 && is(argv[0], "listen"));
         if (!head && ++opts > SVC_AGAIN_WORDS) {
             char why[200];

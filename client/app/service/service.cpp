@@ -32,6 +32,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include "cli_words.h"
 #include "platform/conf.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
@@ -416,16 +417,19 @@ static int install(app_ctx *ctx, const char *dir_opt, int argc, char **argv)
                            "--name", g_svc_name};
     for (const char *w : fixed)
         words[n++] = w;
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_cmd(argc, argv, role.data());
+    std::vector<const char *> of = svc_value_of(argc, argv);
     for (int i = 0; i < argc; i++) {
         // The service manager keeps the daemon in the background: "-d" would leave it.
-        if (strcmp(argv[i], "-d") == 0)
+        if (role[(size_t)i].role == QIX_W_FLAG && strcmp(argv[i], "-d") == 0)
             continue;
         if (n > SVC_MAX_WORDS) {
             fprintf(stderr, "service install: at most %d words\n", SVC_MAX_WORDS);
             return 2;
         }
         // systemd runs the service from "/": every file name is made absolute here.
-        int made = i > 0 ? svc_abs_value(words[n - 1], argv[i], abs[n], sizeof abs[n]) : 0;
+        int made = svc_abs_value(of[(size_t)i], argv[i], abs[n], sizeof abs[n]);
         if (made < 0) {
             fprintf(stderr, "service install: the key file %s has a blank in its name, which a "
                             "--node text cannot hold (move it)\n", abs[n]);

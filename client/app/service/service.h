@@ -10,6 +10,7 @@
 //   - rdp.cpp: the remote-desktop probe and the "rdp" member.
 // Everything here runs on the main thread; the probes on the daemon's application loop.
 #pragma once
+#include <vector>
 #include <cstddef>
 
 #include "app.h"
@@ -57,12 +58,15 @@ int svc_unit_text(qix_out *out, const char *name, int argc, const char *const *a
 int svc_unit_argv(const char *unit, char words[][1100], int max);
 
 // ---- file names (start.cpp) ---------------------------------------------------------------
-// The form of word, the value of option prev, that may be stored or handed to a process that
-// runs elsewhere: the file of "--psk-file", "--log" and "--pidfile" made absolute, and in a
-// "--node" text the word after its "--psk-file". 1 with that form in out, 0 when word is
-// kept as it is, or -1 for a key file whose absolute name (in out) holds a blank, which a
-// "--node" text cannot carry.
-int svc_abs_value(const char *prev, const char *word, char *out, size_t size);
+// The form of word, the value of option (as the words' reader finds it; "" for a word that is
+// no option's value), that may be stored or handed to a process that runs elsewhere: the file
+// of "--psk-file", "--log" and "--pidfile" made absolute, and in a "--node" text its key files.
+// 1 with that form in out, 0 when word is kept as it is, or -1 for a key file whose absolute
+// name (in out) holds a blank, which a "--node" text cannot carry.
+int svc_abs_value(const char *option, const char *word, char *out, size_t size);
+// The option whose value each word of a command's words is (argv[0] "run", "listen", or "start"
+// and "restart" for run's options), as the words' reader finds it: "" for the others.
+std::vector<const char *> svc_value_of(int argc, const char *const *argv);
 
 // ---- what a restart brings back (again.cpp) ---------------------------------------------------
 // The words after the command: 32 "--node" texts and the other options of "run" repeated.

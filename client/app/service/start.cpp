@@ -96,23 +96,18 @@ int app_autostart_cmd(const char *word)
 // The options of "run" that a background start may carry: 0, or -1 after the usage.
 static int options_ok(int argc, char **argv)
 {
-    static const char *const flags[] = {"-d", "--once", "--keep"};
-    static const char *const valued[] = {"--direct", "--psk-file", "--node", "--log", "--pidfile"};
-    for (int i = 0; i < argc; i++) {
-        int known = 0;
-        for (const char *f : flags)
-            known |= strcmp(argv[i], f) == 0;
-        for (const char *v : valued)
-            if (strcmp(argv[i], v) == 0 && i + 1 < argc) {
-                known = 1;
-                i++;
-            }
-        if (!known) {
-            fprintf(stderr, "qix start: %s is not an option of run\n", argv[i]);
+    std::vector<const char *> cmd = {"start"};
+    cmd.insert(cmd.end(), argv, argv + argc);
+    std::vector<qix_word> role(cmd.size());
+    qix_words_cmd((int)cmd.size(), cmd.data(), role.data());
+    for (size_t i = 1; i < cmd.size(); i++)
+        if (role[i].role == QIX_W_UNKNOWN || role[i].role == QIX_W_LACKING) {
+            fprintf(stderr, role[i].role == QIX_W_UNKNOWN ? "qix start: %s is not an option of run\n"
+                                                          : "qix start: %s needs a value\n",
+                    cmd[i]);
             app_usage_of("start");
             return -1;
         }
-    }
     if (argc > START_MAX_WORDS) {
         fprintf(stderr, "qix start: at most %d words of options\n", START_MAX_WORDS);
         return -1;
@@ -127,12 +122,23 @@ static int options_ok(int argc, char **argv)
     return 0;
 }
 
-int svc_abs_value(const char *prev, const char *word, char *out, size_t size)
+std::vector<const char *> svc_value_of(int argc, const char *const *argv)
 {
-    if (strcmp(prev, "--psk-file") == 0 || strcmp(prev, "--log") == 0 ||
-        strcmp(prev, "--pidfile") == 0)
+    std::vector<qix_word> role((size_t)argc);
+    qix_words_cmd(argc, argv, role.data());
+    std::vector<const char *> of((size_t)argc, "");
+    for (size_t i = 0; i < role.size(); i++)
+        if (role[i].role == QIX_W_VALUE && role[i].opt && role[i].opt->word)
+            of[i] = role[i].opt->word;
+    return of;
+}
+
+int svc_abs_value(const char *option, const char *word, char *out, size_t size)
+{
+    if (strcmp(option, "--psk-file") == 0 || strcmp(option, "--log") == 0 ||
+        strcmp(option, "--pidfile") == 0)
         return qix_abspath(word, out, size) == 0;
-    if (strcmp(prev, "--node") != 0)
+    if (strcmp(option, "--node") != 0)
         return 0;
     // A node text: its words joined by one blank, the key file's made absolute.
     std::vector<char> buf(strlen(word) + 1);
@@ -170,8 +176,11 @@ static int options(app_ctx *ctx, int argc, char **argv, char words[][START_WORD_
     int n = 0;
     if (argc > 0) {
         // Remembered for a later start from another folder, by the tray too: absolute names.
+        std::vector<const char *> cmd = {"start"};
+        cmd.insert(cmd.end(), argv, argv + argc);
+        std::vector<const char *> of = svc_value_of((int)cmd.size(), cmd.data());
         for (int i = 0; i < argc; i++, n++) {
-            int abs = i > 0 ? svc_abs_value(argv[i - 1], argv[i], words[n], START_WORD_BYTES) : 0;
+            int abs = svc_abs_value(of[(size_t)i + 1], argv[i], words[n], START_WORD_BYTES);
             if (abs < 0) {
                 fprintf(stderr, "qix start: the key file %s has a blank in its name, which a "
                                 "--node text cannot hold (move it)\n", words[n]);
@@ -228,12 +237,32 @@ static int words_hold(app_ctx *ctx, const char *who, const svc_again *again,
     return app_run_check(ctx, who, (int)argv.size(), argv.data());
 }
 
-static int has_word(const char *const *words, int n, const char *w)
+// For each of the options of the command to start (head: "listen" and its port, or "run" when
+// null), the option whose value it is, as the words' reader finds it ("" for the others).
+static std::vector<const char *> values_of(const svc_again *head, const char *const *opts,
+                                           int nopts)
 {
-    for (int i = 0; i < n; i++)
-        if (strcmp(words[i], w) == 0)
-            return 1;
-    return 0;
+    std::vector<const char *> cmd;
+    for (int i = 0; i < (head ? head->nhead : 0); i++)
+        cmd.push_back(head->head[i]);
+    if (!head)
+        cmd.push_back("run");
+    size_t first = cmd.size();
+    cmd.insert(cmd.end(), opts, opts + nopts);
+    std::vector<const char *> of = svc_value_of((int)cmd.size(), cmd.data());
+    return std::vector<const char *>(of.begin() + (long)first, of.end());
+}
+
+// The value of option among those options; nullptr when it is not given.
+static const char *option_value(const svc_again *head, const char *const *opts, int nopts,
+                                const char *option)
+{
+    std::vector<const char *> of = values_of(head, opts, nopts);
+    const char *v = nullptr;
+    for (int i = 0; i < nopts; i++)
+        if (strcmp(of[(size_t)i], option) == 0)
+            v = opts[i];
+    return v;
 }
 
 // Spawns the daemon's parent ("run" with opts, or the command in head); its process id with the
@@ -259,16 +288,18 @@ static pid_t spawn(app_ctx *ctx, const svc_again *head, const char *const *opts,
     if (!head)
         argv[n++] = "run";
     argv[n++] = "-d";
-    if (!has_word(opts, nopts, "--log") && !qix_conf_get_n(&ctx->conf, "log", 0)) {
+    if (!option_value(head, opts, nopts, "--log") && !qix_conf_get_n(&ctx->conf, "log", 0)) {
         argv[n++] = "--log";
         argv[n++] = log_def;
     }
-    if (!has_word(opts, nopts, "--pidfile") && !qix_conf_get_n(&ctx->conf, "pidfile", 0)) {
+    if (!option_value(head, opts, nopts, "--pidfile") && !qix_conf_get_n(&ctx->conf, "pidfile", 0)) {
         argv[n++] = "--pidfile";
         argv[n++] = pid_def;
     }
+    // "-d" is given above; a "-d" of the options is left out, and a value "-d" stays.
+    std::vector<const char *> of = values_of(head, opts, nopts);
     for (int i = 0; i < nopts; i++)
-        if (strcmp(opts[i], "-d") != 0)
+        if (strcmp(opts[i], "-d") != 0 || *of[(size_t)i])
             argv[n++] = opts[i];
     argv[n] = nullptr;
 
@@ -505,10 +536,7 @@ static int start_locked(app_ctx *ctx, const char *who, int argc, char **argv, in
             opts[i] = again ? again->opts[i] : remembered[i];
         if (int rc = words_hold(ctx, who, again, opts, n))
             return rc;
-        const char *opt_log = nullptr;
-        for (int i = 0; i + 1 < n; i++)
-            if (strcmp(opts[i], "--log") == 0)
-                opt_log = opts[i + 1];
+        const char *opt_log = option_value(again, opts, n, "--log");
         if (opt_log)
             snprintf(log, sizeof log, "%s", opt_log);
         else if (*key_log)

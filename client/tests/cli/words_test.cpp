@@ -347,6 +347,30 @@ TEST(WordsCmd, SecretsOutsideANodeText)
     EXPECT_EQ(listen.kept[4], "a-typed-key");
 }
 
+// A word that is the value of an option is that value wherever the words are read again: a log
+// file named "-d" is no "-d" to leave out of the words a restart replays, and a file name after
+// --log is made absolute as a file.
+TEST(WordsCmd, AValueIsNeverTakenForAnOption)
+{
+    std::vector<std::string> words = {"run", "-d", "--log", "-d", "--pidfile", "--node"};
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    app_ctx ctx{};
+    app_again_note(&ctx, (int)argv.size(), argv.data());
+    std::string again = ctx.again.data ? ctx.again.data : "";
+    qix_out_free(&ctx.again);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string dir = cwd;
+    EXPECT_EQ(again, "[\"run\",\"--log\",\"" + dir + "/-d\",\"--pidfile\",\"" + dir + "/--node\"]");
+
+    const char *listen[] = {"listen", "9850", "--allow", "-d", "--psk-file", "k", "-d"};
+    std::vector<const char *> of = svc_value_of(7, listen);
+    const std::vector<std::string> want = {"", "", "", "--allow", "", "--psk-file", ""};
+    EXPECT_EQ(std::vector<std::string>(of.begin(), of.end()), want);
+}
+
 // run takes 32 nodes and 250 words in all their texts; more is refused naming the bound, never
 // cut.
 TEST(WordsCmd, RunRefusesNodesPastItsBounds)
