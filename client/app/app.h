@@ -133,6 +133,9 @@ int app_ctl_reachable(app_ctx *ctx);
 // The process (not this one) that holds a lock on the file open as fd, as the kernel's lock
 // table (/proc/locks) shows it; 0 when none is found.
 pid_t app_lock_holder(int fd);
+// After a qix was told to stop: waits until it has ended, its process (pidfd, -1 when unknown)
+// and its lock on the file open as fd. 0, or 1 after a message when the bound passes first.
+int app_wait_gone(int fd, int pidfd);
 // Runs xdg-open on the address or file and waits for it: its exit status (0 opened), or -1
 // when it cannot be run.
 int app_open_browser(const char *url);

@@ -392,7 +392,7 @@ static int lock_holder(int fd)
 // process itself has ended; so the wait is on the process (pidfd, found before the stop was
 // sent) when the lock table named it, and on the lock in any case. 0, or 1 after a message when
 // the bound passes first.
-static int wait_gone(int fd, int pidfd)
+int app_wait_gone(int fd, int pidfd)
 {
     int64_t deadline = qix_mono_ms() + STOP_WAIT_MS;
     for (;;) {
@@ -507,7 +507,7 @@ int app_ctl_forward(app_ctx *ctx, int argc, char **argv)
     print_code(code, &out);
     if (lock_fd >= 0) {
         if (code == 0)
-            code = wait_gone(lock_fd, pidfd);
+            code = app_wait_gone(lock_fd, pidfd);
         close(lock_fd);
     }
     if (code == 0 && add_wait && out.data)

@@ -102,13 +102,17 @@ static int conf_ports_ok(app_ctx *ctx, const char *cmd)
 
 static int not_running(app_ctx *ctx, const char *cmd)
 {
-    // A qix of this folder that has no control address to be asked at ("listen").
-    if (pid_t pid = svc_folder_holder(ctx); pid > 0) {
+    // A qix of this folder that has no control address to be asked at ("listen"): "stop" ends
+    // it through its lock on the folder, the others name it.
+    if (strcmp(cmd, "stop") == 0) {
+        int rc = svc_folder_stop(ctx);
+        if (rc >= 0)
+            return rc;
+    } else if (pid_t pid = svc_folder_holder(ctx); pid > 0) {
         fprintf(stderr, "qix %s: the qix of %s (process %ld) does not answer at the control address "
                         "%s: a qix listen answers only where the configuration sets control = "
-                        "IP:PORT%s\n",
-                cmd, ctx->data_dir, (long)pid, ctx->ctl_addr,
-                strcmp(cmd, "stop") == 0 ? " (Ctrl+C in its terminal, or kill, ends it)" : "");
+                        "IP:PORT (qix stop ends it)\n",
+                cmd, ctx->data_dir, (long)pid, ctx->ctl_addr);
         return EXIT_NO_DAEMON;
     }
     fprintf(stderr, "qix is not running%s (start it: qix start)%s\n",

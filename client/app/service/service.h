@@ -102,10 +102,17 @@ int svc_again_load(const app_ctx *ctx, svc_again *again, char *why, size_t why_s
 // the two agree or the status cannot be read.
 void svc_again_changes(const char *status, const svc_again *again, qix_out *out);
 
-// ---- background start (start.cpp) ----------------------------------------------------------
-// The process of a qix that holds this data folder (its lock on DIR/qix.lock), whether or not
-// it answers on the control interface; 0 when none does.
+// ---- the qix that holds a data folder (holder.cpp) ------------------------------------------
+// The process of a qix that holds this data folder (its lock on DIR/qix.lock, which names it),
+// whether or not it answers on the control interface; 0 when none does.
 pid_t svc_folder_holder(const app_ctx *ctx);
+// "stop" of the qix that holds this data folder, when it answers at no control address: ended
+// (SIGTERM) once it is confirmed as this user's qix holding the lock, and waited for. 0 when it
+// has ended (said on standard output), 1 after a message when it runs on, -1 when no qix holds
+// the folder.
+int svc_folder_stop(const app_ctx *ctx);
+
+// ---- background start (start.cpp) ----------------------------------------------------------
 // The words after "start": 0 started or running, 1 failed, 2 not options of run.
 int app_start(app_ctx *ctx, int argc, char **argv, int verbose);
 // "restart" with the words after it: 0 started again, 1 failed or cannot bring back what ran

@@ -409,18 +409,6 @@ static int wait_answer(app_ctx *ctx, const char *log)
     return 0;
 }
 
-pid_t svc_folder_holder(const app_ctx *ctx)
-{
-    char path[sizeof ctx->data_dir + 16];
-    snprintf(path, sizeof path, "%s/qix.lock", ctx->data_dir);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return 0;
-    pid_t pid = app_lock_holder(fd);
-    close(fd);
-    return pid;
-}
-
 // A qix that holds this data folder but does not answer on the control interface (a "listen"
 // whose configuration sets no control address): nothing may be started in its place, and it
 // cannot be asked to stop. 0 when there is none, else 1 after the message.
@@ -431,8 +419,8 @@ static int held_elsewhere(app_ctx *ctx, const char *who)
         return 0;
     fprintf(stderr, "%s: a qix runs in %s (process %ld) and does not answer at the control "
                     "address %s (a qix listen answers only where the configuration sets "
-                    "control = IP:PORT); end it (kill %ld), then start it again\n",
-            who, ctx->data_dir, (long)pid, ctx->ctl_addr, (long)pid);
+                    "control = IP:PORT); end it (qix stop), then start it again\n",
+            who, ctx->data_dir, (long)pid, ctx->ctl_addr);
     return 1;
 }
 

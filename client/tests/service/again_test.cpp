@@ -4,13 +4,15 @@
 // a restart.json that cannot be written leaves no older one to be brought back; a flag in a node
 // text is no change to note; a configuration
 // that shares its folder with another does not take the other's words; and a qix that has no
-// control address to be asked at is named, not taken for another one.
+// control address to be asked at is named, not taken for another one, and "stop" ends it.
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "service_util.h"
@@ -161,7 +163,7 @@ TEST(ServiceAgain, AFlagInANodeTextIsNoChange)
 // A listen whose configuration sets no control address answers nowhere: "stop", "status" and
 // "restart" name it (its process) rather than say that nothing runs or blame another qix, and
 // the restart stops and starts nothing.
-TEST(ServiceAgain, AQixWithoutAControlAddressIsNamed)
+TEST(ServiceAgain, AQixWithoutAControlAddressIsNamedAndStopEndsIt)
 {
     Site s;
     s.env = FAST;
@@ -172,21 +174,60 @@ TEST(ServiceAgain, AQixWithoutAControlAddressIsNamed)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<pid_t> first = svctest::pids_with(s.conf + " listen");
     ASSERT_EQ(first.size(), 1u);
-    std::string named = "(process " + std::to_string(first[0]) + ") does not answer at the control address";
-    for (const char *cmd : {"stop", "status"}) {
-        r = s.qix({cmd});
-        EXPECT_EQ(r.status, 3) << cmd << ": " << r.err;
-        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-    }
+    std::string process = "(process " + std::to_string(first[0]) + ")";
+    r = s.qix({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(process + " does not answer at the control address"), std::string::npos)
+        << r.err;
     r = s.qix({"restart"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("(process " + std::to_string(first[0]) + ") and does not answer at the "
-                         "control address"),
+    EXPECT_NE(r.err.find(process + " and does not answer at the control address"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("another qix"), std::string::npos) << r.err;
     EXPECT_EQ(svctest::pids_with(s.conf + " listen"), first);
     EXPECT_TRUE(udp_taken(atoi(port.c_str())));
+
+    // stop ends it, and returns once it has ended.
+    r = s.qix({"stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("stopped the qix of"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(process), std::string::npos) << r.out;
+    EXPECT_TRUE(cmdline(first[0]).empty());
+    EXPECT_FALSE(udp_taken(atoi(port.c_str())));
+    r = s.qix({"status"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("qix is not running"), std::string::npos) << r.err;
+
+    // A process that holds the folder's lock without being the qix that wrote it (the file
+    // names the listen that has ended) is neither named a qix nor signalled.
+    std::string lock = s.dir.file("qix.lock");
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        char c = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        ssize_t ignored = write(ready[1], &c, 1);
+        (void)ignored;
+        ignored = read(hold[0], &c, 1); // until the test closes its end
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    r = s.qix({"stop"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.find("(process " + std::to_string(other) + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was not ended";
+    close(hold[1]);
+    close(ready[0]);
+    EXPECT_EQ(waitpid(other, nullptr, 0), other);
 }
 
 // restart.json on a full file system: the qix that runs cannot write its words, and the file of
