@@ -116,8 +116,10 @@ int nodes_reachable(const app_ctx *ctx, const char *who, const std::vector<const
                       inet_pton(AF_INET6, first.c_str(), ip) == 1;
         if (!first.empty() && first.find(':') == std::string::npos &&
             !qix_number_parse(first.c_str()) && (!ctx->conf_read || address)) {
+            char shown[QIX_WORD_BYTES];
+            qix_words_text_shown(texts[k], shown, sizeof shown);
             fprintf(stderr, "%s --node \"%s\": a direct node needs its port: %s:PORT\n", who,
-                    texts[k], first.c_str());
+                    shown, first.c_str());
             return EXIT_USAGE;
         }
     }

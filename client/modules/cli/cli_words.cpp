@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -218,6 +219,32 @@ cmd_table table_of(const char *cmd)
 
 } // namespace
 
+void qix_words_text_shown(const char *text, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    size_t len = strlen(text);
+    std::vector<char> buf(len + 1);
+    std::vector<const char *> words(len / 2 + 1);
+    std::vector<size_t> at(words.size());
+    int n = qix_words_split(text, buf.data(), buf.size(), words.data(), at.data(),
+                            (int)words.size());
+    std::vector<qix_word> w(n > 0 ? (size_t)n : 0);
+    qix_words_node((int)w.size(), words.data(), w.data());
+    std::string shown;
+    size_t done = 0;
+    for (size_t i = 0; i < w.size(); i++)
+        if (qix_word_value(w[i], QIX_V_SECRET)) {
+            shown.append(text + done, at[i] - done);
+            shown += "****";
+            done = at[i] + strlen(words[i]);
+        }
+    shown.append(text + done);
+    qix_wipe(buf.data(), buf.size());
+    snprintf(out, size, "%s", shown.c_str());
+    qix_wipe(shown.data(), shown.size());
+}
+
 void qix_words_cmd(int argc, const char *const *argv, qix_word *w)
 {
     cmd_table t = table_of(argc > 0 ? argv[0] : "");
@@ -305,8 +332,9 @@ int qix_words_run_check(int argc, const char *const *argv, char *why, size_t siz
         }
         for (int k = 0; k < n; k++)
             if (strlen(t.words[(size_t)k]) >= QIX_WORD_BYTES) {
-                snprintf(why, size, "--node: a word of at most %zu characters (%.40s...)",
-                         QIX_WORD_BYTES - 1, t.words[(size_t)k]);
+                // Not shown: it may be a secret.
+                snprintf(why, size, "--node: a word of at most %zu characters (word %d of the "
+                                    "text)", QIX_WORD_BYTES - 1, k + 1);
                 return 2;
             }
         if (n == 0) {
@@ -314,12 +342,14 @@ int qix_words_run_check(int argc, const char *const *argv, char *why, size_t siz
                                 "before, or HOST:PORT", argv[i]);
             return 2;
         }
+        char shown[QIX_WORD_BYTES];
+        qix_words_text_shown(argv[i], shown, sizeof shown);
         const char *nw[QIX_RUN_NODE_WORDS_MAX + 2] = {"node", "add"};
         for (int k = 0; k < n; k++)
             nw[k + 2] = t.words[(size_t)k];
         char node_why[600];
         if (qix_cli_words_check(n + 2, nw, node_why, sizeof node_why) != 0) {
-            snprintf(why, size, "--node \"%s\": %s", argv[i], node_why);
+            snprintf(why, size, "--node \"%s\": %s", shown, node_why);
             return 2;
         }
     }

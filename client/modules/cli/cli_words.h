@@ -82,6 +82,10 @@ int qix_words_split(const char *text, char *buf, size_t size, const char **words
 // nullptr when it holds none.
 const char *qix_words_text_secret(const char *text);
 
+// text for a message: a node text with the value of each secret in it (-p, --psk) shown as
+// "****", into out (cut to size).
+void qix_words_text_shown(const char *text, char *out, size_t size);
+
 // The words of a command, each word's role into w (argc entries; argv[0] is the command):
 //   - "run" (or "start", "restart" for the options that they hand on to run) and "listen"
 //     (argv[1] its port, a word of its own): every word is an option of theirs or unknown;

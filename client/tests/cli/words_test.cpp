@@ -150,6 +150,7 @@ TEST_F(Words, EveryPathFindsTheSameSecretsAndErrors)
         {"a key in a spelling no reader takes", "PEER --psk=KEY", nullptr, true},
         {"a password left out", std::string(NUMBER) + " --temp -p", nullptr, true},
         {"a key before a mistyped flag", "PEER --psk KEY --tmp", "--psk", true},
+        {"a key of a node whose port was left out", "127.0.0.1 --psk KEY", "--psk", true},
     };
     for (const Form &f : forms) {
         SCOPED_TRACE(f.what);
@@ -193,6 +194,9 @@ TEST_F(Words, EveryPathFindsTheSameSecretsAndErrors)
         char why[600] = "";
         std::vector<const char *> run_argv = {"run", "--node", text.c_str()};
         EXPECT_EQ(qix_words_run_check(3, run_argv.data(), why, sizeof why), f.usage ? 2 : 0) << why;
+        if (secret) {
+            EXPECT_FALSE(holds_secret(why)) << why; // what it says of the text it refuses
+        }
         std::vector<const char *> add_argv;
         for (const std::string &w : add)
             add_argv.push_back(w.c_str());
