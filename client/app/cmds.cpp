@@ -559,7 +559,7 @@ int app_check_args(app_ctx *ctx, int argc, char **argv)
     char why[300];
     int no_value = 0;
     if (const char *opt = bad_option(argc, argv, &no_value)) {
-        snprintf(why, sizeof why, no_value ? "%s needs a value" : "unknown option %s", opt);
+        snprintf(why, sizeof why, no_value ? "%s needs a value" : "unknown option %s", qix_words_shown(opt).text);
         msg = why;
     }
     for (const app_cmd_group &g : parts)

@@ -53,7 +53,7 @@ int add_override(app_run_words *w, const char *key, const char *value)
 int usage(const char *who, const char *cmd, const char *word, bool unknown)
 {
     if (unknown)
-        fprintf(stderr, "%s: unknown option %s\n", who, word);
+        fprintf(stderr, "%s: unknown option %s\n", who, qix_words_shown(word).text);
     else
         fprintf(stderr, "%s: %s needs a value\n", who, word);
     app_usage_of(cmd);

@@ -40,7 +40,7 @@ int group_bad(const char *const *argv, const qix_word *w, int n, char *why, size
     for (int i = 1; i < n; i++) {
         const char *a = argv[i];
         if (w[i].role == QIX_W_UNKNOWN || (w[i].role == QIX_W_LACKING && !w[i].opt)) {
-            snprintf(why, size, "%s: unknown option %s", who, a);
+            snprintf(why, size, "%s: unknown option %s", who, qix_words_shown(a).text);
             return 2;
         }
         if (w[i].role == QIX_W_LACKING) {
@@ -114,7 +114,7 @@ int node_other_bad(int argc, const char *const *argv, char *why, size_t size)
     if (!strcmp(sub, "del") || !strcmp(sub, "wake")) {
         for (int i = 2; i < argc; i++)
             if (!strncmp(argv[i], "--", 2) && !(!strcmp(sub, "del") && !strcmp(argv[i], "--forget"))) {
-                snprintf(why, size, "node %s: unknown option %s", sub, argv[i]);
+                snprintf(why, size, "node %s: unknown option %s", sub, qix_words_shown(argv[i]).text);
                 return 2;
             }
         return 0;
@@ -124,7 +124,8 @@ int node_other_bad(int argc, const char *const *argv, char *why, size_t size)
     for (int i = 3; i < argc; i += 2) {
         bool name = !strcmp(argv[i], "--name"), nick = !strcmp(argv[i], "--nick");
         if (!name && !nick) {
-            snprintf(why, size, "node set %s: unknown option %s (--name NAME or --nick TEXT)", argv[2], argv[i]);
+            snprintf(why, size, "node set %s: unknown option %s (--name NAME or --nick TEXT)", argv[2],
+                         qix_words_shown(argv[i]).text);
             return 2;
         }
         if (i + 1 >= argc) {

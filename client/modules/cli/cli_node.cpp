@@ -61,7 +61,7 @@ int read_group(const char *const *w, int n, group *g, qix_out *out)
             return 2;
         }
         if (role[i].role == QIX_W_UNKNOWN) {
-            qix_out_printf(out, "peer %s: unknown option %s\n", w[0], w[i]);
+            qix_out_printf(out, "peer %s: unknown option %s\n", w[0], qix_words_shown(w[i]).text);
             return 2;
         }
         if (role[i].role != QIX_W_VALUE)

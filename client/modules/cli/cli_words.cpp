@@ -233,12 +233,17 @@ void qix_words_text_shown(const char *text, char *out, size_t size)
     qix_words_node((int)w.size(), words.data(), w.data());
     std::string shown;
     size_t done = 0;
-    for (size_t i = 0; i < w.size(); i++)
-        if (qix_word_value(w[i], QIX_V_SECRET)) {
-            shown.append(text + done, at[i] - done);
+    for (size_t i = 0; i < w.size(); i++) {
+        // A secret's value, or what follows the "=" of an unknown option ("--psk=KEY").
+        bool unknown = w[i].role == QIX_W_UNKNOWN || (w[i].role == QIX_W_LACKING && !w[i].opt);
+        const char *eq = unknown && words[i][0] == '-' ? strchr(words[i], '=') : nullptr;
+        size_t from = eq ? (size_t)(eq + 1 - words[i]) : 0;
+        if (qix_word_value(w[i], QIX_V_SECRET) || eq) {
+            shown.append(text + done, at[i] + from - done);
             shown += "****";
             done = at[i] + strlen(words[i]);
         }
+    }
     shown.append(text + done);
     qix_wipe(buf.data(), buf.size());
     snprintf(out, size, "%s", shown.c_str());
@@ -308,7 +313,7 @@ int qix_words_run_check(int argc, const char *const *argv, char *why, size_t siz
     int nodes = 0, words = 0;
     for (int i = 1; i < argc; i++) {
         if (w[i].role == QIX_W_UNKNOWN) {
-            snprintf(why, size, "unknown option %s", argv[i]);
+            snprintf(why, size, "unknown option %s", qix_words_shown(argv[i]).text);
             return 2;
         }
         if (w[i].role == QIX_W_LACKING) {
@@ -425,7 +430,7 @@ int qix_words_forward_items(int add, int argc, const char *const *argv, char *wh
                 *save = 1;
             continue;
         } else if (a[0] == '-' && a[1]) {
-            snprintf(why, size, "unknown option %s", a);
+            snprintf(why, size, "unknown option %s", qix_words_shown(a).text);
             return 2;
         } else if (add) {
             snprintf(why, size, "%s: not a forward (-L, -D or -R and its spec)", a);
@@ -456,4 +461,15 @@ int qix_words_forward_del_bad(int argc, const char *const *argv, char *why, size
             return 2;
         }
     return 0;
+}
+
+qix_word_shown qix_words_shown(const char *word)
+{
+    qix_word_shown s{};
+    const char *eq = word[0] == '-' ? strchr(word, '=') : nullptr;
+    int n = eq ? (int)(eq - word) + 1 : (int)strlen(word);
+    if (n > 60)
+        n = 60;
+    snprintf(s.text, sizeof s.text, "%.*s%s", n, word, eq || word[n] ? "..." : "");
+    return s;
 }

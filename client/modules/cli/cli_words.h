@@ -82,8 +82,8 @@ int qix_words_split(const char *text, char *buf, size_t size, const char **words
 // nullptr when it holds none.
 const char *qix_words_text_secret(const char *text);
 
-// text for a message: a node text with the value of each secret in it (-p, --psk) shown as
-// "****", into out (cut to size).
+// text for a message: a node text with the value of each secret in it (-p, --psk), and what
+// follows the "=" of an unknown option (--psk=KEY), shown as "****", into out (cut to size).
 void qix_words_text_shown(const char *text, char *out, size_t size);
 
 // The words of a command, each word's role into w (argc entries; argv[0] is the command):
@@ -95,6 +95,13 @@ void qix_words_text_shown(const char *text, char *out, size_t size);
 //     its place among the options.
 // Unknown options take no value here.
 void qix_words_cmd(int argc, const char *const *argv, qix_word *w);
+
+// An option word as a message names it: whole, or up to its "=" and then "...", as what follows
+// the "=" may be a secret given in a spelling that no reader takes ("--psk=KEY"). Cut to 60 bytes.
+struct qix_word_shown {
+    char text[64];
+};
+qix_word_shown qix_words_shown(const char *word);
 
 // The first secret among the words of a command of qix_words_cmd, in an option of its own or in
 // a "--node" text; also "--psk" or "-p" standing where they are no option (a key given to the

@@ -222,6 +222,10 @@ TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
         {{"run", "-d", "--node", "127.0.0.1:9850 --psk-file KEY --psk=k"},
          "qix run --node \"127.0.0.1:9850 --psk-file "},
         {{"run", "-d", "--node", "123456786 --temp -p"}, "peer 123456786: -p needs a value"},
+        // A key in a spelling no reader takes is not repeated in the message.
+        {{"run", "--psk=SECRETVALUE"}, "unknown option --psk=..."},
+        {{"run", "-d", "--node", "127.0.0.1:9850 --psk=SECRETVALUE"}, "unknown option --psk=..."},
+        {{"node", "add", "DEV", "--password=SECRETVALUE"}, "unknown option --password=..."},
     };
     for (Case &c : cases) {
         Site s;
@@ -236,6 +240,7 @@ TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("started"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("SECRETVALUE"), std::string::npos) << r.err;
         EXPECT_TRUE(nothing_started(s));
         s.qix({"stop"});
     }
