@@ -1,12 +1,15 @@
 // -T forwards kept in local.json: "forward NODE add -T NETWORK --save" writes the forward into the
 // device record, the next engine brings it back, and "forward NODE del" takes it out again. Run
-// on engines that are created and never started, so no device is opened and no root is needed.
+// on engines that are created and never started. A -T forward listens from the engine's creation,
+// so its TUN is opened then: each test program names its own, as tests that run beside it open
+// theirs.
 #include "../engine/engine_fixture.h"
 
 #include "cli.h"
 #include "mod_tun.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 using namespace enginetest;
 
@@ -30,11 +33,13 @@ class TunSave : public EngineFixture {
   public:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a -T forward opens its TUN: needs root";
         EngineFixture::SetUp();
         ASSERT_EQ(qix_register_module(&qix_mod_cli), 0);
         ASSERT_EQ(qix_register_module(&qix_mod_tun), 0);
         opt.data_dir = dir.path().c_str();
-        write("qix.conf", platform_conf() + "udp_port = 0\n");
+        write("qix.conf", platform_conf() + "udp_port = 0\ntun_name = qixs" + std::to_string(getpid() % 100000) + "\n");
     }
 
     // A new engine on the same data directory, as the next start of the daemon.
