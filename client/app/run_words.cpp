@@ -244,7 +244,10 @@ int read_listen(const char *who, int argc, char **argv, app_run_words *w)
             w->keep |= APP_KEEP_PSK;
         } else if (is(a, "--allow")) {
             char rule[600];
-            snprintf(rule, sizeof rule, "net %s %s", v, v);
+            if (snprintf(rule, sizeof rule, "net %s %s", v, v) >= (int)sizeof rule) {
+                fprintf(stderr, "%s --allow: an address or network, not %zu characters\n", who, strlen(v));
+                return EXIT_USAGE;
+            }
             if (add_override(w, "resource", rule) != 0)
                 return EXIT_USAGE;
             qix_res res;

@@ -44,6 +44,13 @@ TEST(ListenAllowQix, EverySpellingHasOneVerdict)
             EXPECT_EQ(s.qix({"status"}).status, 3) << "nothing started";
         }
     }
+    // A value too long for any address is refused as such, never read cut.
+    std::vector<std::string> listen = s.listen_args();
+    listen.erase(listen.begin(), listen.begin() + 2);
+    listen.back() = "10.0.0.1" + std::string(400, '0');
+    Result r = s.qix(listen);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("qix listen --allow: an address or network, not 408 characters"), std::string::npos) << r.err;
 }
 
 } // namespace listen_allow_qix_test
