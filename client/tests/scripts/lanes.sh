@@ -26,10 +26,15 @@ if [ "${1-}" = --install ] && [ -n "${DESTDIR-}" ]; then
 fi
 case " $* " in *"$FAIL_MATCH"*) exit 8 ;; esac
 REC
+# A failing ctest leaves its failed tests' list where ctest writes it.
 cat >"$tmp/bin/ctest" <<'REC'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$LOG"
-case " $* " in *"$FAIL_MATCH"*) exit 8 ;; esac
+case " $* " in *"$FAIL_MATCH"*)
+  mkdir -p "$2/Testing/Temporary"
+  printf '12:e2e.Some.Test\n40:call.Other.Test\n' >"$2/Testing/Temporary/LastTestsFailed.log"
+  exit 8 ;;
+esac
 REC
 chmod +x "$tmp/bin/cmake" "$tmp/bin/ctest"
 
@@ -54,6 +59,10 @@ expect_log "cmake --build build-release -j 2 --target qix"
 expect_log "cmake --install build-release --prefix /usr/local DESTDIR"
 last=$(printf '%s\n' "$out" | tail -n 1)
 [[ $last == *"1 lane(s) failed: sanitize"* ]] || fail "summary: $last"
+# The failed tests are named near the end, whatever the lane printed before.
+printf '%s\n' "$out" | tail -n 2 | head -n 1 |
+  grep -qx "scripts/test: failed tests of lane sanitize: e2e.Some.Test call.Other.Test" ||
+  fail "the failed tests are not named at the end"
 
 # Two lanes in the middle fail: both are named, the last lanes still run.
 run "build-fuzz"
@@ -61,6 +70,8 @@ run "build-fuzz"
 expect_log "cmake --install build-release"
 last=$(printf '%s\n' "$out" | tail -n 1)
 [[ $last == *"1 lane(s) failed: fuzz"* ]] || fail "summary: $last"
+# A list a former run left in another lane's folder is not taken for this run's.
+printf '%s\n' "$out" | grep -q "failed tests of lane sanitize" && fail "an old list was named"
 
 # Everything passes.
 run "no such argument"
