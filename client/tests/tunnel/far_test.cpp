@@ -753,19 +753,24 @@ TEST_F(FarClockTest, AConnectionOpenedDuringASilenceWorksAfterIt)
 // close travels with the control units and an open with the data units, so a close sent before
 // an open may arrive after it: the peer still counts the place given back and refuses the open
 // for want of one. The open waits for that place and its client's bytes reach the target once
-// the close is in, on the callee (-R) and the caller (-L) alike; a place that never comes ends it
-// after the reply deadline, as "session_full", its open sent again only a bounded number of times.
+// the close is in, on the callee (-R) and the caller (-L) alike, also when its client had sent
+// more before the refusal than the far side takes with a request; a place that never comes ends
+// it after the reply deadline, as "session_full", its open sent again only a bounded number of
+// times.
 TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
 {
     struct Case {
         const char *what;
         bool callee_opens;
+        bool socks; // a -D client: its greeting and request, then its bytes
+        size_t bytes; // what the client sends before the reply
         bool close_lost;
     };
     const Case cases[] = {
-        {"-R: the close comes after the open", true, false},
-        {"-L: the close comes after the open", false, false},
-        {"-R: the close never comes", true, true},
+        {"-R: the close comes after the open", true, false, 5, false},
+        {"-L: the close comes after the open", false, false, 5, false},
+        {"-L: more bytes than a request leaves room for", false, false, 4000, false},
+        {"-R: the close never comes", true, false, 5, true},
     };
     for (const Case &c : cases) {
         pipe = std::make_unique<TunPipe>(loop, policy.get());
@@ -796,10 +801,16 @@ TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
         ASSERT_EQ(qix_tunnel_sub_reset(opener.tun, (uint32_t)ids[0], "local_reset"), 1);
         int client;
         int a = local_pair(&client);
-        int id = qix_tunnel_open(opener.tun, a, 0, "127.0.0.1", echo->port);
+        int id = qix_tunnel_open(opener.tun, a, c.socks ? 1 : 0, "127.0.0.1", echo->port);
         ASSERT_GT(id, 0) << c.what << ": a place by the opener's count";
-        ASSERT_EQ(send(client, "hello", 5, 0), 5);
-        ASSERT_TRUE(run_until([&] { return sub_find_open(opener.tun, (uint32_t)id)->bytes_up == 5; }));
+        Bytes data(c.bytes);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (uint8_t)('a' + i % 26);
+        Bytes sent = c.socks ? cat_bytes({{5, 1, 0}, request_v4("127.0.0.1", echo->port), data}) : data;
+        Bytes want = c.socks ? cat_bytes({{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, data}) : data;
+        ASSERT_EQ(send(client, sent.data(), sent.size(), 0), (ssize_t)sent.size());
+        size_t up = sent.size() - (c.socks ? 3 : 0); // a -D opener's own greeting does not count
+        ASSERT_TRUE(run_until([&] { return sub_find_open(opener.tun, (uint32_t)id)->bytes_up == up; })) << c.what;
         // The open and its bytes overtake the close, which arrives after them or not at all.
         std::stable_partition(opener.out.begin(), opener.out.end(), [](const TunPipe::Unit &u) { return !u.ctrl; });
         if (c.close_lost) {
@@ -815,10 +826,10 @@ TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
         Bytes got;
         bool ended = false;
         int64_t waited = 0;
-        for (; waited <= 2 * (int64_t)TUN_REPLY_MS && got.size() < 5 && !ended; waited += 100) {
+        for (; waited <= 2 * (int64_t)TUN_REPLY_MS && got.size() < want.size() && !ended; waited += 100) {
             clock.advance(100);
             run_passes(20);
-            uint8_t buf[16];
+            uint8_t buf[4096];
             ssize_t r;
             while ((r = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
                 got.insert(got.end(), buf, buf + r);
@@ -828,7 +839,7 @@ TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
             }
         }
         if (!c.close_lost) {
-            EXPECT_EQ(std::string(got.begin(), got.end()), "hello") << c.what;
+            EXPECT_EQ(got, want) << c.what;
             EXPECT_LE(qix_tunnel_count(far.tun), QIX_TUN_MAX_SUBLINKS) << c.what;
         } else {
             EXPECT_TRUE(ended) << c.what;

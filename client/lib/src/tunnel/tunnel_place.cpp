@@ -11,7 +11,8 @@
 // 2. A refusal for want of a place, before any reply byte, leaves the sub-connection waiting
 //    (QIX_SUB_PLACE_WAIT): it keeps its place in our count and its socket, which is not read.
 // 3. It sends what it kept again under a new id after PLACE_AGAIN_FIRST_MS, the wait doubling up
-//    to PLACE_AGAIN_MAX_MS while the peer refuses: by then the close has arrived.
+//    to PLACE_AGAIN_MAX_MS while the peer refuses: by then the close has arrived. The request
+//    goes in a unit of its own, as it did the first time: the far side takes no more with it.
 // 4. The opener's reply deadline bounds the whole wait (it counts only while the peer answers):
 //    a sub-connection that finds no place by then ends with "session_full", logged.
 #include <cstdio>
@@ -101,7 +102,8 @@ static void again(qix_loop *, void *arg)
     s->credit = t->peer_window;
     s->state = QIX_SUB_REPLY_WAIT;
     for (uint32_t off = 0; off < s->kept_len;) {
-        uint32_t len = s->kept_len - off < QIX_TUN_UNIT_MAX ? s->kept_len - off : QIX_TUN_UNIT_MAX;
+        uint32_t left = off < s->kept_req ? s->kept_req - off : s->kept_len - off;
+        uint32_t len = left < QIX_TUN_UNIT_MAX ? left : QIX_TUN_UNIT_MAX;
         memcpy(t->unit + QIX_TUN_DATA_HDR, s->kept + off, len);
         if (tun_send_unit(t, s->id, t->unit, len) < 0) {
             sub_set_reason(s, "session_full");
