@@ -753,10 +753,10 @@ TEST_F(FarClockTest, AConnectionOpenedDuringASilenceWorksAfterIt)
 // close travels with the control units and an open with the data units, so a close sent before
 // an open may arrive after it: the peer still counts the place given back and refuses the open
 // for want of one. The open waits for that place and its client's bytes reach the target once
-// the close is in, on the callee (-R) and the caller (-L) alike, also when its client had sent
-// more before the refusal than the far side takes with a request; a place that never comes ends
-// it after the reply deadline, as "session_full", its open sent again only a bounded number of
-// times.
+// the close is in, on the callee (-R), the caller (-L) and a -D client alike, also when its client
+// had sent more before the refusal than the far side takes with a request; a place that never
+// comes ends it after the reply deadline, as "session_full", its open sent again only a bounded
+// number of times.
 TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
 {
     struct Case {
@@ -770,7 +770,10 @@ TEST_F(FarClockTest, AnOpenThatOvertookAGivenBackPlaceWaitsForIt)
         {"-R: the close comes after the open", true, false, 5, false},
         {"-L: the close comes after the open", false, false, 5, false},
         {"-L: more bytes than a request leaves room for", false, false, 4000, false},
+        {"-D: the close comes after the open", false, true, 5, false},
+        {"-D: more bytes than the greeting's read takes", false, true, 4000, false},
         {"-R: the close never comes", true, false, 5, true},
+        {"-D: the close never comes", false, true, 5, true},
     };
     for (const Case &c : cases) {
         pipe = std::make_unique<TunPipe>(loop, policy.get());

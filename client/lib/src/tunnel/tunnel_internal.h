@@ -89,13 +89,15 @@ struct qix_sub {
     uint8_t rev_match;
     qix_timer *timer; // far side: the connect timer; opener: its deadline (socks_deadline)
     int64_t silent_at; // opener: monotonic ms its peer was last found silent while it waited; 0
-    // Opener, until the reply: what went out (kept_len bytes of kept, the request first), or
-    // keep 0 once it cannot all be sent again; the wait for a place and its next try.
+    // Opener, until the far side's first reply byte: what went out (kept_len bytes of kept, the
+    // kept_req bytes of the request first), or keep 0 once it cannot all be sent again; the wait
+    // for a place, its next try, and the state that try goes back to.
     uint8_t keep;
     uint8_t *kept;
     uint32_t kept_len, kept_req;
     qix_timer *again_t;
     int64_t again_ms;
+    int again_state;
     qix_resolve_job *job;
     sockaddr_storage addrs[QIX_TUN_MAX_ADDRS];
     socklen_t addr_lens[QIX_TUN_MAX_ADDRS];
@@ -239,13 +241,17 @@ int socks_local_greeting(qix_sub *s); // state 6
 void socks_deadline(qix_sub *s, uint32_t ms);
 
 // ---- tunnel_place.cpp ---------------------------------------------------------------------------
-// The opener keeps what it sends before the reply: the request at the open (0, or -1 out of
-// memory: nothing is kept, and a refusal ends the sub-connection as before), then what it reads
-// from its local side (within place_read_max).
+// The opener keeps what it sends before the reply: the request at the open, or a -D opener's
+// greeting with its client's request (0, or -1 out of memory: nothing is kept, and a refusal
+// ends the sub-connection as before), then what it reads from its local side (within
+// place_read_max).
 int place_keep_request(qix_sub *s, const uint8_t *req, size_t len);
 void place_keep(qix_sub *s, const uint8_t *data, size_t len);
-void place_drop(qix_sub *s);           // the reply came, or it ends: nothing more is kept
+void place_drop(qix_sub *s);           // a reply byte came, or it ends: nothing more is kept
 uint32_t place_read_max(const qix_sub *s); // what may be read from the local side now
+// 1 for an open of ours that the far side has not answered yet (no reply byte): the peer may not
+// count it, and a refusal of it for want of a place may be waited out.
+int place_unanswered(const qix_sub *s);
 // The peer refused the open for want of a place: 0 when it waits for one, -1 when it cannot.
 int place_wait(qix_sub *s);
 // The opener's deadline ran out while it waited for a place: logged, freed. SUB_GONE.

@@ -6,8 +6,9 @@
 // sent before an open may arrive after it. The peer then still counts the place that we gave
 // back, and refuses the open that took it ("session_full") though neither side is full.
 //
-// 1. Until the far side's reply, the opener keeps what it sent: the request, and at most
-//    TUN_KEPT_BYTES of its local side (which is not read further meanwhile).
+// 1. Until the far side's first reply byte, the opener keeps what it sent: the request (a -D
+//    opener: its greeting and what its client sent with its own), and at most TUN_KEPT_BYTES of
+//    its local side (which is not read further meanwhile).
 // 2. A refusal for want of a place, before any reply byte, leaves the sub-connection waiting
 //    (QIX_SUB_PLACE_WAIT): it keeps its place in our count and its socket, which is not read.
 // 3. It sends what it kept again under a new id after PLACE_AGAIN_FIRST_MS, the wait doubling up
@@ -41,7 +42,7 @@ int place_keep_request(qix_sub *s, const uint8_t *req, size_t len)
 
 void place_keep(qix_sub *s, const uint8_t *data, size_t len)
 {
-    if (!s->keep || s->state != QIX_SUB_REPLY_WAIT)
+    if (!s->keep)
         return;
     if (s->kept_len - s->kept_req + len > TUN_KEPT_BYTES) { // read past place_read_max
         place_drop(s);
@@ -65,9 +66,17 @@ void place_drop(qix_sub *s)
 
 uint32_t place_read_max(const qix_sub *s)
 {
-    if (!s->keep || s->state != QIX_SUB_REPLY_WAIT)
+    if (!s->keep)
         return QIX_TUN_READ_MAX;
     return TUN_KEPT_BYTES - (s->kept_len - s->kept_req);
+}
+
+int place_unanswered(const qix_sub *s)
+{
+    if (s->peer_opened)
+        return 0;
+    return s->state == QIX_SUB_PLACE_WAIT || (s->state == QIX_SUB_REPLY_WAIT && s->socks_len == 0) ||
+           (s->state == QIX_SUB_OPEN && s->strip_left == 2); // a -D opener, nothing stripped yet
 }
 
 // A line about a connection that waits for a place (key "\x02wait"), or gave up waiting
@@ -100,7 +109,7 @@ static void again(qix_loop *, void *arg)
     s->id = t->next_id;
     t->next_id += 2;
     s->credit = t->peer_window;
-    s->state = QIX_SUB_REPLY_WAIT;
+    s->state = s->again_state;
     for (uint32_t off = 0; off < s->kept_len;) {
         uint32_t left = off < s->kept_req ? s->kept_req - off : s->kept_len - off;
         uint32_t len = left < QIX_TUN_UNIT_MAX ? left : QIX_TUN_UNIT_MAX;
@@ -127,15 +136,16 @@ static void again(qix_loop *, void *arg)
 int place_wait(qix_sub *s)
 {
     qix_tunnel *t = s->tun;
-    if (!s->keep || s->socks_len || t->broken || s->state != QIX_SUB_REPLY_WAIT)
+    if (!s->keep || t->broken || !place_unanswered(s) || s->state == QIX_SUB_PLACE_WAIT)
         return -1;
+    s->again_state = s->state;
     s->state = QIX_SUB_PLACE_WAIT;
     s->again_ms = s->again_ms ? s->again_ms * 2 : PLACE_AGAIN_FIRST_MS;
     if (s->again_ms > PLACE_AGAIN_MAX_MS)
         s->again_ms = PLACE_AGAIN_MAX_MS;
     s->again_t = qix_timer_add(t->loop, s->again_ms, again, s);
     if (!s->again_t) {
-        s->state = QIX_SUB_REPLY_WAIT;
+        s->state = s->again_state;
         return -1;
     }
     place_log(s, "\x02wait", "found the peer's places all held: it waits for one");

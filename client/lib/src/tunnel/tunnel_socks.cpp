@@ -262,7 +262,6 @@ int socks_reply_input(qix_sub *s, const uint8_t **data, size_t *len)
             return reply_failed(s, s->socks[3] == QIX_SOCKS_NOT_ALLOWED ? "target_refused" : "target_failed");
         if (s->socks_len == total && total > REPLY_HEAD_BYTES) {
             socks_deadline(s, 0);
-            place_drop(s);
             s->state = QIX_SUB_OPEN;
             s->t_established = qix_mono_ms();
             s->socks_len = 0;
@@ -345,6 +344,7 @@ int socks_local_greeting(qix_sub *s)
     memcpy(unit + QIX_TUN_DATA_HDR + sizeof greeting, s->socks + g, rest);
     if (tun_send_unit(s->tun, s->id, unit, sizeof greeting + rest) < 0)
         return sub_reset(s, QIX_TUN_CLOSE_LOCAL);
+    place_keep_request(s, unit + QIX_TUN_DATA_HDR, sizeof greeting + rest); // without: no second try
     s->credit -= (int64_t)(sizeof greeting + rest);
     if (rest) {
         socks_note_request(s, s->socks + g, rest);

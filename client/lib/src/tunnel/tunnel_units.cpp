@@ -290,13 +290,14 @@ static int on_close(qix_tunnel *t, const uint8_t *p, size_t len)
     uint32_t id = load32_le(p);
     qix_sub *s = sub_find(t, id);
     if (s) {
-        if (s->state == QIX_SUB_REPLY_WAIT && p[4] == QIX_TUN_CLOSE_RESOURCES && place_wait(s) == 0)
-            return 0; // the peer's count still holds a place we gave back: it waits for it
-        if (s->state == QIX_SUB_REPLY_WAIT && p[4] == QIX_TUN_CLOSE_RESOURCES) {
+        if (p[4] == QIX_TUN_CLOSE_RESOURCES && place_unanswered(s)) {
+            if (place_wait(s) == 0)
+                return 0; // the peer's count still holds a place we gave back: it waits for it
             char what[QIX_TUN_HOST_MAX + 64];
             snprintf(what, sizeof what, "a connection%s%s was refused by the peer",
                      s->target[0] ? " to " : "", s->target);
             full_log(t, what);
+            sub_set_reason(s, "session_full");
         }
         if (s->state == QIX_SUB_REPLY_WAIT)
             sub_set_reason(s, p[4] == QIX_TUN_CLOSE_RESOURCES ? "session_full" : "target_failed");
@@ -413,8 +414,7 @@ static int peer_places(const qix_tunnel *t)
 {
     int lag = 0;
     for (const qix_sub *s = t->subs; s; s = s->next)
-        lag += (!s->peer_opened && (s->state == QIX_SUB_REPLY_WAIT || s->state == QIX_SUB_PLACE_WAIT)) ||
-               (s->peer_fin && s->eof_sent);
+        lag += place_unanswered(s) || (s->peer_fin && s->eof_sent);
     lag = lag < QIX_TUN_MAX_SUBLINKS ? lag : QIX_TUN_MAX_SUBLINKS;
     return QIX_TUN_MAX_SUBLINKS + lag;
 }
@@ -466,6 +466,8 @@ static int payload_input(qix_sub *s, const uint8_t *p, size_t n)
         s->socks_len += (uint32_t)n;
         return socks_far_input(s);
     }
+    if (n && s->keep)
+        place_drop(s); // the far side answers: it took the place, nothing will be sent again
     if (s->state == QIX_SUB_REPLY_WAIT && socks_reply_input(s, &p, &n) == SUB_GONE)
         return SUB_GONE;
     if (s->state == QIX_SUB_OPEN && (s->strip_left || s->look_reply) &&
