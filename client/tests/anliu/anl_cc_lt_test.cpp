@@ -60,8 +60,9 @@ void run_interval(anl_conn *c, const round_bytes &r)
 } // namespace
 
 // Two intervals each, all RTT-inflated on a 40 ms path. Full rounds (a queue that a transfer at
-// the path's rate keeps, as through a burst of loss) neither fail the probe nor raise it, however
-// lossy or short of the probe rate they are; rounds of a few datagrams are judged on their loss.
+// the path's rate keeps, as through a burst of loss, or another flow on the path) never fail the
+// probe, however lossy or short of the probe rate they are, but raise it when they are clean;
+// rounds of a few datagrams are judged on their loss.
 TEST(AnlCcLt, AProbeIsJudgedThroughRttGrowthOnlyWhenItsRoundsWereAFewDatagrams)
 {
     struct row {
@@ -73,6 +74,7 @@ TEST(AnlCcLt, AProbeIsJudgedThroughRttGrowthOnlyWhenItsRoundsWereAFewDatagrams)
         // Probe rate 2.25 MB/s: 180 KB a round.
         {"full rounds, lossy", 1000000, {180000, 100000, 80000, 70}, 3, 5},
         {"full rounds, sending short of the probe", 1000000, {120000, 120000, 0, 70}, 3, 5},
+        {"full rounds, clean at the probe rate", 1000000, {180000, 180000, 0, 70}, 3, 7},
         // Probe rate 67.5 KB/s: about 5 datagrams a round, answered at the receiver's flush.
         {"a few datagrams a round, clean", 30000, {5400, 5400, 0, 55}, 3, 7},
         {"a few datagrams a round, lossy", 30000, {5400, 3000, 2400, 55}, 2, 5},

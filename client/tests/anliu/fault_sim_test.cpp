@@ -86,6 +86,33 @@ uint64_t wakes_over(linksim *sim, uint64_t from_ms, uint64_t span_ms)
 constexpr uint64_t IDLE_SPAN_MS = 30000;
 constexpr uint64_t IDLE_WAKES_MAX = 20; // keepalives and their answers: a few per 15 s per end
 
+// Two bulk transfers of streams that keep the sender's queue full: the first from the start, the
+// second once it is started (flow 1), sharing the path's bottleneck.
+struct shared {
+    anl_conn *first = nullptr;
+    anl_stream *out[2] = {};
+    uint64_t got[2] = {};
+};
+
+void shared_app0(linksim *, int side, anl_conn *c, void *arg)
+{
+    auto *t = static_cast<shared *>(arg);
+    linksim_bulk(side, c, &t->out[0], 4000, &t->got[0]);
+}
+
+void shared_app1(linksim *, int side, anl_conn *c, void *arg)
+{
+    auto *t = static_cast<shared *>(arg);
+    linksim_bulk(side, c, &t->out[1], 4000, &t->got[1]);
+}
+
+void second_start(linksim *sim, void *arg)
+{
+    anl_config c0 = call_config(0), c1 = call_config(1);
+    linksim_attach_flow(sim, 1, 0, &c0, 0x5151, shared_app1, arg);
+    linksim_attach_flow(sim, 1, 1, &c1, 0x5151, shared_app1, arg);
+}
+
 } // namespace
 
 // 20 s of 30% loss each way under a transfer, then a clean path again for 15 s, then nothing to
@@ -124,6 +151,44 @@ TEST(AnlFault, AfterALossBurstTheTransferRecoversAndThenSleeps)
             EXPECT_EQ(anl_state(t.b), 0);
             linksim_free(t.sim);
         }
+    }
+}
+
+// The same burst, and then a second transfer starts on the path and shares its bottleneck for
+// 40 s. The queue that the two keep there makes the first one's round trips read grown: the
+// long-term limit that the burst left must still be let go, and the first take a fair share
+// rather than what the limit allows beside a newcomer that has none.
+TEST(AnlFault, AfterALossBurstATransferTakesItsShareBesideANewcomer)
+{
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        linksim_cfg lc{};
+        lc.seed = seed;
+        lc.dir[0] = lc.dir[1] = path(LOSS);
+        linksim *sim = linksim_new(&lc);
+        shared t;
+        anl_config c0 = call_config(0), c1 = call_config(1);
+        t.first = linksim_attach(sim, 0, &c0, 0x4242, shared_app0, &t);
+        ASSERT_NE(linksim_attach(sim, 1, &c1, 0x4242, shared_app0, &t), nullptr);
+        ASSERT_NE(t.first, nullptr);
+        linksim_dir bad = path(LOSS);
+        bad.loss_ppm = 300000;
+        for (int dir = 0; dir < 2; dir++) {
+            linksim_set_dir(sim, 5000, dir, &bad);
+            linksim_set_dir(sim, 25000, dir, &lc.dir[dir]);
+        }
+        linksim_at(sim, 25000, second_start, &t);
+        linksim_run(sim, 25000);
+        uint64_t at_end = t.got[0];
+        linksim_run(sim, 65000);
+        double first = (double)(t.got[0] - at_end) / 1e6, second = (double)t.got[1] / 1e6;
+        printf("seed %llu: %5.1f MB after the burst, the newcomer %5.1f MB\n", (unsigned long long)seed,
+               first, second);
+        // About 48 MB each when shared fairly. Held by the limit, the first got an eighth of what
+        // the newcomer got.
+        EXPECT_GE(first * 3, second);
+        EXPECT_EQ(t.first->cc.lt.mode, 0);
+        linksim_free(sim);
     }
 }
 

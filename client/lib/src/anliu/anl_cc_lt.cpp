@@ -13,7 +13,7 @@
 // measured from delivered bytes over the interval's length; a released limiter rests for 48
 // intervals (8 after an application-limited one) before it may engage again, and after a probe
 // that climbed sixteen steps for none; on a fast path, a probing interval whose RTT grew is told
-// by the size of its rounds (mode_probing).
+// by the size of its rounds, and one of full rounds may only raise the probe (mode_probing).
 #include "anliu/anl_internal.h"
 
 static const uint32_t LT_MIN_ROUNDS = 4, LT_MIN_MS = 300;
@@ -134,18 +134,23 @@ static void mode_probing(anl_conn *c, const lt_figures &f)
     // it read inflated. At a policed rate every round is a few datagrams, whose acknowledgements
     // carry the receiver's flush delay: each interval reads inflated, and one that only kept its
     // step would hold the limit long after the loss that set it has gone, so it is judged on its
-    // loss like any other. Full rounds grew by a queue at the bottleneck, which a transfer at the
-    // path's rate keeps: that interval keeps its step, neither raising it nor counting against
-    // the probe. Through a burst of loss such intervals are most of them, and counted as failed
-    // or short probes they would hold the limit and then lower it to what got through.
-    if (f.inflated && !f.few)
-        return;
+    // loss like any other. Full rounds grew by a queue at the bottleneck (which a transfer at the
+    // path's rate keeps, or another flow sharing it): such an interval never counts against the
+    // probe, since through a burst of loss most of them would, and as failed or short probes hold
+    // the limit and then lower it to what got through. It still raises the step when its loss
+    // allows: one that only kept its step would hold the limit for as long as the queue stays,
+    // as beside a transfer that shares the path.
+    bool judged = !f.inflated || f.few;
     if (f.app) {
+        if (!judged)
+            return;
         l.mode = 2;
         l.hold = l.probe_hold;
         return;
     }
     if (f.s * 8 < probe * 7 && f.w <= LT_MARGIN) {
+        if (!judged)
+            return;
         if (++l.low_send >= 2) {
             l.mode = 2;
             l.hold = l.probe_hold;
@@ -161,7 +166,7 @@ static void mode_probing(anl_conn *c, const lt_figures &f)
         }
         return;
     }
-    if (++l.bad < 2)
+    if (!judged || ++l.bad < 2)
         return;
     l.mode = 2;
     l.rate = sat32(u64max(u64min(corrected(f.v, l.ref_loss), probe), (uint64_t)l.rate * 7 / 8));
