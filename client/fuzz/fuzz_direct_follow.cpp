@@ -6,8 +6,9 @@
 //   op 0: [source u8][bytes]: the bytes to the listener;
 //   op 1: [source u8][index u8]: one of the first messages written so far, again;
 //   op 2: [source u8][pad u8]: a new first message under the key (at most KEYED an input);
-//   op 3: [source u8][bytes]: the far end sends the bytes as a unit; its datagrams arrive from
-//         the source (and are kept);
+//   op 3: [source u8][bytes]: the far end sends the bytes on its control stream, which the
+//         session reads as tunnel units (one it cannot read ends the session at the next pass
+//         of the loop); its datagrams arrive from the source (and are kept);
 //   op 4: [source u8][index u8]: one of the far end's datagrams kept so far, again;
 //   op 5: [source u8][flags u8][id 8 bytes]: a sealed check of the far end (flags bit 0: an
 //         answer, else a request; bit 1: with the id the session's own check of another
