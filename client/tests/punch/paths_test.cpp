@@ -5,6 +5,7 @@
 // carries none again. Every download is compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "call_watch.h"
 #include "matrix_calls.h"
 
 namespace paths_test {
@@ -12,6 +13,7 @@ namespace paths_test {
 namespace {
 
 using namespace mxcall;
+using namespace callwatch;
 
 // ---- a call's path changes under a transfer ------------------------------------------------
 
@@ -66,15 +68,6 @@ class PathChanges : public NatBoxes {
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
         return std::max(1, kNoticeMs - (int)spent.count());
     }
-    // Waits until the check holds, asking again every 200 ms; false at the bound.
-    static bool poll_until(int bound_ms, const std::function<bool()> &holds)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-        bool ok;
-        while (!(ok = holds()) && std::chrono::steady_clock::now() < until)
-            poll(nullptr, 0, 200);
-        return ok;
-    }
     // A new fetch of the whole pattern through the forward, from a new web server; "" or what
     // went wrong.
     static std::string fetch_again(Call *c, uint64_t bytes)
@@ -114,25 +107,13 @@ class PathChanges : public NatBoxes {
         contest::Run r = c.caller.cmd("node state " + std::to_string(standin->devices[0].first));
         return r.out + r.err;
     }
-    // The bytes the caller's session received so far (its status).
-    static uint64_t rx_bytes(const Call &c)
-    {
-        std::string js = c.caller.cmd("status --json").out;
-        size_t at = js.find("\"direction\":\"out\"");
-        at = at == std::string::npos ? at : js.find("\"rx_bytes\":", at);
-        return at == std::string::npos ? 0 : strtoull(js.c_str() + at + 11, nullptr, 10);
-    }
-    bool unanswered(const Call &c) const { return state(c).find("not answering for") != std::string::npos; }
+    bool unanswered(const Call &c) const { return said_unanswered(state(c)); }
     static size_t count(const std::string &text, const std::string &what)
     {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             n++;
         return n;
-    }
-    static double secs_since(std::chrono::steady_clock::time_point t)
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
     // The first of the texts found in either side's log after the marks; "" when none is by the bound.
     static std::string either_logs(Call &c, size_t mark, size_t mark_callee, const std::vector<std::string> &texts,
@@ -384,13 +365,14 @@ TEST_F(PathChanges, AnIdleSessionWhosePathsDieSaysSoAndANewConnectionWaits)
         size_t mark = c.caller.daemon->size();
         ASSERT_TRUE(drop(true, k.rules));
         auto cut_at = std::chrono::steady_clock::now();
-        std::string seen;
-        poll_until(kNoticeMs, [&] {
-            bool moved = c.caller.log().find("WS relay paired", mark) != std::string::npos;
-            seen = state(c);
-            return seen.find("not answering for") != std::string::npos || moved;
+        // The relayed session says so for a few seconds only: from the check of its relay to its
+        // move to the WebSocket relay.
+        Sample got = sample_until(kNoticeMs, [&] { return state(c); }, said_unanswered, [&] {
+            return c.caller.log().find("WS relay paired", mark) != std::string::npos;
         });
-        printf("%s: \"%s\" after %.1f s\n", k.name, seen.substr(0, seen.find('\n')).c_str(), secs_since(cut_at));
+        const std::string &seen = got.text;
+        printf("%s: \"%s\" sampled %.1f s after the cut\n", k.name, seen.substr(0, seen.find('\n')).c_str(),
+               got.began_s);
         EXPECT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
         auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(fetch_again(&c, 4 * MiB), "") << c.logs();
@@ -459,13 +441,11 @@ TEST_F(PathChanges, AWsRelaySilentUnderADownloadSaysNotAnswering)
     size_t mark = c.caller.daemon->size();
     ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
     auto cut_at = std::chrono::steady_clock::now();
-    std::string seen;
-    poll_until(kNoticeMs, [&] {
-        bool gone = c.caller.log().find("WS relay went silent", mark) != std::string::npos;
-        seen = state(c);
-        return seen.find("not answering for") != std::string::npos || gone;
+    Sample got = sample_until(kNoticeMs, [&] { return state(c); }, said_unanswered, [&] {
+        return c.caller.log().find("WS relay went silent", mark) != std::string::npos;
     });
-    printf("\"%s\" after %.1f s\n", seen.substr(0, seen.find('\n')).c_str(), secs_since(cut_at));
+    const std::string &seen = got.text;
+    printf("\"%s\" sampled %.1f s after the cut\n", seen.substr(0, seen.find('\n')).c_str(), got.began_s);
     EXPECT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
     ASSERT_TRUE(c.caller.daemon->wait_for("WS relay went silent", kNoticeMs, mark)) << c.logs();
     printf("the relay given up after %.1f s\n", secs_since(cut_at));

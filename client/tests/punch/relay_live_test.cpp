@@ -6,6 +6,7 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include "call_watch.h"
 #include "matrix_calls.h"
 
 namespace relay_live_test {
@@ -13,6 +14,7 @@ namespace relay_live_test {
 namespace {
 
 using namespace mxcall;
+using namespace callwatch;
 
 // Two devices behind boxes that map independently and filter by address and port (boxes 4 and
 // 12, public 198.18.4.2 and 198.18.12.2): their call goes direct by the candidates alone.
@@ -40,19 +42,6 @@ class RelayLive : public NatBoxes {
     // Long enough for a loaded machine; the bounds under test are far shorter (see kNodeEnv).
     static constexpr int kNoticeMs = 40000;
 
-    // Waits until the check holds, asking again every 200 ms; false at the bound.
-    static bool poll_until(int bound_ms, const std::function<bool()> &holds)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-        bool ok;
-        while (!(ok = holds()) && std::chrono::steady_clock::now() < until)
-            poll(nullptr, 0, 200);
-        return ok;
-    }
-    static double secs_since(std::chrono::steady_clock::time_point t)
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    }
     std::string start(Call *c, qixtest::TempDir &dir, std::vector<uint64_t> parts)
     {
         std::string err = c->start(*standin, 0, ns("dev", 4 + kNumKinds), ns("dev", 4), dir.path(), std::move(parts));
@@ -63,28 +52,6 @@ class RelayLive : public NatBoxes {
     {
         contest::Run r = c.caller.cmd("node state " + std::to_string(standin->devices[0].first));
         return r.out + r.err;
-    }
-    // The bytes the caller's session received so far (its status).
-    static uint64_t rx_bytes(const Call &c)
-    {
-        std::string js = c.caller.cmd("status --json").out;
-        size_t at = js.find("\"direction\":\"out\"");
-        at = at == std::string::npos ? at : js.find("\"rx_bytes\":", at);
-        return at == std::string::npos ? 0 : strtoull(js.c_str() + at + 11, nullptr, 10);
-    }
-    // Waits until the caller's session received nothing for `quiet_ms`; false at the bound.
-    static bool idle_for(const Call &c, int quiet_ms)
-    {
-        uint64_t seen = rx_bytes(c);
-        auto since = std::chrono::steady_clock::now();
-        return poll_until(kSettleMs, [&] {
-            uint64_t now = rx_bytes(c);
-            if (now != seen) {
-                seen = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quiet_ms);
-        });
     }
     // A new web server of `bytes` for the call's forward, and curl fetching through it.
     static void serve_and_fetch(Call *c, uint64_t bytes, const std::string &rate = "")
@@ -114,21 +81,19 @@ TEST_F(RelayLive, AnIdleWsRelayThatDiesIsToldAndANewConnectionWaits)
     ASSERT_EQ(c.caller.path(), "ws relay");
     // Idle: nothing carried for longer than a ping period (5 s here), so that the last thing the
     // relay brought is an answer to a ping, not data.
-    ASSERT_TRUE(idle_for(c, 7000)) << c.logs();
+    ASSERT_TRUE(quiet_for(c, 7000)) << c.logs();
 
     size_t mark = c.caller.daemon->size();
     ASSERT_TRUE(drop(true, std::string(kAllUdp) + " " + kWsRelay));
-    auto cut_at = std::chrono::steady_clock::now();
-    std::string seen;
-    bool gone = false;
-    poll_until(kNoticeMs, [&] {
-        gone = c.caller.log().find("WS relay went silent", mark) != std::string::npos;
-        seen = state(c);
-        return seen.find("not answering for") != std::string::npos || gone;
+    // It says so for a few seconds only: from its ping's answer late to the relay given up.
+    Sample got = sample_until(kNoticeMs, [&] { return state(c); }, said_unanswered, [&] {
+        return c.caller.log().find("WS relay went silent", mark) != std::string::npos;
     });
-    printf("idle relay cut: \"%s\" after %.1f s\n", seen.substr(0, seen.find('\n')).c_str(), secs_since(cut_at));
+    const std::string &seen = got.text;
+    printf("idle relay cut: \"%s\" sampled %.1f s after the cut\n", seen.substr(0, seen.find('\n')).c_str(),
+           got.began_s);
     ASSERT_NE(seen.find("not answering for"), std::string::npos) << seen << c.logs();
-    EXPECT_FALSE(gone) << "told only once the relay was given up\n" << c.logs();
+    EXPECT_FALSE(got.after) << "told only once the relay was given up\n" << c.logs();
 
     serve_and_fetch(&c, 1 * MiB);
     ASSERT_TRUE(drop(true, kAllUdp));
