@@ -513,27 +513,51 @@ TEST_F(PathChanges, ASessionOnTheWsRelayGoesBackToUdpOnlyWhenItCarriesNothing)
 // tunnel before either side notices the silence; the device, which never saw it, carries nothing
 // and asks for the WebSocket relay. The caller does not take the relay the platform then offers,
 // and the connection waits with the others: once the cut is lifted its download arrives whole.
+// The session is quiet at the cut (a unit still in flight there has the silence noticed within
+// seconds), so that the connection, opened once the cut is in place, enters it first. A machine
+// slower still has the caller notice first: the connection then waits for the path that follows,
+// the session carries nothing and rightly moves, and the download arrives whole on the relay (a
+// move ends what the session carries). That try proves nothing, and the call is made again, at
+// most kTries times.
 TEST_F(PathChanges, AConnectionOpenedAsTheSilenceBeginsWaitsForThePath)
 {
-    qixtest::TempDir dir;
-    Call c;
-    ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
-    ASSERT_EQ(c.fetched(), "");
-    c.server.reset();
-    c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
-                                                   std::vector<uint64_t>{4 * MiB});
-    size_t mark = c.caller.daemon->size();
-    ASSERT_TRUE(drop(true, kAllUdp));
-    auto cut_at = std::chrono::steady_clock::now();
-    c.fetch();
-    int got = c.caller.daemon->wait_any({"WS relay offered, but the session carries", "WS relay paired"}, kSettleMs, mark);
-    printf("the caller %s after %.1f s\n", got == 0 ? "kept its connection" : got == 1 ? "moved" : "heard nothing",
-           secs_since(cut_at));
-    ASSERT_TRUE(drop(false, ""));
-    EXPECT_EQ(got, 0) << c.logs();
-    EXPECT_EQ(c.fetched(), "") << c.logs();
-    printf("the download done %.1f s after the cut\n", secs_since(cut_at));
-    c.stop();
+    constexpr int kTries = 3;
+    for (int t = 1; t <= kTries; t++) {
+        qixtest::TempDir dir;
+        Call c;
+        ASSERT_EQ(transfer(&c, dir, {1 * MiB}, kDirect), "");
+        ASSERT_EQ(c.fetched(), "");
+        ASSERT_TRUE(quiet_for(c, 1500)) << c.logs();
+        c.server.reset();
+        c.server = std::make_unique<mx::PatternServer>(c.callee.netns, c.ports.server, ++c.seed,
+                                                       std::vector<uint64_t>{4 * MiB});
+        size_t mark = c.caller.daemon->size();
+        ASSERT_TRUE(drop(true, kAllUdp));
+        auto cut_at = std::chrono::steady_clock::now();
+        c.fetch();
+        int got = c.caller.daemon->wait_any({"WS relay offered, but the session carries", "WS relay paired"},
+                                            kSettleMs, mark);
+        printf("try %d: the caller %s after %.1f s\n", t,
+               got == 0 ? "kept its connection" : got == 1 ? "moved" : "heard nothing", secs_since(cut_at));
+        ASSERT_TRUE(drop(false, ""));
+        std::string fetched = c.fetched();
+        printf("try %d: the download %s %.1f s after the cut\n", t, fetched.empty() ? "done" : "failed",
+               secs_since(cut_at));
+        bool late = got == 1 && fetched.empty();
+        if (late && t < kTries) {
+            printf("try %d: the connection waited for the relay: the caller noticed the silence before it "
+                   "entered the session; again\n", t);
+            c.stop();
+            continue;
+        }
+        EXPECT_EQ(got, 0) << (late ? "in every try the caller noticed the silence before the connection entered "
+                                     "the session\n"
+                                   : "")
+                          << c.logs();
+        EXPECT_EQ(fetched, "") << c.logs();
+        c.stop();
+        break;
+    }
 }
 
 // An idle session, and the caller's box drops everything, its signalling too. The device, whose
