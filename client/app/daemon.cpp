@@ -187,8 +187,9 @@ static void lock_token(app_ctx *ctx)
 
 // One daemon per data folder: two that shared one would share its identity, its local.json and
 // its control token, and "stop" would ask one and wait for the other. The lock is taken for the
-// life of the process (the descriptor is never closed) on "qix.lock" in the folder, which holds
-// the holder's process id for the message of the next one. 0, or -1 after a message.
+// life of the process (the descriptor is never closed) on "qix.lock" in the folder, which names
+// the holder (svc_folder_lock_text) for the message of the next one and for "stop". 0, or -1
+// after a message.
 static int lock_data_dir(app_ctx *ctx)
 {
     static int held = -1;
@@ -212,9 +213,9 @@ static int lock_data_dir(app_ctx *ctx)
         close(fd);
         return -1;
     }
-    char text[24];
-    int len = snprintf(text, sizeof text, "%ld\n", (long)getpid());
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
+    char text[48];
+    int len = svc_folder_lock_text(text, sizeof text);
+    if (len < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
         QIX_LOGW("cannot write %s", path);
     held = fd;
     return 0;

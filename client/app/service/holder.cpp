@@ -1,13 +1,16 @@
 // The qix that holds a data folder: the daemon of "run" and "listen" locks DIR/qix.lock for its
-// whole life and writes its process id into it (daemon.cpp). One that answers at no control
-// address (a "listen" whose configuration sets no control address) is still found so, named by
-// "status" and "restart", and ended by "stop":
+// whole life and writes into it its process id and, on a second line, when that process started
+// (svc_folder_lock_text). One that answers at no control address (a "listen" whose
+// configuration sets no control address) is still found so, named by "status" and "restart",
+// and ended by "stop":
 //   1. the holder is the process that the kernel's lock table names for the file, and only when
-//      the file names the same process: a lock taken by anything else is no qix's;
-//   2. its process is held by a pidfd, and found again as the holder after that, so that a
-//      process id used again meanwhile is never signalled;
-//   3. it runs as this user; SIGTERM ends it as "stop" ends a daemon, and the stop waits until it
-//      has ended (its process and its lock), within a bound.
+//      the file names the same process, started at the same time: a lock taken by anything else
+//      is no qix's, and the table keeps naming a locker that has ended while its lock lives on
+//      in a descriptor another process inherited, whose id may since be another process's;
+//   2. its process is held by a pidfd, and found alive after it was confirmed so, so that what
+//      was read of it is its own and a process id used again meanwhile is never signalled;
+//   3. all of its user ids are this process's effective user; SIGTERM ends it as "stop" ends a
+//      daemon, and the stop waits until it has ended (its process and its lock), within a bound.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,23 +26,53 @@
 
 namespace {
 
-// The process id that the lock file names (its holder wrote it), or 0.
-pid_t written_pid(int fd)
+// When process pid started (clock ticks since boot: field 22 of /proc/PID/stat, which every user
+// may read), or -1.
+long long started(pid_t pid)
 {
-    char text[24] = "";
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    char path[64], text[1024];
+    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
     text[n > 0 ? n : 0] = 0;
+    // The name in parentheses may hold anything: the fields after it start at its last ')'.
+    const char *p = strrchr(text, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
     char *end = nullptr;
-    long pid = strtol(text, &end, 10);
-    return end != text && (*end == '\n' || *end == 0) && pid > 0 ? (pid_t)pid : 0;
+    long long t = p ? strtoll(p + 1, &end, 10) : -1;
+    return p && end != p + 1 && t >= 0 ? t : -1;
 }
 
-// The confirmed holder of the lock file open as fd: the lock table and the file name the same
-// process. 0 when none does.
+// The process that the lock file names (its holder wrote its id and start): true with both.
+bool written(int fd, pid_t *pid, long long *start)
+{
+    char text[48] = "";
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    text[n > 0 ? n : 0] = 0;
+    char *end = nullptr, *end2 = nullptr;
+    long id = strtol(text, &end, 10);
+    if (end == text || *end != '\n' || id <= 0)
+        return false;
+    long long t = strtoll(end + 1, &end2, 10);
+    if (end2 == end + 1 || *end2 != '\n' || t < 0)
+        return false;
+    *pid = (pid_t)id;
+    *start = t;
+    return true;
+}
+
+// The confirmed holder of the lock file open as fd: the lock table names the process that the
+// file names, and that process started when the file says. 0 when none does.
 pid_t holder_of(int fd)
 {
-    pid_t pid = app_lock_holder(fd);
-    return pid > 0 && written_pid(fd) == pid ? pid : 0;
+    pid_t pid = app_lock_holder(fd), named = 0;
+    long long start = -1;
+    return pid > 0 && written(fd, &named, &start) && named == pid && started(pid) == start ? pid
+                                                                                          : 0;
 }
 
 int open_lock(const app_ctx *ctx)
@@ -49,21 +82,23 @@ int open_lock(const app_ctx *ctx)
     return open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// The effective user of process pid (its status, which every user may read), or -1.
-long user_of(pid_t pid)
+// Whether process pid runs as this user: its real, effective and saved user ids (its status,
+// which every user may read) all this process's effective one.
+bool ours(pid_t pid)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/status", (long)pid);
     FILE *f = fopen(path, "re");
     if (!f)
-        return -1;
+        return false;
     char line[256];
-    long real = -1, effective = -1;
+    long real = -1, effective = -1, saved = -1;
     while (fgets(line, sizeof line, f))
-        if (sscanf(line, "Uid: %ld %ld", &real, &effective) == 2)
+        if (sscanf(line, "Uid: %ld %ld %ld", &real, &effective, &saved) == 3)
             break;
     fclose(f);
-    return effective;
+    long me = (long)geteuid();
+    return real == me && effective == me && saved == me;
 }
 
 bool ended(int pidfd)
@@ -73,6 +108,13 @@ bool ended(int pidfd)
 }
 
 } // namespace
+
+int svc_folder_lock_text(char *text, size_t size)
+{
+    long long start = started(getpid());
+    int n = start >= 0 ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), start) : -1;
+    return n > 0 && (size_t)n < size ? n : -1;
+}
 
 pid_t svc_folder_holder(const app_ctx *ctx)
 {
@@ -91,16 +133,18 @@ int svc_folder_stop(const app_ctx *ctx)
         return -1;
     pid_t pid = holder_of(fd);
     int pidfd = pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
-    // Still the holder once its process is held, and alive then: the process of the pidfd is
-    // the one that the lock table named.
-    if (pidfd < 0 || holder_of(fd) != pid || ended(pidfd)) {
+    // Still the holder once its process is held, and alive after that: what was read under its
+    // id (its start, its user ids) was that process's own.
+    bool confirmed = pidfd >= 0 && holder_of(fd) == pid;
+    bool mine = confirmed && ours(pid);
+    if (!confirmed || ended(pidfd)) {
         if (pidfd >= 0)
             close(pidfd);
         close(fd);
         return -1;
     }
     int rc = 0;
-    if (user_of(pid) != (long)geteuid()) {
+    if (!mine) {
         fprintf(stderr, "qix stop: the qix of %s (process %ld) runs as another user: not ended\n",
                 ctx->data_dir, (long)pid);
         rc = 1;

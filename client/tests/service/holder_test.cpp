@@ -1,0 +1,166 @@
+// Which process "stop" may end when the qix of a data folder answers at no control address: only
+// the qix that holds the folder's lock, named by the lock file, run by this user. A process that
+// got the id of a qix that has ended, and a holder of another user, are neither ended nor taken
+// for this user's qix. (A folder that belongs to another user is refused before: it is not safe
+// to use.) Root only: they need a process made with a chosen id, or run as another user.
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "service_util.h"
+#include "testutil.h"
+
+namespace holder_test {
+
+namespace {
+
+using svctest::cmdline;
+using svctest::Site;
+
+constexpr uid_t NOBODY = 65534;
+
+// What a qix writes into qix.lock: its id and, on the next line, when it started (field 22 of
+// /proc/self/stat). Only what a forked child may call.
+int lock_text(char *text, size_t size)
+{
+    char stat[1024];
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    stat[n > 0 ? n : 0] = 0;
+    const char *p = strrchr(stat, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), atoll(p + 1)) : -1;
+}
+
+} // namespace
+
+// The qix that took the lock has ended while its lock lives on (a descriptor of the file that
+// another process shares, here this test), and its id went to a process started later: the file
+// and the lock table both name that id. stop and status neither name that process nor signal it.
+TEST(ServiceHolder, AProcessThatGotTheIdOfAnEndedQixIsNotEnded)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a process made with a chosen id)";
+    Site s;
+    contest::write_file(s.conf, ""); // no control address: stop looks at the folder's lock
+    std::string lock = s.dir.file("qix.lock");
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_t locker = fork();
+    if (locker == 0) {
+        char text[64];
+        int len = lock_text(text, sizeof text);
+        _exit(len > 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && pwrite(fd, text, (size_t)len, 0) == len
+                  ? 0
+                  : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(locker, &st, 0), locker);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    int other = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock went with its locker";
+    close(other);
+
+    // A process with the locker's id, as when ids have come round.
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t tid = locker;
+    clone_args ca{};
+    ca.exit_signal = SIGCHLD;
+    ca.set_tid = (uint64_t)(uintptr_t)&tid;
+    ca.set_tid_size = 1;
+    long later = syscall(SYS_clone3, &ca, sizeof ca);
+    if (later == 0) {
+        close(hold[1]);
+        char c;
+        ssize_t ignored = read(hold[0], &c, 1); // until the test closes its end
+        (void)ignored;
+        _exit(0);
+    }
+    close(hold[0]);
+    if (later < 0) {
+        close(hold[1]);
+        close(fd);
+        GTEST_SKIP() << "no process with a chosen id: " << strerror(errno);
+    }
+    std::string process = "(process " + std::to_string(later) + ")";
+    for (const char *cmd : {"status", "stop"}) {
+        SCOPED_TRACE(cmd);
+        contest::Run r = s.qix({cmd});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("qix is not running"), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find(process), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(waitpid((pid_t)later, nullptr, WNOHANG), 0) << "the later process was ended";
+    }
+    close(hold[1]);
+    EXPECT_EQ(waitpid((pid_t)later, &st, 0), later);
+    EXPECT_TRUE(WIFEXITED(st)) << "the later process was signalled";
+    close(fd);
+}
+
+// A holder of the lock that names itself, whose process is another user's (root asks): all its
+// user ids another's, or only its real one (a program that another user ran, setuid to root's).
+// stop names it, says why it ends nothing, and exits 1; the holder runs on.
+TEST(ServiceHolder, AHolderOfAnotherUserIsNotEnded)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a process run as another user)";
+    struct {
+        const char *what;
+        uid_t real, effective, saved;
+    } cases[] = {
+        {"another user's", NOBODY, NOBODY, NOBODY},
+        {"another user's, setuid to root", NOBODY, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site s;
+        contest::write_file(s.conf, "");
+        std::string lock = s.dir.file("qix.lock");
+        int ready[2], hold[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            char text[64], ok = 'n';
+            int len = lock_text(text, sizeof text);
+            int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                pwrite(fd, text, (size_t)len, 0) == len && setresuid(c.real, c.effective, c.saved) == 0)
+                ok = 'y';
+            ssize_t ignored = write(ready[1], &ok, 1);
+            ignored = read(hold[0], &ok, 1); // until the test closes its end
+            (void)ignored;
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(ok, 'y');
+        std::string process = "(process " + std::to_string(holder) + ")";
+        contest::Run r = s.qix({"stop"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(process + " runs as another user: not ended"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
+        close(hold[1]);
+        int st = 0;
+        EXPECT_EQ(waitpid(holder, &st, 0), holder);
+        EXPECT_TRUE(WIFEXITED(st)) << "the holder was signalled";
+    }
+}
+
+} // namespace holder_test
