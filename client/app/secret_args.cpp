@@ -19,7 +19,7 @@
 #include "app.h"
 #include "account/plat.h"
 #include "cli_words.h"
-#include "engine/cmd/cmd.h"
+#include "platform/conf.h"
 #include "platform/text.h"
 
 namespace {
@@ -208,7 +208,7 @@ int app_take_secrets(const char *cmd, int argc, char **argv)
                 return -1;
         return 0;
     }
-    if (is(cmd, "set") && argc >= 3 && qix_cmd_is_secret(argv[1]))
+    if (is(cmd, "set") && argc >= 3 && qix_conf_secret(argv[1]))
         return (argv[2] = keep(argv[1], argv[1], argv[2])) ? 0 : -1;
     if (is(cmd, "passwd") && argc >= 2 && strncmp(argv[1], "--", 2) != 0)
         return (argv[1] = keep("passwd", "New pairing password", argv[1])) ? 0 : -1;

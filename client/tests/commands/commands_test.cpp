@@ -189,6 +189,96 @@ TEST_F(Commands, TheFileAndSetGiveOneVerdictForEveryKey)
     EXPECT_GT(compared, 30 * (int)values.size());
 }
 
+// Whether a setting's value is shown is one decision, held to on every path: the warnings of
+// the checks of qix.conf and of local.json at start (in the log and in the status), "get" and
+// the API's get, and the answer of "set" and its line in the log. For every known key, with
+// values of its own: a secret's value appears on none of them, another key's wherever that path
+// repeats values.
+TEST_F(Commands, EveryPathHidesTheSecretsAndOnlyThem)
+{
+    std::vector<std::string> log;
+    qix_callbacks cb;
+    qix_callbacks_init(&cb);
+    cb.user = &log;
+    cb.log = [](void *user, int, const char *line) {
+        static_cast<std::vector<std::string> *>(user)->push_back(line);
+    };
+    opt.callbacks = &cb;
+    auto text_of = [&log] {
+        std::string all;
+        for (const std::string &l : log)
+            all += l + "\n";
+        return all;
+    };
+    // A key for a direct listener, whose address is among the keys.
+    std::string psk = random_key_b64() + "\n";
+    ASSERT_EQ(qix_file_write(dir.file("psk").c_str(), psk.data(), psk.size(), 0600), 0);
+    const std::string psk_line = "direct_psk_file = " + dir.file("psk") + "\n";
+    int secrets = 0, shown = 0;
+    for (int i = 0; const char *k = qix_conf_known_key(i); i++) {
+        std::string key = k;
+        bool secret = qix_conf_secret(k);
+        secrets += secret;
+        SCOPED_TRACE(key + (secret ? " (secret)" : ""));
+
+        // 1. At start: a value that the key's rule refuses, in the file and in the settings.
+        std::string in_file = "FileValue-" + key, in_settings = "SavedValue-" + key;
+        char why[200];
+        if (qix_conf_value_why(k, in_file.c_str(), why, sizeof why) != 0) {
+            write("qix.conf", psk_line + key + " = " + in_file + "\n");
+            write("local.json", "{\"settings\": {\"" + key + "\": \"" + in_settings + "\"}}");
+            log.clear();
+            // An address that cannot be listened on ends the start, after its warnings.
+            bool made = create(QIX_ROLE_DIRECT) == 0;
+            EXPECT_TRUE(made || key == "direct") << err;
+            std::vector<std::string> places = {text_of()};
+            if (made)
+                places.push_back(run({"status"}).out);
+            for (const std::string &where : places) {
+                EXPECT_NE(where.find("qix.conf:2: " + key), std::string::npos) << where;
+                EXPECT_NE(where.find("local.json: setting " + key), std::string::npos) << where;
+                EXPECT_EQ(where.find(in_file) != std::string::npos, !secret) << where;
+                EXPECT_EQ(where.find(in_settings) != std::string::npos, !secret) << where;
+            }
+            shown += !secret;
+        }
+
+        // 2. get, of a value in the configuration in use.
+        write("qix.conf", "");
+        write("local.json", "{}");
+        ASSERT_EQ(create(QIX_ROLE_DIRECT), 0) << err;
+        std::string in_use = "InUse-" + key;
+        ASSERT_EQ(qix_conf_set(&engine->conf, k, in_use.c_str()), 0);
+        Result got = run({"get", k});
+        char api[200] = "";
+        EXPECT_EQ(qix_config_get(engine, k, api, sizeof api), 0);
+        for (const std::string &answer : {got.out, std::string(api) + "\n"}) {
+            EXPECT_EQ(answer == "(hidden)\n", secret) << answer;
+            EXPECT_TRUE(!secret || answer.find(in_use) == std::string::npos) << answer;
+        }
+
+        // 3. set: the first value of these that it takes, its answer and its log line.
+        const std::vector<std::string> values = {"Set-" + key, random_key_b64(), "1",
+                                                 "127.0.0.1:9850", "debug", "p2p", "busy"};
+        qix_log_set_level(2);
+        for (const std::string &v : values) {
+            log.clear();
+            Result r = run({"set", k, v.c_str()});
+            std::string logged = text_of();
+            EXPECT_TRUE(!secret || r.out.find(v) == std::string::npos) << r.out;
+            EXPECT_TRUE(!secret || logged.find(v) == std::string::npos) << logged;
+            if (r.code != 0 && r.code != 3)
+                continue;
+            std::string echo = key + " = " + (secret ? "(hidden)" : v);
+            EXPECT_EQ(r.out.rfind(echo, 0), 0u) << r.out;
+            EXPECT_NE(logged.find(echo), std::string::npos) << logged;
+            break;
+        }
+    }
+    EXPECT_EQ(secrets, 4);
+    EXPECT_GT(shown, 10);
+}
+
 // A setting that would never take effect on this qix is refused, saying why, and changes
 // nothing: a key only a node with a platform reads on a qix of direct links only, a key that
 // the command line of this qix gives, and a key read only at a start that is not to be saved.

@@ -31,6 +31,9 @@ const char *const known_keys[] = {
     "serverlist", "serverlist_saved", "state", "connect_mode", "udp_port",
 };
 
+// Keys whose values are secrets (qix_conf_secret).
+const char *const secret_keys[] = {"password", "cred", "model_cred", "direct_psk"};
+
 // Keys whose relative values name files beside the configuration file.
 const char *const path_keys[] = {
     "dir", "state", "serverlist", "serverlist_saved", "direct_psk_file", "log", "pidfile",
@@ -462,9 +465,7 @@ void check_value(qix_out *w, const char *file, long no, const char *key, const c
     char why[160];
     if (qix_conf_value_why(key, v, why, sizeof why) == 0)
         return;
-    // Keys are secrets or may be: the value is not repeated.
-    const value_rule *r = rule_of(key);
-    if (r && r->kind == 'k')
+    if (qix_conf_secret(key))
         warn(w, "%s:%ld: %s: %s", file, no, key, why);
     else
         warn(w, "%s:%ld: %s = %s: %s", file, no, key, v, why);
@@ -527,6 +528,8 @@ int qix_conf_value_why(const char *key, const char *value, char *why, size_t siz
 }
 
 int qix_conf_platform_key(const char *key) { return in_table(platform_keys, key); }
+
+int qix_conf_secret(const char *key) { return in_table(secret_keys, key); }
 
 const char *qix_conf_known_key(int i)
 {

@@ -84,6 +84,10 @@ const char *qix_conf_known_key(int i); // the i-th key of the known table, or nu
 // written (any value of a key without a fixed form), else -1 with what the value must be in why
 // (one line, without the key or the value).
 int qix_conf_value_why(const char *key, const char *value, char *why, size_t size);
+// 1 for a key whose value is a secret (a password, a credential, a pre-shared key): never
+// shown, by "get", in the answer of "set", in the log, in a warning of the configuration's
+// check or in the status; also wiped from the command line of "set". Else 0.
+int qix_conf_secret(const char *key);
 // 1 when the value holds a control character, which is never repeated in a warning (it could
 // forge or hide lines of the log).
 int qix_conf_has_control(const char *value);

@@ -76,7 +76,7 @@ int get_body(qix_engine *e, void *arg)
     if (!qix_conf_known(c->key) && !qix_mod_key_known(e, c->key))
         return c->result = -2;
     char val[600];
-    const char *v = qix_cmd_is_secret(c->key) ? "(hidden)" : qix_cmd_get(e, c->key, val, sizeof val);
+    const char *v = qix_conf_secret(c->key) ? "(hidden)" : qix_cmd_get(e, c->key, val, sizeof val);
     size_t n = strlen(v);
     size_t take = n < c->size ? n : c->size - 1;
     memcpy(c->buf, v, take);

@@ -9,7 +9,6 @@ struct qix_peer;
 struct qix_call;
 
 // Exit statuses: 0 done, 1 failed, 2 usage or bad value, 3 done but not remembered.
-int qix_cmd_is_secret(const char *key);   // password, cred, model_cred, direct_psk
 int qix_cmd_is_settable(const char *key); // takes effect at once when set
 const char *qix_cmd_settable_key(int i);  // the i-th key of "get", or null past the end
 // The current value of a key as text, cut to size; an unknown key gives the empty text.

@@ -25,7 +25,6 @@ const char *const settable[] = {
 };
 const char *const settable_hosted[] = {"hosted_max_conns", "hosted_ip_conns", "hosted_ip_rate"};
 const char *const startup_keys[] = {"control", "control_token", "log", "pidfile", "web_dir"};
-const char *const secret_keys[] = {"password", "cred", "model_cred", "direct_psk"};
 
 constexpr int MAX_CALLS_SHOWN_UNSET = 32;
 
@@ -216,8 +215,6 @@ int not_here(qix_engine *e, const char *key, bool live, int save, bool module_ke
 
 } // namespace
 
-int qix_cmd_is_secret(const char *key) { return key && in(secret_keys, key); }
-
 int qix_cmd_is_settable(const char *key)
 {
     return key && (in(settable, key) || in(settable_hosted, key));
@@ -255,7 +252,7 @@ char *qix_cmd_get(qix_engine *e, const char *key, char *buf, size_t size)
 int qix_cmd_set(qix_engine *e, const char *key, const char *value, int save, qix_out *out)
 {
     bool live = qix_cmd_is_settable(key);
-    const char *shown = qix_cmd_is_secret(key) ? "(hidden)" : value;
+    const char *shown = qix_conf_secret(key) ? "(hidden)" : value;
     long n = 0;
     bool module_key = !qix_conf_known(key) && qix_mod_key_known(e, key);
     int r = check_value(module_key, key, value, &n, out);
@@ -373,7 +370,7 @@ int qix_cmd_get_words(qix_engine *e, int argc, const char *const *argv, qix_out 
     if (get_form(argc, argv, qix_mod_key_known(e, argv[1]), out) != 0)
         return 2;
     qix_out_printf(out, "%s\n",
-                   qix_cmd_is_secret(argv[1]) ? "(hidden)" : qix_cmd_get(e, argv[1], buf, sizeof buf));
+                   qix_conf_secret(argv[1]) ? "(hidden)" : qix_cmd_get(e, argv[1], buf, sizeof buf));
     return 0;
 }
 

@@ -192,7 +192,7 @@ void warn_settings(qix_engine *e)
         char why[200];
         if (qix_conf_value_why(c->keys[i], c->vals[i], why, sizeof why) == 0)
             continue;
-        const char *v = qix_cmd_is_secret(c->keys[i])           ? "(hidden)"
+        const char *v = qix_conf_secret(c->keys[i])          ? "(hidden)"
                         : qix_conf_has_control(c->vals[i]) ? "(a value with control characters)"
                                                            : c->vals[i];
         QIX_LOGW("%s: setting %s = %s: %s", e->local.path, c->keys[i], v, why);
