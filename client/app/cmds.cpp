@@ -73,10 +73,10 @@ static const app_cmd_row console_topics[] = {
     {"enroll", "qix enroll [NAME]", "Give this computer a number (log in first).\n",
      "qix enroll my-pc"},
     {"account",
-     "qix account register EMAIL|PHONE NAME\n       qix account login EMAIL|PHONE | "
-     "--google|--wechat [--name NAME]\n       qix account logout | show\n       qix account "
-     "passwd [-p PASSWORD]\n       qix account reset EMAIL|PHONE\n       qix account delete [-p "
-     "PASSWORD | --google | --wechat]",
+     "qix account register EMAIL|PHONE NAME [-p PASSWORD]\n       qix account login "
+     "EMAIL|PHONE [-p PASSWORD] | --google|--wechat [--name NAME]\n       qix account logout | "
+     "show\n       qix account passwd [-p PASSWORD]\n       qix account reset EMAIL|PHONE [-p "
+     "PASSWORD]\n       qix account delete [-p PASSWORD | --google | --wechat]",
      "Your account on the platform.\n", "qix account login me@example.com"},
     {"bind", "qix bind NUMBER [-p PASSWORD]",
      "Add a device to your account (its pairing password).\n-p PASSWORD can be seen by other "

@@ -1,9 +1,10 @@
-// The missing-argument checks of the command tables, and the after-failure hook that shows the
-// running daemon's nodes or forwards.
+// The missing-argument checks of the command tables, the synopsis of "account" against what its
+// verbs read, and the after-failure hook that shows the running daemon's nodes or forwards.
 #include <gtest/gtest.h>
 
 #include "console_util.h"
 #include "platform/file_io.h"
+#include "qix_proc.h"
 #include "testutil.h"
 
 namespace cmds_test {
@@ -102,6 +103,43 @@ TEST(Cmds, MissingArguments)
         EXPECT_NE(err.find("More:    qix help " + c.words[0] + "\n"), std::string::npos);
     }
     qix_conf_free(&ctx.conf);
+}
+
+// The synopsis of "account" names -p for each verb whose reader takes it, and for no other: a
+// verb's line of "qix help account" against what the verb does with "-p PASSWORD" after its own
+// words (a usage error, exit 2, or its request tried: here on a qix without a platform, exit 1).
+TEST(Cmds, TheAccountSynopsisNamesThePasswordWhereAVerbTakesIt)
+{
+    qixtest::TempDir dir;
+    ASSERT_TRUE(contest::write_file(dir.file("qix.conf"), "control = off\n"));
+    std::string help = contest::qix_run(dir.path(), {"help", "account"}).out;
+    struct Case {
+        const char *verb;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"register", {"me@example.com", "Me"}}, {"login", {"me@example.com"}}, {"logout", {}},
+        {"show", {}}, {"passwd", {}}, {"reset", {"me@example.com"}}, {"delete", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.verb);
+        std::string line;
+        for (size_t at = 0, eol; at < help.size(); at = eol + 1) {
+            eol = help.find('\n', at);
+            eol = eol == std::string::npos ? help.size() : eol;
+            std::string l = help.substr(at, eol - at) + " ";
+            if (l.find("qix account ") != std::string::npos &&
+                l.find(std::string(" ") + c.verb + " ") != std::string::npos)
+                line = l;
+        }
+        ASSERT_FALSE(line.empty()) << help;
+        std::vector<std::string> args = {"-c", dir.file("qix.conf"), "account", c.verb};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"-p", "pw-SECRET"});
+        contest::Run r = contest::qix_run(dir.path(), args);
+        EXPECT_EQ(r.status != 2, line.find("[-p PASSWORD") != std::string::npos)
+            << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("pw-SECRET"), std::string::npos) << r.err;
+    }
 }
 
 TEST(Cmds, AFailedDeleteShowsWhatIsLeft)
