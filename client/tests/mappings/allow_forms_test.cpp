@@ -73,6 +73,10 @@ TEST(AllowForms, EveryReaderTakesAnEntryThatMatchesItsVisitorOrRefusesIt)
         {"0.0.0.0/8", nullptr, "no peer or visitor has"},
         {"[::]", nullptr, "no peer or visitor has"},
         {"::", nullptr, "no peer or visitor has"},
+        {"::/127", nullptr, "the network of :: and ::1 only (::/127): no peer or visitor has ::"},
+        {"::1/127", nullptr, "so write ::1 (this computer)"},
+        {"[::]/127", nullptr, "so write ::1 (this computer)"},
+        {"::/126", nullptr, "IPv4-compatible"},
         {"0.0.0.0/7", "1.2.3.4", nullptr},
         {"10.0.0.0/33", nullptr, nullptr},
     };

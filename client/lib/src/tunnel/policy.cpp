@@ -173,7 +173,8 @@ static const char *v4_form_why(const qix_rule &r)
     if (memcmp(r.addr, translated, 12) == 0)
         return "an IPv4-translated address (::ffff:0:0:0/96), which no peer has: write it as "
                "IPv4 (203.0.113.7)";
-    bool low = r.prefix == 128 && r.addr[12] == 0 && r.addr[13] == 0 && r.addr[14] == 0 &&
+    // ::, ::1 and the network of both (::/127): unspecified_why tells what they are.
+    bool low = r.prefix >= 127 && r.addr[12] == 0 && r.addr[13] == 0 && r.addr[14] == 0 &&
                r.addr[15] <= 1;
     if (memcmp(r.addr, zero, 12) == 0 && !low)
         return "an IPv4-compatible address (::/96), which no peer has: write it as IPv4 "
@@ -244,7 +245,8 @@ static const char *read_rule(const char *text, qix_rule *out)
 }
 
 // A network within the unspecified addresses: no peer or visitor is ever seen with one of
-// 0.0.0.0/8 (a target there is taken as this computer's 127.0.0.1) or with ::. Null, or why.
+// 0.0.0.0/8 (a target there is taken as this computer's 127.0.0.1) or with ::; nor the network
+// of :: and ::1 (::/127), which names only this computer's ::1 then. Null, or why.
 static const char *unspecified_why(const qix_rule &r)
 {
     static const uint8_t zero[16] = {};
@@ -252,6 +254,9 @@ static const char *unspecified_why(const qix_rule &r)
         (r.family == AF_INET6 && r.prefix == 128 && memcmp(r.addr, zero, 16) == 0))
         return "an address that no peer or visitor has (0.0.0.0/8, ::): every IPv4 address is "
                "0.0.0.0/0, every IPv6 one ::/0";
+    if (r.family == AF_INET6 && r.prefix == 127 && memcmp(r.addr, zero, 15) == 0)
+        return "the network of :: and ::1 only (::/127): no peer or visitor has ::, so write "
+               "::1 (this computer)";
     return nullptr;
 }
 
