@@ -71,7 +71,7 @@ int qix_plat_bind_words(int argc, const char *const *argv, uint64_t *number,
             bad = "bind takes NUMBER [-p PASSWORD] only";
         if (bad) {
             *password = nullptr;
-            qix_out_printf(out, "bind: %s: %s\n", argv[i], bad);
+            qix_out_printf(out, "bind: %s: %s\n", qix_words_shown(argv[i]).text, bad);
             return 2;
         }
     }

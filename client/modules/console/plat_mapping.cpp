@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "cli_words.h"
 #include "console.h"
 #include "crypto/crypto.h"
 #include "engine/core/engine.h"
@@ -409,7 +410,7 @@ int add_body(uint64_t own, int argc, const char *const *argv, qix_jw *w, qix_out
             has_exp = true;
             when = a;
         } else {
-            qix_out_printf(out, "mapping add: %s: %s\n", a,
+            qix_out_printf(out, "mapping add: %s: %s\n", qix_words_shown(a).text,
                            a[0] == '-' ? "unknown option" : "one word too many (quote a time with a blank)");
             return 2;
         }

@@ -226,6 +226,10 @@ TEST(CliUsageQix, EveryCommandChecksItsWordsBeforeAnythingStarts)
         {{"run", "--psk=SECRETVALUE"}, "unknown option --psk=..."},
         {{"run", "-d", "--node", "127.0.0.1:9850 --psk=SECRETVALUE"}, "unknown option --psk=..."},
         {{"node", "add", "DEV", "--password=SECRETVALUE"}, "unknown option --password=..."},
+        {{"bind", "DEV", "--password=SECRETVALUE"}, "qix bind: unknown option --password=..."},
+        {{"mapping", "add", "DEV", "127.0.0.1:80", "--public", "--password=SECRETVALUE"},
+         "mapping add: --password=...: unknown option"},
+        {{"account", "login", "a@example.com", "--password=SECRETVALUE"}, "Usage:"},
     };
     for (Case &c : cases) {
         Site s;

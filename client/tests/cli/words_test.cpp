@@ -322,6 +322,17 @@ TEST_F(Words, BindAndAccountFindTheirPasswordsOnEveryPath)
             EXPECT_EQ(r.code, f.usage ? 2 : 1) << r.out;
         }
     }
+    // A password in a spelling that no reader takes is refused without being repeated, by the
+    // engine's bind as by the check before it.
+    std::string eq = std::string("--password=") + PW;
+    const char *spelt[] = {"bind", NUMBER, eq.c_str()};
+    qix_out why{};
+    EXPECT_EQ(qix_console_words_check(3, spelt, &why), 2);
+    EXPECT_EQ(std::string(why.data ? why.data : "").find(PW), std::string::npos) << why.data;
+    qix_out_free(&why);
+    CmdResult r = run_command(engine, {"bind", NUMBER, eq});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out.find(PW), std::string::npos) << r.out;
 }
 
 // A key or a password where the command takes none is a secret all the same, and listen's own
