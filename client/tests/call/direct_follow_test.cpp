@@ -60,21 +60,28 @@ class Withhold {
         socklen_t dlen = dest->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         return sendto(fd, data, len, MSG_NOSIGNAL, dest, dlen);
     }
+    // A message of a batch may carry a run of datagrams of one size (one per iovec, sent as
+    // segments): each is judged, and sent, on its own. A message of one datagram with controls
+    // of its own (its source address) goes as it is.
     static int send_batch(int fd, mmsghdr *msgs, unsigned count, void *arg)
     {
         auto *w = static_cast<Withhold *>(arg);
-        std::vector<mmsghdr> rest;
         for (unsigned i = 0; i < count; i++) {
             const msghdr &h = msgs[i].msg_hdr;
-            if (h.msg_controllen == 0 && h.msg_iovlen == 1 && w->take(fd, h.msg_iov[0].iov_base, h.msg_iov[0].iov_len))
+            if (h.msg_iovlen == 1 && h.msg_controllen) {
+                if (sendmsg(fd, &h, MSG_NOSIGNAL) < 0 && i == 0)
+                    return -1;
                 continue;
-            rest.push_back(msgs[i]);
-        }
-        for (size_t done = 0; done < rest.size();) {
-            int n = sendmmsg(fd, rest.data() + done, (unsigned)(rest.size() - done), MSG_NOSIGNAL);
-            if (n <= 0)
-                return done ? (int)count : -1;
-            done += (size_t)n;
+            }
+            for (size_t k = 0; k < h.msg_iovlen; k++) {
+                const iovec &v = h.msg_iov[k];
+                if (w->take(fd, v.iov_base, v.iov_len))
+                    continue;
+                if (sendto(fd, v.iov_base, v.iov_len, MSG_NOSIGNAL, static_cast<const sockaddr *>(h.msg_name),
+                           h.msg_namelen) < 0 &&
+                    i == 0 && k == 0)
+                    return -1;
+            }
         }
         return (int)count;
     }
