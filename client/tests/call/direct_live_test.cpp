@@ -186,7 +186,12 @@ TEST_F(DirectLiveness, ARestartedDeviceIsReplacedByTheNewSession)
     ASSERT_TRUE(ended(caller, call)) << "found within 2 s of the check";
     EXPECT_EQ(caller.end_reason(call), "transport_lost");
     EXPECT_EQ(logs.count("answers a new handshake but not this session"), 1);
-    qix_call *next = call->successor;
+    // The ended session may be freed by now (its free is timed, and a loaded machine's passes take
+    // long): the new one is the caller's one session left.
+    ASSERT_EQ(live_sessions(&caller.node), 1);
+    qix_call *next = qix_node_calls(&caller.node);
+    while (next && qix_call_state(next) == QIX_CALL_ENDED)
+        next = qix_call_next(next);
     ASSERT_NE(next, nullptr);
     ASSERT_TRUE(run_until([&] { return qix_call_ready(next) || caller.state_count(next, QIX_CALL_ENDED); }));
     EXPECT_EQ(caller.state_count(next, QIX_CALL_UP), 1);
