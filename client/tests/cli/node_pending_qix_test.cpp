@@ -142,7 +142,10 @@ TEST(CliNodePendingQix, ANodeThatAnOlderQixReachedMeanwhileIsKept)
     Site device;
     const std::string dev_addr = "127.0.0.1:" + std::to_string(contest::free_port());
     std::vector<std::string> listen = {"listen", dev_addr, "--psk-file", device.key, "--allow", "lan", "-d"};
-    ASSERT_EQ(device.qix(listen).status, 0);
+    {
+        Result started = device.qix(listen);
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+    }
     Caller c;
     const std::string local = c.s.dir.file("local.json");
     pid_t pid = c.start();
@@ -179,7 +182,10 @@ TEST(CliNodePendingQix, ANodeThatAnOlderQixReachedMeanwhileIsKept)
                   .find("dev: kept: it answered after qix ended during its add"),
               std::string::npos);
     // Its device back: it connects as any saved node.
-    ASSERT_EQ(device.qix(listen).status, 0);
+    {
+        Result started = device.qix(listen);
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+    }
     std::string state;
     for (int64_t end = qix_mono_ms() + 30000; qix_mono_ms() < end; qix_sleep_ms(100))
         if ((state = c.s.qix({"node", "state", "dev"}).out).find("connected") != std::string::npos)

@@ -47,7 +47,10 @@ TEST(CliNodeStartQix, ForwardsOfANodeLoadedAtTheStartListenBeforeItsSession)
         std::vector<std::string> listen = {"listen", node, "--psk-file", device.key, "--allow", "lan", "-d"};
         if (saved) {
             // Saved while both run; then both stop, and the caller comes back first.
-            ASSERT_EQ(device.qix(listen).status, 0);
+            {
+                Result started = device.qix(listen);
+                ASSERT_EQ(started.status, 0) << started.out << started.err;
+            }
             ASSERT_EQ(caller.qix({"run", "-d"}).status, 0);
             Result add = caller.qix({"node", "add", node, "--psk-file", device.key, "--name", "dev", "-L", spec});
             ASSERT_EQ(add.status, 0) << add.out << add.err;
