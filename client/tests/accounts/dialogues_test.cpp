@@ -267,7 +267,7 @@ std::vector<Case> cases()
          "request failed: forbidden: the password is wrong: nothing was deleted\n"},
         {"an unknown verb", {"account", "frobnicate"}, "", {}, {}, 2, "", "Usage:"},
         {"the usage names the register name as needed", {"account", "frobnicate"}, "", {}, {}, 2, "",
-         "qix account register EMAIL|PHONE NAME\n"},
+         "qix account register EMAIL|PHONE NAME [-p PASSWORD]\n"},
         {"no verb: every verb is offered", {"account"}, "", {}, {}, 2, "",
          "register, login, logout, show, passwd, reset or delete"},
         {"register without a name", {"account", "register", "a@x.org"}, "", {}, {}, 2,
