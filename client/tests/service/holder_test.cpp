@@ -4,6 +4,7 @@
 // for this user's qix. (A folder that belongs to another user is refused before: it is not safe
 // to use.) Root only: they need a process made with a chosen id, or run as another user.
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sched.h>
@@ -24,12 +25,12 @@ using svctest::Site;
 
 constexpr uid_t NOBODY = 65534;
 
-// What a qix writes into qix.lock: its id and, on the next line, when it started (field 22 of
-// /proc/self/stat). Only what a forked child may call.
-int lock_text(char *text, size_t size)
+// When a process started, in clock ticks since boot (field 22 of /proc/PID/stat); -1 when it
+// cannot be read. Only what a forked child may call.
+long long start_ticks(const char *stat_file)
 {
     char stat[1024];
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    int fd = open(stat_file, O_RDONLY | O_CLOEXEC);
     ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
     if (fd >= 0)
         close(fd);
@@ -37,7 +38,23 @@ int lock_text(char *text, size_t size)
     const char *p = strrchr(stat, ')');
     for (int field = 2; p && field < 22; field++)
         p = strchr(p + 1, ' ');
-    return p ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), atoll(p + 1)) : -1;
+    return p ? atoll(p + 1) : -1;
+}
+
+// What a qix writes into qix.lock: its id and, on the next line, when it started.
+int lock_text(char *text, size_t size)
+{
+    long long started = start_ticks("/proc/self/stat");
+    return started >= 0 ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), started) : -1;
+}
+
+// The boot clock in the ticks a process's start time is counted in.
+long long now_ticks()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    long hz = sysconf(_SC_CLK_TCK);
+    return (long long)ts.tv_sec * hz + (long long)ts.tv_nsec / (1000000000LL / hz);
 }
 
 } // namespace
@@ -70,7 +87,19 @@ TEST(ServiceHolder, AProcessThatGotTheIdOfAnEndedQixIsNotEnded)
     ASSERT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock went with its locker";
     close(other);
 
-    // A process with the locker's id, as when ids have come round.
+    // A process with the locker's id, as when ids have come round. Ids come round only after
+    // the whole range of ids was used, so it starts at a later tick than the locker did: a start
+    // time is counted in ticks (10 ms), and a fast machine would start it within the locker's.
+    long long locked_at = -1;
+    {
+        char text[64] = {};
+        ASSERT_GT(pread(fd, text, sizeof text - 1, 0), 0);
+        const char *line = strchr(text, '\n');
+        ASSERT_NE(line, nullptr) << text;
+        locked_at = atoll(line + 1);
+    }
+    ASSERT_TRUE(qixtest::wait_until([&] { return now_ticks() > locked_at; }, 5000))
+        << "the boot clock stays at the tick the locker started in";
     int hold[2];
     ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     pid_t tid = locker;
@@ -92,6 +121,8 @@ TEST(ServiceHolder, AProcessThatGotTheIdOfAnEndedQixIsNotEnded)
         close(fd);
         GTEST_SKIP() << "no process with a chosen id: " << strerror(errno);
     }
+    std::string stat_file = "/proc/" + std::to_string(later) + "/stat";
+    ASSERT_GT(start_ticks(stat_file.c_str()), locked_at);
     std::string process = "(process " + std::to_string(later) + ")";
     for (const char *cmd : {"status", "stop"}) {
         SCOPED_TRACE(cmd);
