@@ -217,6 +217,14 @@ cmd_table table_of(const char *cmd)
     return {RUN_OPTS, sizeof RUN_OPTS / sizeof *RUN_OPTS, false};
 }
 
+// Where what may be a secret begins in an option word: just past its "=" ("--psk=KEY"); 0 when
+// the word is no option or holds no "=".
+size_t option_value_at(const char *word)
+{
+    const char *eq = word[0] == '-' ? strchr(word, '=') : nullptr;
+    return eq ? (size_t)(eq + 1 - word) : 0;
+}
+
 } // namespace
 
 void qix_words_text_shown(const char *text, char *out, size_t size)
@@ -236,9 +244,8 @@ void qix_words_text_shown(const char *text, char *out, size_t size)
     for (size_t i = 0; i < w.size(); i++) {
         // A secret's value, or what follows the "=" of an unknown option ("--psk=KEY").
         bool unknown = w[i].role == QIX_W_UNKNOWN || (w[i].role == QIX_W_LACKING && !w[i].opt);
-        const char *eq = unknown && words[i][0] == '-' ? strchr(words[i], '=') : nullptr;
-        size_t from = eq ? (size_t)(eq + 1 - words[i]) : 0;
-        if (qix_word_value(w[i], QIX_V_SECRET) || eq) {
+        size_t from = unknown ? option_value_at(words[i]) : 0;
+        if (qix_word_value(w[i], QIX_V_SECRET) || from > 0) {
             shown.append(text + done, at[i] + from - done);
             shown += "****";
             done = at[i] + strlen(words[i]);
@@ -466,10 +473,10 @@ int qix_words_forward_del_bad(int argc, const char *const *argv, char *why, size
 qix_word_shown qix_words_shown(const char *word)
 {
     qix_word_shown s{};
-    const char *eq = word[0] == '-' ? strchr(word, '=') : nullptr;
-    int n = eq ? (int)(eq - word) + 1 : (int)strlen(word);
+    size_t value_at = option_value_at(word);
+    int n = value_at > 0 ? (int)value_at : (int)strlen(word);
     if (n > 60)
         n = 60;
-    snprintf(s.text, sizeof s.text, "%.*s%s", n, word, eq || word[n] ? "..." : "");
+    snprintf(s.text, sizeof s.text, "%.*s%s", n, word, value_at > 0 || word[n] ? "..." : "");
     return s;
 }
