@@ -104,11 +104,15 @@ static int not_running(app_ctx *ctx, const char *cmd)
 {
     // A qix of this folder that has no control address to be asked at ("listen"): "stop" ends
     // it through its lock on the folder, the others name it.
+    char who[64];
+    snprintf(who, sizeof who, "qix %s", cmd);
     if (strcmp(cmd, "stop") == 0) {
         int rc = svc_folder_stop(ctx);
         if (rc >= 0)
             return rc;
-    } else if (pid_t pid = svc_folder_holder(ctx); pid > 0) {
+    } else if (pid_t pid = svc_folder_holder(ctx, who); pid < 0) {
+        return 1;
+    } else if (pid > 0) {
         fprintf(stderr, "qix %s: the qix of %s (process %ld) does not answer at the control address "
                         "%s: a qix listen answers only where the configuration sets control = "
                         "IP:PORT (qix stop ends it)\n",

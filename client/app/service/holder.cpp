@@ -75,11 +75,21 @@ pid_t holder_of(int fd)
                                                                                           : 0;
 }
 
-int open_lock(const app_ctx *ctx)
+// The folder's lock file, read only: its descriptor; -1 when there is none to read (no qix ran
+// here), or -2 after a message when this user may not read it (a qix of another user, root's
+// say, ran in this folder), as whether a qix holds the folder is then not known.
+int open_lock(const app_ctx *ctx, const char *who)
 {
     char path[sizeof ctx->data_dir + 16];
     snprintf(path, sizeof path, "%s/qix.lock", ctx->data_dir);
-    return open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        fprintf(stderr, "%s: %s cannot be read (%s): a qix of another user may hold this folder, "
+                        "and whether one runs is not known\n",
+                who, path, strerror(errno));
+        return -2;
+    }
+    return fd;
 }
 
 // Whether process pid runs as this user: its real, effective and saved user ids (its status,
@@ -116,11 +126,11 @@ int svc_folder_lock_text(char *text, size_t size)
     return n > 0 && (size_t)n < size ? n : -1;
 }
 
-pid_t svc_folder_holder(const app_ctx *ctx)
+pid_t svc_folder_holder(const app_ctx *ctx, const char *who)
 {
-    int fd = open_lock(ctx);
+    int fd = open_lock(ctx, who);
     if (fd < 0)
-        return 0;
+        return fd == -2 ? -1 : 0;
     pid_t pid = holder_of(fd);
     close(fd);
     return pid;
@@ -128,9 +138,9 @@ pid_t svc_folder_holder(const app_ctx *ctx)
 
 int svc_folder_stop(const app_ctx *ctx)
 {
-    int fd = open_lock(ctx);
+    int fd = open_lock(ctx, "qix stop");
     if (fd < 0)
-        return -1;
+        return fd == -2 ? 1 : -1;
     pid_t pid = holder_of(fd);
     int pidfd = pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
     // Still the holder once its process is held, and alive after that: what was read under its

@@ -107,12 +107,13 @@ void svc_again_changes(const char *status, const svc_again *again, qix_out *out)
 // process started, a line each, which name it to the functions below. The length, or -1.
 int svc_folder_lock_text(char *text, size_t size);
 // The process of a qix that holds this data folder (its lock on DIR/qix.lock, which names it),
-// whether or not it answers on the control interface; 0 when none does.
-pid_t svc_folder_holder(const app_ctx *ctx);
+// whether or not it answers on the control interface; 0 when none does, -1 after a message
+// (who: what says it) when the lock file is another user's, so that it cannot be told.
+pid_t svc_folder_holder(const app_ctx *ctx, const char *who);
 // "stop" of the qix that holds this data folder, when it answers at no control address: ended
 // (SIGTERM) once it is confirmed as this user's qix holding the lock, and waited for. 0 when it
-// has ended (said on standard output), 1 after a message when it runs on, -1 when no qix holds
-// the folder.
+// has ended (said on standard output), 1 after a message when it runs on or the lock file is
+// another user's, -1 when no qix holds the folder.
 int svc_folder_stop(const app_ctx *ctx);
 
 // ---- background start (start.cpp) ----------------------------------------------------------

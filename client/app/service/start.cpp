@@ -411,12 +411,13 @@ static int wait_answer(app_ctx *ctx, const char *log)
 
 // A qix that holds this data folder but does not answer on the control interface (a "listen"
 // whose configuration sets no control address): nothing may be started in its place, and it
-// cannot be asked to stop. 0 when there is none, else 1 after the message.
+// cannot be asked to stop. 0 when there is none, else 1 after the message (also when the lock
+// file is another user's, so that whether a qix holds the folder is not known).
 static int held_elsewhere(app_ctx *ctx, const char *who)
 {
-    pid_t pid = svc_folder_holder(ctx);
+    pid_t pid = svc_folder_holder(ctx, who);
     if (pid <= 0)
-        return 0;
+        return pid < 0;
     fprintf(stderr, "%s: a qix runs in %s (process %ld) and does not answer at the control "
                     "address %s (a qix listen answers only where the configuration sets "
                     "control = IP:PORT); end it (qix stop), then start it again\n",

@@ -194,4 +194,59 @@ TEST(ServiceHolder, AHolderOfAnotherUserIsNotEnded)
     }
 }
 
+// A data folder of an ordinary user whose lock file is root's, held by a process of root (as
+// when root ran a qix in it): that user's status, stop, start and restart neither say "not
+// running" nor start a qix; they say that whether one runs is not known, and exit 1.
+TEST(ServiceHolder, ALockFileOfAnotherUserIsNotTakenForNone)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv (a folder of another user)";
+    qixtest::TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    std::string conf = dir.file("qix.conf"), lock = dir.file("qix.lock");
+    contest::write_file(conf, "control = 127.0.0.1:" + std::to_string(qixtest::free_port()) + "\n");
+    ASSERT_EQ(chown(conf.c_str(), NOBODY, NOBODY), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        char text[64], ok = 'n';
+        int len = lock_text(text, sizeof text);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            pwrite(fd, text, (size_t)len, 0) == len)
+            ok = 'y';
+        ssize_t ignored = write(ready[1], &ok, 1);
+        ignored = read(hold[0], &ok, 1); // until the test closes its end
+        (void)ignored;
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    for (const char *cmd : {"status", "stop", "start", "restart"}) {
+        SCOPED_TRACE(cmd);
+        contest::Run r = contest::run("cd " + contest::quote(dir.path()) +
+                                      " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                      contest::quote(QIX_BIN) + " -c " + contest::quote(conf) + " " +
+                                      cmd + " </dev/null");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(lock + " cannot be read (Permission denied)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ((r.out + r.err).find("not running"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
+        EXPECT_TRUE(svctest::pids_with(conf).empty()) << "a qix was started";
+    }
+    close(hold[1]);
+    int st = 0;
+    EXPECT_EQ(waitpid(holder, &st, 0), holder);
+    EXPECT_TRUE(WIFEXITED(st)) << "the holder was signalled";
+}
+
 } // namespace holder_test
