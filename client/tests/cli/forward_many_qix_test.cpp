@@ -4,8 +4,6 @@
 // all its forwards refuses another once per command, as a failure.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "../console/qix_proc.h"
 
 namespace forward_many_qix_test {
@@ -60,11 +58,7 @@ struct ManyForwards {
         EXPECT_EQ(run.status, 0) << run.err;
         ok = run.status == 0;
         for (int n = 0; n < NODES && ok; n++) {
-            // A port nobody holds may come back from free_port twice: each node gets its own.
-            std::string node;
-            for (int tries = 0; tries < 100 && (node.empty() || std::count(nodes.begin(), nodes.end(), node)); tries++)
-                node = "127.0.0.1:" + std::to_string(contest::free_port());
-            nodes.push_back(node);
+            nodes.push_back("127.0.0.1:" + std::to_string(contest::free_port()));
             std::vector<std::string> words = {"node", "add", nodes.back(), "--psk-file",
                                               caller.key, "--temp", "--no-wait"};
             for (int i = 1; i <= FORWARDS; i++) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <random>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,6 +62,17 @@ uint16_t candidate()
     return (uint16_t)(base + rng() % (unsigned)(low - base));
 }
 
+// Whether port is handed out for the first time by this process (then it is remembered): a
+// test that asks for two ports binds both, and a port that nobody has bound yet could otherwise
+// come back from the second draw (a forward to itself, two nodes at one address).
+bool first_time(uint16_t port)
+{
+    static std::mutex lock;
+    static std::set<uint16_t> given;
+    std::lock_guard<std::mutex> hold(lock);
+    return given.insert(port).second;
+}
+
 } // namespace
 
 // TCP and UDP ports are two spaces: a port that no TCP socket holds may be another test's UDP
@@ -78,7 +91,8 @@ uint16_t free_port(int type)
         close(fd);
         if (twin >= 0) {
             close(twin);
-            return port;
+            if (first_time(port))
+                return port;
         }
     }
     return 0;
@@ -97,8 +111,10 @@ uint16_t free_port6(int type)
         int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         int err = errno;
         close(fd);
-        if (rc == 0)
+        if (rc == 0 && first_time(ntohs(a.sin6_port)))
             return ntohs(a.sin6_port);
+        if (rc == 0)
+            continue;
         if (err != EADDRINUSE)
             return 0; // no IPv6 here
     }

@@ -77,7 +77,8 @@ inline sockaddr_in loopback4(uint16_t port)
     return a;
 }
 
-// A loopback port of the given socket type that nobody uses (bound once, then released).
+// A loopback port of the given socket type that nobody uses (bound once, then released), never
+// one this process was given before.
 uint16_t free_port(int type = SOCK_STREAM);
 // The same on the IPv6 loopback ([::1]); 0 where it cannot be bound (no IPv6 here).
 uint16_t free_port6(int type = SOCK_DGRAM);
