@@ -33,6 +33,17 @@ echo "ctest $*" >>"$LOG"
 case " $* " in *"$FAIL_MATCH"*)
   mkdir -p "$2/Testing/Temporary"
   printf '12:e2e.Some.Test\n40:call.Other.Test\n' >"$2/Testing/Temporary/LastTestsFailed.log"
+  {
+    printf '12/40 Testing: e2e.Some.Test\n12/40 Test: e2e.Some.Test\nOutput:\n-----\n'
+    printf 'line %d of e2e.Some.Test\n' $(seq 1 40)
+    printf '<end of output>\nTest Failed.\n'
+    printf '13/40 Testing: e2e.Some.TestTwo\nOutput:\n-----\nnot this test\n<end of output>\n'
+    printf '40/40 Testing: call.Other.Test\nOutput:\n-----\n'
+    printf 'before %d\n' $(seq 1 5)
+    printf 'x_test.cpp:9: Failure\nwhy call.Other.Test failed\n'
+    printf 'after %d\n' $(seq 1 40)
+    printf '<end of output>\n'
+  } >"$2/Testing/Temporary/LastTest.log"
   exit 8 ;;
 esac
 REC
@@ -63,6 +74,20 @@ last=$(printf '%s\n' "$out" | tail -n 1)
 printf '%s\n' "$out" | tail -n 2 | head -n 1 |
   grep -qx "scripts/test: failed tests of lane sanitize: e2e.Some.Test call.Other.Test" ||
   fail "the failed tests are not named at the end"
+
+# Above them, what each failed test printed (30 lines: from its first failure, or its last),
+# and nothing of another test.
+tail_out=$(printf '%s\n' "$out" | tail -n 70)
+grep -qx "scripts/test: what e2e.Some.Test printed (lane sanitize):" <<<"$tail_out" ||
+  fail "no output of a failed test at the end"
+grep -qx "line 40 of e2e.Some.Test" <<<"$tail_out" && grep -qx "line 11 of e2e.Some.Test" <<<"$tail_out" ||
+  fail "the failed test's last lines are not shown"
+grep -qx "line 10 of e2e.Some.Test" <<<"$tail_out" && fail "more than 30 lines of a test"
+grep -qx "why call.Other.Test failed" <<<"$tail_out" && grep -qx "after 28" <<<"$tail_out" ||
+  fail "the second failed test's failure"
+grep -qx "before 5" <<<"$tail_out" && fail "lines before the failure"
+grep -qx "after 29" <<<"$tail_out" && fail "more than 30 lines from the failure"
+grep -q "not this test" <<<"$tail_out" && fail "the output of a test that passed"
 
 # Two lanes in the middle fail: both are named, the last lanes still run.
 run "build-fuzz"
