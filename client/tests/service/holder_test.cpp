@@ -57,6 +57,65 @@ long long now_ticks()
     return (long long)ts.tv_sec * hz + (long long)ts.tv_nsec / (1000000000LL / hz);
 }
 
+// A child that takes the lock of a folder as a qix does (its id and start in the file), then,
+// when asked, takes other user ids, and lives until release(). ok once all of it is done.
+struct LockHolder {
+    pid_t pid = -1;
+    int hold = -1;
+    bool ok = false;
+
+    explicit LockHolder(const std::string &lock, const uid_t *ids = nullptr)
+    {
+        int ready[2], held[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(held, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(held[1]);
+            char text[64], c = 'n';
+            int len = lock_text(text, sizeof text);
+            int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                pwrite(fd, text, (size_t)len, 0) == len && (!ids || setresuid(ids[0], ids[1], ids[2]) == 0))
+                c = 'y';
+            ssize_t ignored = write(ready[1], &c, 1);
+            ignored = read(held[0], &c, 1); // until the test closes its end
+            (void)ignored;
+            _exit(0);
+        }
+        close(ready[1]);
+        close(held[0]);
+        hold = held[1];
+        char c = 0;
+        ok = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    // Whether it still runs (nobody ended it).
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    // Lets it end: true when it ended by itself, not by a signal.
+    bool release()
+    {
+        if (hold >= 0)
+            close(hold);
+        hold = -1;
+        int st = 0;
+        bool own = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st);
+        pid = -1;
+        return own;
+    }
+    ~LockHolder()
+    {
+        if (pid > 0)
+            release();
+    }
+};
+
 } // namespace
 
 // The qix that took the lock has ended while its lock lives on (a descriptor of the file that
@@ -156,41 +215,16 @@ TEST(ServiceHolder, AHolderOfAnotherUserIsNotEnded)
         SCOPED_TRACE(c.what);
         Site s;
         contest::write_file(s.conf, "");
-        std::string lock = s.dir.file("qix.lock");
-        int ready[2], hold[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-        pid_t holder = fork();
-        if (holder == 0) {
-            close(ready[0]);
-            close(hold[1]);
-            char text[64], ok = 'n';
-            int len = lock_text(text, sizeof text);
-            int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                pwrite(fd, text, (size_t)len, 0) == len && setresuid(c.real, c.effective, c.saved) == 0)
-                ok = 'y';
-            ssize_t ignored = write(ready[1], &ok, 1);
-            ignored = read(hold[0], &ok, 1); // until the test closes its end
-            (void)ignored;
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(ok, 'y');
-        std::string process = "(process " + std::to_string(holder) + ")";
+        uid_t ids[] = {c.real, c.effective, c.saved};
+        LockHolder holder(s.dir.file("qix.lock"), ids);
+        ASSERT_TRUE(holder.ok);
+        std::string process = "(process " + std::to_string(holder.pid) + ")";
         contest::Run r = s.qix({"stop"});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(process + " runs as another user: not ended"), std::string::npos)
             << r.err;
-        EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
-        close(hold[1]);
-        int st = 0;
-        EXPECT_EQ(waitpid(holder, &st, 0), holder);
-        EXPECT_TRUE(WIFEXITED(st)) << "the holder was signalled";
+        EXPECT_TRUE(holder.running()) << "the holder was ended";
+        EXPECT_TRUE(holder.release()) << "the holder was signalled";
     }
 }
 
@@ -206,30 +240,8 @@ TEST(ServiceHolder, ALockFileOfAnotherUserIsNotTakenForNone)
     std::string conf = dir.file("qix.conf"), lock = dir.file("qix.lock");
     contest::write_file(conf, "control = 127.0.0.1:" + std::to_string(qixtest::free_port()) + "\n");
     ASSERT_EQ(chown(conf.c_str(), NOBODY, NOBODY), 0);
-    int ready[2], hold[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        char text[64], ok = 'n';
-        int len = lock_text(text, sizeof text);
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            pwrite(fd, text, (size_t)len, 0) == len)
-            ok = 'y';
-        ssize_t ignored = write(ready[1], &ok, 1);
-        ignored = read(hold[0], &ok, 1); // until the test closes its end
-        (void)ignored;
-        _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.ok);
     for (const char *cmd : {"status", "stop", "start", "restart"}) {
         SCOPED_TRACE(cmd);
         contest::Run r = contest::run("cd " + contest::quote(dir.path()) +
@@ -240,13 +252,10 @@ TEST(ServiceHolder, ALockFileOfAnotherUserIsNotTakenForNone)
         EXPECT_NE(r.err.find(lock + " cannot be read (Permission denied)"), std::string::npos)
             << r.err;
         EXPECT_EQ((r.out + r.err).find("not running"), std::string::npos) << r.out << r.err;
-        EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the holder was ended";
+        EXPECT_TRUE(holder.running()) << "the holder was ended";
         EXPECT_TRUE(svctest::pids_with(conf).empty()) << "a qix was started";
     }
-    close(hold[1]);
-    int st = 0;
-    EXPECT_EQ(waitpid(holder, &st, 0), holder);
-    EXPECT_TRUE(WIFEXITED(st)) << "the holder was signalled";
+    EXPECT_TRUE(holder.release()) << "the holder was signalled";
 }
 
 } // namespace holder_test
