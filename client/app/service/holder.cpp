@@ -26,27 +26,6 @@
 
 namespace {
 
-// When process pid started (clock ticks since boot: field 22 of /proc/PID/stat, which every user
-// may read), or -1.
-long long started(pid_t pid)
-{
-    char path[64], text[1024];
-    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = 0;
-    // The name in parentheses may hold anything: the fields after it start at its last ')'.
-    const char *p = strrchr(text, ')');
-    for (int field = 2; p && field < 22; field++)
-        p = strchr(p + 1, ' ');
-    char *end = nullptr;
-    long long t = p ? strtoll(p + 1, &end, 10) : -1;
-    return p && end != p + 1 && t >= 0 ? t : -1;
-}
-
 // The process that the lock file names (its holder wrote its id and start): true with both.
 bool written(int fd, pid_t *pid, long long *start)
 {
@@ -71,8 +50,9 @@ pid_t holder_of(int fd)
 {
     pid_t pid = app_lock_holder(fd), named = 0;
     long long start = -1;
-    return pid > 0 && written(fd, &named, &start) && named == pid && started(pid) == start ? pid
-                                                                                          : 0;
+    if (pid <= 0 || !written(fd, &named, &start) || named != pid)
+        return 0;
+    return svc_process_started(pid) == start ? pid : 0;
 }
 
 // The folder's lock file, read only: its descriptor; -1 when there is none to read (no qix ran
@@ -119,9 +99,28 @@ bool ended(int pidfd)
 
 } // namespace
 
+long long svc_process_started(pid_t pid)
+{
+    char path[64], text[1024];
+    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = 0;
+    // The name in parentheses may hold anything: the fields after it start at its last ')'.
+    const char *p = strrchr(text, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    char *end = nullptr;
+    long long t = p ? strtoll(p + 1, &end, 10) : -1;
+    return p && end != p + 1 && t >= 0 ? t : -1;
+}
+
 int svc_folder_lock_text(char *text, size_t size)
 {
-    long long start = started(getpid());
+    long long start = svc_process_started(getpid());
     int n = start >= 0 ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), start) : -1;
     return n > 0 && (size_t)n < size ? n : -1;
 }

@@ -103,6 +103,9 @@ int svc_again_load(const app_ctx *ctx, svc_again *again, char *why, size_t why_s
 void svc_again_changes(const char *status, const svc_again *again, qix_out *out);
 
 // ---- the qix that holds a data folder (holder.cpp) ------------------------------------------
+// When process pid started, in clock ticks since boot (field 22 of /proc/PID/stat, which every
+// user may read), or -1.
+long long svc_process_started(pid_t pid);
 // What the daemon writes into DIR/qix.lock once it holds it: its process id and when that
 // process started, a line each, which name it to the functions below. The length, or -1.
 int svc_folder_lock_text(char *text, size_t size);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "service/service.h"
 #include "service_util.h"
 #include "testutil.h"
 
@@ -24,29 +25,6 @@ using svctest::cmdline;
 using svctest::Site;
 
 constexpr uid_t NOBODY = 65534;
-
-// When a process started, in clock ticks since boot (field 22 of /proc/PID/stat); -1 when it
-// cannot be read. Only what a forked child may call.
-long long start_ticks(const char *stat_file)
-{
-    char stat[1024];
-    int fd = open(stat_file, O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    stat[n > 0 ? n : 0] = 0;
-    const char *p = strrchr(stat, ')');
-    for (int field = 2; p && field < 22; field++)
-        p = strchr(p + 1, ' ');
-    return p ? atoll(p + 1) : -1;
-}
-
-// What a qix writes into qix.lock: its id and, on the next line, when it started.
-int lock_text(char *text, size_t size)
-{
-    long long started = start_ticks("/proc/self/stat");
-    return started >= 0 ? snprintf(text, size, "%ld\n%lld\n", (long)getpid(), started) : -1;
-}
 
 // The boot clock in the ticks a process's start time is counted in.
 long long now_ticks()
@@ -79,7 +57,7 @@ struct LockHolder {
             close(ready[0]);
             close(held[1]);
             char text[64], c = 'n';
-            int len = lock_text(text, sizeof text);
+            int len = svc_folder_lock_text(text, sizeof text);
             int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (len > 0 && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                 pwrite(fd, text, (size_t)len, 0) == len && (!ids || setresuid(ids[0], ids[1], ids[2]) == 0))
@@ -133,7 +111,7 @@ TEST(ServiceHolder, AProcessThatGotTheIdOfAnEndedQixIsNotEnded)
     pid_t locker = fork();
     if (locker == 0) {
         char text[64];
-        int len = lock_text(text, sizeof text);
+        int len = svc_folder_lock_text(text, sizeof text);
         _exit(len > 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && pwrite(fd, text, (size_t)len, 0) == len
                   ? 0
                   : 1);
@@ -180,8 +158,7 @@ TEST(ServiceHolder, AProcessThatGotTheIdOfAnEndedQixIsNotEnded)
         close(fd);
         GTEST_SKIP() << "no process with a chosen id: " << strerror(errno);
     }
-    std::string stat_file = "/proc/" + std::to_string(later) + "/stat";
-    ASSERT_GT(start_ticks(stat_file.c_str()), locked_at);
+    ASSERT_GT(svc_process_started((pid_t)later), locked_at);
     std::string process = "(process " + std::to_string(later) + ")";
     for (const char *cmd : {"status", "stop"}) {
         SCOPED_TRACE(cmd);
